@@ -4,7 +4,7 @@ capture_tests(capture_model_tests
   GLOBS "CaptureClientCore/model/*Tests.cpp"
         "CaptureClientCore/spool/*Tests.cpp"
         "CaptureClientCore/mixer/*Tests.cpp"
-        "CaptureClientCore/bridge/*Tests.cpp"
+        "CaptureClientCore/bridge/ObserverBindingTests.cpp"
         "CaptureClientCore/webapi/*Tests.cpp"
         "CaptureClientCore/cues/*Tests.cpp"
         "capture_capability/*Tests.cpp"

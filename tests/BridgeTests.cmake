@@ -1,0 +1,1 @@
+# Tests of the bridge, the host and the bundle reader.
