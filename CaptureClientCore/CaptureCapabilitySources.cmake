@@ -1,0 +1,1 @@
+# The capture capability and the bounded native-call layer beside the sources.

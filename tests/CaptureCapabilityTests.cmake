@@ -1,0 +1,1 @@
+# Tests of the capture capability and the bounded native-call layer.
