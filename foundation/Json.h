@@ -69,6 +69,12 @@ struct EncodeOptions {
 // Compact text. Throws JsonEncodingError when a number is not finite.
 std::string encode(const JsonValue& value, EncodeOptions options = {});
 
+// Equality as JSON means it: objects compare as sets of members, whatever
+// their key order (JsonValue's own == is order-sensitive for objects,
+// because ordered_json keeps insertion order). Numbers compare by value
+// (1 equals 1.0), arrays element by element.
+bool equivalent(const JsonValue& a, const JsonValue& b);
+
 // ---- Codecs ---------------------------------------------------------------
 
 template <class T>

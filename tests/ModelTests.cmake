@@ -2,8 +2,14 @@
 # other groups. Types compiled into capture_core_base are tested there.
 capture_tests(capture_model_tests
   GLOBS "CaptureClientCore/model/*Tests.cpp"
-        "CaptureClientCore/spool/*Tests.cpp"
-        "CaptureClientCore/mixer/*Tests.cpp"
+        "CaptureClientCore/spool/CaptureStopIntent*Tests.cpp"
+        "CaptureClientCore/spool/CaptureSessionGap*Tests.cpp"
+        "CaptureClientCore/spool/CaptureAudioRepairRecord*Tests.cpp"
+        "CaptureClientCore/spool/CaptureSpoolStatus*Tests.cpp"
+        "CaptureClientCore/spool/CaptureFreshnessProjection*Tests.cpp"
+        "CaptureClientCore/spool/CaptureEventIdentity*Tests.cpp"
+        "CaptureClientCore/spool/CaptureProgressWatermarkTracker*Tests.cpp"
+        "CaptureClientCore/mixer/CaptureVoiceEvidence*Tests.cpp"
         "CaptureClientCore/bridge/ObserverBindingTests.cpp"
         "CaptureClientCore/webapi/*Tests.cpp"
         "CaptureClientCore/cues/*Tests.cpp"

@@ -56,15 +56,21 @@ public:
     static std::string code(std::exception_ptr error);
     static std::string code(const std::exception& error);
 
+    // Installing replaces; an empty pointer removes (pass a typed empty
+    // pointer, `std::shared_ptr<CaptureDiagnosticsFileSink>{}`). A removed
+    // sink still writes the lines it had accepted.
     static void install(std::shared_ptr<CaptureDiagnosticsFileSink> sink);
     static void install(std::shared_ptr<CaptureDiagnosticsReporting> reporter);
 
     // Returns when the sink has written and synchronized everything recorded
-    // so far and the reporter queue has run every call queued so far.
+    // so far and the reporter queue has run every call queued so far. Called
+    // from inside a reporter call, it flushes the sink and does not wait for
+    // the reporter queue (which is busy running that very call).
     static void flush();
 
-    // Milliseconds since an instant of the continuous clock (nanoseconds of
-    // CLOCK_BOOTTIME), 0 when below 1.
+    // Milliseconds from an instant of the continuous clock (a reading of
+    // SystemCaptureContinuousClock, nanoseconds that keep counting through
+    // sleep) to now, 0 when below 1 (an instant in the future gives 0).
     static int64_t elapsedMilliseconds(uint64_t continuousInstantNanoseconds);
     // Milliseconds since a host-time stamp (CaptureHostTime), 0 unless earlier than now.
     static int64_t elapsedMillisecondsSinceNanoseconds(uint64_t hostNanoseconds);

@@ -36,9 +36,13 @@ void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Work work) {
         async(std::move(work));
         return;
     }
+    asyncAfter(Clock::now() + delay, std::move(work));
+}
+
+void SerialQueue::asyncAfter(Clock::time_point deadline, Work work) {
     {
         std::lock_guard lock(mutex_);
-        delayed_.emplace(std::make_pair(Clock::now() + delay, nextOrder_++), std::move(work));
+        delayed_.emplace(std::make_pair(deadline, nextOrder_++), std::move(work));
     }
     wake_.notify_one();
 }
@@ -50,14 +54,20 @@ void SerialQueue::sync(const Work& work) {
     std::mutex doneMutex;
     std::condition_variable doneSignal;
     bool done = false;
+    std::exception_ptr error;
     async([&] {
-        work();
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
         std::lock_guard lock(doneMutex);
         done = true;
         doneSignal.notify_one();
     });
     std::unique_lock lock(doneMutex);
     doneSignal.wait(lock, [&] { return done; });
+    if (error) std::rethrow_exception(error);
 }
 
 bool SerialQueue::isCurrent() const { return currentQueue == this; }

@@ -5,11 +5,17 @@
 //
 // async       queue work and return at once
 // sync        run work on the queue and wait for it; refused (std::logic_error)
-//             when called on the queue's own thread, which would deadlock
-// asyncAfter  queue work once a delay has passed (on CLOCK_MONOTONIC, like
-//             the platform's dispatch time)
+//             when called on the queue's own thread, which would deadlock.
+//             An exception thrown by the work is rethrown to the caller.
+// asyncAfter  queue work once a delay has passed, or at a deadline (on
+//             CLOCK_MONOTONIC, like the platform's dispatch time). Delayed
+//             work runs in deadline order, equal deadlines in submission
+//             order, each no earlier than its deadline.
 // markers     queue-specific values: code running on a queue finds the value
 //             stored under a key with `SerialQueue::currentSpecific(key)`
+//
+// Work given to `async`/`asyncAfter` must not throw (as with the platform's
+// queues, an escaping exception ends the process).
 //
 // Destroying a queue runs every item already queued (delayed ones included,
 // at their time), then joins its thread; it must not be destroyed on its own
@@ -19,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -33,6 +40,7 @@ namespace CaptureFoundation {
 class SerialQueue {
 public:
     using Work = std::function<void()>;
+    using Clock = std::chrono::steady_clock;
 
     explicit SerialQueue(std::string label);
     ~SerialQueue();
@@ -43,6 +51,7 @@ public:
 
     void async(Work work);
     void asyncAfter(std::chrono::nanoseconds delay, Work work);
+    void asyncAfter(Clock::time_point deadline, Work work);
     void sync(const Work& work);
 
     // sync with a result (exceptions thrown by `work` are rethrown to the caller).
@@ -50,18 +59,10 @@ public:
     auto syncResult(F&& work) -> std::invoke_result_t<F> {
         using R = std::invoke_result_t<F>;
         if constexpr (std::is_void_v<R>) {
-            std::exception_ptr error;
-            sync([&] {
-                try { work(); } catch (...) { error = std::current_exception(); }
-            });
-            if (error) std::rethrow_exception(error);
+            sync([&] { work(); });
         } else {
             std::optional<R> result;
-            std::exception_ptr error;
-            sync([&] {
-                try { result.emplace(work()); } catch (...) { error = std::current_exception(); }
-            });
-            if (error) std::rethrow_exception(error);
+            sync([&] { result.emplace(work()); });
             return std::move(*result);
         }
     }
@@ -76,7 +77,6 @@ public:
 private:
     void run();
 
-    using Clock = std::chrono::steady_clock;
     const std::string label_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;

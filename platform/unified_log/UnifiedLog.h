@@ -28,7 +28,12 @@ struct UnifiedLogEntry {
     std::string format;                  // e.g. "capture event stage=%{public}s ..."
     std::vector<std::string> arguments;  // one per placeholder, already as text
 
-    // The format with each placeholder replaced by its argument, in order.
+    // The format with each placeholder replaced by its argument, in order:
+    // "%{public}s", "%{public}lu" and "%{public}d" show the argument,
+    // "%{private}s" shows "<private>" (its argument is used up, never
+    // shown). "%%" is a percent sign; any other "%" stays as written. A
+    // placeholder without an argument shows nothing; surplus arguments are
+    // dropped. Arguments are inserted as they are, never read as format.
     std::string rendered() const;
     bool operator==(const UnifiedLogEntry&) const = default;
 };
@@ -51,6 +56,11 @@ public:
     explicit SyslogUnifiedLogBackend(bool debugAndInfoEnabled = false);
     bool isEnabled(const std::string& subsystem, const std::string& category, OSLogType type) const override;
     void write(const UnifiedLogEntry& entry) override;
+
+    // The line handed to syslog: "[subsystem:category] " + the rendered
+    // message. The identity given to openlog is the first subsystem that
+    // logs (it is process-wide), so every line names its own.
+    static std::string line(const UnifiedLogEntry& entry);
 
 private:
     bool debugAndInfoEnabled_;

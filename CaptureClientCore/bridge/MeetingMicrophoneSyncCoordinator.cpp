@@ -1,0 +1,8 @@
+#include "CaptureClientCore/bridge/MeetingMicrophoneSyncCoordinatorImpl.h"
+
+namespace CaptureClientCore {
+
+template class MeetingMicrophoneSyncState<MeetingObserverDocumentBinding>;
+template class MeetingMicrophoneSyncCoordinator<MeetingObserverDocumentBinding>;
+
+}  // namespace CaptureClientCore

@@ -1,0 +1,106 @@
+// Gateway codec speed: encoding a 64-frame batch (base64 made at frame
+// build, then JSON with "\/" escaping) and decoding one acknowledgement.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CaptureClientCore/model/CaptureGatewayWireCodec.h"
+#include "CaptureClientCore/spool/CaptureEventIdentity.h"
+#include "foundation/Base64.h"
+
+namespace {
+
+using namespace CaptureClientCore;
+
+std::vector<uint8_t> pcmFrame(uint32_t seed) {
+    std::vector<uint8_t> audio(3200);
+    uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : audio) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    return audio;
+}
+
+CaptureIngestFrame frame(int64_t sequence, const std::vector<uint8_t>& audio) {
+    return CaptureIngestFrame::fromAudio(
+        "session-5f1c2a", 3, "microphone-1", CaptureSourceKind::microphone, 2, sequence,
+        CaptureEventIdentity::make("session-5f1c2a", "microphone-1", 2, sequence), sequence * 100, 1700000000000 + sequence,
+        CaptureSourceFreshnessWire(1, "microphone-1", CaptureSourceKind::microphone, 2,
+                                   CaptureSourceFreshnessWireCode::live, 120, sequence, sequence - 1),
+        true, std::nullopt, std::nullopt, std::nullopt, true, 5000 + sequence, audio,
+        CaptureAudioFormat::engineFormat());
+}
+
+CaptureIngestFrameBatch batchOf64() {
+    CaptureIngestFrameBatch batch;
+    for (int64_t i = 1; i <= 64; ++i) batch.frames.push_back(frame(i, pcmFrame(static_cast<uint32_t>(i))));
+    return batch;
+}
+
+// The whole path from raw audio: base64 of 64 frames, then the batch JSON.
+void BM_BuildAndEncodeFrameBatch64(benchmark::State& state) {
+    std::vector<std::vector<uint8_t>> audio;
+    for (uint32_t i = 1; i <= 64; ++i) audio.push_back(pcmFrame(i));
+    size_t bytes = 0;
+    for (auto _ : state) {
+        CaptureIngestFrameBatch batch;
+        batch.frames.reserve(64);
+        for (int64_t i = 1; i <= 64; ++i) batch.frames.push_back(frame(i, audio[static_cast<size_t>(i - 1)]));
+        std::string text = CaptureGatewayWireCodec::encodeFrameBatch(batch);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BuildAndEncodeFrameBatch64)->Unit(benchmark::kMicrosecond);
+
+// Encoding alone, frames already holding their base64 text.
+void BM_EncodeFrameBatch64(benchmark::State& state) {
+    CaptureIngestFrameBatch batch = batchOf64();
+    for (auto _ : state) {
+        std::string text = CaptureGatewayWireCodec::encodeFrameBatch(batch);
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(BM_EncodeFrameBatch64)->Unit(benchmark::kMicrosecond);
+
+// Baseline for the ratio: base64 of the same 64 frames alone.
+void BM_Base64Of64Frames(benchmark::State& state) {
+    std::vector<std::vector<uint8_t>> audio;
+    for (uint32_t i = 1; i <= 64; ++i) audio.push_back(pcmFrame(i));
+    for (auto _ : state) {
+        for (const auto& a : audio) {
+            std::string text = CaptureFoundation::base64::encode(a);
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+}
+BENCHMARK(BM_Base64Of64Frames)->Unit(benchmark::kMicrosecond);
+
+const std::string kAck =
+    R"({"type":"ack","protocolVersion":1,"sessionId":"session-5f1c2a","sourceId":"microphone-1","sequence":64,)"
+    R"("acknowledgedSequence":60,"phase":"accepted","acceptedThrough":64,"durableThrough":60,)"
+    R"("eventId":"session-5f1c2a:microphone-1:e2:s64"})";
+
+void BM_DecodeAcknowledgement(benchmark::State& state) {
+    for (auto _ : state) {
+        CaptureIngestAck ack = CaptureGatewayWireCodec::decodeAcknowledgement(kAck);
+        benchmark::DoNotOptimize(ack.sequence);
+    }
+}
+BENCHMARK(BM_DecodeAcknowledgement)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeServerMessageError(benchmark::State& state) {
+    const std::string error = R"({"type":"error","error":"gateway_draining","retryable":true,"retryAfterMs":2000})";
+    for (auto _ : state) {
+        CaptureGatewayMessage message = CaptureGatewayWireCodec::decodeServerMessage(error);
+        benchmark::DoNotOptimize(&message);
+    }
+}
+BENCHMARK(BM_DecodeServerMessageError)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "foundation/Base64.h"
+
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace CaptureFoundation::base64 {
+
+namespace {
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr uint8_t kInvalid = 0xFF;
+
+using DecodeTable = std::array<uint8_t, 256>;
+
+constexpr DecodeTable makeDecodeTable(const char* alphabet) {
+    DecodeTable table{};
+    for (auto& entry : table) entry = kInvalid;
+    for (uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+    return table;
+}
+
+constexpr DecodeTable kStandardDecode = makeDecodeTable(kStandard);
+constexpr DecodeTable kUrlSafeDecode = makeDecodeTable(kUrlSafe);
+
+// Two output characters for each 12-bit value: halves the table lookups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable makePairTable(const char* alphabet) {
+    PairTable table{};
+    for (size_t i = 0; i < table.size(); ++i) table[i] = {alphabet[i >> 6], alphabet[i & 0x3F]};
+    return table;
+}
+
+constexpr PairTable kStandardPairs = makePairTable(kStandard);
+constexpr PairTable kUrlSafePairs = makePairTable(kUrlSafe);
+
+#if defined(__x86_64__)
+// Twelve input bytes to sixteen characters per step with SSSE3 byte
+// shuffles (W. Mula's method): spread each 3-byte group over a 32-bit
+// lane, move the four 6-bit indices into the four bytes with multiplies,
+// then turn indices into characters by adding a per-range offset.
+// Returns the number of input bytes consumed (a multiple of 12, always
+// leaving at least 4 bytes unread past the last 16-byte load).
+__attribute__((target("ssse3"))) size_t encodeBlocksSsse3(char* out, const uint8_t* in, size_t size, bool urlSafe) {
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    // Offset per range: index 0-25 -> 'A', 26-51 -> 'a', 52-61 -> '0', 62, 63.
+    const __m128i offsets = urlSafe ? _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                                    '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '-' - 62,
+                                                    '_' - 63, 'A', 0, 0)
+                                    : _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                                    '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62,
+                                                    '/' - 63, 'A', 0, 0);
+    size_t i = 0;
+    for (; i + 16 <= size; i += 12) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        v = _mm_shuffle_epi8(v, spread);
+        const __m128i t0 = _mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00));
+        const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+        const __m128i t2 = _mm_and_si128(v, _mm_set1_epi32(0x003F03F0));
+        const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+        const __m128i indices = _mm_or_si128(t1, t3);
+        // Range number: 0 for 26-51, 1-10 for 52-61, 11 for 62, 12 for 63, 13 for 0-25.
+        __m128i range = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), indices);
+        range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+        const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), indices);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+        out += 16;
+    }
+    return i;
+}
+
+bool hasSsse3() {
+    static const bool supported = __builtin_cpu_supports("ssse3");
+    return supported;
+}
+#endif
+
+// Writes the encoding of `size` bytes at `out`, which has room for it.
+// (__restrict: the output never overlaps the input or the tables, so the
+// compiler need not reload them after every store.)
+void encodeInto(char* __restrict out, const uint8_t* __restrict in, size_t size, const char* __restrict alphabet,
+                const PairTable& pairs, bool pad) {
+    size_t i = 0;
+#if defined(__x86_64__)
+    if (size >= 16 && hasSsse3()) {
+        i = encodeBlocksSsse3(out, in, size, alphabet == kUrlSafe);
+        out += i / 3 * 4;
+    }
+#endif
+    // Six bytes at a time through one 8-byte load (the two extra bytes are
+    // read, not used; the loop stops 8 bytes before the end).
+    for (; i + 8 <= size; i += 6) {
+        uint64_t word;
+        std::memcpy(&word, in + i, sizeof word);
+        word = __builtin_bswap64(word);  // first byte most significant
+        const auto& a = pairs[(word >> 52) & 0xFFF];
+        const auto& b = pairs[(word >> 40) & 0xFFF];
+        const auto& c = pairs[(word >> 28) & 0xFFF];
+        const auto& d = pairs[(word >> 16) & 0xFFF];
+        char chunk[8] = {a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1]};
+        std::memcpy(out, chunk, sizeof chunk);
+        out += 8;
+    }
+    for (; i + 3 <= size; i += 3) {
+        const uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | uint32_t{in[i + 2]};
+        const auto& high = pairs[group >> 12];
+        const auto& low = pairs[group & 0xFFF];
+        out[0] = high[0];
+        out[1] = high[1];
+        out[2] = low[0];
+        out[3] = low[1];
+        out += 4;
+    }
+    const size_t rest = size - i;
+    if (rest == 1) {
+        const uint32_t group = uint32_t{in[i]} << 16;
+        *out++ = alphabet[(group >> 18) & 0x3F];
+        *out++ = alphabet[(group >> 12) & 0x3F];
+        if (pad) {
+            *out++ = '=';
+            *out++ = '=';
+        }
+    } else if (rest == 2) {
+        const uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+        *out++ = alphabet[(group >> 18) & 0x3F];
+        *out++ = alphabet[(group >> 12) & 0x3F];
+        *out++ = alphabet[(group >> 6) & 0x3F];
+        if (pad) *out++ = '=';
+    }
+}
+
+// Decodes unpadded text (padding already removed by the caller). Refuses a
+// length that no byte string encodes to (a remainder of 1 character), any
+// character outside the alphabet and set bits below the last full byte.
+std::optional<Bytes> decodeUnpadded(std::string_view text, const DecodeTable& table) {
+    const size_t rest = text.size() % 4;
+    if (rest == 1) return std::nullopt;
+    Bytes bytes(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+    const unsigned char* __restrict in = reinterpret_cast<const unsigned char*>(text.data());
+    uint8_t* __restrict out = bytes.data();
+    size_t i = 0;
+    const size_t full = text.size() - rest;
+    for (; i < full; i += 4) {
+        const uint8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+        // kInvalid has the top bits set; alphabet values never do.
+        if (((a | b | c | d) & 0xC0) != 0) return std::nullopt;
+        const uint32_t group = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | uint32_t{d};
+        out[0] = static_cast<uint8_t>(group >> 16);
+        out[1] = static_cast<uint8_t>(group >> 8);
+        out[2] = static_cast<uint8_t>(group);
+        out += 3;
+    }
+    if (rest >= 2) {
+        const uint8_t a = table[in[i]], b = table[in[i + 1]];
+        const uint8_t c = rest == 3 ? table[in[i + 2]] : 0;
+        if (((a | b | c) & 0xC0) != 0) return std::nullopt;
+        const uint32_t group = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6);
+        // The bits past the last whole byte must be zero (one text per value).
+        const uint32_t unused = rest == 2 ? (group & 0xFFFF) : (group & 0xFF);
+        if (unused != 0) return std::nullopt;
+        out[0] = static_cast<uint8_t>(group >> 16);
+        if (rest == 3) out[1] = static_cast<uint8_t>(group >> 8);
+    }
+    return bytes;
+}
+
+std::span<const uint8_t> asBytes(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+void appendEncoded(std::string& out, std::span<const uint8_t> bytes) {
+    const size_t start = out.size();
+    out.resize(start + encodedLength(bytes.size()));
+    encodeInto(out.data() + start, bytes.data(), bytes.size(), kStandard, kStandardPairs, true);
+}
+
+std::string encode(std::span<const uint8_t> bytes) {
+    std::string out;
+    appendEncoded(out, bytes);
+    return out;
+}
+
+std::string encode(std::string_view bytes) { return encode(asBytes(bytes)); }
+
+std::optional<Bytes> decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    // At most two "=", only at the end.
+    size_t padding = 0;
+    if (!text.empty() && text.back() == '=') ++padding;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') {
+        if (padding == 0) return std::nullopt;
+        ++padding;
+    }
+    return decodeUnpadded(text.substr(0, text.size() - padding), kStandardDecode);
+}
+
+std::optional<std::string> decodeToString(std::string_view text) {
+    auto bytes = decode(text);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+std::string urlEncode(std::span<const uint8_t> bytes) {
+    std::string out(urlEncodedLength(bytes.size()), '\0');
+    encodeInto(out.data(), bytes.data(), bytes.size(), kUrlSafe, kUrlSafePairs, false);
+    return out;
+}
+
+std::string urlEncode(std::string_view bytes) { return urlEncode(asBytes(bytes)); }
+
+std::optional<Bytes> urlDecode(std::string_view text) {
+    if (!text.empty() && text.back() == '=') {
+        // Padded: then it must be exactly the padding of a complete text.
+        if (text.size() % 4 != 0) return std::nullopt;
+        size_t padding = 1;
+        if (text[text.size() - 2] == '=') padding = 2;
+        const std::string_view body = text.substr(0, text.size() - padding);
+        if (body.size() % 4 != 4 - padding) return std::nullopt;
+        return decodeUnpadded(body, kUrlSafeDecode);
+    }
+    return decodeUnpadded(text, kUrlSafeDecode);
+}
+
+}  // namespace CaptureFoundation::base64

@@ -1,0 +1,303 @@
+#include "foundation/Json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace CaptureFoundation::json {
+
+namespace {
+
+// Thrown from inside the parser callback to stop at the first container that
+// opens deeper than the limit; turned into a decoding error by parse().
+struct DepthExceeded {};
+
+[[noreturn]] void throwCorrupted(std::string description) {
+    throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, std::move(description));
+}
+
+// The JSON type name used in error descriptions. Descriptions never quote
+// the offending input: parse errors of outside messages end up in logs.
+std::string typeName(const JsonValue& value) {
+    switch (value.type()) {
+        case JsonValue::value_t::null: return "null";
+        case JsonValue::value_t::object: return "object";
+        case JsonValue::value_t::array: return "array";
+        case JsonValue::value_t::string: return "string";
+        case JsonValue::value_t::boolean: return "boolean";
+        case JsonValue::value_t::number_integer:
+        case JsonValue::value_t::number_unsigned: return "integer";
+        case JsonValue::value_t::number_float: return "number";
+        case JsonValue::value_t::binary: return "binary";
+        case JsonValue::value_t::discarded: return "discarded";
+    }
+    return "unknown";
+}
+
+// Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80),
+// or 0: no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t utf8SequenceLength(const unsigned char* p, size_t remaining) {
+    const unsigned char lead = p[0];
+    auto trail = [&](size_t i) { return i < remaining && (p[i] & 0xC0) == 0x80; };
+    if (lead >= 0xC2 && lead <= 0xDF) return trail(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (remaining < 3 || !trail(1) || !trail(2)) return 0;
+        if (lead == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+        if (lead == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (remaining < 4 || !trail(1) || !trail(2) || !trail(3)) return 0;
+        if (lead == 0xF0 && p[1] < 0x90) return 0;   // overlong
+        if (lead == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Compact JSON text in one pass: the same bytes nlohmann's dump() writes
+// (UTF-8 kept, control characters escaped, shortest round-trip numbers),
+// with "/" escaped on request and keys sorted on request, refusing
+// non-finite numbers, invalid UTF-8 and binary values.
+class Writer {
+public:
+    Writer(std::string& out, EncodeOptions options) : out_(out), options_(options) {}
+
+    void value(const JsonValue& v) {
+        switch (v.type()) {
+            case JsonValue::value_t::null: out_ += "null"; break;
+            case JsonValue::value_t::boolean: out_ += v.get_ref<const JsonValue::boolean_t&>() ? "true" : "false"; break;
+            case JsonValue::value_t::number_integer: integer(v.get_ref<const JsonValue::number_integer_t&>()); break;
+            case JsonValue::value_t::number_unsigned: integer(v.get_ref<const JsonValue::number_unsigned_t&>()); break;
+            case JsonValue::value_t::number_float: floating(v.get_ref<const JsonValue::number_float_t&>()); break;
+            case JsonValue::value_t::string: string(v.get_ref<const JsonValue::string_t&>()); break;
+            case JsonValue::value_t::array: array(v); break;
+            case JsonValue::value_t::object: object(v); break;
+            case JsonValue::value_t::binary: throw JsonEncodingError("cannot encode binary data");
+            case JsonValue::value_t::discarded: throw JsonEncodingError("cannot encode a discarded value");
+        }
+    }
+
+private:
+    template <class Integer>
+    void integer(Integer number) {
+        char buffer[24];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+        out_.append(buffer, result.ptr);
+    }
+
+    void floating(double number) {
+        if (!std::isfinite(number)) throw JsonEncodingError("cannot encode a non-finite number");
+        char buffer[64];
+        char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, number);
+        out_.append(buffer, end);
+    }
+
+    void string(const std::string& text) {
+        static constexpr char hexDigits[] = "0123456789abcdef";
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const size_t size = text.size();
+        out_.push_back('"');
+        size_t runStart = 0;
+        size_t i = 0;
+        while (i < size) {
+            const unsigned char c = p[i];
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(c == '/' && options_.escapeSlash)) {
+                ++i;
+                continue;
+            }
+            if (c >= 0x80) {
+                const size_t length = utf8SequenceLength(p + i, size - i);
+                if (length == 0) throw JsonEncodingError("cannot encode a string that is not valid UTF-8");
+                i += length;
+                continue;
+            }
+            out_.append(text, runStart, i - runStart);
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '/': out_ += "\\/"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\t': out_ += "\\t"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\r': out_ += "\\r"; break;
+                default: {
+                    const char escape[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0x0F]};
+                    out_.append(escape, sizeof escape);
+                }
+            }
+            ++i;
+            runStart = i;
+        }
+        out_.append(text, runStart, size - runStart);
+        out_.push_back('"');
+    }
+
+    void array(const JsonValue& v) {
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& element : v) {
+            if (!first) out_.push_back(',');
+            first = false;
+            value(element);
+        }
+        out_.push_back(']');
+    }
+
+    void object(const JsonValue& v) {
+        out_.push_back('{');
+        if (options_.sortedKeys && v.size() > 1) {
+            std::vector<std::pair<const std::string*, const JsonValue*>> members;
+            members.reserve(v.size());
+            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+            // std::string compares its chars as unsigned char: byte order,
+            // so UTF-8 keys sort by code point.
+            std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            for (size_t i = 0; i < members.size(); ++i) {
+                if (i > 0) out_.push_back(',');
+                member(*members[i].first, *members[i].second);
+            }
+        } else {
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out_.push_back(',');
+                first = false;
+                member(it.key(), it.value());
+            }
+        }
+        out_.push_back('}');
+    }
+
+    void member(const std::string& key, const JsonValue& v) {
+        string(key);
+        out_.push_back(':');
+        value(v);
+    }
+
+    std::string& out_;
+    EncodeOptions options_;
+};
+
+}  // namespace
+
+JsonValue parse(std::string_view text, int maxDepth) {
+    // The parser takes a NUL byte for the end of the input, which would let
+    // anything after it through. NUL is never valid in JSON text (raw
+    // control characters are refused inside strings too).
+    if (text.find('\0') != std::string_view::npos) throwCorrupted("invalid JSON: NUL byte");
+    // The callback sees, at the opening of an object or array, the number of
+    // containers already open around it: the new container's nesting level
+    // is that plus one. A scalar at the top has level 0.
+    JsonValue::parser_callback_t limitDepth = [maxDepth](int depth, JsonValue::parse_event_t event, JsonValue&) {
+        if ((event == JsonValue::parse_event_t::object_start || event == JsonValue::parse_event_t::array_start) &&
+            depth + 1 > maxDepth) {
+            throw DepthExceeded{};
+        }
+        return true;
+    };
+    try {
+        return JsonValue::parse(text.begin(), text.end(), limitDepth, /*allow_exceptions=*/true,
+                                /*ignore_comments=*/false);
+    } catch (const DepthExceeded&) {
+        throwCorrupted("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+    } catch (const JsonValue::parse_error& e) {
+        throwCorrupted("invalid JSON near byte " + std::to_string(e.byte));
+    } catch (const JsonValue::exception& e) {
+        throwCorrupted("invalid JSON (error " + std::to_string(e.id) + ")");
+    }
+}
+
+std::optional<JsonValue> tryParse(std::string_view text, int maxDepth) {
+    try {
+        return parse(text, maxDepth);
+    } catch (const JsonDecodingError&) {
+        return std::nullopt;
+    }
+}
+
+std::string encode(const JsonValue& value, EncodeOptions options) {
+    std::string text;
+    Writer(text, options).value(value);
+    return text;
+}
+
+bool equivalent(const JsonValue& a, const JsonValue& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !equivalent(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (!equivalent(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+void throwTypeMismatch(std::string_view expected, const JsonValue& found) {
+    throw JsonDecodingError(JsonDecodingError::Kind::typeMismatch,
+                            "expected " + std::string(expected) + ", found " + typeName(found));
+}
+
+void throwDataCorrupted(std::string description) { throwCorrupted(std::move(description)); }
+
+const JsonValue& requireObject(const JsonValue& json) {
+    if (!json.is_object()) throwTypeMismatch("object", json);
+    return json;
+}
+
+const JsonValue* member(const JsonValue& object, std::string_view key) {
+    const JsonValue& obj = requireObject(object);
+    auto it = obj.find(std::string(key));
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+int64_t integralNumber(const JsonValue& json) {
+    if (json.is_number_unsigned()) {
+        auto value = json.get_ref<const JsonValue::number_unsigned_t&>();
+        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            throwCorrupted("integer out of range");
+        }
+        return static_cast<int64_t>(value);
+    }
+    if (json.is_number_integer()) return json.get_ref<const JsonValue::number_integer_t&>();
+    if (json.is_number_float()) {
+        double value = json.get_ref<const JsonValue::number_float_t&>();
+        if (!std::isfinite(value) || std::trunc(value) != value) throwCorrupted("number is not integral");
+        // -2^63 is exactly representable; 2^63 is the first double above int64.
+        constexpr double lowest = -9223372036854775808.0;
+        constexpr double pastHighest = 9223372036854775808.0;
+        if (value < lowest || value >= pastHighest) throwCorrupted("integer out of range");
+        return static_cast<int64_t>(value);
+    }
+    throwTypeMismatch("integer", json);
+}
+
+bool hasOnlyKeys(const JsonValue& object, std::initializer_list<std::string_view> allowed) {
+    if (!object.is_object()) return false;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (std::find(allowed.begin(), allowed.end(), std::string_view(it.key())) == allowed.end()) return false;
+    }
+    return true;
+}
+
+bool hasExactKeys(const JsonValue& object, std::initializer_list<std::string_view> keys) {
+    if (!hasOnlyKeys(object, keys)) return false;
+    for (std::string_view key : keys) {
+        if (!object.contains(std::string(key))) return false;
+    }
+    return true;
+}
+
+}  // namespace CaptureFoundation::json

@@ -1,0 +1,11 @@
+// The meeting-observer browser extension's native-messaging host.
+
+#include "native_messaging_host/NativeMessagingHost.h"
+
+int main(int argc, char** argv) {
+    CaptureClientNativeMessagingHost::HostOptions options;
+#ifdef CAPTURE_HOST_RETRY_DELAY_DIVISOR
+    options.retryDelayDivisor = CAPTURE_HOST_RETRY_DELAY_DIVISOR;
+#endif
+    CaptureClientNativeMessagingHost::runNativeMessagingHost(argc, argv, options);
+}

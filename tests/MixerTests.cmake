@@ -1,0 +1,1 @@
+# Tests of the mixer and the delivery policies.

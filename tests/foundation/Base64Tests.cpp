@@ -1,0 +1,147 @@
+#include "foundation/Base64.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace CaptureFoundation::base64 {
+namespace {
+
+struct Vector {
+    std::string bytes;
+    std::string standard;
+    std::string url;
+};
+
+class Base64VectorTest : public ::testing::TestWithParam<Vector> {};
+
+// RFC 4648 section 10, plus bytes that use the two alphabet-specific digits.
+INSTANTIATE_TEST_SUITE_P(Rfc4648, Base64VectorTest,
+                         ::testing::Values(Vector{"", "", ""}, Vector{"f", "Zg==", "Zg"}, Vector{"fo", "Zm8=", "Zm8"},
+                                           Vector{"foo", "Zm9v", "Zm9v"}, Vector{"foob", "Zm9vYg==", "Zm9vYg"},
+                                           Vector{"fooba", "Zm9vYmE=", "Zm9vYmE"},
+                                           Vector{"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+                                           Vector{"\xFB\xFF\xBF", "+/+/", "-_-_"},
+                                           Vector{std::string("\x00\x00\x00", 3), "AAAA", "AAAA"},
+                                           Vector{"\xFF", "/w==", "_w"}));
+
+TEST_P(Base64VectorTest, EncodesAndDecodes) {
+    const auto& v = GetParam();
+    EXPECT_EQ(encode(v.bytes), v.standard);
+    EXPECT_EQ(decodeToString(v.standard), v.bytes);
+    EXPECT_EQ(urlEncode(v.bytes), v.url);
+    auto url = urlDecode(v.url);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(std::string(url->begin(), url->end()), v.bytes);
+    // The URL-safe decoder also takes the correctly padded form.
+    std::string padded = v.url;
+    while (padded.size() % 4 != 0) padded.push_back('=');
+    auto fromPadded = urlDecode(padded);
+    ASSERT_TRUE(fromPadded.has_value()) << padded;
+    EXPECT_EQ(std::string(fromPadded->begin(), fromPadded->end()), v.bytes);
+}
+
+struct Refusal {
+    const char* name;
+    std::string text;
+};
+
+class Base64StrictTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Base64StrictTest, StandardDecodeRefuses) { EXPECT_FALSE(decode(GetParam().text).has_value()) << GetParam().text; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Base64StrictTest,
+    ::testing::Values(Refusal{"missingPadding", "Zg"}, Refusal{"shortPadding", "Zg="}, Refusal{"extraPadding", "Zm8=="},
+                      Refusal{"onlyPadding", "===="}, Refusal{"threePads", "Z==="},
+                      Refusal{"paddingInMiddle", "Zg==Zm8="}, Refusal{"paddingThenData", "Zm=v"},
+                      Refusal{"trailingNewline", "Zm9v\n"}, Refusal{"innerSpace", "Zm9v YmFy"},
+                      Refusal{"lineBreak", "Zm9v\r\nYmFy"}, Refusal{"urlAlphabetDash", "-_-_"},
+                      Refusal{"trailingBitsOneByte", "Zh=="}, Refusal{"trailingBitsTwoBytes", "Zm9="},
+                      Refusal{"singleCharacter", "Z"}, Refusal{"fiveCharacters", "Zm9vY"},
+                      Refusal{"nonAscii", "Zm9\xC3\xA9"}, Refusal{"nulByte", std::string("Zm9\0", 4)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Base64UrlStrictTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Base64UrlStrictTest, UrlDecodeRefuses) { EXPECT_FALSE(urlDecode(GetParam().text).has_value()) << GetParam().text; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Base64UrlStrictTest,
+                         ::testing::Values(Refusal{"standardPlus", "+/+/"}, Refusal{"wrongPadding", "Zg="},
+                                           Refusal{"paddingOnFullGroup", "Zm9v===="}, Refusal{"extraPadding", "Zm8=="},
+                                           Refusal{"singleCharacter", "Z"}, Refusal{"fiveCharacters", "Zm9vY"},
+                                           Refusal{"trailingBits", "Zh"}, Refusal{"space", "Zm 9v"},
+                                           Refusal{"paddingInside", "Zg==Zg"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Base64, EveryByteValueAndLengthRoundTrips) {
+    std::vector<uint8_t> bytes;
+    for (int n = 0; n < 300; ++n) {
+        const std::string text = encode(bytes);
+        ASSERT_EQ(text.size(), encodedLength(bytes.size()));
+        EXPECT_EQ(decode(text), bytes) << n;
+        const std::string url = urlEncode(bytes);
+        ASSERT_EQ(url.size(), urlEncodedLength(bytes.size()));
+        EXPECT_EQ(url.find('='), std::string::npos);
+        EXPECT_EQ(urlDecode(url), bytes) << n;
+        bytes.push_back(static_cast<uint8_t>(n * 37 + 11));
+    }
+}
+
+// Bit by bit, straight from the definition: an independent reference for
+// the block encoder.
+std::string referenceEncode(const std::vector<uint8_t>& bytes, const char* alphabet, bool pad) {
+    std::string out;
+    size_t bit = 0;
+    const size_t bits = bytes.size() * 8;
+    while (bit < bits) {
+        int index = 0;
+        for (int k = 0; k < 6; ++k, ++bit) {
+            const int value = bit < bits ? (bytes[bit / 8] >> (7 - bit % 8)) & 1 : 0;
+            index = (index << 1) | value;
+        }
+        out.push_back(alphabet[index]);
+    }
+    while (pad && out.size() % 4 != 0) out.push_back('=');
+    return out;
+}
+
+TEST(Base64, MatchesTheDefinitionForLongInputs) {
+    const char* standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* urlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::vector<uint8_t> bytes;
+    uint32_t state = 12345;
+    for (int n = 0; n < 200; ++n) {
+        ASSERT_EQ(encode(bytes), referenceEncode(bytes, standard, true)) << n;
+        ASSERT_EQ(urlEncode(bytes), referenceEncode(bytes, urlSafe, false)) << n;
+        state = state * 1103515245u + 12345u;
+        bytes.push_back(static_cast<uint8_t>(state >> 16));
+    }
+    // Every 6-bit index in every position of a block.
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 3 * 256; ++i) all.push_back(static_cast<uint8_t>(i * 7 + i / 256));
+    EXPECT_EQ(encode(all), referenceEncode(all, standard, true));
+    EXPECT_EQ(urlEncode(all), referenceEncode(all, urlSafe, false));
+}
+
+TEST(Base64, AudioFrameLength) {
+    // A 100 ms frame of 16 kHz mono 16-bit PCM.
+    std::vector<uint8_t> frame(3200);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
+    const std::string text = encode(frame);
+    EXPECT_EQ(text.size(), 4268u);
+    EXPECT_EQ(text.substr(text.size() - 2), "8=");
+    EXPECT_EQ(decode(text), frame);
+}
+
+TEST(Base64, AppendEncodedKeepsExistingText) {
+    std::string out = "{\"audio\":\"";
+    const std::vector<uint8_t> bytes{'f', 'o', 'o', 'b'};
+    appendEncoded(out, bytes);
+    out += "\"}";
+    EXPECT_EQ(out, "{\"audio\":\"Zm9vYg==\"}");
+}
+
+}  // namespace
+}  // namespace CaptureFoundation::base64

@@ -1,0 +1,112 @@
+#include "foundation/async/CaptureRuntime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "foundation/async/ContinuousClock.h"
+
+namespace CaptureFoundation {
+namespace {
+
+using boost::asio::awaitable;
+
+TEST(CaptureRuntimeTests, SystemTimerWaitsOnTheContinuousClock) {
+    CaptureRuntime runtime(1);
+    SystemContinuousClock clock;
+    int64_t start = clock.nowNanoseconds();
+    bool elapsed = runtime.blockOn([&]() -> awaitable<bool> { co_return co_await runtime.timers().sleepFor(20); });
+    EXPECT_TRUE(elapsed);
+    EXPECT_GE(elapsedWholeMilliseconds(start, clock.nowNanoseconds()), 20);
+}
+
+TEST(CaptureRuntimeTests, CancellingASystemTimerWaitEndsItAtOnce) {
+    CaptureRuntime runtime(1);
+    SystemContinuousClock clock;
+    std::atomic<bool> sleeping{false};
+    int64_t start = clock.nowNanoseconds();
+    auto task = runtime.spawn([&]() -> awaitable<bool> {
+        sleeping = true;
+        co_return co_await runtime.timers().sleepFor(60'000);
+    });
+    while (!sleeping) std::this_thread::yield();
+    task.cancel();
+    task.waitBlocking();
+    EXPECT_FALSE(task.result());
+    // Far below the minute it would otherwise have slept.
+    EXPECT_LT(elapsedWholeMilliseconds(start, clock.nowNanoseconds()), 30'000);
+}
+
+TEST(CaptureRuntimeTests, SystemTimersFireInDeadlineOrder) {
+    CaptureRuntime runtime(1);
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> fired{0};
+    auto& timers = runtime.timers();
+    int64_t base = timers.deadlineAfter(30);
+    // Scheduled out of order; all deadlines lie in the future.
+    for (int offset : {20, 0, 10}) {
+        timers.schedule(base + offset * 1'000'000, [&, offset] {
+            std::lock_guard lock(mutex);
+            order.push_back(offset);
+            ++fired;
+        });
+    }
+    while (fired.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{0, 10, 20}));
+}
+
+TEST(CaptureRuntimeTests, TasksRunOnThePoolThreads) {
+    CaptureRuntime runtime(3);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<CaptureTask<void>> tasks;
+    for (int i = 0; i < 30; ++i) {
+        tasks.push_back(runtime.spawn([&]() -> awaitable<void> {
+            EXPECT_TRUE(runtime.isRuntimeThread());
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            co_return;
+        }));
+    }
+    for (auto& task : tasks) task.waitBlocking();
+    EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+    EXPECT_LE(threads.size(), 3u);
+    EXPECT_GE(threads.size(), 1u);
+}
+
+TEST(CaptureRuntimeTests, BlockOnIsRefusedOnARuntimeThread) {
+    CaptureRuntime runtime(1);
+    bool refused = runtime.blockOn([&]() -> awaitable<bool> {
+        try {
+            runtime.blockOn([]() -> awaitable<void> { co_return; });
+        } catch (const std::logic_error&) {
+            co_return true;
+        }
+        co_return false;
+    });
+    EXPECT_TRUE(refused);
+}
+
+TEST(CaptureRuntimeTests, DestroyingTheRuntimeWithASuspendedTaskIsSafe) {
+    std::optional<CaptureTask<void>> task;
+    {
+        CaptureRuntime runtime(2);
+        std::atomic<bool> sleeping{false};
+        task = runtime.spawn([&]() -> awaitable<void> {
+            sleeping = true;
+            co_await runtime.timers().sleepFor(60'000);
+        });
+        while (!sleeping) std::this_thread::yield();
+    }
+    // The handle outlives the runtime; the body never finished.
+    EXPECT_FALSE(task->isFinished());
+}
+
+}  // namespace
+}  // namespace CaptureFoundation
