@@ -1,0 +1,1 @@
+# The evidence pipeline (target capture_evidence); created by its owner.

@@ -1,0 +1,1 @@
+# The gateway transport (target capture_transport); created by its owner.
