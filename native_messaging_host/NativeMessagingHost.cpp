@@ -226,9 +226,10 @@ void runNativeMessagingHost(int argc, char** argv, const HostOptions& options) {
         fail("packaged helper identity is invalid", std::nullopt);
     }
 
-    const std::optional<std::string_view> firstArgument =
-        argc > 1 ? std::optional<std::string_view>(argv[1]) : std::nullopt;
-    if (firstArgument == kPrintManifestArgument) printManifest(*executablePath);
+    const char* firstArgument = argc > 1 ? argv[1] : nullptr;
+    if (firstArgument != nullptr && std::string_view(firstArgument) == kPrintManifestArgument) {
+        printManifest(*executablePath);
+    }
 
     host->bridgeHomeDirectory = MeetingObserverBridgePaths::currentHomeDirectory();
     if (host->bridgeHomeDirectory) {
@@ -240,7 +241,7 @@ void runNativeMessagingHost(int argc, char** argv, const HostOptions& options) {
     host->allowedOrigins = MeetingObserverBridgePaths::allowedOrigins(host->identity.extensionID);
     bool originAllowed = false;
     for (const auto& origin : host->allowedOrigins) {
-        if (firstArgument && *firstArgument == origin) originAllowed = true;
+        if (firstArgument != nullptr && std::string_view(firstArgument) == origin) originAllowed = true;
     }
     if (!originAllowed) fail("unauthorized extension origin", "unauthorized_origin");
 

@@ -34,7 +34,7 @@
 #include "CaptureClientCore/bridge/MeetingObserverCommandResult.h"
 #include "CaptureClientCore/bridge/MeetingObserverProvider.h"
 #include "CaptureClientCore/model/CaptureClock.h"
-#include "foundation/async/CaptureRuntime.h"
+#include "foundation/async/CaptureActor.h"
 
 namespace CaptureClientCore {
 
@@ -159,14 +159,14 @@ private:
 // The actor. Each member hops onto the actor's strand and runs the
 // matching decision of MeetingMicrophoneSyncState there.
 template <class Binding>
-class MeetingMicrophoneSyncCoordinator {
+class MeetingMicrophoneSyncCoordinator final : public CaptureFoundation::CaptureActor {
 public:
     using Command = MeetingMicrophoneSyncCommand<Binding>;
     using Effect = MeetingMicrophoneSyncEffect<Binding>;
     using Effects = std::vector<Effect>;
 
-    MeetingMicrophoneSyncCoordinator(CaptureFoundation::CaptureStrand strand,
-                                     std::shared_ptr<const CaptureClock> clock);
+    static std::shared_ptr<MeetingMicrophoneSyncCoordinator> create(CaptureFoundation::CaptureRuntime& runtime,
+                                                                    std::shared_ptr<const CaptureClock> clock);
 
     // True unless the page state is `live`.
     static bool initialMicrophoneMuted(MeetingObserverMicrophoneState pageState) {
@@ -196,7 +196,9 @@ public:
     boost::asio::awaitable<MeetingMicrophoneSyncSnapshot> snapshot();
 
 private:
-    CaptureFoundation::CaptureStrand strand_;
+    MeetingMicrophoneSyncCoordinator(CaptureFoundation::CaptureRuntime& runtime,
+                                     std::shared_ptr<const CaptureClock> clock);
+
     MeetingMicrophoneSyncState<Binding> state_;
 };
 

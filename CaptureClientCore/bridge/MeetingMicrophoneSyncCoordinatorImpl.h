@@ -4,9 +4,6 @@
 // MeetingMicrophoneSyncCoordinator. Include in the one .cpp that
 // instantiates them for a binding type.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 
 #include "CaptureClientCore/bridge/MeetingMicrophoneSyncCoordinator.h"
@@ -324,62 +321,51 @@ MeetingMicrophoneSyncSnapshot MeetingMicrophoneSyncState<Binding>::snapshot() co
 
 // ---- Actor ----------------------------------------------------------------
 
-namespace MeetingMicrophoneSyncDetail {
-
-// Runs `body` on the strand and resumes the caller on its own executor.
-template <class Body>
-auto onStrand(const CaptureFoundation::CaptureStrand& strand, Body body)
-    -> boost::asio::awaitable<std::invoke_result_t<Body&>> {
-    using Result = std::invoke_result_t<Body&>;
-    co_return co_await boost::asio::co_spawn(
-        strand,
-        [&body]() -> boost::asio::awaitable<Result> {
-            if constexpr (std::is_void_v<Result>) {
-                body();
-                co_return;
-            } else {
-                co_return body();
-            }
-        },
-        boost::asio::use_awaitable);
-}
-
-}  // namespace MeetingMicrophoneSyncDetail
+template <class Binding>
+MeetingMicrophoneSyncCoordinator<Binding>::MeetingMicrophoneSyncCoordinator(
+    CaptureFoundation::CaptureRuntime& runtime, std::shared_ptr<const CaptureClock> clock)
+    : CaptureActor(runtime), state_(std::move(clock)) {}
 
 template <class Binding>
-MeetingMicrophoneSyncCoordinator<Binding>::MeetingMicrophoneSyncCoordinator(CaptureFoundation::CaptureStrand strand,
-                                                                            std::shared_ptr<const CaptureClock> clock)
-    : strand_(std::move(strand)), state_(std::move(clock)) {}
+std::shared_ptr<MeetingMicrophoneSyncCoordinator<Binding>> MeetingMicrophoneSyncCoordinator<Binding>::create(
+    CaptureFoundation::CaptureRuntime& runtime, std::shared_ptr<const CaptureClock> clock) {
+    return std::shared_ptr<MeetingMicrophoneSyncCoordinator>(
+        new MeetingMicrophoneSyncCoordinator(runtime, std::move(clock)));
+}
 
 template <class Binding>
 boost::asio::awaitable<typename MeetingMicrophoneSyncCoordinator<Binding>::Effects>
 MeetingMicrophoneSyncCoordinator<Binding>::bind(Binding binding, MeetingObserverMicrophoneState pageState,
                                                 int64_t revision, std::optional<bool> localMicrophoneMuted,
                                                 bool holdingLocalMute, std::optional<uint64_t> ownership) {
-    co_return co_await MeetingMicrophoneSyncDetail::onStrand(strand_, [&] {
-        return state_.bind(binding, pageState, revision, localMicrophoneMuted, holdingLocalMute, ownership);
+    return isolated([this, binding = std::move(binding), pageState, revision, localMicrophoneMuted, holdingLocalMute,
+                     ownership]() -> boost::asio::awaitable<Effects> {
+        co_return state_.bind(binding, pageState, revision, localMicrophoneMuted, holdingLocalMute, ownership);
     });
 }
 
 template <class Binding>
 boost::asio::awaitable<typename MeetingMicrophoneSyncCoordinator<Binding>::Effects>
 MeetingMicrophoneSyncCoordinator<Binding>::localIntent(bool muted) {
-    co_return co_await MeetingMicrophoneSyncDetail::onStrand(strand_, [&] { return state_.localIntent(muted); });
+    return isolated([this, muted]() -> boost::asio::awaitable<Effects> { co_return state_.localIntent(muted); });
 }
 
 template <class Binding>
 boost::asio::awaitable<std::optional<typename MeetingMicrophoneSyncCoordinator<Binding>::Effects>>
 MeetingMicrophoneSyncCoordinator<Binding>::localIntentIfOwned(bool muted, uint64_t ownership, uint64_t ownerEpoch) {
-    co_return co_await MeetingMicrophoneSyncDetail::onStrand(
-        strand_, [&] { return state_.localIntentIfOwned(muted, ownership, ownerEpoch); });
+    return isolated([this, muted, ownership, ownerEpoch]() -> boost::asio::awaitable<std::optional<Effects>> {
+        co_return state_.localIntentIfOwned(muted, ownership, ownerEpoch);
+    });
 }
 
 template <class Binding>
 boost::asio::awaitable<void> MeetingMicrophoneSyncCoordinator<Binding>::installOwnerIntent(bool muted,
                                                                                           uint64_t ownership,
                                                                                           uint64_t ownerEpoch) {
-    co_await MeetingMicrophoneSyncDetail::onStrand(strand_,
-                                                   [&] { state_.installOwnerIntent(muted, ownership, ownerEpoch); });
+    return isolated([this, muted, ownership, ownerEpoch]() -> boost::asio::awaitable<void> {
+        state_.installOwnerIntent(muted, ownership, ownerEpoch);
+        co_return;
+    });
 }
 
 template <class Binding>
@@ -389,60 +375,74 @@ MeetingMicrophoneSyncCoordinator<Binding>::observe(Binding binding, MeetingObser
                                                    std::optional<MeetingObserverCommandResult> commandResult,
                                                    std::optional<uint64_t> ownership,
                                                    std::optional<uint64_t> ownerEpoch) {
-    co_return co_await MeetingMicrophoneSyncDetail::onStrand(strand_, [&] {
-        return state_.observe(binding, pageState, revision, commandResult, ownership, ownerEpoch);
+    return isolated([this, binding = std::move(binding), pageState, revision, commandResult = std::move(commandResult),
+                     ownership, ownerEpoch]() -> boost::asio::awaitable<Effects> {
+        co_return state_.observe(binding, pageState, revision, commandResult, ownership, ownerEpoch);
     });
 }
 
 template <class Binding>
 boost::asio::awaitable<typename MeetingMicrophoneSyncCoordinator<Binding>::Effects>
 MeetingMicrophoneSyncCoordinator<Binding>::commandTimedOut(std::string commandId, std::optional<uint64_t> ownership) {
-    co_return co_await MeetingMicrophoneSyncDetail::onStrand(
-        strand_, [&] { return state_.commandTimedOut(commandId, ownership); });
+    return isolated([this, commandId = std::move(commandId), ownership]() -> boost::asio::awaitable<Effects> {
+        co_return state_.commandTimedOut(commandId, ownership);
+    });
 }
 
 template <class Binding>
 boost::asio::awaitable<void> MeetingMicrophoneSyncCoordinator<Binding>::synchronizeLocalMicrophoneState(
     bool muted, bool mutationFailed, std::optional<uint64_t> ownership) {
-    co_await MeetingMicrophoneSyncDetail::onStrand(
-        strand_, [&] { state_.synchronizeLocalMicrophoneState(muted, mutationFailed, ownership); });
+    return isolated([this, muted, mutationFailed, ownership]() -> boost::asio::awaitable<void> {
+        state_.synchronizeLocalMicrophoneState(muted, mutationFailed, ownership);
+        co_return;
+    });
 }
 
 template <class Binding>
 boost::asio::awaitable<typename MeetingMicrophoneSyncCoordinator<Binding>::Effects>
 MeetingMicrophoneSyncCoordinator<Binding>::retryLocalMuteIfDue(std::optional<uint64_t> ownership,
                                                                std::optional<uint64_t> ownerEpoch) {
-    co_return co_await MeetingMicrophoneSyncDetail::onStrand(
-        strand_, [&] { return state_.retryLocalMuteIfDue(ownership, ownerEpoch); });
+    return isolated([this, ownership, ownerEpoch]() -> boost::asio::awaitable<Effects> {
+        co_return state_.retryLocalMuteIfDue(ownership, ownerEpoch);
+    });
 }
 
 template <class Binding>
 boost::asio::awaitable<typename MeetingMicrophoneSyncCoordinator<Binding>::Effects>
 MeetingMicrophoneSyncCoordinator<Binding>::documentClosed(std::optional<uint64_t> ownership,
                                                           std::optional<uint64_t> ownerEpoch) {
-    co_return co_await MeetingMicrophoneSyncDetail::onStrand(
-        strand_, [&] { return state_.documentClosed(ownership, ownerEpoch); });
+    return isolated([this, ownership, ownerEpoch]() -> boost::asio::awaitable<Effects> {
+        co_return state_.documentClosed(ownership, ownerEpoch);
+    });
 }
 
 template <class Binding>
 boost::asio::awaitable<typename MeetingMicrophoneSyncCoordinator<Binding>::Effects>
 MeetingMicrophoneSyncCoordinator<Binding>::observerLost(std::optional<uint64_t> ownership) {
-    co_return co_await MeetingMicrophoneSyncDetail::onStrand(strand_, [&] { return state_.observerLost(ownership); });
+    return isolated(
+        [this, ownership]() -> boost::asio::awaitable<Effects> { co_return state_.observerLost(ownership); });
 }
 
 template <class Binding>
 boost::asio::awaitable<void> MeetingMicrophoneSyncCoordinator<Binding>::invalidate(uint64_t throughOwnership) {
-    co_await MeetingMicrophoneSyncDetail::onStrand(strand_, [&] { state_.invalidate(throughOwnership); });
+    return isolated([this, throughOwnership]() -> boost::asio::awaitable<void> {
+        state_.invalidate(throughOwnership);
+        co_return;
+    });
 }
 
 template <class Binding>
 boost::asio::awaitable<void> MeetingMicrophoneSyncCoordinator<Binding>::invalidateForStopOrQuit() {
-    co_await MeetingMicrophoneSyncDetail::onStrand(strand_, [&] { state_.invalidateForStopOrQuit(); });
+    return isolated([this]() -> boost::asio::awaitable<void> {
+        state_.invalidateForStopOrQuit();
+        co_return;
+    });
 }
 
 template <class Binding>
 boost::asio::awaitable<MeetingMicrophoneSyncSnapshot> MeetingMicrophoneSyncCoordinator<Binding>::snapshot() {
-    co_return co_await MeetingMicrophoneSyncDetail::onStrand(strand_, [&] { return state_.snapshot(); });
+    return isolated(
+        [this]() -> boost::asio::awaitable<MeetingMicrophoneSyncSnapshot> { co_return state_.snapshot(); });
 }
 
 }  // namespace CaptureClientCore

@@ -103,7 +103,7 @@ std::string_view CaptureDiagnosticsFileSink::toString(Level level) {
 
 std::string CaptureDiagnosticsFileSink::timestamp(int64_t milliseconds) {
     // Floor division, so that an instant before 1970 falls in the second
-    // that contains it and its millisecond part stays in [0, 999].
+    // that contains it and its milliseconds stay in [0, 999].
     int64_t seconds = milliseconds / 1000;
     int64_t millisecondPart = milliseconds % 1000;
     if (millisecondPart < 0) {

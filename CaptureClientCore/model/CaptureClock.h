@@ -1,6 +1,6 @@
 #pragma once
 
-// Injected clocks. Every part of the system that needs the time takes it
+// Injected clocks. Everything in the system that needs the time takes it
 // from one of these, so tests can substitute their own (see
 // tests/support/ManualCaptureClock.h).
 //

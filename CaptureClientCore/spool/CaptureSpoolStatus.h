@@ -14,12 +14,6 @@ enum class CaptureSpoolCapacityState { normal, warning, full };
 std::string_view toString(CaptureSpoolCapacityState state);
 std::optional<CaptureSpoolCapacityState> fromString(std::string_view text, CaptureSpoolCapacityState*);
 
-// Offered to the embedding app; nothing in the engine produces or reads it.
-enum class CaptureUnsavedAudioState { none, present, unknown };
-
-std::string_view toString(CaptureUnsavedAudioState state);
-std::optional<CaptureUnsavedAudioState> fromString(std::string_view text, CaptureUnsavedAudioState*);
-
 // What the app and the controller's snapshot show about the spool. It has
 // no JSON form.
 struct CaptureSpoolStatus {
@@ -36,4 +30,3 @@ struct CaptureSpoolStatus {
 }  // namespace CaptureClientCore
 
 CAPTURE_JSON_ENUM(CaptureClientCore::CaptureSpoolCapacityState);
-CAPTURE_JSON_ENUM(CaptureClientCore::CaptureUnsavedAudioState);

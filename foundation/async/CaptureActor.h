@@ -70,7 +70,8 @@ protected:
 
     // Runs `body` (a callable returning awaitable<T>) on this actor's strand,
     // carrying the caller's task, and gives its result (or rethrows its
-    // error) to the caller, who resumes on its own executor.
+    // error) to the caller, who resumes on its own executor. Both hops are
+    // posted, never run inline.
     template <class F>
     std::invoke_result_t<F&> isolated(F body) const {
         return boost::asio::co_spawn(executorKeepingCurrentTask(boost::asio::any_io_executor(strand_)),

@@ -91,9 +91,7 @@ void checkCancellation() {
 }
 
 boost::asio::any_io_executor executorKeepingCurrentTask(boost::asio::any_io_executor executor) {
-    std::shared_ptr<CaptureTaskState> task = currentTask();
-    if (!task) return executor;
-    return CaptureTaskExecutor(std::move(executor), std::move(task));
+    return CaptureTaskExecutor(std::move(executor), currentTask());
 }
 
 }  // namespace CaptureFoundation

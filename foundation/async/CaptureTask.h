@@ -205,13 +205,21 @@ struct TaskScopedFunction {
 }  // namespace detail
 
 // An executor that runs everything on `inner` with the thread marked as
-// running `task`. Properties are forwarded to the inner executor.
+// running `task` (none when `task` is null). It never runs work inline: a
+// completion "dispatched" to it is posted, so that code resuming after a hop
+// (from an actor's strand back to the caller, from one actor to another)
+// never runs nested inside the other side's handler and never holds the
+// other side's strand. Other properties are forwarded to the inner executor.
 class CaptureTaskExecutor {
 public:
     using InnerExecutor = boost::asio::any_io_executor;
 
-    CaptureTaskExecutor(InnerExecutor inner, std::shared_ptr<CaptureTaskState> task) noexcept
-        : inner_(std::move(inner)), task_(std::move(task)) {}
+    CaptureTaskExecutor(InnerExecutor inner, std::shared_ptr<CaptureTaskState> task)
+        : inner_(boost::asio::require(std::move(inner), boost::asio::execution::blocking.never)),
+          task_(std::move(task)) {}
+
+    // A preference for possibly-blocking execution is declined.
+    CaptureTaskExecutor prefer(const boost::asio::execution::blocking_t::possibly_t&) const { return *this; }
 
     template <class Property>
         requires boost::asio::can_query<const InnerExecutor&, Property>::value
@@ -222,13 +230,13 @@ public:
     template <class Property>
         requires boost::asio::can_require<const InnerExecutor&, Property>::value
     CaptureTaskExecutor require(const Property& property) const {
-        return CaptureTaskExecutor(boost::asio::require(inner_, property), task_);
+        return CaptureTaskExecutor(Forwarded{}, boost::asio::require(inner_, property), task_);
     }
 
     template <class Property>
         requires boost::asio::can_prefer<const InnerExecutor&, Property>::value
     CaptureTaskExecutor prefer(const Property& property) const {
-        return CaptureTaskExecutor(boost::asio::prefer(inner_, property), task_);
+        return CaptureTaskExecutor(Forwarded{}, boost::asio::prefer(inner_, property), task_);
     }
 
     template <class Function>
@@ -245,6 +253,10 @@ public:
     const std::shared_ptr<CaptureTaskState>& task() const noexcept { return task_; }
 
 private:
+    struct Forwarded {};
+    CaptureTaskExecutor(Forwarded, InnerExecutor inner, std::shared_ptr<CaptureTaskState> task) noexcept
+        : inner_(std::move(inner)), task_(std::move(task)) {}
+
     InnerExecutor inner_;
     std::shared_ptr<CaptureTaskState> task_;
 };
@@ -258,9 +270,9 @@ bool isCurrentTaskCancelled() noexcept;
 // Throws CancellationError when the current task has been cancelled.
 void checkCancellation();
 
-// `executor` carrying the current task, so that work posted there (an actor's
-// strand, another pool) still answers the current-task queries for it. Plain
-// `executor` outside tasks.
+// `executor` carrying the current task (or marking "no task" outside tasks),
+// so that work run there (an actor's strand, another pool) answers the
+// current-task queries for the caller's task. Never runs work inline.
 boost::asio::any_io_executor executorKeepingCurrentTask(boost::asio::any_io_executor executor);
 
 namespace detail {

@@ -5,9 +5,9 @@
 //
 // Output frame k stands for input position k × inRate ÷ outRate. Without
 // priming (the default) the filter is centred half its length behind that
-// position, so it needs no input beyond the position itself: a call that is
-// given input frames [a, b) makes every output whose position falls in
-// [a, b), and nothing is held back. The output therefore trails the input
+// position, so it reads only input frames before the position: once the
+// frames [0, b) have been handed over, every output whose position is at
+// most b can be made, and nothing is held back. The output therefore trails the input
 // by the filter's half length (about 1.1 ms from 48 kHz to 16 kHz at the
 // highest quality), and the very first outputs start from silence. With
 // `normal` priming the filter is centred on the position itself: outputs

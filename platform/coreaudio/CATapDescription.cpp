@@ -1,10 +1,8 @@
 #include "platform/coreaudio/CATapDescription.h"
 
-#include <openssl/rand.h>
+#include <cctype>
 
-#include <array>
-#include <random>
-#include <stdexcept>
+#include "foundation/Uuid.h"
 
 namespace CapturePlatform {
 
@@ -24,20 +22,8 @@ CATapDescription CATapDescription::stereoGlobalTapButExcludeProcesses(std::vecto
 }
 
 std::string makeRandomUUIDString() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw std::runtime_error("random bytes unavailable for a UUID");
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(36);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
+    std::string text = CaptureFoundation::Uuid::random().toString();
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 

@@ -168,8 +168,35 @@ struct InProcessCoreAudioHAL::Engine {
     int64_t cycles = 0;
     UInt32 pendingSkip = 0;
     std::atomic<std::thread::id> cycleThread{};
+    std::atomic<int> controlWaiting{0};  // callers waiting for the cycle lock; the IO thread lets them in
     std::thread thread;
 };
+
+namespace {
+
+// The cycle lock for a control call (stop, destroy): the real-time thread
+// steps aside between cycles while one waits, even when it runs behind.
+class ControlLock {
+public:
+    template <class Engine>
+    ControlLock(Engine& engine, bool onCycleThread) : waiting_(engine.controlWaiting), lock_(engine.cycleMutex, std::defer_lock) {
+        if (onCycleThread) return;
+        waiting_.fetch_add(1);
+        lock_.lock();
+        counted_ = true;
+    }
+    ~ControlLock() {
+        if (lock_.owns_lock()) lock_.unlock();
+        if (counted_) waiting_.fetch_sub(1);
+    }
+
+private:
+    std::atomic<int>& waiting_;
+    std::unique_lock<std::mutex> lock_;
+    bool counted_ = false;
+};
+
+}  // namespace
 
 struct InProcessCoreAudioHAL::DeviceState {
     CoreAudioDeviceConfiguration configuration;
@@ -865,7 +892,7 @@ void InProcessCoreAudioHAL::killDevice(AudioObjectID deviceID) {
         refreshSystemLists(notifications);
     }
     {
-        std::lock_guard lock(engine->cycleMutex);
+        ControlLock lock(*engine, engine->cycleThread.load() == std::this_thread::get_id());
         engine->dead = true;
         for (auto& proc : engine->procs) proc->started = false;
     }
@@ -1373,8 +1400,7 @@ OSStatus InProcessCoreAudioHAL::AudioDeviceDestroyIOProcID(AudioObjectID inDevic
     OSStatus status = kAudioHardwareIllegalOperationError;
     bool stopThread = false;
     {
-        std::unique_lock lock(engine->cycleMutex, std::defer_lock);
-        if (!onCycleThread) lock.lock();
+        ControlLock lock(*engine, onCycleThread);
         for (auto it = engine->procs.begin(); it != engine->procs.end(); ++it) {
             if (reinterpret_cast<AudioDeviceIOProcID>(it->get()) != inIOProcID || (*it)->destroyed) continue;
             (*it)->started = false;
@@ -1475,8 +1501,7 @@ OSStatus InProcessCoreAudioHAL::AudioDeviceStop(AudioObjectID inDevice, AudioDev
     OSStatus status = kAudioHardwareIllegalOperationError;
     bool stopThread = false;
     {
-        std::unique_lock lock(engine->cycleMutex, std::defer_lock);
-        if (!onCycleThread) lock.lock();
+        ControlLock lock(*engine, onCycleThread);
         for (auto& proc : engine->procs) {
             if (reinterpret_cast<AudioDeviceIOProcID>(proc.get()) == inProcID && !proc->destroyed) {
                 proc->started = false;
@@ -1594,7 +1619,7 @@ int64_t InProcessCoreAudioHAL::runIOCycles(AudioObjectID deviceID, int64_t count
 void InProcessCoreAudioHAL::stopEngineThread(Engine& engine) {
     std::thread thread;
     {
-        std::lock_guard lock(engine.cycleMutex);
+        ControlLock lock(engine, engine.cycleThread.load() == std::this_thread::get_id());
         engine.active = false;
         engine.wake.notify_all();
         if (engine.thread.joinable() && engine.thread.get_id() != std::this_thread::get_id()) {
@@ -1622,6 +1647,11 @@ void InProcessCoreAudioHAL::runRealTime(std::shared_ptr<Engine> engine, uint64_t
         if (!running()) break;
         if (std::chrono::steady_clock::now() < deadline) continue;  // woken early
         runCycle(*engine, false);
+        if (engine->controlWaiting.load() > 0) {
+            lock.unlock();
+            while (engine->controlWaiting.load() > 0) std::this_thread::yield();
+            lock.lock();
+        }
     }
 }
 

@@ -7,6 +7,17 @@
 #include <string>
 #include <vector>
 
+namespace JsonTestEnums {
+enum class Shade { light, dark };
+inline std::string_view toString(Shade shade) { return shade == Shade::light ? "light" : "dark"; }
+inline std::optional<Shade> fromString(std::string_view text, Shade*) {
+    if (text == "light") return Shade::light;
+    if (text == "dark") return Shade::dark;
+    return std::nullopt;
+}
+}  // namespace JsonTestEnums
+CAPTURE_JSON_ENUM(JsonTestEnums::Shade);
+
 namespace CaptureFoundation::json {
 namespace {
 
@@ -75,6 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"overlongUtf8", std::string("{\"a\":\"\xC0\xAF\"}"), false},
         ParseCase{"encodedSurrogateUtf8", std::string("{\"a\":\"\xED\xA0\x80\"}"), false},
         ParseCase{"loneSurrogateEscape", R"({"a":"\ud800"})", false},
+        // A leading UTF-8 byte-order mark is skipped, as JSON readers may do.
+        ParseCase{"byteOrderMark", "\xEF\xBB\xBF{}", true},
+        ParseCase{"byteOrderMarkInside", "{}\xEF\xBB\xBF", false},
         ParseCase{"pairedSurrogateEscape", R"({"a":"\ud83d\ude00"})", true},
         ParseCase{"nulAfterValue", std::string("{\"a\":1}\0", 8), false},
         ParseCase{"garbageAfterNul", std::string("{\"a\":1}\0garbage", 15), false},
@@ -353,6 +367,16 @@ TEST(JsonReaders, ErrorsNameTheKey) {
         EXPECT_NE(std::string(e.what()).find("count"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("string"), std::string::npos) << e.what();
     }
+}
+
+TEST(JsonReaders, ClosedEnumsFailOnUnknownText) {
+    using JsonTestEnums::Shade;
+    const JsonValue v = parse(R"({"a":"dark","b":"DARK","c":1})");
+    EXPECT_EQ(required<Shade>(v, "a"), Shade::dark);
+    EXPECT_EQ(outcomeOf([&] { return required<Shade>(v, "b"); }).kind, Kind::dataCorrupted);
+    EXPECT_EQ(outcomeOf([&] { return required<Shade>(v, "c"); }).kind, Kind::typeMismatch);
+    EXPECT_FALSE(lenient<Shade>(v, "b").has_value());
+    EXPECT_EQ(encodeValue(Shade::light), JsonValue("light"));
 }
 
 TEST(JsonReaders, NonObjectContainer) {

@@ -156,7 +156,8 @@ TEST(AVFAudioConverterTest, TooLittleInputRunsDry) {
     auto converter = makeConverter(48000);
     auto result = pull(*converter, sine(440, 48000, 0, 3000));
     EXPECT_EQ(result.status, AVAudioConverterOutputStatus::inputRanDry);
-    EXPECT_EQ(result.samples.size(), 1000u);
+    // Outputs at positions 0, 3, ..., 3000: each reads only frames before its position.
+    EXPECT_EQ(result.samples.size(), 1001u);
 }
 
 TEST(AVFAudioConverterTest, InjectedFaults) {

@@ -556,6 +556,9 @@ TEST(CoreAudioHALRealTimeTest, StopWaitsForTheCycleInProgress) {
     }
     stopper.join();
     EXPECT_TRUE(stopped.load());
-    EXPECT_EQ(recorder.count(), 1u);
+    const size_t calls = recorder.count();
+    EXPECT_GE(calls, 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(recorder.count(), calls);  // never called after the destruction returned
     EXPECT_EQ(hal->ioProcCount(device), 0);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/Json.h"
+#include "tests/CaptureClientCore/model/GatewayTestSupport.h"
 
 namespace CaptureClientCore {
 namespace {
@@ -34,9 +35,9 @@ TEST(CaptureVoiceEvidenceTests, CheckedConstructionFollowsTheInvariants) {
 
 TEST(CaptureVoiceEvidenceTests, JsonAlwaysHasTheThreeMasks) {
     CaptureVoiceEvidence evidence{1023, 3, 12};
-    EXPECT_EQ(evidence.toJson(), json::parse(R"({"evaluatedMask":1023,"localVoiceMask":3,"doubleTalkMask":12})"));
+    EXPECT_JSON_EQ(evidence.toJson(), json::parse(R"({"evaluatedMask":1023,"localVoiceMask":3,"doubleTalkMask":12})"));
     EXPECT_EQ(CaptureVoiceEvidence::fromJson(evidence.toJson()), evidence);
-    EXPECT_EQ((CaptureVoiceEvidence{}).toJson(),
+    EXPECT_JSON_EQ((CaptureVoiceEvidence{}).toJson(),
               json::parse(R"({"evaluatedMask":0,"localVoiceMask":0,"doubleTalkMask":0})"));
 }
 

@@ -28,7 +28,7 @@ TEST(CaptureEvidenceHandshakeTests, ProvenanceOptionalsStayOut) {
     CaptureEvidenceProvenance provenance = CaptureEvidenceProvenance::fromJson(json::parse(kProvenance));
     EXPECT_FALSE(provenance.platform);
     EXPECT_FALSE(provenance.region);
-    EXPECT_EQ(provenance.toJson(), json::parse(kProvenance));
+    EXPECT_JSON_EQ(provenance.toJson(), json::parse(kProvenance));
     JsonValue nulls = json::parse(kProvenance);
     nulls["platform"] = nullptr;
     nulls["releaseId"] = nullptr;
@@ -38,7 +38,7 @@ TEST(CaptureEvidenceHandshakeTests, ProvenanceOptionalsStayOut) {
                             "region"}) {
         full[key] = std::string("v-") + key;
     }
-    EXPECT_EQ(CaptureEvidenceProvenance::fromJson(full).toJson(), full);
+    EXPECT_JSON_EQ(CaptureEvidenceProvenance::fromJson(full).toJson(), full);
 }
 
 TEST(CaptureEvidenceHandshakeTests, RequiredFieldsFailTheEnclosingRecords) {
@@ -63,7 +63,7 @@ TEST(CaptureEvidenceHandshakeTests, BindingRoundTripAndEquality) {
     CaptureEvidenceHandshakeBinding decoded = CaptureEvidenceHandshakeBinding::fromJson(binding());
     EXPECT_EQ(decoded.header.processes.size(), 1u);
     EXPECT_DOUBLE_EQ(decoded.header.processes[0].clockSync.monotonicMs, 7.0);
-    EXPECT_EQ(decoded.toJson(), binding());
+    EXPECT_JSON_EQ(decoded.toJson(), binding());
     CaptureEvidenceHandshakeBinding other = decoded;
     other.uploadToken += "x";
     EXPECT_NE(decoded, other);

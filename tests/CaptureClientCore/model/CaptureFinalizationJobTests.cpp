@@ -67,7 +67,7 @@ TEST(CaptureFinalizationJobTests, StatusJson) {
     CaptureFinalizationJobStatus status = CaptureFinalizationJobStatus::fromJson(json::parse(kStatus));
     EXPECT_FALSE(status.errorCode);
     EXPECT_FALSE(status.toJson().contains("errorCode"));
-    EXPECT_EQ(status.toJson(), json::parse(kStatus));
+    EXPECT_JSON_EQ(status.toJson(), json::parse(kStatus));
     JsonValue nullError = json::parse(kStatus);
     nullError["errorCode"] = nullptr;
     EXPECT_EQ(CaptureFinalizationJobStatus::fromJson(nullError), status);

@@ -272,7 +272,7 @@ TEST(CaptureGatewayWireCodecTests, HandshakeRequestGolden) {
     EXPECT_EQ(text.find(' '), std::string::npos);
     JsonValue value = json::parse(text);
     EXPECT_EQ(keysOf(value), (Keys{"protocolVersion", "sessionId", "meetingId", "sources"}));
-    EXPECT_EQ(value, json::parse(R"({"protocolVersion":1,"sessionId":"s/1","meetingId":"m1","sources":[)"
+    EXPECT_JSON_EQ(value, json::parse(R"({"protocolVersion":1,"sessionId":"s/1","meetingId":"m1","sources":[)"
                                  R"({"sourceId":"mic","sourceKind":"microphone","sourceEpoch":3},)"
                                  R"({"sourceId":"app","sourceKind":"meeting_audio","sourceEpoch":1}]})"));
 
@@ -290,7 +290,7 @@ TEST(CaptureGatewayWireCodecTests, HandshakeRequestGolden) {
     EXPECT_EQ(keysOf(fullValue),
               (Keys{"protocolVersion", "sessionId", "meetingId", "sources", "hasPendingLocalAudio", "captureEvidence",
                     "capabilities"}));
-    EXPECT_EQ(fullValue["capabilities"], json::parse(R"({"dualWatermarkVersion":1,"sourceFreshnessVersion":1,)"
+    EXPECT_JSON_EQ(fullValue["capabilities"], json::parse(R"({"dualWatermarkVersion":1,"sourceFreshnessVersion":1,)"
                                                      R"("twoLaneVersion":1,"replayMarkVersion":1})"));
     EXPECT_EQ(fullValue["captureEvidence"],
               json::parse(R"({"desktop":{"appVersion":"1.2.0","buildNumber":"120","gitRevision":"abc123",)"
@@ -316,7 +316,7 @@ TEST(CaptureGatewayWireCodecTests, GapAndFreshnessGolden) {
     gap.startedAtMs = 500;
     gap.endedAtMs = 600;
     gap.reason = CaptureGapReason::spoolFull;
-    EXPECT_EQ(json::parse(CaptureGatewayWireCodec::encodeGap(gap)),
+    EXPECT_JSON_EQ(json::parse(CaptureGatewayWireCodec::encodeGap(gap)),
               json::parse(R"({"type":"gap","protocolVersion":1,"reconciliationVersion":1,"sessionId":"s1",)"
                           R"("writerGeneration":3,"sourceId":"mic","sourceKind":"meeting_audio","sourceEpoch":2,)"
                           R"("startSequence":5,"endSequence":5,"startedAtMs":500,"endedAtMs":600,"reason":"spoolFull"})"));
@@ -326,7 +326,7 @@ TEST(CaptureGatewayWireCodecTests, GapAndFreshnessGolden) {
     update.writerGeneration = 3;
     update.sources = {CaptureSourceFreshnessWire(1, "mic", CaptureSourceKind::microphone, 2,
                                                  CaptureSourceFreshnessWireCode::degradedLive, 250, 40, 38)};
-    EXPECT_EQ(json::parse(CaptureGatewayWireCodec::encodeFreshness(update)),
+    EXPECT_JSON_EQ(json::parse(CaptureGatewayWireCodec::encodeFreshness(update)),
               json::parse(R"({"type":"source_freshness","protocolVersion":1,"sourceFreshnessVersion":1,)"
                           R"("sessionId":"s1","writerGeneration":3,"sources":[{"version":1,"sourceId":"mic",)"
                           R"("sourceKind":"microphone","sourceEpoch":2,"code":"degraded_live","ageMs":250,)"

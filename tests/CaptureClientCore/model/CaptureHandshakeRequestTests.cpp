@@ -75,7 +75,7 @@ TEST(CaptureHandshakeRequestTests, ClientCapabilities) {
     EXPECT_EQ(CaptureClientCapabilities::fromJson(all.toJson()), all);
     // Arguments land in their own fields despite the different order.
     CaptureClientCapabilities distinct(1, 2, 3, 4, 5, 6, 7, 8, 9);
-    EXPECT_EQ(distinct.toJson(),
+    EXPECT_JSON_EQ(distinct.toJson(),
               json::parse(R"({"dualWatermarkVersion":1,"sourceFreshnessVersion":2,"finalizationJobVersion":3,)"
                           R"("meetingMixVersion":4,"microphoneOnlyVersion":5,"twoLaneVersion":9,)"
                           R"("replayMarkVersion":6,"speakerEvidenceVersion":7,"platformEvidenceVersion":8})"));
@@ -137,7 +137,7 @@ TEST(CaptureHandshakeRequestTests, GatewayCapabilitiesJson) {
     CaptureGatewayCapabilities capabilities = CaptureGatewayCapabilities::fromJson(json::parse(full));
     EXPECT_EQ(capabilities.replayLiveTailMs, 1500);
     EXPECT_EQ(capabilities.durableIngress, true);
-    EXPECT_EQ(capabilities.toJson(), json::parse(full));
+    EXPECT_JSON_EQ(capabilities.toJson(), json::parse(full));
     EXPECT_THROW(CaptureGatewayCapabilities::fromJson(json::parse(R"({"durableIngress":1})")), JsonDecodingError);
     EXPECT_THROW(CaptureGatewayCapabilities::fromJson(json::parse(R"("x")")), JsonDecodingError);
 }

@@ -54,7 +54,7 @@ TEST(CaptureIngestFrameTests, BareFrameHasElevenKeysAndEscapedSlashes) {
     std::string text = CaptureGatewayWireCodec::encodeFrame(frame);
     JsonValue value = json::parse(text);
     EXPECT_EQ(keysOf(value), kRequiredFrameKeys);
-    EXPECT_EQ(value["audioFormat"], json::parse(R"({"encoding":"pcm_s16le","sampleRateHz":16000,"channels":1,)"
+    EXPECT_JSON_EQ(value["audioFormat"], json::parse(R"({"encoding":"pcm_s16le","sampleRateHz":16000,"channels":1,)"
                                                 R"("frameDurationMs":100})"));
     EXPECT_EQ(value["sourceKind"], "microphone");
     EXPECT_EQ(value["audioBase64"], frame.audioBase64);
@@ -93,7 +93,7 @@ TEST(CaptureIngestFrameTests, EveryOptionalPartRoundTrips) {
     all.insert({"capturedAtMs", "freshness", "replay", "voiceEvidence", "platformEvidence", "platformRoster",
                 "echoVerified", "hostTimeMs"});
     EXPECT_EQ(keysOf(value), all);
-    EXPECT_EQ(value["voiceEvidence"], json::parse(R"({"evaluatedMask":1023,"localVoiceMask":3,"doubleTalkMask":12})"));
+    EXPECT_JSON_EQ(value["voiceEvidence"], json::parse(R"({"evaluatedMask":1023,"localVoiceMask":3,"doubleTalkMask":12})"));
     EXPECT_EQ(value["audioBase64"], "AQIDBA==");
     EXPECT_EQ(CaptureIngestFrame::fromJson(value), frame);
 }
@@ -152,7 +152,7 @@ TEST(CaptureIngestFrameTests, BatchGoldenAndSendability) {
     EXPECT_EQ(CaptureIngestFrameBatch::fromJson(value), batch);
 
     CaptureIngestFrameBatch empty;
-    EXPECT_EQ(json::parse(CaptureGatewayWireCodec::encodeFrameBatch(empty)),
+    EXPECT_JSON_EQ(json::parse(CaptureGatewayWireCodec::encodeFrameBatch(empty)),
               json::parse(R"({"type":"frame_batch","protocolVersion":1,"frameBatchVersion":1,"frames":[]})"));
     EXPECT_FALSE(empty.isSendable());
     CaptureIngestFrameBatch wrongType = batch;
@@ -168,7 +168,7 @@ TEST(CaptureIngestFrameTests, AcknowledgementJson) {
                          10);
     EXPECT_EQ(ack.eventId, "s1:mic:e1:s12");
     EXPECT_EQ(ack.phase, CaptureIngestAcknowledgementPhase::durable);
-    EXPECT_EQ(ack.toJson(), json::parse(R"({"type":"ack","protocolVersion":1,"sessionId":"s1","sourceId":"mic",)"
+    EXPECT_JSON_EQ(ack.toJson(), json::parse(R"({"type":"ack","protocolVersion":1,"sessionId":"s1","sourceId":"mic",)"
                                         R"("sequence":12,"acknowledgedSequence":10,"phase":"durable",)"
                                         R"("acceptedThrough":12,"durableThrough":10,"eventId":"s1:mic:e1:s12"})"));
     CaptureIngestAck legacy("ack", 1, "s1", "mic", 3, 3, "e");

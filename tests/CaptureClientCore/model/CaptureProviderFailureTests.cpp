@@ -6,6 +6,7 @@
 
 #include "CaptureClientCore/model/CaptureGatewayErrorMessage.h"
 #include "foundation/Json.h"
+#include "tests/CaptureClientCore/model/GatewayTestSupport.h"
 
 namespace CaptureClientCore {
 namespace {
@@ -122,7 +123,7 @@ TEST(CaptureProviderFailureTests, DecodingFailuresFailTheCarryingMessage) {
 
 TEST(CaptureProviderFailureTests, EncodingKeepsFalseAndNonPositiveDelays) {
     CaptureProviderFailure failure = CaptureProviderFailure::fromJson(json::parse(kExample));
-    EXPECT_EQ(failure.toJson(), json::parse(kExample));
+    EXPECT_JSON_EQ(failure.toJson(), json::parse(kExample));
     EXPECT_TRUE(failure.toJson().contains("retryable"));
     EXPECT_FALSE(failure.toJson().contains("retryAfterMs"));
     for (int64_t delay : {0, -1, 3000}) {

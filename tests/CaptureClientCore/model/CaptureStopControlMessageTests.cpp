@@ -102,7 +102,7 @@ TEST(CaptureStopControlMessageTests, SnapshotJson) {
     withControl["control"] = json::parse(kControl);
     auto decoded = CaptureSessionControlSnapshot::fromJson(withControl);
     ASSERT_TRUE(decoded.control);
-    EXPECT_EQ(decoded.toJson(), withControl);
+    EXPECT_JSON_EQ(decoded.toJson(), withControl);
 
     for (const char* key : {"protocolVersion", "sessionId", "meetingId", "state", "controlPollAfterMs"}) {
         JsonValue missing = json::parse(kSnapshot);

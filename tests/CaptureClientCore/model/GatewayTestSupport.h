@@ -16,6 +16,13 @@ inline std::set<std::string> keysOf(const CaptureFoundation::JsonValue& object) 
     return keys;
 }
 
+// The value with object keys in byte order: JSON equality where key order
+// carries no meaning.
+inline nlohmann::json unordered(const CaptureFoundation::JsonValue& value) { return nlohmann::json::parse(value.dump()); }
+
 inline CaptureFoundation::JsonValue parsed(std::string_view text) { return CaptureFoundation::json::parse(text); }
 
 }  // namespace CaptureClientCoreTests
+
+// Compares two JSON values ignoring the order of object keys.
+#define EXPECT_JSON_EQ(a, b) EXPECT_EQ(::CaptureClientCoreTests::unordered(a), ::CaptureClientCoreTests::unordered(b))

@@ -4,6 +4,7 @@
 
 #include "CaptureClientCore/spool/CaptureEventIdentity.h"
 #include "foundation/Json.h"
+#include "tests/CaptureClientCore/model/GatewayTestSupport.h"
 
 namespace CaptureClientCore {
 namespace {
@@ -41,9 +42,9 @@ TEST(CaptureFreshnessProjectionTests, ConstructorClampsNegativeAgeDecodingDoesNo
 
 TEST(CaptureFreshnessProjectionTests, JsonLeavesAbsentStampsOutAndRefusesCaseNames) {
     CaptureFreshnessProjection bare(CaptureFreshnessCode::live, 120);
-    EXPECT_EQ(bare.toJson(), json::parse(R"({"code":"live","freshnessAgeMilliseconds":120})"));
+    EXPECT_JSON_EQ(bare.toJson(), json::parse(R"({"code":"live","freshnessAgeMilliseconds":120})"));
     CaptureFreshnessProjection stamped(CaptureFreshnessCode::repairing, 5, 100, 90);
-    EXPECT_EQ(stamped.toJson(), json::parse(R"({"code":"repairing","freshnessAgeMilliseconds":5,
+    EXPECT_JSON_EQ(stamped.toJson(), json::parse(R"({"code":"repairing","freshnessAgeMilliseconds":5,
         "transitionedAtMs":100,"recoveredAtMs":90})"));
     EXPECT_EQ(CaptureFreshnessProjection::fromJson(stamped.toJson()), stamped);
     EXPECT_THROW(CaptureFreshnessProjection::fromJson(

@@ -4,6 +4,7 @@
 
 #include "CaptureClientCore/spool/CaptureAudioRepairRecord.h"
 #include "foundation/Json.h"
+#include "tests/CaptureClientCore/model/GatewayTestSupport.h"
 
 namespace CaptureClientCore {
 namespace {
@@ -40,7 +41,7 @@ TEST(CaptureSessionGapTests, DecodesAndEncodesTheNineKeys) {
     CaptureSessionGap expected{"s1", "mic", CaptureSourceKind::meetingAudio, 2, 10, 14, 1000, 1500,
                                CaptureGapReason::spoolFull};
     EXPECT_EQ(gap, expected);
-    EXPECT_EQ(gap.toJson(), json::parse(kGapJson));
+    EXPECT_JSON_EQ(gap.toJson(), json::parse(kGapJson));
 }
 
 TEST(CaptureSessionGapTests, RefusesBadReasonsAndMissingKeys) {
@@ -72,7 +73,7 @@ TEST(CaptureSessionGapTests, RepairRecordUsesSnakeCaseReasons) {
         value["reason"] = std::string(text);
         CaptureAudioRepairRecord record = CaptureAudioRepairRecord::fromJson(value);
         EXPECT_EQ(record.reason, reason);
-        EXPECT_EQ(record.toJson(), value);
+        EXPECT_JSON_EQ(record.toJson(), value);
     }
     JsonValue camel = json::parse(kGapJson);
     camel["reason"] = "liveAgeExceeded";

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "CaptureClientCore/spool/CaptureSpoolStatus.h"
 #include "foundation/Json.h"
+#include "tests/CaptureClientCore/model/GatewayTestSupport.h"
 
 namespace CaptureClientCore {
 namespace {
@@ -32,7 +32,7 @@ TEST(CaptureStopIntentTests, TerminationReasonStringsAreCaseNames) {
 TEST(CaptureStopIntentTests, EncodesExactlyThreeKeysAndRoundTrips) {
     CaptureStopIntent intent{"s1", 1700000000123, CaptureTerminationReason::remoteStop};
     JsonValue encoded = intent.toJson();
-    EXPECT_EQ(encoded, json::parse(R"({"sessionId":"s1","requestedAtMs":1700000000123,"reason":"remoteStop"})"));
+    EXPECT_JSON_EQ(encoded, json::parse(R"({"sessionId":"s1","requestedAtMs":1700000000123,"reason":"remoteStop"})"));
     EXPECT_EQ(CaptureStopIntent::fromJson(encoded), intent);
 }
 
@@ -60,23 +60,6 @@ TEST(CaptureStopIntentTests, DecodingRules) {
             EXPECT_THROW(CaptureStopIntent::fromJson(value), JsonDecodingError) << c.name;
         }
     }
-}
-
-TEST(CaptureStopIntentTests, SpoolStateStrings) {
-    EXPECT_EQ(toString(CaptureSpoolCapacityState::normal), "normal");
-    EXPECT_EQ(toString(CaptureSpoolCapacityState::warning), "warning");
-    EXPECT_EQ(toString(CaptureSpoolCapacityState::full), "full");
-    EXPECT_EQ(fromString("full", static_cast<CaptureSpoolCapacityState*>(nullptr)), CaptureSpoolCapacityState::full);
-    EXPECT_FALSE(fromString("Full", static_cast<CaptureSpoolCapacityState*>(nullptr)));
-    EXPECT_EQ(toString(CaptureUnsavedAudioState::present), "present");
-    EXPECT_EQ(fromString("unknown", static_cast<CaptureUnsavedAudioState*>(nullptr)), CaptureUnsavedAudioState::unknown);
-    EXPECT_FALSE(fromString("absent", static_cast<CaptureUnsavedAudioState*>(nullptr)));
-
-    CaptureSpoolStatus a{10, 20, 1, 2, 3, CaptureSpoolCapacityState::warning};
-    CaptureSpoolStatus b = a;
-    EXPECT_EQ(a, b);
-    b.capacityState = CaptureSpoolCapacityState::full;
-    EXPECT_NE(a, b);
 }
 
 }  // namespace

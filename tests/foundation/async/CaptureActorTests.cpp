@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/async/CaptureTestRuntime.h"
@@ -27,8 +28,7 @@ public:
             if (busy_) overlaps_.fetch_add(1);
             busy_ = true;
             int64_t before = total_;
-            for (volatile int spin = 0; spin < 50; spin = spin + 1) {
-            }
+            std::this_thread::yield();  // widen the window for an overlap
             total_ = before + amount;
             busy_ = false;
             co_return total_;
@@ -47,8 +47,9 @@ public:
     }
 
     void releaseParked() {
-        auto parked = std::move(parked_);
-        parked_.reset();
+        std::optional<CaptureContinuation<void>> parked;
+        parked.swap(parked_);
+        ASSERT_TRUE(parked.has_value());
         parked->resume();
     }
     bool hasParked() const { return parked_.has_value(); }
