@@ -1,0 +1,1 @@
+# The encrypted spool (target capture_spool); filled by its owner.

@@ -1,0 +1,1 @@
+# Tests of the spool and the keychain stand-in.
