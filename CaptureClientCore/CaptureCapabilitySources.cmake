@@ -1,1 +1,22 @@
 # The capture capability and the bounded native-call layer beside the sources.
+
+# The native capture path of the Core Audio capture capability (the value
+# types the model carries are compiled into capture_model; localized text
+# and host time into capture_core_base). Bit-exact audio math: no FMA
+# contraction.
+set(capture_capability_sources
+  ${PROJECT_SOURCE_DIR}/capture_capability/CaptureAudioCallbackEvent.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/CaptureAudioCallbackHandoff.cpp
+)
+capture_library(capture_capability
+  SOURCES ${capture_capability_sources}
+  DEPS capture_model capture_platform
+  OPTIONS -ffp-contract=off)
+
+# Bounded hardware calls and teardowns, the first-callback probe and the
+# source recovery loop.
+set(capture_sources_base_sources
+)
+capture_library(capture_sources_base
+  SOURCES ${capture_sources_base_sources}
+  DEPS capture_capability)

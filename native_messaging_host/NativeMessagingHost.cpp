@@ -18,6 +18,7 @@
 #include "CaptureClientCore/bridge/MeetingObserverFrameCodec.h"
 #include "CaptureClientCore/bridge/MeetingObserverHostLog.h"
 #include "CaptureClientCore/model/CaptureClock.h"
+#include "foundation/CheckedArithmetic.h"
 #include "foundation/Json.h"
 #include "foundation/LogFieldSanitizer.h"
 #include "native_messaging_host/ChromeFrameQueue.h"
@@ -62,9 +63,12 @@ struct HostProcess {
 };
 
 HostProcess* host = nullptr;
+int64_t timeScale = 1;
 
 int64_t monotonicUptimeMs() {
-    return static_cast<int64_t>(CaptureClientCore::SystemCaptureMonotonicClock().nowNanoseconds() / 1000000);
+    const auto milliseconds =
+        static_cast<int64_t>(CaptureClientCore::SystemCaptureMonotonicClock().nowNanoseconds() / 1000000);
+    return CaptureFoundation::saturatingMul(milliseconds, timeScale);
 }
 
 void writeStandardError(std::string_view message) {
@@ -180,11 +184,10 @@ void relayAppToBrowser(int socketFD) {
     _exit(0);
 }
 
-int connectLoop(const HostOptions& options) {
+int connectLoop() {
     const std::vector<int64_t> retryDelays = MeetingObserverHostRetryPolicy::delaysMilliseconds(
         MeetingObserverHostRetryPolicy::initialDelayMs, MeetingObserverHostRetryPolicy::maximumDelayMs,
         MeetingObserverHostRetryPolicy::budgetMs);
-    const int64_t divisor = std::max<int64_t>(options.retryDelayDivisor, 1);
     for (int64_t attempt = 1;; ++attempt) {
         try {
             if (!host->bridgeHomeDirectory) {
@@ -205,7 +208,7 @@ int connectLoop(const HostOptions& options) {
                                                              " dropped_cap=" + std::to_string(counters.droppedForCap));
             fail("could not connect to the native app", "connect_budget_exhausted");
         }
-        const int64_t delay = retryDelays[static_cast<size_t>(attempt - 1)] / divisor;
+        const int64_t delay = retryDelays[static_cast<size_t>(attempt - 1)] / timeScale;
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
 }
@@ -217,6 +220,7 @@ void runNativeMessagingHost(int argc, char** argv, const HostOptions& options) {
     signal(SIGPIPE, SIG_IGN);
 
     host = new HostProcess();
+    timeScale = std::max<int64_t>(options.timeScale, 1);
 
     const auto executablePath = runningExecutablePath(argc > 0 ? argv[0] : nullptr);
     try {
@@ -254,7 +258,7 @@ void runNativeMessagingHost(int argc, char** argv, const HostOptions& options) {
     }
     startReaderThread();
 
-    host->connectedFD = connectLoop(options);
+    host->connectedFD = connectLoop();
 
     const auto replay = host->chromeFrames.beginReplay(monotonicUptimeMs());
     host->hostLogBox.record(kEventReplay, "replayed=" + std::to_string(replay.replayed) +

@@ -10,11 +10,14 @@ namespace CaptureClientNativeMessagingHost {
 
 inline constexpr const char* kPrintManifestArgument = "--print-manifest";
 
+// How fast the host's time runs: 1 in the shipped host. A test build of
+// the executable runs it faster so that the connect schedule and the age of
+// buffered frames can be exercised without waiting for them: every wait of
+// the connect schedule is divided by the scale and the monotonic uptime that
+// stamps and ages frames is multiplied by it. The logged budget stays the
+// real one.
 struct HostOptions {
-    // Divides every wait of the connect schedule (1 in the shipped host; a
-    // test build of the executable shortens the schedule with it). The
-    // logged budget stays the real one.
-    int64_t retryDelayDivisor = 1;
+    int64_t timeScale = 1;
 };
 
 // Runs the host and ends the process; never returns.

@@ -4,8 +4,8 @@
 
 int main(int argc, char** argv) {
     CaptureClientNativeMessagingHost::HostOptions options;
-#ifdef CAPTURE_HOST_RETRY_DELAY_DIVISOR
-    options.retryDelayDivisor = CAPTURE_HOST_RETRY_DELAY_DIVISOR;
+#ifdef CAPTURE_HOST_TIME_SCALE
+    options.timeScale = CAPTURE_HOST_TIME_SCALE;
 #endif
     CaptureClientNativeMessagingHost::runNativeMessagingHost(argc, argv, options);
 }

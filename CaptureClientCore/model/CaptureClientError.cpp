@@ -44,6 +44,11 @@ bool carriesValue(CaptureClientError::Case errorCase) {
     return static_cast<int64_t>(errorCase) <= static_cast<int64_t>(CaptureClientError::Case::sourceNotResponding);
 }
 
+CaptureClientError::Case withoutValue(CaptureClientError::Case errorCase) {
+    if (carriesValue(errorCase)) throw std::invalid_argument("CaptureClientError case needs a value");
+    return errorCase;
+}
+
 }  // namespace
 
 std::string_view CaptureClientError::caseName(Case errorCase) {
@@ -65,11 +70,8 @@ CaptureClientError::CaptureClientError(Case errorCase, std::optional<CaptureGate
 }
 
 CaptureClientError::CaptureClientError(Case errorCase)
-    : CaptureClientError(errorCase, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt) {
-    if (carriesValue(errorCase)) {
-        throw std::invalid_argument("CaptureClientError case needs a value");
-    }
-}
+    : CaptureClientError(withoutValue(errorCase), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                         std::nullopt) {}
 
 CaptureClientError CaptureClientError::gatewayTerminal(CaptureGatewayWireErrorCode code) {
     return CaptureClientError(Case::gatewayTerminal, std::move(code), std::nullopt, std::nullopt, std::nullopt,
@@ -108,17 +110,23 @@ bool CaptureClientError::operator==(const CaptureClientError& other) const {
 }
 
 std::optional<std::string> CaptureClientError::diagnosticsCode() const {
+    // The factories always set the payload of their case; the fallbacks
+    // below only keep this total.
+    const std::string code = wireCode_ ? wireCode_->rawValue() : std::string("unrecognized");
     switch (case_) {
-        case Case::gatewayTerminal: return "gateway_terminal(" + wireCode_->rawValue() + ")";
-        case Case::gatewayRetryable: return "gateway_retryable(" + wireCode_->rawValue() + ")";
-        case Case::gatewayProtocol: return "gateway_protocol(" + wireCode_->rawValue() + ")";
+        case Case::gatewayTerminal: return "gateway_terminal(" + code + ")";
+        case Case::gatewayRetryable: return "gateway_retryable(" + code + ")";
+        case Case::gatewayProtocol: return "gateway_protocol(" + code + ")";
         case Case::transcriptRecoveryRequired:
             return "gateway_protocol(" + CaptureGatewayWireErrorCode::transcriptRecoveryRequired().rawValue() +
-                   ",admitted=" + (*admitted_ ? "true" : "false") + ")";
-        case Case::providerFailure: return "provider_failure(" + std::string(CaptureClientCore::caseName(failure_->code)) + ")";
+                   ",admitted=" + (admitted_.value_or(false) ? "true" : "false") + ")";
+        case Case::providerFailure: {
+            auto failureCode = failure_ ? failure_->code : CaptureProviderFailureCode::unknown;
+            return "provider_failure(" + std::string(CaptureClientCore::caseName(failureCode)) + ")";
+        }
         case Case::sourceNotResponding:
             return "sourceNotResponding(CaptureClientCore.CaptureSourceKind." +
-                   std::string(sourceKindCaseName(*sourceKind_)) + ")";
+                   std::string(sourceKindCaseName(sourceKind_.value_or(CaptureSourceKind::microphone))) + ")";
         default: return std::string(caseName(case_));
     }
 }

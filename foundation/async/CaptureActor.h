@@ -26,11 +26,14 @@
 //     };
 //
 // Rules:
-// - Every public async member returns `isolated(body)`; the body is a lambda
-//   coroutine capturing `this` and the arguments by value (never by
-//   reference: the caller's frame may be gone before the body runs).
-// - Between two `co_await`s the body runs alone: the strand runs one piece of
-//   work at a time, so actor state needs no mutex. A span "without
+// - Every public async member is a plain function (not itself a coroutine)
+//   that returns `isolated(body)`; the body is a lambda coroutine capturing
+//   `this` and the arguments by value (never by reference: the caller's
+//   frame may be gone before the body runs). Writing the lambda inside a
+//   `co_await` expression instead would hit the compiler fault described in
+//   CaptureTask.h.
+// - Between two `co_await`s the body runs alone: the strand runs one handler
+//   at a time, so actor state needs no mutex. A span "without
 //   suspension point" is simply a span without co_await.
 // - At each `co_await` the actor is free for other callers (reentrancy, as
 //   with Swift actors): re-check state after an await before relying on it.

@@ -60,7 +60,7 @@ CaptureRuntime::~CaptureRuntime() {
 
 boost::asio::any_io_executor CaptureRuntime::executor() const { return impl_->io.get_executor(); }
 
-CaptureStrand CaptureRuntime::makeStrand() const { return boost::asio::make_strand(executor()); }
+CaptureStrand CaptureRuntime::makeStrand() const { return boost::asio::make_strand(impl_->io.get_executor()); }
 
 CaptureTimerService& CaptureRuntime::timers() const { return *impl_->timers; }
 

@@ -19,6 +19,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <cstddef>
@@ -33,10 +34,6 @@
 #include "foundation/async/CaptureTask.h"
 #include "foundation/async/CaptureTimerService.h"
 #include "foundation/async/ContinuousClock.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace CaptureFoundation {
 
@@ -63,7 +60,9 @@ private:
     bool ended_ = false;
 };
 
-using CaptureStrand = boost::asio::strand<boost::asio::any_io_executor>;
+// A strand over the pool's own executor type (small enough for an
+// any_io_executor to hold in place).
+using CaptureStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 class CaptureRuntime {
 public:

@@ -215,8 +215,16 @@ public:
     using InnerExecutor = boost::asio::any_io_executor;
 
     CaptureTaskExecutor(InnerExecutor inner, std::shared_ptr<CaptureTaskState> task)
-        : inner_(boost::asio::require(std::move(inner), boost::asio::execution::blocking.never)),
-          task_(std::move(task)) {}
+        : shared_(new Shared(boost::asio::require(std::move(inner), boost::asio::execution::blocking.never),
+                             std::move(task))) {}
+
+    CaptureTaskExecutor(const CaptureTaskExecutor& other) noexcept : shared_(other.shared_) { retain(); }
+    CaptureTaskExecutor(CaptureTaskExecutor&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+    CaptureTaskExecutor& operator=(CaptureTaskExecutor other) noexcept {
+        std::swap(shared_, other.shared_);
+        return *this;
+    }
+    ~CaptureTaskExecutor() { release(); }
 
     // A preference for possibly-blocking execution is declined.
     CaptureTaskExecutor prefer(const boost::asio::execution::blocking_t::possibly_t&) const { return *this; }
@@ -224,41 +232,57 @@ public:
     template <class Property>
         requires boost::asio::can_query<const InnerExecutor&, Property>::value
     decltype(auto) query(const Property& property) const {
-        return boost::asio::query(inner_, property);
+        return boost::asio::query(shared_->inner, property);
     }
 
     template <class Property>
         requires boost::asio::can_require<const InnerExecutor&, Property>::value
     CaptureTaskExecutor require(const Property& property) const {
-        return CaptureTaskExecutor(Forwarded{}, boost::asio::require(inner_, property), task_);
+        return CaptureTaskExecutor(new Shared(boost::asio::require(shared_->inner, property), shared_->task));
     }
 
     template <class Property>
         requires boost::asio::can_prefer<const InnerExecutor&, Property>::value
     CaptureTaskExecutor prefer(const Property& property) const {
-        return CaptureTaskExecutor(Forwarded{}, boost::asio::prefer(inner_, property), task_);
+        return CaptureTaskExecutor(new Shared(boost::asio::prefer(shared_->inner, property), shared_->task));
     }
 
     template <class Function>
     void execute(Function&& function) const {
-        inner_.execute(detail::TaskScopedFunction<std::decay_t<Function>>{task_, std::forward<Function>(function)});
+        shared_->inner.execute(
+            detail::TaskScopedFunction<std::decay_t<Function>>{shared_->task, std::forward<Function>(function)});
     }
 
     friend bool operator==(const CaptureTaskExecutor& a, const CaptureTaskExecutor& b) noexcept {
-        return a.task_ == b.task_ && a.inner_ == b.inner_;
+        if (a.shared_ == b.shared_) return true;
+        if (!a.shared_ || !b.shared_) return false;
+        return a.shared_->task == b.shared_->task && a.shared_->inner == b.shared_->inner;
     }
     friend bool operator!=(const CaptureTaskExecutor& a, const CaptureTaskExecutor& b) noexcept { return !(a == b); }
 
-    const InnerExecutor& inner() const noexcept { return inner_; }
-    const std::shared_ptr<CaptureTaskState>& task() const noexcept { return task_; }
+    const InnerExecutor& inner() const noexcept { return shared_->inner; }
+    const std::shared_ptr<CaptureTaskState>& task() const noexcept { return shared_->task; }
 
 private:
-    struct Forwarded {};
-    CaptureTaskExecutor(Forwarded, InnerExecutor inner, std::shared_ptr<CaptureTaskState> task) noexcept
-        : inner_(std::move(inner)), task_(std::move(task)) {}
+    // One pointer wide, so that an any_io_executor holds it in place. (A
+    // larger target is kept behind a reference count whose release uses a
+    // standalone fence, which ThreadSanitizer cannot follow.)
+    struct Shared {
+        Shared(InnerExecutor i, std::shared_ptr<CaptureTaskState> t) : inner(std::move(i)), task(std::move(t)) {}
+        std::atomic<long> references{1};
+        InnerExecutor inner;
+        std::shared_ptr<CaptureTaskState> task;
+    };
 
-    InnerExecutor inner_;
-    std::shared_ptr<CaptureTaskState> task_;
+    explicit CaptureTaskExecutor(Shared* shared) noexcept : shared_(shared) {}
+    void retain() const noexcept {
+        if (shared_) shared_->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() noexcept {
+        if (shared_ && shared_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
+    }
+
+    Shared* shared_;
 };
 
 // The task running on this thread (null outside tasks).

@@ -92,7 +92,7 @@ void SerialQueue::run() {
     currentQueue = this;
     {
         // Thread names are at most 15 characters; keep the label's tail,
-        // which is its most specific part.
+        // which names the queue most precisely.
         std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
         pthread_setname_np(pthread_self(), name.c_str());
     }

@@ -150,7 +150,7 @@ std::string xmlEscaped(std::string_view text) {
 }  // namespace
 
 std::filesystem::path hostExecutable() { return CAPTURE_HOST_EXECUTABLE; }
-std::filesystem::path shortRetryHostExecutable() { return CAPTURE_HOST_SHORT_RETRY_EXECUTABLE; }
+std::filesystem::path fastTimeHostExecutable() { return CAPTURE_HOST_FAST_TIME_EXECUTABLE; }
 
 std::string infoPlistXml(const std::map<std::string, std::string>& textKeys) {
     std::string xml =
@@ -184,8 +184,10 @@ std::string makeChallenge() {
 
 // ---- FakeApp ----------------------------------------------------------------
 
-FakeApp::FakeApp(const std::filesystem::path& home, std::string_view nativeHostName)
+FakeApp::FakeApp(const std::filesystem::path& home, std::string_view nativeHostName,
+                 const std::string& socketFileName)
     : directory_(CaptureClientCore::MeetingObserverBridgePaths::directory(nativeHostName, home)),
+      socketFileName_(socketFileName),
       challenge_(makeChallenge()) {
     std::filesystem::create_directories(directory_);
     // Every directory from the home down is the user's and private.

@@ -19,10 +19,10 @@
 
 namespace CaptureClientNativeMessagingHost::Testing {
 
-// The shipped executable and the test build with the shortened connect
-// schedule.
+// The shipped executable and the test build whose time runs 25 times
+// faster (connect waits and frame ages).
 std::filesystem::path hostExecutable();
-std::filesystem::path shortRetryHostExecutable();
+std::filesystem::path fastTimeHostExecutable();
 
 // An Info.plist with the given text keys (and nothing else).
 std::string infoPlistXml(const std::map<std::string, std::string>& textKeys);
@@ -42,13 +42,14 @@ class FakeApp {
 public:
     // Creates the directory (0700) and socket (0600) and writes the
     // descriptor (0600) for the host name under `home`.
-    FakeApp(const std::filesystem::path& home, std::string_view nativeHostName);
+    FakeApp(const std::filesystem::path& home, std::string_view nativeHostName,
+            const std::string& socketFileName = "bridge.sock");
     ~FakeApp();
     FakeApp(const FakeApp&) = delete;
     FakeApp& operator=(const FakeApp&) = delete;
 
     const std::filesystem::path& directory() const { return directory_; }
-    std::filesystem::path socketPath() const { return directory_ / "bridge.sock"; }
+    std::filesystem::path socketPath() const { return directory_ / socketFileName_; }
     std::filesystem::path descriptorPath() const { return directory_ / "bridge.json"; }
     const std::string& challenge() const { return challenge_; }
 
@@ -71,9 +72,11 @@ public:
     void stopListening();
 
     int connectionFD() const { return connection_; }
+    int listenerFD() const { return listener_; }
 
 private:
     std::filesystem::path directory_;
+    std::string socketFileName_;
     std::string challenge_;
     int listener_ = -1;
     int connection_ = -1;

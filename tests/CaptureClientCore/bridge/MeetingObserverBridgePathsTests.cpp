@@ -171,7 +171,9 @@ TEST(MeetingObserverBridgePathsTests, HomeComesFromTheEnvironmentThenThePassword
         ScopedHome empty("");
         EXPECT_EQ(Paths::currentHomeDirectory(), fromDatabase);
     }
-    if (fromDatabase) EXPECT_TRUE(fromDatabase->is_absolute());
+    if (fromDatabase) {
+        EXPECT_TRUE(fromDatabase->is_absolute());
+    }
 }
 
 }  // namespace

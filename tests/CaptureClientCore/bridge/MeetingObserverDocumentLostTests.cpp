@@ -59,7 +59,9 @@ TEST(MeetingObserverDocumentLostTests, StrictDecodingNeedsExactlyTheNineKeysAndT
         c.apply(object);
         const auto lost = MeetingObserverDocumentLost::decodeStrict(json::encode(object));
         EXPECT_EQ(lost.has_value(), c.accepted);
-        if (lost) EXPECT_EQ(lost->documentBinding(), kDocument);
+        if (lost) {
+            EXPECT_EQ(lost->documentBinding(), kDocument);
+        }
     }
     EXPECT_FALSE(MeetingObserverDocumentLost::decodeStrict(json::encode(message("authority_lost"))).has_value());
     EXPECT_FALSE(MeetingObserverDocumentLost::decodeStrict("[1]").has_value());
@@ -73,7 +75,9 @@ TEST(MeetingObserverAuthorityLostTests, ReadsAsTheDocumentLossItMirrors) {
         c.apply(object);
         const auto lost = MeetingObserverAuthorityLost::decodeStrict(json::encode(object));
         EXPECT_EQ(lost.has_value(), c.accepted);
-        if (lost) EXPECT_EQ(lost->documentBinding, kDocument);
+        if (lost) {
+            EXPECT_EQ(lost->documentBinding, kDocument);
+        }
     }
     const std::vector<std::pair<const char*, std::function<void(JsonValue&)>>> typeCases{
         {"no type", [](JsonValue& o) { o.erase("type"); }},

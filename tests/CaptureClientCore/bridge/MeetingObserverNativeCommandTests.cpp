@@ -15,6 +15,9 @@ namespace {
 namespace json = CaptureFoundation::json;
 using CaptureFoundation::JsonValue;
 
+// Objects compared as sets of keys (the writers' key order carries no meaning).
+nlohmann::json unordered(const JsonValue& value) { return nlohmann::json::parse(value.dump()); }
+
 std::set<std::string> keysOf(const JsonValue& object) {
     std::set<std::string> keys;
     for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
@@ -33,19 +36,19 @@ TEST(MeetingObserverNativeCommandTests, PrepareStartNamesThePageByTheDocumentBin
                                            "teams:" + std::string(32, 'T'), false};
     const auto command = MeetingObserverNativeCommand::prepareStart(observer, kDocument, "install-7");
     const auto encoded = command.toJson();
-    EXPECT_EQ(encoded, json::parse(R"({"type":"prepare_start","protocolVersion":1,
+    EXPECT_EQ(unordered(encoded), unordered(json::parse(R"({"type":"prepare_start","protocolVersion":1,
         "observerBindingId":"binding-id-0123456789","installId":"install-7","profileId":"Profile_0123456789",
         "provider":"zoom","tabId":12,"frameId":0,"documentId":"doc-1","documentEpoch":"epoch-1",
-        "locator":"zoom:ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ","initialMicrophoneMuted":false})"));
+        "locator":"zoom:ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ","initialMicrophoneMuted":false})")));
     EXPECT_EQ(MeetingObserverNativeCommand::fromJson(encoded), command);
 }
 
 TEST(MeetingObserverNativeCommandTests, TheMicrophoneCommandAlwaysWritesElevenKeys) {
     MeetingObserverMicrophoneCommand microphone(kDocument, "3-ABC", MeetingObserverMicrophoneState::muted);
-    EXPECT_EQ(microphone.toJson(), json::parse(R"({"type":"set_microphone","protocolVersion":1,
+    EXPECT_EQ(unordered(microphone.toJson()), unordered(json::parse(R"({"type":"set_microphone","protocolVersion":1,
         "profileId":"Profile_0123456789","provider":"zoom","tabId":12,"frameId":0,"documentId":"doc-1",
         "documentEpoch":"epoch-1","locator":"zoom:ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ","commandId":"3-ABC",
-        "desiredState":"muted"})"));
+        "desiredState":"muted"})")));
 
     microphone.protocolVersion = 7;
     const MeetingObserverNativeCommand wrapped(microphone);
@@ -80,8 +83,12 @@ TEST(MeetingObserverNativeCommandTests, DecodingRequiresOnlyTypeAndVersion) {
         bool decoded = true;
         try {
             const auto command = MeetingObserverNativeCommand::fromJson(json::parse(c.text));
-            if (std::string(c.name) == "resync with a command id") EXPECT_EQ(command.commandId, "x");
-            if (std::string(c.name) == "null tab id") EXPECT_FALSE(command.tabId.has_value());
+            if (std::string(c.name) == "resync with a command id") {
+                EXPECT_EQ(command.commandId, "x");
+            }
+            if (std::string(c.name) == "null tab id") {
+                EXPECT_FALSE(command.tabId.has_value());
+            }
         } catch (const CaptureFoundation::CaptureError&) {
             decoded = false;
         }

@@ -52,7 +52,9 @@ TEST(MeetingObserverProfileHelloTests, StrictDecodingDecidesWhatAHandshakeFrameI
         SCOPED_TRACE(c.name);
         const auto hello = MeetingObserverProfileHello::decodeStrict(c.payload);
         EXPECT_EQ(hello.has_value(), c.accepted);
-        if (hello) EXPECT_TRUE(hello->isValid());
+        if (hello) {
+            EXPECT_TRUE(hello->isValid());
+        }
     }
 }
 

@@ -1,0 +1,646 @@
+#include "capture_capability/CaptureAudioCallbackHandoff.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "capture_capability/CaptureCapabilityError.h"
+#include "foundation/async/SerialQueue.h"
+
+namespace CaptureCapability {
+
+using namespace CapturePlatform;
+
+namespace {
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int kBoundedAttempts = 64;
+constexpr int kOverflowReadAttempts = 4;
+
+// The dispatch uptime clock: CLOCK_MONOTONIC, which stands still in suspend.
+uint64_t uptimeNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// 0 for none, negative, not finite or 2^63 and beyond; else the sample time
+// rounded (halves away from zero) plus 1.
+int64_t encodeSampleTime(std::optional<double> sampleTime) {
+    if (!sampleTime) return 0;
+    const double value = *sampleTime;
+    if (!std::isfinite(value) || value < 0 || value >= 9223372036854775808.0) return 0;
+    return std::llround(value) + 1;
+}
+
+int64_t encodeHostTime(std::optional<uint64_t> hostTime) {
+    if (!hostTime) return 0;
+    return static_cast<int64_t>(std::min<uint64_t>(*hostTime, static_cast<uint64_t>(kInt64Max - 1))) + 1;
+}
+
+// Lowers `target` to `value` (0 in `target` counts as unset); gives up after
+// a bounded number of attempts.
+void lowerTo(std::atomic<int64_t>& target, int64_t value) {
+    for (int attempt = 0; attempt < kBoundedAttempts; ++attempt) {
+        int64_t current = target.load();
+        if (current != 0 && current <= value) return;
+        if (target.compare_exchange_strong(current, value)) return;
+    }
+}
+
+void raiseTo(std::atomic<int64_t>& target, int64_t value) {
+    for (int attempt = 0; attempt < kBoundedAttempts; ++attempt) {
+        int64_t current = target.load();
+        if (current >= value) return;
+        if (target.compare_exchange_strong(current, value)) return;
+    }
+}
+
+std::optional<uint64_t> maxOptional(std::optional<uint64_t> a, std::optional<uint64_t> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::max(*a, *b);
+}
+
+class StateLockGuard {
+public:
+    explicit StateLockGuard(CaptureAudioCallbackStateLocking& lock) : lock_(lock) { lock_.lockState(); }
+    ~StateLockGuard() { lock_.unlockState(); }
+    StateLockGuard(const StateLockGuard&) = delete;
+    StateLockGuard& operator=(const StateLockGuard&) = delete;
+
+private:
+    CaptureAudioCallbackStateLocking& lock_;
+};
+
+}  // namespace
+
+// ---- Construction ---------------------------------------------------------
+
+std::shared_ptr<CaptureAudioCallbackHandoff> CaptureAudioCallbackHandoff::create(
+    const AudioStreamBasicDescription& format, int64_t capacity, int64_t maximumPacketBytes, bool preserveChannels,
+    std::shared_ptr<CaptureFoundation::SerialQueue> workerQueue, std::shared_ptr<CaptureAudioCallbackStateLocking> stateLock,
+    DiscontinuityProvider onDiscontinuity, EventHandler onEvent) {
+    const bool valid = capacity > 0 && maximumPacketBytes > 0 && format.mFormatID == kAudioFormatLinearPCM &&
+                       format.mBitsPerChannel == 32 && (format.mFormatFlags & kAudioFormatFlagIsFloat) != 0 &&
+                       format.mChannelsPerFrame >= 1;
+    if (!valid) {
+        throw CaptureCapabilityError::invalidAudioFormat("callback handoff requires 32-bit floating-point linear PCM");
+    }
+    std::shared_ptr<CaptureAudioCallbackHandoff> handoff(new CaptureAudioCallbackHandoff(
+        format, capacity, maximumPacketBytes, preserveChannels, std::move(workerQueue), std::move(stateLock),
+        std::move(onDiscontinuity), std::move(onEvent)));
+    // The worker block holds the hand-off alive until its loop ends.
+    handoff->workerQueue_->async([handoff] { handoff->runWorker(); });
+    return handoff;
+}
+
+CaptureAudioCallbackHandoff::CaptureAudioCallbackHandoff(const AudioStreamBasicDescription& format, int64_t capacity,
+                                                         int64_t maximumPacketBytes, bool preserveChannels,
+                                                         std::shared_ptr<CaptureFoundation::SerialQueue> workerQueue,
+                                                         std::shared_ptr<CaptureAudioCallbackStateLocking> stateLock,
+                                                         DiscontinuityProvider onDiscontinuity, EventHandler onEvent)
+    : format_(format),
+      stateLock_(stateLock ? std::move(stateLock) : std::make_shared<DefaultCaptureAudioCallbackStateLock>()),
+      workerQueue_(workerQueue ? std::move(workerQueue)
+                               : std::make_shared<CaptureFoundation::SerialQueue>(
+                                     std::string(kCaptureAudioCallbackWorkerQueueLabel))),
+      onEvent_(std::move(onEvent)),
+      onDiscontinuity_(std::move(onDiscontinuity)),
+      preserveChannels_(preserveChannels),
+      dropSlotCount_(std::max<int64_t>(capacity, 4) * 16),
+      bufferTableLength_((format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0 ? format.mChannelsPerFrame : 1),
+      slotCapacity_(maximumPacketBytes) {
+    slots_.resize(static_cast<size_t>(capacity));
+    for (Slot& slot : slots_) {
+        slot.storage = std::make_unique<std::byte[]>(static_cast<size_t>(maximumPacketBytes));
+        slot.capacity = maximumPacketBytes;
+        slot.bufferOffsets.assign(static_cast<size_t>(bufferTableLength_), 0);
+        slot.bufferLengths.assign(static_cast<size_t>(bufferTableLength_), 0);
+    }
+    callbackDropSlots_ = std::make_unique<CallbackDropSlot[]>(static_cast<size_t>(dropSlotCount_));
+    pendingGapRuns_.resize(static_cast<size_t>(dropSlotCount_));
+    foldRecords_.reserve(static_cast<size_t>(dropSlotCount_) + 1);
+}
+
+CaptureAudioCallbackHandoff::~CaptureAudioCallbackHandoff() {
+    // The last reference is often dropped by the worker block itself, on
+    // the worker queue's thread; a queue must not be torn down there.
+    if (workerQueue_ && workerQueue_.use_count() == 1 && workerQueue_->isCurrent()) {
+        std::thread([queue = std::move(workerQueue_)]() mutable { queue.reset(); }).detach();
+    }
+}
+
+bool CaptureAudioCallbackHandoff::isNonInterleaved() const {
+    return (format_.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
+}
+
+// ---- The real-time side -----------------------------------------------------
+
+CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBufferList* bufferList,
+                                                                   const CaptureAudioCallbackTiming& timing) {
+    activeCallbackCount_.fetch_add(1);
+    const UInt32 bufferCount = bufferList ? bufferList->mNumberBuffers : 0;
+    int64_t frameCount = 0;
+    int64_t totalBytes = 0;
+    if (bufferCount > 0) {
+        const int64_t perFrame = 4 * (isNonInterleaved() ? 1 : std::max<int64_t>(format_.mChannelsPerFrame, 1));
+        frameCount = static_cast<int64_t>(bufferList->mBuffers[0].mDataByteSize) / perFrame;
+        for (UInt32 b = 0; b < bufferCount; ++b) totalBytes += bufferList->mBuffers[b].mDataByteSize;
+    }
+    if (fencedFlag_.load() != 0) {
+        finishOffer();
+        return CaptureAudioCallbackOfferResult::fenced;
+    }
+    const int64_t sequence = issuedSequence_.fetch_add(1) + 1;
+
+    if (!stateLock_->tryLockState()) {
+        if (fencedFlag_.load() != 0) {
+            finishOffer();
+            return CaptureAudioCallbackOfferResult::fenced;
+        }
+        const int64_t discontinuity = onDiscontinuity_
+                                          ? static_cast<int64_t>(std::min<uint64_t>(onDiscontinuity_(), static_cast<uint64_t>(kInt64Max)))
+                                          : 0;
+        recordDropWithoutLock(sequence, frameCount, timing, discontinuity);
+        workerWake_.release();
+        finishOffer();
+        return CaptureAudioCallbackOfferResult::callbackOverrun;
+    }
+
+    CaptureAudioCallbackOfferResult result;
+    if (fenced_ || fencedFlag_.load() != 0) {
+        stateLock_->unlockState();
+        finishOffer();
+        return CaptureAudioCallbackOfferResult::fenced;
+    }
+    if (totalBytes > slotCapacity_ || static_cast<int64_t>(bufferCount) > bufferTableLength_) {
+        std::optional<uint64_t> discontinuity;
+        if (onDiscontinuity_) discontinuity = onDiscontinuity_();
+        recordDropUnderLock(CaptureAudioCallbackGapReason::packetTooLarge, static_cast<uint64_t>(sequence), frameCount,
+                            timing, discontinuity);
+        result = CaptureAudioCallbackOfferResult::packetTooLarge;
+    } else {
+        Slot* slot = nullptr;
+        for (Slot& candidate : slots_) {
+            if (candidate.state == SlotState::empty) {
+                slot = &candidate;
+                break;
+            }
+        }
+        if (!slot) {
+            std::optional<uint64_t> discontinuity;
+            if (onDiscontinuity_) discontinuity = onDiscontinuity_();
+            recordDropUnderLock(CaptureAudioCallbackGapReason::ringOverflow, static_cast<uint64_t>(sequence), frameCount,
+                                timing, discontinuity);
+            result = CaptureAudioCallbackOfferResult::overflow;
+        } else {
+            int64_t offset = 0;
+            for (UInt32 b = 0; b < bufferCount; ++b) {
+                const AudioBuffer& buffer = bufferList->mBuffers[b];
+                const int64_t length = buffer.mData ? static_cast<int64_t>(buffer.mDataByteSize) : 0;
+                slot->bufferOffsets[b] = offset;
+                slot->bufferLengths[b] = length;
+                if (length > 0) {
+                    std::memcpy(slot->storage.get() + offset, buffer.mData, static_cast<size_t>(length));
+                    offset += length;
+                }
+            }
+            slot->bufferCount = bufferCount;
+            slot->frameCount = frameCount;
+            slot->timing = timing;
+            slot->enqueuedAtNanoseconds = uptimeNanoseconds();
+            slot->sequence = static_cast<uint64_t>(sequence);
+            slot->state = SlotState::queued;
+            ++acceptedPacketCount_;
+            result = CaptureAudioCallbackOfferResult::accepted;
+        }
+    }
+    stateLock_->unlockState();
+    workerWake_.release();
+    finishOffer();
+    return result;
+}
+
+void CaptureAudioCallbackHandoff::finishOffer() {
+    if (activeCallbackCount_.fetch_sub(1) - 1 == 0) {
+        int32_t expected = 1;
+        if (workerNeedsCallbackCompletionWake_.compare_exchange_strong(expected, 0)) workerWake_.release();
+    }
+}
+
+void CaptureAudioCallbackHandoff::recordDropWithoutLock(int64_t sequence, int64_t frameCount,
+                                                        const CaptureAudioCallbackTiming& timing, int64_t discontinuity) {
+    const int64_t frames = std::max<int64_t>(frameCount, 0);
+    callbackStateLockDropFrameCount_.fetch_add(frames);
+    callbackStateLockDropCount_.fetch_add(1);
+    const int64_t storedSequence = std::min<int64_t>(sequence, kInt64Max);
+    const int64_t storedHostTime = encodeHostTime(timing.hostTimeNanoseconds);
+    const int64_t storedSampleTime = encodeSampleTime(timing.sampleTime);
+    const int64_t storedDiscontinuity = std::max<int64_t>(discontinuity, 0);
+
+    CallbackDropSlot& slot = callbackDropSlots_[static_cast<size_t>((sequence - 1) % dropSlotCount_)];
+    int32_t free = 0;
+    if (slot.state.compare_exchange_strong(free, 1)) {
+        slot.sequence.store(storedSequence);
+        slot.frameCount.store(frames);
+        slot.storedHostTime.store(storedHostTime);
+        slot.storedSampleTime.store(storedSampleTime);
+        slot.discontinuitySequence.store(storedDiscontinuity);
+        int32_t writing = 1;
+        slot.state.compare_exchange_strong(writing, 2);
+        return;
+    }
+    // The slot still holds an unfolded drop: the overflow aggregate takes
+    // this one. Writers enter the half that is active, and step over to the
+    // other one when a fold switched halves while they were entering.
+    for (int attempt = 0; attempt < kBoundedAttempts; ++attempt) {
+        const int32_t index = activeOverflow_.load();
+        CallbackDropOverflow& overflow = overflow_[index];
+        overflow.writerCount.fetch_add(1);
+        if (activeOverflow_.load() != index && attempt + 1 < kBoundedAttempts) {
+            overflow.writerCount.fetch_sub(1);
+            continue;
+        }
+        addToOverflow(overflow, storedSequence, frames, storedHostTime, storedSampleTime, storedDiscontinuity);
+        overflow.writerCount.fetch_sub(1);
+        return;
+    }
+}
+
+void CaptureAudioCallbackHandoff::addToOverflow(CallbackDropOverflow& overflow, int64_t storedSequence, int64_t frames,
+                                                int64_t storedHostTime, int64_t storedSampleTime,
+                                                int64_t storedDiscontinuity) {
+    overflow.version.fetch_add(1);
+    if (storedSequence > 0) {
+        lowerTo(overflow.firstSequence, storedSequence);
+        raiseTo(overflow.lastSequence, storedSequence);
+    }
+    overflow.frameCount.fetch_add(frames);
+    if (storedHostTime > 0) {
+        lowerTo(overflow.firstHostTime, storedHostTime);
+        raiseTo(overflow.lastHostTime, storedHostTime);
+    } else {
+        overflow.missingHostCount.fetch_add(1);
+    }
+    if (storedSampleTime > 0) {
+        lowerTo(overflow.firstSampleTime, storedSampleTime);
+        const int64_t end = storedSampleTime > kInt64Max - frames ? kInt64Max : storedSampleTime + frames;
+        raiseTo(overflow.lastSampleTime, end);
+    }
+    raiseTo(overflow.discontinuitySequence, storedDiscontinuity);
+    overflow.packetCount.fetch_add(1);
+    overflow.version.fetch_add(1);
+}
+
+// ---- Under the state lock ---------------------------------------------------
+
+void CaptureAudioCallbackHandoff::recordDropUnderLock(CaptureAudioCallbackGapReason reason, uint64_t sequence,
+                                                      int64_t frameCount, const CaptureAudioCallbackTiming& timing,
+                                                      std::optional<uint64_t> discontinuity) {
+    ++droppedPacketCount_;
+    droppedFrameCount_ += std::max<int64_t>(frameCount, 0);
+    PendingGap* latest = nullptr;
+    for (PendingGap& run : pendingGapRuns_) {
+        if (run.isEmpty()) continue;
+        if (!latest || run.lastSequence > latest->lastSequence) latest = &run;
+    }
+    if (latest && latest->reason == reason && latest->lastSequence + 1 == sequence) {
+        extend(*latest, sequence, frameCount, timing, discontinuity);
+        return;
+    }
+    for (PendingGap& run : pendingGapRuns_) {
+        if (!run.isEmpty()) continue;
+        run.reason = reason;
+        run.firstSequence = sequence;
+        run.lastSequence = sequence;
+        extend(run, sequence, frameCount, timing, discontinuity);
+        return;
+    }
+    // The table is full: the most recent run takes the drop.
+    latest->reason = CaptureAudioCallbackGapReason::callbackOverrun;
+    extend(*latest, sequence, frameCount, timing, discontinuity);
+}
+
+void CaptureAudioCallbackHandoff::extend(PendingGap& run, uint64_t sequence, int64_t frameCount,
+                                         const CaptureAudioCallbackTiming& timing, std::optional<uint64_t> discontinuity) {
+    const int64_t frames = std::max<int64_t>(frameCount, 0);
+    if (run.packetCount <= 0) {
+        run.startedAtHostTimeNanoseconds = timing.hostTimeNanoseconds;
+        run.startedAtSampleTime = timing.sampleTime;
+        run.discontinuitySequence = discontinuity;
+    }
+    run.packetCount += 1;
+    run.lastSequence = sequence;
+    run.frameCount += frames;
+    run.endedAtHostTimeNanoseconds = timing.hostTimeNanoseconds;
+    if (timing.sampleTime) run.endedAtSampleTime = *timing.sampleTime + static_cast<double>(frames);
+    if (discontinuity && (!run.discontinuitySequence || *discontinuity > *run.discontinuitySequence)) {
+        run.discontinuitySequence = discontinuity;
+    }
+}
+
+bool CaptureAudioCallbackHandoff::readOverflow(CallbackDropOverflow& overflow, CallbackDropOverflowSnapshot& out) const {
+    for (int attempt = 0; attempt < kOverflowReadAttempts; ++attempt) {
+        const int64_t version = overflow.version.load();
+        if (overflow.writerCount.load() != 0) continue;
+        CallbackDropOverflowSnapshot read;
+        read.packetCount = overflow.packetCount.load();
+        read.frameCount = overflow.frameCount.load();
+        read.firstSequence = overflow.firstSequence.load();
+        read.lastSequence = overflow.lastSequence.load();
+        read.firstHostTime = overflow.firstHostTime.load();
+        read.lastHostTime = overflow.lastHostTime.load();
+        read.firstSampleTime = overflow.firstSampleTime.load();
+        read.lastSampleTime = overflow.lastSampleTime.load();
+        read.missingHostCount = overflow.missingHostCount.load();
+        read.discontinuitySequence = overflow.discontinuitySequence.load();
+        if (overflow.writerCount.load() != 0) continue;
+        if (overflow.version.load() != version) continue;
+        out = read;
+        return true;
+    }
+    return false;
+}
+
+bool CaptureAudioCallbackHandoff::overflowHoldsDrops() const {
+    return overflow_[0].packetCount.load() > 0 || overflow_[1].packetCount.load() > 0;
+}
+
+void CaptureAudioCallbackHandoff::foldCallbackStateLockDrops() {
+    if (activeCallbackCount_.load() != 0) return;
+    foldRecords_.clear();
+    for (int64_t i = 0; i < dropSlotCount_; ++i) {
+        CallbackDropSlot& slot = callbackDropSlots_[static_cast<size_t>(i)];
+        if (slot.state.load() != 2) continue;
+        CallbackDropRecord record;
+        const auto sequence = static_cast<uint64_t>(std::max<int64_t>(slot.sequence.load(), 1));
+        record.firstSequence = sequence;
+        record.lastSequence = sequence;
+        record.packetCount = 1;
+        record.frameCount = std::max<int64_t>(slot.frameCount.load(), 0);
+        const int64_t host = slot.storedHostTime.load();
+        if (host > 0) {
+            record.startedAtHostTimeNanoseconds = static_cast<uint64_t>(host - 1);
+            record.endedAtHostTimeNanoseconds = static_cast<uint64_t>(host - 1);
+        }
+        const int64_t sample = slot.storedSampleTime.load();
+        if (sample > 0) {
+            record.startedAtSampleTime = static_cast<double>(sample - 1);
+            record.endedAtSampleTime = *record.startedAtSampleTime + static_cast<double>(record.frameCount);
+        }
+        const int64_t discontinuity = slot.discontinuitySequence.load();
+        if (discontinuity > 0) record.discontinuitySequence = static_cast<uint64_t>(discontinuity);
+        int32_t ready = 2;
+        slot.state.compare_exchange_strong(ready, 0);
+        foldRecords_.push_back(record);
+    }
+
+    // Switch writers to the other half, then read and clear the retired one.
+    // A writer that entered the retired half before the switch has left it
+    // once its writer count reads 0; later writers go to the other half.
+    const int32_t retired = activeOverflow_.load();
+    activeOverflow_.store(1 - retired);
+    CallbackDropOverflow& overflow = overflow_[retired];
+    CallbackDropOverflowSnapshot read;
+    if (readOverflow(overflow, read)) {
+        if (read.packetCount > 0) {
+            CallbackDropRecord record;
+            record.firstSequence = static_cast<uint64_t>(std::max<int64_t>(read.firstSequence, 1));
+            record.lastSequence = static_cast<uint64_t>(std::max<int64_t>(read.lastSequence, 1));
+            record.packetCount = read.packetCount;
+            record.frameCount = std::max<int64_t>(read.frameCount, 0);
+            if (read.missingHostCount == 0) {
+                if (read.firstHostTime > 0) record.startedAtHostTimeNanoseconds = static_cast<uint64_t>(read.firstHostTime - 1);
+                if (read.lastHostTime > 0) record.endedAtHostTimeNanoseconds = static_cast<uint64_t>(read.lastHostTime - 1);
+            }
+            if (read.firstSampleTime > 0) record.startedAtSampleTime = static_cast<double>(read.firstSampleTime - 1);
+            if (read.lastSampleTime > 0) record.endedAtSampleTime = static_cast<double>(read.lastSampleTime - 1);
+            if (read.discontinuitySequence > 0) record.discontinuitySequence = static_cast<uint64_t>(read.discontinuitySequence);
+            foldRecords_.push_back(record);
+        }
+        overflow.packetCount.store(0);
+        overflow.frameCount.store(0);
+        overflow.firstSequence.store(0);
+        overflow.lastSequence.store(0);
+        overflow.firstHostTime.store(0);
+        overflow.lastHostTime.store(0);
+        overflow.firstSampleTime.store(0);
+        overflow.lastSampleTime.store(0);
+        overflow.missingHostCount.store(0);
+        overflow.discontinuitySequence.store(0);
+    }
+
+    std::stable_sort(foldRecords_.begin(), foldRecords_.end(),
+                     [](const CallbackDropRecord& a, const CallbackDropRecord& b) { return a.firstSequence < b.firstSequence; });
+    for (const CallbackDropRecord& record : foldRecords_) {
+        PendingGap* target = nullptr;
+        for (PendingGap& run : pendingGapRuns_) {
+            if (run.isEmpty()) {
+                target = &run;
+                break;
+            }
+        }
+        if (target) {
+            target->reason = CaptureAudioCallbackGapReason::callbackOverrun;
+            target->firstSequence = record.firstSequence;
+            target->lastSequence = record.lastSequence;
+            target->packetCount = record.packetCount;
+            target->frameCount = record.frameCount;
+            target->startedAtHostTimeNanoseconds = record.startedAtHostTimeNanoseconds;
+            target->endedAtHostTimeNanoseconds = record.endedAtHostTimeNanoseconds;
+            target->startedAtSampleTime = record.startedAtSampleTime;
+            target->endedAtSampleTime = record.endedAtSampleTime;
+            target->discontinuitySequence = record.discontinuitySequence;
+            continue;
+        }
+        PendingGap* latest = nullptr;
+        for (PendingGap& run : pendingGapRuns_) {
+            if (!latest || run.lastSequence > latest->lastSequence) latest = &run;
+        }
+        latest->reason = CaptureAudioCallbackGapReason::callbackOverrun;
+        latest->lastSequence = record.lastSequence;
+        latest->packetCount += record.packetCount;
+        latest->frameCount += record.frameCount;
+        latest->endedAtHostTimeNanoseconds = record.endedAtHostTimeNanoseconds;
+        if (!latest->startedAtSampleTime) latest->startedAtSampleTime = record.startedAtSampleTime;
+        latest->endedAtSampleTime = record.endedAtSampleTime;
+        latest->discontinuitySequence = maxOptional(latest->discontinuitySequence, record.discontinuitySequence);
+    }
+    foldRecords_.clear();
+}
+
+std::optional<CaptureAudioCallbackGap> CaptureAudioCallbackHandoff::PendingGap::take(double sampleRate) {
+    if (packetCount <= 0 || !reason) return std::nullopt;
+    CaptureAudioCallbackGap gap;
+    gap.reason = *reason;
+    gap.droppedPacketCount = packetCount;
+    gap.droppedFrameCount = frameCount;
+    gap.startedAtHostTimeNanoseconds = startedAtHostTimeNanoseconds;
+    gap.endedAtHostTimeNanoseconds = endedAtHostTimeNanoseconds;
+    if (!(startedAtHostTimeNanoseconds && endedAtHostTimeNanoseconds)) {
+        gap.startedAtSampleTime = startedAtSampleTime;
+        gap.endedAtSampleTime = endedAtSampleTime;
+        if (startedAtSampleTime) gap.sampleRate = sampleRate;
+    }
+    gap.discontinuitySequence = discontinuitySequence;
+    *this = PendingGap{};
+    return gap;
+}
+
+CaptureAudioCallbackHandoffSnapshot CaptureAudioCallbackHandoff::snapshotLocked(uint64_t maximumAge) const {
+    CaptureAudioCallbackHandoffSnapshot snapshot;
+    snapshot.capacity = static_cast<int64_t>(slots_.size());
+    snapshot.queuedPacketCount = std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.state != SlotState::empty; });
+    snapshot.acceptedPacketCount = acceptedPacketCount_;
+    snapshot.droppedPacketCount = droppedPacketCount_ + std::max<int64_t>(0, callbackStateLockDropCount_.load());
+    snapshot.droppedFrameCount = droppedFrameCount_ + std::max<int64_t>(0, callbackStateLockDropFrameCount_.load());
+    snapshot.maximumPreWorkerAgeNanoseconds = maximumAge;
+    snapshot.isFenced = fenced_;
+    return snapshot;
+}
+
+// ---- Owner side ---------------------------------------------------------------
+
+void CaptureAudioCallbackHandoff::fence() {
+    int32_t open = 0;
+    if (!fencedFlag_.compare_exchange_strong(open, 1)) return;
+    {
+        StateLockGuard guard(*stateLock_);
+        fenced_ = true;
+        foldCallbackStateLockDrops();
+    }
+    workerWake_.release();
+}
+
+CaptureAudioCallbackHandoffSnapshot CaptureAudioCallbackHandoff::snapshot() {
+    StateLockGuard guard(*stateLock_);
+    foldCallbackStateLockDrops();
+    return snapshotLocked(maximumPreWorkerAgeNanoseconds_);
+}
+
+// ---- The worker -----------------------------------------------------------------
+
+CaptureAudioCallbackHandoff::Work CaptureAudioCallbackHandoff::selectWork() {
+    Work work;
+    StateLockGuard guard(*stateLock_);
+    if (activeCallbackCount_.load() != 0) {
+        int32_t clear = 0;
+        workerNeedsCallbackCompletionWake_.compare_exchange_strong(clear, 1);
+        if (activeCallbackCount_.load() == 0) {
+            int32_t set = 1;
+            if (workerNeedsCallbackCompletionWake_.compare_exchange_strong(set, 0)) workerWake_.release();
+        }
+        return work;
+    }
+    foldCallbackStateLockDrops();
+    Slot* slot = nullptr;
+    size_t slotIndex = 0;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].state == SlotState::queued && (!slot || slots_[i].sequence < slot->sequence)) {
+            slot = &slots_[i];
+            slotIndex = i;
+        }
+    }
+    PendingGap* run = nullptr;
+    for (PendingGap& candidate : pendingGapRuns_) {
+        if (!candidate.isEmpty() && (!run || candidate.firstSequence < run->firstSequence)) run = &candidate;
+    }
+    if (slot && (!run || run->firstSequence >= slot->sequence)) {
+        slot->state = SlotState::processing;
+        work.kind = Work::Kind::slot;
+        work.slot = slotIndex;
+        return work;
+    }
+    if (run) {
+        work.gap = run->take(format_.mSampleRate);
+        if (work.gap) work.kind = Work::Kind::gap;
+        return work;
+    }
+    // The fence goes last: only once every drop has been reported, also
+    // those left in the aggregate half that the last fold did not read.
+    if (fenced_ && !emittedFence_) {
+        if (overflowHoldsDrops()) {
+            workerWake_.release();  // fold again: the next fold reads the other half
+        } else {
+            emittedFence_ = true;
+            work.kind = Work::Kind::fence;
+        }
+    }
+    return work;
+}
+
+std::vector<float> CaptureAudioCallbackHandoff::decode(const Slot& slot) const {
+    const int64_t n = std::max<int64_t>(format_.mChannelsPerFrame, 1);
+    const int64_t frames = slot.frameCount;
+    if (frames <= 0) return {};
+    const bool nonInterleaved = isNonInterleaved();
+    // A buffer is read only within its own length; samples past it are 0.
+    auto sampleOf = [&](int64_t buffer, int64_t index) -> float {
+        if (buffer >= slot.bufferCount || index < 0) return 0.0f;
+        const int64_t length = slot.bufferLengths[static_cast<size_t>(buffer)];
+        if ((index + 1) * 4 > length) return 0.0f;
+        float value = 0;
+        std::memcpy(&value, slot.storage.get() + slot.bufferOffsets[static_cast<size_t>(buffer)] + index * 4, sizeof(value));
+        return value;
+    };
+    if (preserveChannels_) {
+        std::vector<float> samples(static_cast<size_t>(frames * n), 0.0f);
+        for (int64_t c = 0; c < n; ++c) {
+            for (int64_t i = 0; i < frames; ++i) {
+                const float s = nonInterleaved ? sampleOf(c, i) : sampleOf(0, c + n * i);
+                samples[static_cast<size_t>(c + n * i)] = std::isfinite(s) ? s : 0.0f;
+            }
+        }
+        return samples;
+    }
+    if (nonInterleaved) {
+        const int64_t channels = std::min<int64_t>(slot.bufferCount, n);
+        return phaseSafeMono(channels, frames, [&](int64_t c, int64_t f) { return sampleOf(c, f); });
+    }
+    return phaseSafeMono(n, frames, [&](int64_t c, int64_t f) { return sampleOf(0, c + n * f); });
+}
+
+void CaptureAudioCallbackHandoff::runWorker() {
+    for (;;) {
+        workerWake_.acquire();
+        Work work = selectWork();
+        switch (work.kind) {
+            case Work::Kind::none:
+                break;
+            case Work::Kind::slot: {
+                Slot& slot = slots_[work.slot];
+                const uint64_t now = uptimeNanoseconds();
+                const uint64_t age = now > slot.enqueuedAtNanoseconds ? now - slot.enqueuedAtNanoseconds : 0;
+                CaptureAudioCallbackPacket packet;
+                packet.samples = decode(slot);
+                {
+                    StateLockGuard guard(*stateLock_);
+                    foldCallbackStateLockDrops();
+                    packet.handoffSnapshot = snapshotLocked(std::max(maximumPreWorkerAgeNanoseconds_, age));
+                }
+                packet.channelCount = preserveChannels_ ? static_cast<int64_t>(format_.mChannelsPerFrame) : 1;
+                packet.timing = slot.timing;
+                packet.sampleRate = format_.mSampleRate;
+                packet.frameCount = slot.frameCount;
+                packet.preWorkerAgeNanoseconds = age;
+                if (onEvent_) onEvent_(CaptureAudioCallbackEvent::packet(std::move(packet)));
+                StateLockGuard guard(*stateLock_);
+                maximumPreWorkerAgeNanoseconds_ = std::max(maximumPreWorkerAgeNanoseconds_, age);
+                slot.state = SlotState::empty;
+                break;
+            }
+            case Work::Kind::gap:
+                if (onEvent_) onEvent_(CaptureAudioCallbackEvent::gap(std::move(*work.gap)));
+                break;
+            case Work::Kind::fence:
+                if (onEvent_) onEvent_(CaptureAudioCallbackEvent::fenced());
+                return;
+        }
+    }
+}
+
+}  // namespace CaptureCapability
