@@ -113,7 +113,9 @@ public:
 
     // With speaker evidence, a fresh speaker-evidence history; without,
     // none (and no window evidence, no readiness marks).
-    explicit MeetingAudioMixer(bool speakerEvidenceEnabled = false);
+    explicit MeetingAudioMixer(bool speakerEvidenceEnabled);
+    // Without speaker evidence.
+    MeetingAudioMixer() : MeetingAudioMixer(false) {}
 
     // ---- lanes and windows ---------------------------------------------
 

@@ -195,7 +195,7 @@ TEST(HostConnectionTests, DescriptorAndSocketPermissionTable) {
         {"socket reached through .. back into the directory",
          [](auto&, FakeApp& app, auto&) {
              app.writeDescriptor(
-                 descriptorText((app.directory() / ".." / "dev" / "." / "bridge.sock").string(), app.challenge()));
+                 descriptorText((app.directory() / ".." / "dev" / "bridge.sock").string(), app.challenge()));
          },
          "connected"},
         {"relative socket path",
@@ -247,7 +247,7 @@ TEST(HostConnectionTests, DescriptorAndSocketPermissionTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CaptureTestSupport::TemporaryDirectory home("host-connection");
+        CaptureTestSupport::TemporaryDirectory home("hc");
         FakeApp app(home.path(), kHostName);
         ForeignListener foreign;
         c.prepare(home.path(), app, foreign);
