@@ -5,8 +5,20 @@
 # and host time into capture_core_base). Bit-exact audio math: no FMA
 # contraction.
 set(capture_capability_sources
+  ${PROJECT_SOURCE_DIR}/capture_capability/AudioFormat.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/AudioProcess.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/AudioProcessOwnership.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/BrowserProcessGrouper.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/CapturableApplicationProcessGrouper.cpp
   ${PROJECT_SOURCE_DIR}/capture_capability/CaptureAudioCallbackEvent.cpp
   ${PROJECT_SOURCE_DIR}/capture_capability/CaptureAudioCallbackHandoff.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/CaptureBoundary.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/CapturePlatformGate.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/CoreAudioProcessTapBackend.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/PCMAnalyzer.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/PCMFrameNormalizer.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/SelectedProcessTapController.cpp
+  ${PROJECT_SOURCE_DIR}/capture_capability/SystemAudioAuthorizationState.cpp
 )
 capture_library(capture_capability
   SOURCES ${capture_capability_sources}

@@ -1,6 +1,9 @@
 #include "capture_capability/CaptureAudioCallbackHandoff.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -77,6 +80,30 @@ private:
 };
 
 }  // namespace
+
+// ---- Wake semaphore ---------------------------------------------------------
+
+void CaptureWakeSemaphore::signal(int32_t count) {
+    if (count <= 0) return;
+    count_.fetch_add(count);
+    if (waiters_.load() > 0) {
+        syscall(SYS_futex, reinterpret_cast<int32_t*>(&count_), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    }
+}
+
+void CaptureWakeSemaphore::wait() {
+    for (;;) {
+        int32_t current = count_.load();
+        while (current > 0) {
+            if (count_.compare_exchange_weak(current, current - 1)) return;
+        }
+        waiters_.fetch_add(1);
+        // Sleeps only while the count still reads 0; a signal in between
+        // changes it and the call returns at once.
+        syscall(SYS_futex, reinterpret_cast<int32_t*>(&count_), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        waiters_.fetch_sub(1);
+    }
+}
 
 // ---- Construction ---------------------------------------------------------
 
@@ -166,7 +193,7 @@ CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBu
                                           ? static_cast<int64_t>(std::min<uint64_t>(onDiscontinuity_(), static_cast<uint64_t>(kInt64Max)))
                                           : 0;
         recordDropWithoutLock(sequence, frameCount, timing, discontinuity);
-        workerWake_.release();
+        workerWake_.signal();
         finishOffer();
         return CaptureAudioCallbackOfferResult::callbackOverrun;
     }
@@ -220,15 +247,14 @@ CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBu
         }
     }
     stateLock_->unlockState();
-    workerWake_.release();
+    workerWake_.signal();
     finishOffer();
     return result;
 }
 
 void CaptureAudioCallbackHandoff::finishOffer() {
-    if (activeCallbackCount_.fetch_sub(1) - 1 == 0) {
-        int32_t expected = 1;
-        if (workerNeedsCallbackCompletionWake_.compare_exchange_strong(expected, 0)) workerWake_.release();
+    if (activeCallbackCount_.fetch_sub(1) - 1 == 0 && workerNeedsCallbackCompletionWake_.load() != 0) {
+        workerWake_.signal(workerNeedsCallbackCompletionWake_.exchange(0));
     }
 }
 
@@ -513,7 +539,7 @@ void CaptureAudioCallbackHandoff::fence() {
         fenced_ = true;
         foldCallbackStateLockDrops();
     }
-    workerWake_.release();
+    workerWake_.signal();
 }
 
 CaptureAudioCallbackHandoffSnapshot CaptureAudioCallbackHandoff::snapshot() {
@@ -528,12 +554,8 @@ CaptureAudioCallbackHandoff::Work CaptureAudioCallbackHandoff::selectWork() {
     Work work;
     StateLockGuard guard(*stateLock_);
     if (activeCallbackCount_.load() != 0) {
-        int32_t clear = 0;
-        workerNeedsCallbackCompletionWake_.compare_exchange_strong(clear, 1);
-        if (activeCallbackCount_.load() == 0) {
-            int32_t set = 1;
-            if (workerNeedsCallbackCompletionWake_.compare_exchange_strong(set, 0)) workerWake_.release();
-        }
+        workerNeedsCallbackCompletionWake_.fetch_add(1);
+        if (activeCallbackCount_.load() == 0) workerWake_.signal(workerNeedsCallbackCompletionWake_.exchange(0));
         return work;
     }
     foldCallbackStateLockDrops();
@@ -564,7 +586,7 @@ CaptureAudioCallbackHandoff::Work CaptureAudioCallbackHandoff::selectWork() {
     // those left in the aggregate half that the last fold did not read.
     if (fenced_ && !emittedFence_) {
         if (overflowHoldsDrops()) {
-            workerWake_.release();  // fold again: the next fold reads the other half
+            workerWake_.signal();  // fold again: the next fold reads the other half
         } else {
             emittedFence_ = true;
             work.kind = Work::Kind::fence;
@@ -606,7 +628,7 @@ std::vector<float> CaptureAudioCallbackHandoff::decode(const Slot& slot) const {
 
 void CaptureAudioCallbackHandoff::runWorker() {
     for (;;) {
-        workerWake_.acquire();
+        workerWake_.wait();
         Work work = selectWork();
         switch (work.kind) {
             case Work::Kind::none:

@@ -29,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <vector>
 
 #include "capture_capability/CaptureAudioCallbackEvent.h"
@@ -119,6 +118,19 @@ std::vector<float> phaseSafeMono(int64_t channelCount, int64_t frameCount, Sampl
     }
     return out;
 }
+
+// A counting semaphore whose signal is real-time safe: an atomic add, and
+// a futex wake only while someone waits. (Built on the futex directly: the
+// standard library's semaphore of this toolchain can miss a wake.)
+class CaptureWakeSemaphore {
+public:
+    void signal(int32_t count = 1);
+    void wait();
+
+private:
+    std::atomic<int32_t> count_{0};
+    std::atomic<int32_t> waiters_{0};
+};
 
 class CaptureAudioCallbackHandoff final : public std::enable_shared_from_this<CaptureAudioCallbackHandoff> {
 public:
@@ -275,7 +287,7 @@ private:
     const CapturePlatform::AudioStreamBasicDescription format_;
     std::vector<Slot> slots_;
     const std::shared_ptr<CaptureAudioCallbackStateLocking> stateLock_;
-    std::counting_semaphore<> workerWake_{0};
+    CaptureWakeSemaphore workerWake_;
     std::shared_ptr<CaptureFoundation::SerialQueue> workerQueue_;
     const EventHandler onEvent_;
     const DiscontinuityProvider onDiscontinuity_;
@@ -286,6 +298,11 @@ private:
 
     std::atomic<int64_t> issuedSequence_{0};
     std::atomic<int32_t> activeCallbackCount_{0};
+    // Wakes the worker spent on finding an offer in progress, owed back by
+    // the offer that brings the active count to 0 (or by the worker itself
+    // when that offer ended while it was checking). A count, not a flag: the
+    // worker may find the same offer in progress on several wakes, and each
+    // of them must come back, or work would be left without a wake.
     std::atomic<int32_t> workerNeedsCallbackCompletionWake_{0};
     std::unique_ptr<CallbackDropSlot[]> callbackDropSlots_;
     std::atomic<int64_t> callbackStateLockDropCount_{0};

@@ -3,7 +3,8 @@
 capture_tests(capture_bridge_tests
   GLOBS "CaptureClientCore/bridge/*Tests.cpp"
   EXCLUDE "ObserverBindingTests\\.cpp$"
-  DEPS capture_bridge)
+  DEPS capture_bridge
+  LABELS tsan)
 
 # The host: its parts in-process (unit, also under ThreadSanitizer) and the
 # built executable end to end, with a real browser among them (integration).

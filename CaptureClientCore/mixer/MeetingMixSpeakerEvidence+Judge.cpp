@@ -276,7 +276,7 @@ void MeetingMixSpeakerEvidence::judge(std::vector<PendingBlock>& pending, const 
         }
         if (verdict == true && far && !isFarBlockQuiet(*far)) verdict = false;
 
-        const bool speech = mic >= speechRmsDecibels;
+        const bool speech = isMicrophoneSpeech(mic);
         if (speech) {
             bump(probe.micSpeech);
             if (far) bump(probe.farRmsDuringMicSpeech[farRmsBucket(far->rmsDecibels)]);

@@ -112,6 +112,8 @@ struct JudgingHistory {
     std::vector<Span> loudSpans;                // raw-time spans [start, end) of loud far audio
 };
 
+struct MeetingMixJudgement;
+
 class MeetingMixSpeakerEvidence {
 public:
     // The ring keeps at most this many blocks (960 ms).
@@ -165,10 +167,8 @@ public:
 
     // ---- the judge ------------------------------------------------------
 
-    struct Judgement {
-        CaptureVoiceEvidence masks;
-        MeetingMixSpeakerEvidence state;
-    };
+    // The voice evidence of a judged window and the state after it.
+    using Judgement = MeetingMixJudgement;
 
     // Judges the ten microphone blocks of one window and answers the voice
     // evidence together with the state after the window; this state is not
@@ -185,6 +185,8 @@ public:
     static BlockLevel level(std::span<const int32_t> samples, int64_t block);
     // RMS <= -70 dB and peak <= -50 dB.
     static bool isFarBlockQuiet(const BlockLevel& level);
+    // Microphone speech: RMS >= -45 dB.
+    static bool isMicrophoneSpeech(double rmsDecibels) { return rmsDecibels >= speechRmsDecibels; }
     // 0: <= -70, 1: <= -60, 2: <= -50, 3: <= -40, 4: above -40 dB.
     static size_t farRmsBucket(double rmsDecibels);
     // true / false, or nothing when the history does not cover [from, to)
@@ -209,6 +211,11 @@ public:
 
 private:
     void judge(std::vector<PendingBlock>& pending, const JudgingHistory& history, CaptureVoiceEvidence& masks);
+};
+
+struct MeetingMixJudgement {
+    CaptureVoiceEvidence masks;
+    MeetingMixSpeakerEvidence state;
 };
 
 }  // namespace CaptureClientCore

@@ -145,8 +145,10 @@ public:
 
     const CaptureHTTPClientConfiguration& configuration() const;
 
-private:
+    // The shared state of the client and its exchanges (defined with them).
     struct Impl;
+
+private:
     std::shared_ptr<const Impl> impl_;
 };
 

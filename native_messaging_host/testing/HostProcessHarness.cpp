@@ -303,7 +303,17 @@ HostProcess::HostProcess(const std::filesystem::path& executable, const std::vec
     for (auto& variable : environmentStore) envp.push_back(variable.data());
     envp.push_back(nullptr);
 
-    const int result = posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+    // The host starts with default signal handling, as a browser starts it:
+    // this process ignores SIGPIPE, and an ignored signal would be inherited.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int result = posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     close(output[1]);

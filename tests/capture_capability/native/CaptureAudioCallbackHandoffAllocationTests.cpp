@@ -77,7 +77,6 @@ private:
     std::atomic<bool> locked_{false};
     std::atomic<bool> patient_{true};
 };
-};
 
 int64_t allocationsDuring(const std::function<void()>& work) {
     allocationCount = 0;

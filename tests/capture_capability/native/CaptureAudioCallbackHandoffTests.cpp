@@ -98,7 +98,6 @@ private:
     std::atomic<bool> locked_{false};
     std::atomic<bool> patient_{true};
 };
-};
 
 const AudioStreamBasicDescription kStereo = makeLinearPCMDescription(48000, 2, 32, true, true);
 const AudioStreamBasicDescription kStereoPlanar = makeLinearPCMDescription(48000, 2, 32, true, false);
@@ -542,7 +541,7 @@ TEST(PhaseSafeMonoTest, FoldsWithoutCancellingInvertedChannels) {
         {"not a number counts as 0", {{NAN, 1.0f}, {0.5f, 1.0f}}, {0.25f, 1.0f}},
         {"infinity counts as 0", {{INFINITY, 0.5f}}, {0.0f, 0.5f}},
         {"all silent", {{0, 0}, {0, 0}}, {0, 0}},
-        {"inverted third of three", {{0.3f, 0.6f}, {0.3f, 0.6f}, {-0.6f, -1.2f}}, {0.4f, 0.8f}},
+        {"the loudest channel keeps its sign", {{0.3f, 0.6f}, {0.3f, 0.6f}, {-0.6f, -1.2f}}, {-0.4f, -0.8f}},
     };
     for (const auto& c : cases) {
         const auto channelCount = static_cast<int64_t>(c.channels.size());
@@ -617,7 +616,9 @@ TEST(CaptureAudioCallbackHandoffStressTest, EveryOfferIsAccountedForOnce) {
                 dropped += events[i].gapValue()->droppedPacketCount;
                 EXPECT_EQ(events[i].gapValue()->discontinuitySequence, 7u);
             }
-            if (events[i].isFenced()) EXPECT_EQ(i, events.size() - 1);
+            if (events[i].isFenced()) {
+                EXPECT_EQ(i, events.size() - 1);
+            }
         }
         auto snapshot = handoff->snapshot();
         EXPECT_EQ(packets, snapshot.acceptedPacketCount) << round;
@@ -625,4 +626,59 @@ TEST(CaptureAudioCallbackHandoffStressTest, EveryOfferIsAccountedForOnce) {
         EXPECT_EQ(packets + dropped, offered.load()) << round;
         EXPECT_EQ(snapshot.queuedPacketCount, 0);
     }
+}
+
+// The worker may find the same offer in progress on several wakes in a
+// row; each of those wakes must come back when the offer ends, or the work
+// queued behind them (and the fence) would never be delivered.
+TEST(CaptureAudioCallbackHandoffTest, WakesSpentOnAnOfferInProgressAllComeBack) {
+    auto lock = std::make_shared<TestStateLock>();
+    EventCollector collector;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool insideDiscontinuity = false;
+    bool releaseDiscontinuity = false;
+    auto handoff = CaptureAudioCallbackHandoff::create(
+        kStereo, 8, 4096, false, nullptr, lock,
+        [&]() -> uint64_t {
+            std::unique_lock gate(gateMutex);
+            insideDiscontinuity = true;
+            gateChanged.notify_all();
+            gateChanged.wait(gate, [&] { return releaseDiscontinuity; });
+            return 9;
+        },
+        std::ref(collector));
+    Callback callback(1, 4096);
+    collector.holdNextPacket();
+    ASSERT_EQ(handoff->offer(callback.list(), timingAt(1, 0)), CaptureAudioCallbackOfferResult::accepted);
+    ASSERT_TRUE(collector.waitUntilHeld());
+    ASSERT_EQ(handoff->offer(callback.list(), timingAt(2, 0)), CaptureAudioCallbackOfferResult::accepted);
+    ASSERT_EQ(handoff->offer(callback.list(), timingAt(3, 0)), CaptureAudioCallbackOfferResult::accepted);
+    // An offer that finds the lock busy and then stays in progress.
+    lock->setPatient(false);
+    lock->lockState();
+    std::thread realTime([&] { handoff->offer(callback.list(), timingAt(4, 0)); });
+    {
+        std::unique_lock gate(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(gate, std::chrono::seconds(20), [&] { return insideDiscontinuity; }));
+    }
+    lock->unlockState();
+    collector.release();
+    // Let the worker spend its two pending wakes on the offer in progress.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard gate(gateMutex);
+        releaseDiscontinuity = true;
+        gateChanged.notify_all();
+    }
+    realTime.join();
+    handoff->fence();
+    ASSERT_TRUE(collector.waitForFence());
+    auto events = collector.events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(packetsOf(events).size(), 3u);
+    auto gaps = gapsOf(events);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].reason, CaptureAudioCallbackGapReason::callbackOverrun);
+    EXPECT_EQ(gaps[0].discontinuitySequence, 9u);
 }

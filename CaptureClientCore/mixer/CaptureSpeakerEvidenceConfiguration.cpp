@@ -1,0 +1,11 @@
+#include "CaptureClientCore/mixer/CaptureSpeakerEvidenceConfiguration.h"
+
+namespace CaptureClientCore {
+
+bool CaptureSpeakerEvidenceConfiguration::isEnabled(const CapturePlatform::PropertyListValue& bundleValues) {
+    const auto* value = bundleValues.find(bundleKey);
+    if (value == nullptr) return false;
+    return value->boolean().value_or(false);
+}
+
+}  // namespace CaptureClientCore

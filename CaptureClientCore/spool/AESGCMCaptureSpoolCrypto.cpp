@@ -1,0 +1,119 @@
+#include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <memory>
+
+#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "foundation/Crypto.h"
+
+namespace CaptureClientCore {
+
+namespace {
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+const EVP_CIPHER* cipherForKey(size_t keyBytes) {
+    switch (keyBytes) {
+        case 16: return EVP_aes_128_gcm();
+        case 24: return EVP_aes_192_gcm();
+        case 32: return EVP_aes_256_gcm();
+        default: return nullptr;
+    }
+}
+
+// One context per thread, reset for every use: making a context costs more
+// than a small seal.
+EVP_CIPHER_CTX* threadContext() {
+    thread_local CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context) throw CaptureSpoolError::corrupt();
+    EVP_CIPHER_CTX_reset(context.get());
+    return context.get();
+}
+
+}  // namespace
+
+std::vector<uint8_t> AESGCMCaptureSpoolCrypto::seal(std::span<const uint8_t> plaintext,
+                                                    std::span<const uint8_t> key) const {
+    std::vector<uint8_t> out;
+    sealInto(plaintext, key, out);
+    return out;
+}
+
+std::vector<uint8_t> AESGCMCaptureSpoolCrypto::open(std::span<const uint8_t> sealed,
+                                                    std::span<const uint8_t> key) const {
+    std::vector<uint8_t> out;
+    openInto(sealed, key, out);
+    return out;
+}
+
+void AESGCMCaptureSpoolCrypto::sealInto(std::span<const uint8_t> plaintext, std::span<const uint8_t> key,
+                                        std::vector<uint8_t>& out) const {
+    const EVP_CIPHER* cipher = cipherForKey(key.size());
+    if (cipher == nullptr || plaintext.size() > static_cast<size_t>(INT_MAX) - overheadBytes) {
+        throw CaptureSpoolError::corrupt();
+    }
+    out.resize(plaintext.size() + overheadBytes);
+    uint8_t* nonce = out.data();
+    uint8_t* body = out.data() + nonceBytes;
+    uint8_t* tag = out.data() + nonceBytes + plaintext.size();
+    try {
+        CaptureFoundation::crypto::fillRandom(std::span<uint8_t>(nonce, nonceBytes));
+    } catch (const CaptureFoundation::CaptureError&) {
+        out.clear();
+        throw CaptureSpoolError::corrupt();
+    }
+    EVP_CIPHER_CTX* context = threadContext();
+    int length = 0;
+    uint8_t scratch[16];  // GCM's final step writes nothing; never hand it a null pointer
+    const bool sealed =
+        EVP_EncryptInit_ex(context, cipher, nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonceBytes), nullptr) == 1 &&
+        EVP_EncryptInit_ex(context, nullptr, nullptr, key.data(), nonce) == 1 &&
+        (plaintext.empty() ||
+         EVP_EncryptUpdate(context, body, &length, plaintext.data(), static_cast<int>(plaintext.size())) == 1) &&
+        EVP_EncryptFinal_ex(context, plaintext.empty() ? scratch : body + length, &length) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagBytes), tag) == 1;
+    EVP_CIPHER_CTX_reset(context);  // drops the expanded key
+    if (!sealed) {
+        out.clear();
+        throw CaptureSpoolError::corrupt();
+    }
+}
+
+void AESGCMCaptureSpoolCrypto::openInto(std::span<const uint8_t> sealed, std::span<const uint8_t> key,
+                                        std::vector<uint8_t>& out) const {
+    const EVP_CIPHER* cipher = cipherForKey(key.size());
+    if (cipher == nullptr || sealed.size() < overheadBytes || sealed.size() > static_cast<size_t>(INT_MAX)) {
+        throw CaptureSpoolError::corrupt();
+    }
+    const size_t bodyBytes = sealed.size() - overheadBytes;
+    const uint8_t* nonce = sealed.data();
+    const uint8_t* body = sealed.data() + nonceBytes;
+    uint8_t tag[tagBytes];
+    std::copy(sealed.end() - tagBytes, sealed.end(), tag);
+    out.resize(bodyBytes);
+    EVP_CIPHER_CTX* context = threadContext();
+    int length = 0;
+    uint8_t scratch[16];
+    const bool opened =
+        EVP_DecryptInit_ex(context, cipher, nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonceBytes), nullptr) == 1 &&
+        EVP_DecryptInit_ex(context, nullptr, nullptr, key.data(), nonce) == 1 &&
+        (bodyBytes == 0 || EVP_DecryptUpdate(context, out.data(), &length, body, static_cast<int>(bodyBytes)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagBytes), tag) == 1 &&
+        EVP_DecryptFinal_ex(context, bodyBytes == 0 ? scratch : out.data() + length, &length) == 1;
+    EVP_CIPHER_CTX_reset(context);
+    if (!opened) {
+        // Never hand out plaintext whose tag did not verify.
+        CaptureFoundation::crypto::secureWipe(out);
+        out.clear();
+        throw CaptureSpoolError::corrupt();
+    }
+}
+
+}  // namespace CaptureClientCore

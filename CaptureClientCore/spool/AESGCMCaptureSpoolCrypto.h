@@ -1,0 +1,33 @@
+#pragma once
+
+// AES-GCM sealing of spool frames. A sealed box is the combined layout
+// nonce (12 random bytes, fresh for every seal) || ciphertext (as long as
+// the plaintext) || tag (16 bytes), with no associated data, so a box is 28
+// bytes longer than its plaintext. Every failure is CaptureSpoolError::corrupt
+// and no partial plaintext is ever returned. Stateless: any number of
+// values are interchangeable and may be used from any thread at once.
+
+#include "CaptureClientCore/spool/CaptureSpoolCrypto.h"
+
+namespace CaptureClientCore {
+
+class AESGCMCaptureSpoolCrypto final : public CaptureSpoolCrypto {
+public:
+    static constexpr size_t nonceBytes = 12;
+    static constexpr size_t tagBytes = 16;
+    static constexpr size_t overheadBytes = nonceBytes + tagBytes;
+
+    AESGCMCaptureSpoolCrypto() = default;
+
+    // The key is used unchanged: 16, 24 or 32 bytes select AES-128, -192 or
+    // -256 (the spool only ever passes its 32-byte key); any other size fails.
+    std::vector<uint8_t> seal(std::span<const uint8_t> plaintext, std::span<const uint8_t> key) const override;
+    std::vector<uint8_t> open(std::span<const uint8_t> sealed, std::span<const uint8_t> key) const override;
+
+    // The same, writing into `out` (which is resized); for callers that
+    // reuse one buffer across many frames.
+    void sealInto(std::span<const uint8_t> plaintext, std::span<const uint8_t> key, std::vector<uint8_t>& out) const;
+    void openInto(std::span<const uint8_t> sealed, std::span<const uint8_t> key, std::vector<uint8_t>& out) const;
+};
+
+}  // namespace CaptureClientCore

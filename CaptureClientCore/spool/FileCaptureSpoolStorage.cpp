@@ -1,0 +1,207 @@
+#include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/keychain/FileKeychainStore.h"
+
+namespace CaptureClientCore {
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);  // a failing close after a good write is ignored
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void fail(int errorNumber) { throw FileCaptureSpoolStorage::mapStorageError(errorNumber); }
+
+// Creates each missing directory of the path (mode 0700) and opens the last
+// one, refusing a symbolic link there and the Keychain store's directory.
+Descriptor openDirectory(const std::filesystem::path& directory, bool create) {
+    if (create) {
+        std::filesystem::path prefix;
+        for (const auto& component : directory) {
+            prefix /= component;
+            if (prefix == prefix.root_path()) continue;
+            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) fail(errno);
+        }
+    }
+    const std::filesystem::path target = directory.empty() ? std::filesystem::path(".") : directory;
+    Descriptor fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) fail(errno);
+    const std::string marker(CapturePlatform::FileKeychainStore::markerFileName);
+    if (::faccessat(fd.get(), marker.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) fail(EPERM);
+    return fd;
+}
+
+void writeAll(int fd, std::span<const uint8_t> bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (n == 0) fail(EIO);
+        written += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+FileCaptureSpoolStorage::FileCaptureSpoolStorage(std::filesystem::path path) : path_(std::move(path)) {}
+
+CaptureSpoolError FileCaptureSpoolStorage::mapStorageError(int errorNumber) {
+    switch (errorNumber) {
+        case ENOSPC:
+        case EDQUOT: return CaptureSpoolError::diskFull();
+        default: return CaptureSpoolError::storageUnavailable();
+    }
+}
+
+std::vector<uint8_t> FileCaptureSpoolStorage::read() {
+    std::lock_guard guard(mutex_);
+    Descriptor fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return {};
+        fail(errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) fail(errno);
+    if (!S_ISREG(info.st_mode)) fail(EINVAL);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(info.st_size));
+    } catch (const std::bad_alloc&) {
+        fail(ENOMEM);
+    }
+    size_t filled = 0;
+    while (true) {
+        if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew meanwhile
+        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+void FileCaptureSpoolStorage::appendLocked(std::span<const uint8_t> bytes, bool synchronized) {
+    Descriptor directory = openDirectory(path_.parent_path(), true);
+    const std::string name = path_.filename().string();
+    bool created = false;
+    int raw = ::openat(directory.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (raw < 0 && errno == ENOENT) {
+        raw = ::openat(directory.get(), name.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        created = raw >= 0;
+    }
+    if (raw < 0) fail(errno);
+    Descriptor fd(raw);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) fail(errno);
+    const off_t sizeBefore = info.st_size;
+    try {
+        writeAll(fd.get(), bytes);
+        if (synchronized && ::fsync(fd.get()) != 0) fail(errno);
+    } catch (...) {
+        // Leave no torn bytes behind for the next append to land after.
+        if (S_ISREG(info.st_mode) && ::ftruncate(fd.get(), sizeBefore) == 0 && synchronized) ::fsync(fd.get());
+        throw;
+    }
+    if (created && ::fsync(directory.get()) != 0) fail(errno);
+    ++appendOperations_;
+    if (synchronized) ++synchronizations_;
+}
+
+void FileCaptureSpoolStorage::append(std::span<const uint8_t> bytes) {
+    std::lock_guard guard(mutex_);
+    appendLocked(bytes, true);
+}
+
+void FileCaptureSpoolStorage::appendUnsynchronized(std::span<const uint8_t> bytes) {
+    std::lock_guard guard(mutex_);
+    appendLocked(bytes, false);
+}
+
+void FileCaptureSpoolStorage::synchronize() {
+    std::lock_guard guard(mutex_);
+    Descriptor fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return;
+        fail(errno);
+    }
+    if (::fsync(fd.get()) != 0) fail(errno);
+    ++synchronizations_;
+}
+
+void FileCaptureSpoolStorage::replace(std::span<const uint8_t> bytes) {
+    std::lock_guard guard(mutex_);
+    Descriptor directory = openDirectory(path_.parent_path(), true);
+    std::string temporary = (path_.parent_path() / ("." + path_.filename().string() + ".XXXXXX")).string();
+    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0) fail(errno);
+    try {
+        if (::fchmod(fd.get(), 0600) != 0) fail(errno);
+        writeAll(fd.get(), bytes);
+        if (::fsync(fd.get()) != 0) fail(errno);
+        if (::rename(temporary.c_str(), path_.c_str()) != 0) fail(errno);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    if (::fsync(directory.get()) != 0) fail(errno);
+    ++replacements_;
+    ++synchronizations_;
+}
+
+void FileCaptureSpoolStorage::remove() {
+    std::lock_guard guard(mutex_);
+    if (::unlink(path_.c_str()) != 0) {
+        if (errno == ENOENT) return;
+        fail(errno);
+    }
+}
+
+int64_t FileCaptureSpoolStorage::byteCount() const noexcept {
+    std::lock_guard guard(mutex_);
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    return static_cast<int64_t>(info.st_size);
+}
+
+int64_t FileCaptureSpoolStorage::appendOperationCount() const {
+    std::lock_guard guard(mutex_);
+    return appendOperations_;
+}
+
+int64_t FileCaptureSpoolStorage::synchronizationCount() const {
+    std::lock_guard guard(mutex_);
+    return synchronizations_;
+}
+
+int64_t FileCaptureSpoolStorage::replacementCount() const {
+    std::lock_guard guard(mutex_);
+    return replacements_;
+}
+
+}  // namespace CaptureClientCore

@@ -1,0 +1,73 @@
+#pragma once
+
+// The spool file on disk. Every operation opens, uses and closes the file
+// under the storage's own lock; no handle is kept between operations, so
+// the file may be replaced or removed between two of them.
+//
+// Files are mode 0600 and never opened through a symbolic link; directories
+// the storage creates are mode 0700. A spool file is never placed in the
+// Keychain store's directory (one holding its marker file): writes there
+// fail with storageUnavailable.
+//
+// Durability: `append` and `synchronize` force the file to disk; `replace`
+// writes a complete new file from mkstemp in the same directory, forces it
+// to disk, renames it over the old one and forces the directory to disk, so
+// a reader (or a crash) sees either the old file or the new one. A newly
+// created file is followed by a forced write of its directory.
+//
+// A failed append (a short write, a full disk, a failed forced write) cuts
+// the file back to its size before the append, so a later append never
+// lands behind torn bytes. File-system failures map to CaptureSpoolError:
+// out of space (ENOSPC, EDQUOT) is diskFull, everything else
+// storageUnavailable.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+
+#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/spool/CaptureSpoolStorage.h"
+
+namespace CaptureClientCore {
+
+class FileCaptureSpoolStorage final : public CaptureSpoolBatchStorage {
+public:
+    // Touches no file.
+    explicit FileCaptureSpoolStorage(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // No file: no bytes.
+    std::vector<uint8_t> read() override;
+    // Creates missing directories and the file; adds the bytes at the end
+    // and forces them to disk. Counts one append and one synchronization.
+    void append(std::span<const uint8_t> bytes) override;
+    // The same without forcing to disk. Counts one append.
+    void appendUnsynchronized(std::span<const uint8_t> bytes) override;
+    // No file: nothing. Otherwise forces it to disk; counts one synchronization.
+    void synchronize() override;
+    // Atomic, durable replacement. Counts one replacement and one synchronization.
+    void replace(std::span<const uint8_t> bytes) override;
+    // No file: nothing.
+    void remove() override;
+    // The file's size; 0 when there is none or it cannot be read.
+    int64_t byteCount() const noexcept override;
+
+    int64_t appendOperationCount() const;
+    int64_t synchronizationCount() const;
+    int64_t replacementCount() const;
+
+    // The mapping of a file-system error number.
+    static CaptureSpoolError mapStorageError(int errorNumber);
+
+private:
+    void appendLocked(std::span<const uint8_t> bytes, bool synchronized);
+
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    int64_t appendOperations_ = 0;
+    int64_t synchronizations_ = 0;
+    int64_t replacements_ = 0;
+};
+
+}  // namespace CaptureClientCore

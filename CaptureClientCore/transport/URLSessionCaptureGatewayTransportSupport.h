@@ -1,0 +1,67 @@
+#pragma once
+
+// Helpers shared by the source files of URLSessionCaptureGatewayTransport;
+// not part of its interface.
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/model/CaptureClientError.h"
+#include "foundation/CaptureError.h"
+#include "foundation/LogFieldSanitizer.h"
+
+// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
+// awaitable for a mismatched allocation; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace CaptureClientCore::transport_detail {
+
+// Log stages.
+inline constexpr std::string_view stageTransport = "gateway_transport";
+inline constexpr std::string_view stageDisconnect = "gateway_transport_disconnect";
+inline constexpr std::string_view stageStartHandshake = "gateway_start_handshake";
+inline constexpr std::string_view stageCleanupHandshake = "gateway_cleanup_handshake";
+inline constexpr std::string_view stageAcknowledgementMismatch = "acknowledgement_mismatch";
+inline constexpr std::string_view stagePlatformSpeakers = "platform_speakers";
+inline constexpr std::string_view stageGatewayControl = "gateway_control";
+inline constexpr std::string_view stageDeliveryStall = "delivery_stall";
+
+// Disconnect reasons.
+inline constexpr std::string_view reasonTransportFailure = "transport_failure";
+inline constexpr std::string_view reasonClientClose = "client_close";
+inline constexpr std::string_view reasonTurnWaitDeadline = "turn_wait_deadline";
+
+// The operations named as the function of their log lines.
+inline constexpr std::string_view functionHandshake = "handshake(_:bearerToken:timeoutMilliseconds:)";
+inline constexpr std::string_view functionDisconnect = "disconnect(error:reason:)";
+inline constexpr std::string_view functionDisconnectForReplacement = "disconnectForReplacement()";
+inline constexpr std::string_view functionRoute = "route(_:from:)";
+inline constexpr std::string_view functionWaitForBatchSendTurn =
+    "waitForBatchSendTurn(_:firstSequence:lastSequence:over:)";
+inline constexpr std::string_view functionExpireBatchSendTurn =
+    "expireBatchSendTurn(_:firstSequence:lastSequence:waitedMilliseconds:from:)";
+inline constexpr std::string_view functionResyncBatchSendTurn =
+    "resyncBatchSendTurn(sessionId:writerGeneration:sourceId:nextSequence:sessionToken:)";
+inline constexpr std::string_view functionAdvanceBatchSendTurn = "advanceBatchSendTurn(_:through:)";
+inline constexpr std::string_view functionUnsolicitedControl = "route(_:from:) unsolicited control";
+
+inline std::exception_ptr clientError(CaptureClientError error) { return std::make_exception_ptr(std::move(error)); }
+
+// The short code of an error for a log detail. A gateway error carries the
+// gateway's own code text, so the result goes through the field sanitizer.
+inline std::string logCode(const std::exception_ptr& error) {
+    return CaptureFoundation::sanitizeLogField(CaptureDiagnostics::code(error));
+}
+
+inline std::string boolText(bool value) { return value ? "true" : "false"; }
+
+inline void logEvent(std::string_view stage, const std::string& detail, std::string_view function,
+                     CaptureDiagnostics::Level level = CaptureDiagnostics::Level::info, uint64_t line = __builtin_LINE()) {
+    CaptureDiagnostics::event(stage, detail, level, function, line);
+}
+
+}  // namespace CaptureClientCore::transport_detail
