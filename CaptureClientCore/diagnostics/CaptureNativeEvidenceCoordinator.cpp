@@ -201,15 +201,23 @@ std::shared_ptr<CaptureNativeEvidenceObserver> CaptureNativeEvidenceCoordinator:
 
 CaptureFoundation::CaptureTask<void> CaptureNativeEvidenceCoordinator::startPeriodicFlush() {
     std::weak_ptr<CaptureNativeEvidenceCoordinator> weak = weak_from_this();
-    return runtime_.spawn([weak, sleeper = sleeper_, interval = flushIntervalMs_]() -> boost::asio::awaitable<void> {
+    CaptureFoundation::CaptureRuntime* runtime = &runtime_;
+    return runtime_.spawn([weak, runtime, sleeper = sleeper_,
+                           interval = flushIntervalMs_]() -> boost::asio::awaitable<void> {
         for (;;) {
             if (CaptureFoundation::isCurrentTaskCancelled() || weak.expired()) co_return;
             co_await sleeper->sleep(interval);
             if (CaptureFoundation::isCurrentTaskCancelled()) co_return;
-            // Held for this flush only, never across the next wait.
             std::shared_ptr<CaptureNativeEvidenceCoordinator> self = weak.lock();
             if (!self) co_return;
-            co_await self->flushNow();
+            // The flush runs as a task of its own, so that finish() ends the
+            // wait but never cuts off an upload in progress: the final flush
+            // would find that upload in flight and leave its batches to it,
+            // and a cancelled upload would strand them in the queue.
+            auto flush = [self]() -> boost::asio::awaitable<void> { co_await self->flushNow(); };
+            CaptureFoundation::CaptureTask<void> flushing = runtime->spawn(std::move(flush));
+            self.reset();  // the flush holds the coordinator for its own span only
+            co_await flushing.join();
         }
     });
 }

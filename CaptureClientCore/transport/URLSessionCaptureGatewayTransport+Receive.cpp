@@ -149,12 +149,12 @@ bool URLSessionCaptureGatewayTransport::routeDurable(const CaptureIngestAck& ack
         disconnect(clientError(CaptureClientError::acknowledgementMismatch()), reasonTransportFailure);
         return false;
     }
-    std::optional<Task> previous = durableProgressChain_;
+    auto previous = taskState(durableProgressChain_);
     std::optional<std::string> token = sessionToken_;
     ConnectionScopedDurableProgressHandler deliver = durableProgressHandler_;
     std::weak_ptr<URLSessionCaptureGatewayTransport> weak = weak_from_this();
     durableProgressChain_ = runtime_.spawn([weak, previous, token, socket, deliver, ack]() -> awaitable<void> {
-        if (previous) co_await previous->join();
+        co_await joinTask(previous);
         if (CaptureFoundation::isCurrentTaskCancelled()) co_return;
         auto self = weak.lock();
         if (!self) co_return;

@@ -195,10 +195,10 @@ URLSessionCaptureGatewayTransport::Task URLSessionCaptureGatewayTransport::start
 }
 
 void URLSessionCaptureGatewayTransport::appendWrite(CaptureWebSocketMessage message, Socket socket) {
-    std::optional<Task> previous = socketSendChain_;
+    auto previous = taskState(socketSendChain_);
     std::weak_ptr<URLSessionCaptureGatewayTransport> weak = weak_from_this();
     socketSendChain_ = runtime_.spawn([weak, previous, socket, message = std::move(message)]() -> awaitable<void> {
-        if (previous) co_await previous->join();
+        co_await joinTask(previous);
         if (CaptureFoundation::isCurrentTaskCancelled()) co_return;
         std::exception_ptr failure;
         try {
@@ -223,13 +223,13 @@ void URLSessionCaptureGatewayTransport::writeFailed(const Socket& socket, std::e
 
 awaitable<void> URLSessionCaptureGatewayTransport::sendOneWay(CaptureWebSocketMessage message, Socket socket) {
     if (!isCurrent(socket)) throw CaptureClientError::invalidState();
-    std::optional<Task> previous = socketSendChain_;
+    auto previous = taskState(socketSendChain_);
     auto gate = std::make_shared<CaptureOneWaySendGate>();
     socketSendChain_ = runtime_.spawn([previous, gate]() -> awaitable<void> {
-        if (previous) co_await previous->join();
+        co_await joinTask(previous);
         co_await gate->wait();
     });
-    if (previous) co_await previous->join();
+    co_await joinTask(previous);
     if (!isCurrent(socket)) {
         gate->open();
         throw CaptureClientError::invalidState();

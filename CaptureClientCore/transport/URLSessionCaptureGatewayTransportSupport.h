@@ -11,6 +11,8 @@
 #include "CaptureClientCore/model/CaptureClientError.h"
 #include "foundation/CaptureError.h"
 #include "foundation/LogFieldSanitizer.h"
+#include "foundation/async/CaptureContinuation.h"
+#include "foundation/async/CaptureTask.h"
 
 // GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
 // awaitable for a mismatched allocation; the pair does match.
@@ -55,6 +57,21 @@ inline std::exception_ptr clientError(CaptureClientError error) { return std::ma
 // gateway's own code text, so the result goes through the field sanitizer.
 inline std::string logCode(const std::exception_ptr& error) {
     return CaptureFoundation::sanitizeLogField(CaptureDiagnostics::code(error));
+}
+
+// Waits until a task has finished, whatever its outcome (nothing to wait
+// for without one). Chains hold their predecessor's state this way.
+inline boost::asio::awaitable<void> joinTask(std::shared_ptr<CaptureFoundation::CaptureTaskState> task) {
+    if (!task) co_return;
+    auto install = [task](CaptureFoundation::CaptureContinuation<void> waiter) {
+        task->addCompletionWaiter(std::move(waiter));
+    };
+    co_await CaptureFoundation::withContinuation<void>(std::move(install));
+}
+
+inline std::shared_ptr<CaptureFoundation::CaptureTaskState> taskState(
+    const std::optional<CaptureFoundation::CaptureTask<void>>& task) {
+    return task ? task->state() : nullptr;
 }
 
 inline std::string boolText(bool value) { return value ? "true" : "false"; }

@@ -18,10 +18,18 @@ using namespace CapturePlatform;
 
 namespace {
 
+// Collects events. The offers of a backend test are made while the worker
+// is idle (the first one) or from inside the handler (the next ones, through
+// `onPacket`): never while the worker might hold the hand-off's lock, which
+// would turn them into callback overruns.
 class Events {
 public:
+    std::function<void()> onPacket;
+
     ProcessTapEventHandler handler() {
         return [this](CaptureAudioCallbackEvent event) {
+            const bool isPacket = event.packetValue() != nullptr;
+            if (isPacket && onPacket) onPacket();
             std::unique_lock lock(mutex_);
             events_.push_back(std::move(event));
             changed_.notify_all();
@@ -180,9 +188,16 @@ TEST_F(CoreAudioProcessTapBackendTest, DeliversTheMixdownFoldedOrWithItsChannels
     for (const auto& c : cases) {
         auto backend = makeBackend(c.scope);
         Events events;
+        std::atomic<int> cycles{1};
+        std::atomic<AudioObjectID> device{0};
+        events.onPacket = [&] {
+            if (cycles.load() < 3 && hal->runIOCycles(device.load(), 1) == 1) cycles.fetch_add(1);
+        };
         backend->startTimed(c.processes, events.handler());
         EXPECT_EQ(*hal->aggregateDevices().at(0).description.string("name"), c.deviceName) << c.what;
-        EXPECT_EQ(hal->runIOCycles(aggregate(), 3), 3) << c.what;
+        device = aggregate();
+        EXPECT_EQ(hal->runIOCycles(aggregate(), 1), 1) << c.what;
+        for (int i = 0; i < 20000 && events.all().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         backend->stop();
         ASSERT_TRUE(events.waitForFence()) << c.what;
         auto all = events.all();
@@ -209,12 +224,14 @@ TEST_F(CoreAudioProcessTapBackendTest, PlainStartDeliversTheSamplesOfEachPacket)
     auto backend = makeBackend(CoreAudioProcessTapBackend::Scope::selectedProcesses);
     std::mutex mutex;
     std::vector<std::vector<float>> received;
+    std::atomic<AudioObjectID> device{0};
     backend->start({zoom}, [&](std::vector<float> samples) {
         std::lock_guard lock(mutex);
         received.push_back(std::move(samples));
+        if (received.size() == 1) hal->runIOCycles(device.load(), 1);  // the second, from inside the handler
     });
-    hal->runIOCycles(aggregate(), 2);
-    backend->stop();
+    device = aggregate();
+    hal->runIOCycles(aggregate(), 1);
     for (int i = 0; i < 2000; ++i) {
         {
             std::lock_guard lock(mutex);
@@ -222,9 +239,11 @@ TEST_F(CoreAudioProcessTapBackendTest, PlainStartDeliversTheSamplesOfEachPacket)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    backend->stop();
     std::lock_guard lock(mutex);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0], std::vector<float>(512, 0.25f));
+    EXPECT_EQ(received[1], std::vector<float>(512, 0.25f));
 }
 
 TEST_F(CoreAudioProcessTapBackendTest, CallbackTimingFollowsTheTimeStampFlags) {
@@ -387,23 +406,34 @@ TEST_F(CoreAudioProcessTapBackendTest, EveryFailedStepLeavesNothingBehind) {
 }
 
 TEST_F(CoreAudioProcessTapBackendTest, SlotsAreSizedFromTheBufferFrameSize) {
-    hal->setAggregateBufferFrameSize(512);
-    auto backend = makeBackend(CoreAudioProcessTapBackend::Scope::selectedProcesses);
-    Events events;
-    std::atomic<uint64_t> discontinuity{100};
-    backend->startTimed({zoom}, [&] { return discontinuity.fetch_add(1); }, events.handler());
-    hal->runIOCycles(aggregate(), 1);       // 512 stereo frames: 4096 bytes, fits
-    hal->setBufferFrameSize(aggregate(), 513);
-    hal->runIOCycles(aggregate(), 1);       // 4104 bytes: one frame too many
-    backend->stop();
-    ASSERT_TRUE(events.waitForFence());
-    auto all = events.all();
-    ASSERT_EQ(all.size(), 3u);
-    ASSERT_TRUE(all[0].packetValue());
-    ASSERT_TRUE(all[1].gapValue());
-    EXPECT_EQ(all[1].gapValue()->reason, CaptureAudioCallbackGapReason::packetTooLarge);
-    EXPECT_EQ(all[1].gapValue()->droppedFrameCount, 513);
-    EXPECT_EQ(all[1].gapValue()->discontinuitySequence, 100u);  // the caller's callback, passed through
+    struct Case {
+        UInt32 framesAtRunTime;
+        bool fits;
+    };
+    // Slots of 2 channels x 512 frames x 4 bytes = 4096 bytes.
+    const Case cases[] = {{512, true}, {513, false}, {256, true}};
+    for (const auto& c : cases) {
+        hal->setAggregateBufferFrameSize(512);
+        auto backend = makeBackend(CoreAudioProcessTapBackend::Scope::selectedProcesses);
+        Events events;
+        std::atomic<uint64_t> discontinuity{100};
+        backend->startTimed({zoom}, [&] { return discontinuity.fetch_add(1); }, events.handler());
+        hal->setBufferFrameSize(aggregate(), c.framesAtRunTime);
+        hal->runIOCycles(aggregate(), 1);
+        backend->stop();
+        ASSERT_TRUE(events.waitForFence());
+        auto all = events.all();
+        ASSERT_EQ(all.size(), 2u);
+        if (c.fits) {
+            ASSERT_TRUE(all[0].packetValue()) << c.framesAtRunTime;
+            EXPECT_EQ(all[0].packetValue()->frameCount, c.framesAtRunTime);
+            continue;
+        }
+        ASSERT_TRUE(all[0].gapValue()) << c.framesAtRunTime;
+        EXPECT_EQ(all[0].gapValue()->reason, CaptureAudioCallbackGapReason::packetTooLarge);
+        EXPECT_EQ(all[0].gapValue()->droppedFrameCount, c.framesAtRunTime);
+        EXPECT_EQ(all[0].gapValue()->discontinuitySequence, 100u);  // the caller's callback, passed through
+    }
 }
 
 TEST_F(CoreAudioProcessTapBackendTest, EveryStartBuildsANewTapAndAggregate) {

@@ -1,0 +1,95 @@
+#pragma once
+
+// The bytes of the spool file. A file is a plain concatenation of frames
+// from byte 0, with no header, trailer, index or padding; an empty file is
+// an empty spool. Every file this system writes holds version-2 frames:
+//
+//   "KLS2" | envelope length (unsigned 32-bit big-endian, >= 1) | envelope
+//
+// Older files hold legacy frames (the length and the envelope, without the
+// magic) and are only read. The envelope is compact JSON
+// {"version":1,"ciphertext":"<base64 of the sealed box>"}; the sealed box
+// holds the operation's compact JSON text.
+//
+// Frame lengths follow from the operation text alone (the nonce is random,
+// but its size is not, and nothing in an envelope needs escaping), which
+// lets the spool size a rewrite before it seals anything.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "CaptureClientCore/spool/CaptureSpoolCrypto.h"
+#include "CaptureClientCore/spool/CaptureSpoolOperation.h"
+
+namespace CaptureClientCore {
+
+class CaptureSpoolFrameCodec {
+public:
+    static constexpr std::array<uint8_t, 4> frameMagic{'K', 'L', 'S', '2'};
+    static constexpr size_t headerBytes = 8;
+    static constexpr int64_t maximumEnvelopeBytes = 4294967295;
+
+    // A decoded frame: its operation and the offset just past it.
+    struct Decoded {
+        CaptureSpoolOperation operation;
+        int64_t next = 0;
+    };
+
+    // The crypto and the key must outlive the codec; `maxBytes` caps the
+    // length of an envelope that is read.
+    CaptureSpoolFrameCodec(const CaptureSpoolCrypto& crypto, std::span<const uint8_t> key, int64_t maxBytes);
+
+    // True when the offset is not negative, four bytes remain from it and
+    // they are the magic.
+    static bool hasFrameMagic(std::span<const uint8_t> bytes, int64_t offset);
+    // The first offset at or after `after` where the magic stands.
+    static std::optional<int64_t> nextFrameMagic(std::span<const uint8_t> bytes, int64_t after);
+
+    // The compact JSON text of an operation, as it is sealed.
+    static std::string operationText(const CaptureSpoolOperation& operation);
+    // Whether an envelope of this many bytes fits the 32-bit length field.
+    static bool envelopeFitsInFrame(uint64_t envelopeBytes);
+    // The length of the frame that holds a plaintext of this many bytes.
+    static int64_t frameLength(size_t plaintextBytes);
+    // The length of the frame of an operation (from its text; nothing sealed).
+    static int64_t frameLength(const CaptureSpoolOperation& operation);
+
+    // One complete version-2 frame. An envelope above 4294967295 bytes is
+    // capacityExceeded; a failing seal passes its CaptureSpoolError on, any
+    // other failure is storageUnavailable.
+    std::vector<uint8_t> encodeFrame(const CaptureSpoolOperation& operation) const;
+    // Appends the frame to `out`.
+    void appendFrame(std::vector<uint8_t>& out, const CaptureSpoolOperation& operation) const;
+    // Seals an operation text that is already encoded.
+    void appendFrameOfText(std::vector<uint8_t>& out, std::string_view text) const;
+    // The frames of the operations in order; an empty list gives no bytes.
+    std::vector<uint8_t> encodeFrames(std::span<const CaptureSpoolOperation> operations) const;
+
+    // Reads the version-2 frame at the offset. Missing magic, fewer than
+    // eight bytes, a length of 0, longer than the rest of the data or than
+    // `maxBytes`, and a box that does not open are CaptureSpoolError::corrupt;
+    // JSON that does not decode fails with its decoding error.
+    Decoded decodeVersion2Frame(std::span<const uint8_t> bytes, int64_t offset) const;
+    // Reads the legacy frame at the offset, with the same rules.
+    Decoded decodeLegacyFrame(std::span<const uint8_t> bytes, int64_t offset) const;
+    // The operation inside one envelope.
+    CaptureSpoolOperation decodeEnvelope(std::span<const uint8_t> envelope) const;
+
+    // The sealed box of an envelope: the canonical shape this system writes
+    // is read directly; anything else goes through the JSON parser. Both
+    // give the same result for every input.
+    static CaptureSpoolEnvelope readEnvelope(std::span<const uint8_t> envelope);
+
+private:
+    Decoded decodeBody(std::span<const uint8_t> bytes, int64_t bodyOffset, uint32_t length) const;
+
+    const CaptureSpoolCrypto& crypto_;
+    std::span<const uint8_t> key_;
+    int64_t maxBytes_;
+};
+
+}  // namespace CaptureClientCore
