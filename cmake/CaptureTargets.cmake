@@ -18,7 +18,7 @@ endfunction()
 # One test binary from the files matching the globs, relative to tests/
 # ("foundation/*Tests.cpp", "CaptureClientCore/model/*Tests.cpp").
 # Files named *IntegrationTests.cpp go into NAME_integration, labelled
-# "integration"; the rest are labelled "unit" (plus LABELS).
+# "integration"; the rest are labelled "unit" (LABELS are appended: "unit-tsan").
 function(capture_tests name)
   cmake_parse_arguments(ARG "" "EXCLUDE" "GLOBS;DEPS;LABELS" ${ARGN})
   set(unit_sources)
@@ -36,10 +36,21 @@ function(capture_tests name)
       endif()
     endforeach()
   endforeach()
+  # Discovered tests take one label each (a list does not survive the trip
+  # through the discovery step): "unit", "unit-tsan", "integration", ...
+  # `ctest -L` matches labels as regular expressions, so "-L unit" selects
+  # every unit binary and "-L tsan" the ones built for ThreadSanitizer.
+  list(JOIN ARG_LABELS "-" extra_labels)
+  set(unit_labels unit)
+  set(integration_labels integration)
+  if(extra_labels)
+    string(APPEND unit_labels "-${extra_labels}")
+    string(APPEND integration_labels "-${extra_labels}")
+  endif()
   if(unit_sources)
     add_executable(${name} ${unit_sources})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} capture_test_support GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name} PROPERTIES LABELS "unit;${ARG_LABELS}" DISCOVERY_TIMEOUT 120)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${unit_labels}" DISCOVERY_TIMEOUT 120)
     if("tsan" IN_LIST ARG_LABELS)
       set_property(GLOBAL APPEND PROPERTY CAPTURE_TSAN_TEST_TARGETS ${name})
     endif()
@@ -47,7 +58,7 @@ function(capture_tests name)
   if(integration_sources)
     add_executable(${name}_integration ${integration_sources})
     target_link_libraries(${name}_integration PRIVATE ${ARG_DEPS} capture_test_support GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_integration PROPERTIES LABELS "integration;${ARG_LABELS}" DISCOVERY_TIMEOUT 120)
+    gtest_discover_tests(${name}_integration PROPERTIES LABELS "${integration_labels}" DISCOVERY_TIMEOUT 120)
   endif()
 endfunction()
 
