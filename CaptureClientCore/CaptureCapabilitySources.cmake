@@ -28,7 +28,13 @@ capture_library(capture_capability
 # Bounded hardware calls and teardowns, the first-callback probe and the
 # source recovery loop.
 set(capture_sources_base_sources
+  ${PROJECT_SOURCE_DIR}/CaptureClientCore/sources/AudioCallbackProbe.cpp
+  ${PROJECT_SOURCE_DIR}/CaptureClientCore/sources/BoundedBackendTeardown.cpp
+  ${PROJECT_SOURCE_DIR}/CaptureClientCore/sources/BoundedHardwareCall.cpp
+  ${PROJECT_SOURCE_DIR}/CaptureClientCore/sources/CaptureDeadlineLatch.cpp
+  ${PROJECT_SOURCE_DIR}/CaptureClientCore/sources/CaptureSourceRecoveryLoop.cpp
+  ${PROJECT_SOURCE_DIR}/CaptureClientCore/sources/ConcurrentCallQueue.cpp
 )
 capture_library(capture_sources_base
   SOURCES ${capture_sources_base_sources}
-  DEPS capture_capability)
+  DEPS capture_capability capture_delivery_policy capture_foundation_async)

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "CaptureClientCore/diagnostics/URLSessionCaptureEvidenceUploader.h"
+#include "foundation/CaptureError.h"
 #include "foundation/async/CaptureRuntime.h"
 
 namespace CaptureClientCore {
@@ -96,9 +97,16 @@ std::shared_ptr<CaptureNativeEvidenceCoordinator> CaptureNativeEvidenceCoordinat
     CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::Url baseURL,
     CaptureEvidenceDesktopHandshake desktop, std::shared_ptr<const CaptureEvidenceMonotonicClock> clock) {
     if (!isValidDesktopHandshake(desktop)) return nullptr;
-    return create(runtime, std::move(baseURL), std::move(desktop), std::move(clock),
-                  std::make_shared<URLSessionCaptureEvidenceUploader>(runtime), kDefaultFlushIntervalMs,
-                  std::make_shared<TaskCaptureRetrySleeper>(runtime));
+    std::shared_ptr<CaptureEvidenceBatchUploading> uploader;
+    try {
+        uploader = std::make_shared<URLSessionCaptureEvidenceUploader>(runtime);
+    } catch (const CaptureFoundation::CaptureError&) {
+        // No trusted roots to verify the gateway with: evidence stays off
+        // rather than failing the session that asked for it.
+        return nullptr;
+    }
+    return create(runtime, std::move(baseURL), std::move(desktop), std::move(clock), std::move(uploader),
+                  kDefaultFlushIntervalMs, std::make_shared<TaskCaptureRetrySleeper>(runtime));
 }
 
 std::shared_ptr<CaptureNativeEvidenceCoordinator> CaptureNativeEvidenceCoordinator::create(

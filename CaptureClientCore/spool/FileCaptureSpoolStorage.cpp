@@ -20,6 +20,7 @@ public:
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);  // a failing close after a good write is ignored
     }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }

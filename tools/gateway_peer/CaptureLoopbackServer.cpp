@@ -475,6 +475,21 @@ std::string CaptureLoopbackServer::baseURL(std::optional<std::string> host) cons
 
 void CaptureLoopbackServer::post(std::function<void()> work) { impl_->postWork(std::move(work)); }
 
+void CaptureLoopbackServer::postAfter(int64_t milliseconds, std::function<void()> work) {
+    if (milliseconds <= 0) {
+        post(std::move(work));
+        return;
+    }
+    auto impl = impl_;
+    impl_->postWork([impl, milliseconds, work = std::move(work)]() mutable {
+        auto body = [impl, milliseconds, work = std::move(work)]() -> awaitable<void> {
+            co_await impl->sleep(milliseconds);
+            if (!impl->stopped) work();
+        };
+        asio::co_spawn(impl->io, std::move(body), asio::detached);
+    });
+}
+
 int64_t CaptureLoopbackServer::requestCount() const { return impl_->requests.load(); }
 
 void CaptureLoopbackServer::stop() {

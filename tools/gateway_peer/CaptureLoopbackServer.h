@@ -8,7 +8,8 @@
 // message.
 //
 // Handlers run on the server's thread, one at a time. Session methods may be
-// called from any thread.
+// called from any thread; a session must be released before its server
+// stops (keep weak references where it may outlive it).
 
 #include <cstdint>
 #include <functional>
@@ -129,8 +130,9 @@ public:
     // "http://<host>:<port>" (https with TLS); host defaults to the bind address.
     std::string baseURL(std::optional<std::string> host = std::nullopt) const;
 
-    // Runs `work` on the server thread.
+    // Runs `work` on the server thread (after `milliseconds` of real time).
     void post(std::function<void()> work);
+    void postAfter(int64_t milliseconds, std::function<void()> work);
 
     // HTTP requests and WebSocket upgrades read so far.
     int64_t requestCount() const;
@@ -138,8 +140,10 @@ public:
     // Stops listening, closes every connection and joins the thread.
     void stop();
 
-private:
+    // The server's state (defined with its connections).
     struct Impl;
+
+private:
     std::shared_ptr<Impl> impl_;
 };
 

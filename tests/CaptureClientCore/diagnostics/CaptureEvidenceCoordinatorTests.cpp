@@ -78,6 +78,9 @@ TEST_F(CaptureEvidenceCoordinatorTests, InvalidDesktopHandshakeGivesNoCoordinato
         EXPECT_FALSE(make(desktop)) << row.name;
         EXPECT_FALSE(CaptureNativeEvidenceCoordinator::create(runtime, base, desktop, clock)) << row.name;
     }
+    auto networked = CaptureNativeEvidenceCoordinator::create(runtime, base, desktopHandshake(), clock);
+    ASSERT_TRUE(networked);
+    EXPECT_EQ(networked->handshakeRequest().desktop, desktopHandshake());
     CaptureEvidenceDesktopHandshake negativeZero = desktopHandshake();
     negativeZero.clockSync.monotonicMs = -0.0;
     EXPECT_TRUE(make(negativeZero));

@@ -32,55 +32,64 @@ struct Append {
     MixLaneProvenance lane;
 };
 
-// A session of lane chunks: both lanes mostly continuous, with jitter that
-// snaps, small gaps, long gaps, repeats and late chunks; audio from silence
-// to clipping; provenance of every kind.
+// A session of lane chunks: both lanes advance together, mostly continuous,
+// with jitter that snaps, small gaps, skipped chunks, repeats and chunks
+// that arrive too late; audio that stays in one mode for a while (silence,
+// a noise floor, speech, clipping noise, a loud tone); provenance of every
+// kind, with lane offsets that move now and then.
 std::vector<Append> randomSession(uint64_t seed, int steps) {
     std::mt19937_64 random(seed);
     auto pick = [&](int64_t n) { return static_cast<int64_t>(random() % static_cast<uint64_t>(n)); };
     std::array<int64_t, 2> next{pick(300), pick(300)};
     std::array<int64_t, 2> offsets{pick(80) - 40, pick(80) - 40};
+    std::array<int64_t, 2> modes{0, 0};
     std::vector<Append> session;
+    int64_t clock = 0;
     for (int step = 0; step < steps; ++step) {
-        const size_t lane = pick(2);
-        const CaptureSourceKind kind = lane == 0 ? mic : meet;
-        int64_t ts = next[lane];
-        switch (pick(12)) {
-            case 0: ts -= 1; break;
-            case 1: ts += 1; break;
-            case 2: ts += 2 + pick(40); break;
-            case 3: ts += 150 + pick(400); break;
-            case 4: ts -= 100; break;  // repeat: overlapping or late
-            default: break;
-        }
-        if (ts < 0) ts = 0;
-        next[lane] = ts + 100;
-        if (pick(25) == 0) offsets[lane] += pick(9) - 4;
-
-        std::vector<int16_t> samples(1600, 0);
-        const int64_t mode = pick(5);
-        const double phase = static_cast<double>(pick(1000));
-        for (int i = 0; i < 1600; ++i) {
-            switch (mode) {
-                case 0: break;                                                       // silence
-                case 1: samples[i] = static_cast<int16_t>(pick(61) - 30); break;     // noise floor
-                case 2: samples[i] = static_cast<int16_t>(400 * std::sin((i + phase) / 9.0)); break;
-                case 3: samples[i] = static_cast<int16_t>(pick(65536) - 32768); break;  // clipping noise
-                default: samples[i] = static_cast<int16_t>(30000 * std::sin((i + phase) / 23.0)); break;
+        clock += 100;
+        const size_t firstLane = static_cast<size_t>(pick(2));
+        for (size_t turn = 0; turn < 2; ++turn) {
+            const size_t lane = turn == 0 ? firstLane : 1 - firstLane;
+            const CaptureSourceKind kind = lane == 0 ? mic : meet;
+            int64_t ts = next[lane];
+            switch (pick(60)) {
+                case 0: case 1: ts -= 1; break;
+                case 2: case 3: ts += 1; break;
+                case 4: ts += 2 + pick(40); break;
+                case 5: ts += 150 + pick(400); break;
+                case 6: ts -= 100; break;  // a repeat: overlapping or late
+                case 7: next[lane] += 100; continue;  // the lane skips a chunk
+                default: break;
             }
+            if (ts < 0) ts = 0;
+            next[lane] = ts + 100;
+            if (pick(60) == 0) offsets[lane] += pick(9) - 4;
+            // Scenes last about two seconds; the far end is quiet half the time.
+            if (pick(20) == 0) modes[lane] = kind == meet && pick(2) == 0 ? pick(2) : pick(5);
+
+            std::vector<int16_t> samples(1600, 0);
+            const double phase = static_cast<double>(pick(1000));
+            for (int i = 0; i < 1600; ++i) {
+                switch (modes[lane]) {
+                    case 0: break;                                                     // silence
+                    case 1: samples[i] = static_cast<int16_t>(pick(7) - 3); break;     // noise floor
+                    case 2: samples[i] = static_cast<int16_t>(400 * std::sin((i + phase) / 9.0)); break;
+                    case 3: samples[i] = static_cast<int16_t>(pick(65536) - 32768); break;  // clipping noise
+                    default: samples[i] = static_cast<int16_t>(30000 * std::sin((i + phase) / 23.0)); break;
+                }
+            }
+            MixLaneProvenance provenance;
+            provenance.echoCancellationVerified = pick(8) != 0;
+            if (pick(30) != 0) provenance.rawSourceTimestampMs = ts - offsets[lane];
+            if (!provenance.echoCancellationVerified && pick(2) == 0) {
+                provenance.echoCancellationRefusal = CaptureCapability::allEchoCancellationEvidenceRefusals[pick(10)];
+            }
+            if (kind == mic && pick(15) == 0) {
+                provenance.microphoneSilenced = true;
+                if (pick(4) != 0) std::fill(samples.begin(), samples.end(), int16_t{0});
+            }
+            session.push_back({chunkOf(ts, samples), kind, std::max(clock, ts + 100) + pick(120), provenance});
         }
-        MixLaneProvenance provenance;
-        provenance.echoCancellationVerified = pick(4) != 0;
-        if (pick(8) != 0) provenance.rawSourceTimestampMs = ts - offsets[lane];
-        if (!provenance.echoCancellationVerified && pick(2) == 0) {
-            provenance.echoCancellationRefusal = CaptureCapability::allEchoCancellationEvidenceRefusals[pick(10)];
-        }
-        if (kind == mic && pick(10) == 0) {
-            provenance.microphoneSilenced = true;
-            if (pick(4) != 0) std::fill(samples.begin(), samples.end(), int16_t{0});
-        }
-        const int64_t nowMs = std::max(next[0], next[1]) + pick(300);
-        session.push_back({chunkOf(ts, samples), kind, nowMs, provenance});
     }
     return session;
 }
@@ -149,11 +158,29 @@ private:
             }
             MeetingAudioMixer committed = live_;
             committed.commit(start);
-            if (checkJournal_) journal(committed, start);
+            if (checkJournal_) {
+                // The journal holds the window before its frame is committed:
+                // a plain save of the lanes appended since, then the commit.
+                save(live_);
+                journal(committed, start);
+            }
             live_ = committed;
             frames_.push_back({*render, digest});
             checkCounters();
         }
+    }
+
+    // Journals `mixer` as a plain save (no frame committed).
+    void save(const MeetingAudioMixer& mixer) {
+        CaptureMeetingMixState next = stored_;
+        next.mixer = mixer;
+        next.journalRevision = *stored_.journalRevision + 1;
+        const CaptureMeetingMixDelta delta(stored_, next);
+        const auto read = CaptureMeetingMixDelta::fromJson(json::parse(json::encode(delta.toJson())));
+        CaptureMeetingMixState replayed;
+        ASSERT_NO_THROW(replayed = read.applying(stored_, std::nullopt));
+        ASSERT_EQ(json::encode(replayed.toJson()), json::encode(next.toJson()));
+        stored_ = replayed;
     }
 
     void journal(const MeetingAudioMixer& committed, int64_t start) {
@@ -214,7 +241,7 @@ struct SessionCase {
 class RandomSessionTest : public ::testing::TestWithParam<SessionCase> {};
 
 TEST_P(RandomSessionTest, SameInputGivesTheSameBytes) {
-    const auto session = randomSession(GetParam().seed, 400);
+    const auto session = randomSession(GetParam().seed, 300);
     SessionRun first(GetParam().speakerEvidence, false);
     SessionRun second(GetParam().speakerEvidence, false);
     first.play(session);
@@ -231,7 +258,7 @@ TEST_P(RandomSessionTest, SameInputGivesTheSameBytes) {
 }
 
 TEST_P(RandomSessionTest, JournaledStateRendersLikeTheLiveMixer) {
-    const auto session = randomSession(GetParam().seed, 250);
+    const auto session = randomSession(GetParam().seed, 120);
     SessionRun run(GetParam().speakerEvidence, true);
     run.play(session);
     EXPECT_FALSE(run.frames().empty());
@@ -242,7 +269,7 @@ TEST_P(RandomSessionTest, JournaledStateRendersLikeTheLiveMixer) {
 }
 
 TEST_P(RandomSessionTest, CopiesKeepTheirWindowsWhileTheOriginalMovesOn) {
-    const auto session = randomSession(GetParam().seed, 200);
+    const auto session = randomSession(GetParam().seed, 120);
     MeetingAudioMixer live(GetParam().speakerEvidence);
     std::vector<std::pair<MeetingAudioMixer, std::string>> snapshots;
     for (size_t i = 0; i < session.size(); ++i) {
@@ -261,8 +288,36 @@ TEST_P(RandomSessionTest, CopiesKeepTheirWindowsWhileTheOriginalMovesOn) {
         const auto a = recoveryRender(copy);
         const auto b = recoveryRender(restored);
         ASSERT_EQ(a.has_value(), b.has_value());
-        if (a) ASSERT_EQ(a->render, b->render);
+        if (a) {
+            ASSERT_EQ(a->render, b->render);
+        }
     }
+}
+
+// The sessions above reach every judgement: local voice, double talk,
+// evaluated blocks without either, and each reason for not judging.
+TEST(MeetingAudioMixerDeterminismTest, RandomSessionsReachEveryJudgement) {
+    SpeakerEvidenceCounters total;
+    for (uint64_t seed : {1, 2, 0x5eed, 2024}) {
+        SessionRun run(true, false);
+        run.play(randomSession(seed, 300));
+        const auto counters = run.live().speakerEvidenceCounters();
+        total.blocks += counters.blocks;
+        total.evaluated += counters.evaluated;
+        total.local += counters.local;
+        total.doubleTalk += counters.doubleTalk;
+        total.laneUnfilled += counters.laneUnfilled;
+        total.offsetUnknown += counters.offsetUnknown;
+        total.aecUnverified += counters.aecUnverified;
+        total.historyIncomplete += counters.historyIncomplete;
+    }
+    EXPECT_GT(total.local, 0);
+    EXPECT_GT(total.doubleTalk, 0);
+    EXPECT_GT(total.evaluated, total.local + total.doubleTalk);
+    EXPECT_GT(total.laneUnfilled, 0);
+    EXPECT_GT(total.offsetUnknown, 0);
+    EXPECT_GT(total.aecUnverified, 0);
+    EXPECT_GT(total.historyIncomplete, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, RandomSessionTest,
@@ -273,27 +328,28 @@ INSTANTIATE_TEST_SUITE_P(Sessions, RandomSessionTest,
                                     (info.param.speakerEvidence ? "WithEvidence" : "WithoutEvidence");
                          });
 
-// A pinned digest: the limiter, rounding and byte order of one fixed window
-// never change silently.
-TEST(MeetingAudioMixerDeterminismTest, FixedWindowHasAKnownDigest) {
-    MeetingAudioMixer mixer;
+// A pinned frame: the limiter, its rounding and the byte order of one fixed
+// loud window never change silently (a build with contracted floating-point
+// arithmetic, say, would change the bytes). The digest and gain were worked
+// out independently of this code, from the limiter's definition.
+TEST(MeetingAudioMixerDeterminismTest, FixedLoudWindowHasAKnownDigest) {
     std::vector<int16_t> micSamples(1600);
     std::vector<int16_t> meetSamples(1600);
-    for (int i = 0; i < 1600; ++i) {
-        micSamples[i] = static_cast<int16_t>((i * 37) % 65536 - 32768);
-        meetSamples[i] = static_cast<int16_t>(20000 - i * 25);
+    for (int64_t i = 0; i < 1600; ++i) {
+        micSamples[i] = static_cast<int16_t>((i * 7919) % 60001 - 30000);
+        meetSamples[i] = static_cast<int16_t>((i * 104729) % 50001 - 25000);
     }
+    MeetingAudioMixer mixer;
     mixer.append(chunkOf(0, micSamples), mic, 0, {});
     mixer.append(chunkOf(0, meetSamples), meet, 0, {});
     const auto chunk = mixer.next(0, false);
     ASSERT_TRUE(chunk);
-    // Independent check of the first samples: -32768 + 20000 = -12768 passes
-    // unchanged at gain 1; the sum stays below the ceiling until the ramps meet it.
     const auto samples = samplesOf(*chunk);
-    EXPECT_EQ(samples[0], -12768);
-    EXPECT_EQ(samples[1], -32768 + 37 + 20000 - 25);
+    EXPECT_EQ(std::vector<int16_t>(samples.begin(), samples.begin() + 4),
+              (std::vector<int16_t>{-32760, -25238, -17710, -10176}));
     EXPECT_EQ(crypto::sha256Hex(std::span<const uint8_t>(chunk->data)),
-              "0000000000000000000000000000000000000000000000000000000000000000");
+              "8d5add6c33bb13c91cfdcc6a41ea9aea0caf266efacd5425dc6e2efb8dbf8025");
+    EXPECT_EQ(mixer.renderedGain()->gain, 0.7129194284868141);
 }
 
 }  // namespace

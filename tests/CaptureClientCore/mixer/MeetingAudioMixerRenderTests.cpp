@@ -259,6 +259,52 @@ TEST(MeetingAudioMixerRenderTest, AgeEndsAHoldEarly) {
     EXPECT_EQ(mixer.lookaheadHoldMaxMs(), 50);
 }
 
+struct FarLaneEndCase {
+    std::string name;
+    int64_t meetingEnd;
+    bool held;
+};
+
+class MissingFollowingWindowTest : public ::testing::TestWithParam<FarLaneEndCase> {};
+
+// A journaled mixer holds window 1000 (far offset 50) but no window 1100;
+// only a far lane that has not yet reached the end of the first block the
+// judge still needs (1110) can bring it.
+TEST_P(MissingFollowingWindowTest, WaitsOnlyWhileTheFarLaneMayStillDeliver) {
+    JsonValue json = heldWindowMixer(0).toJson();
+    json["inputEnds"] = JsonValue::array({"microphone", 1100, "meeting_audio", GetParam().meetingEnd});
+    MeetingAudioMixer mixer = MeetingAudioMixer::fromJson(json);
+    EXPECT_EQ(mixer.next(0, false).has_value(), !GetParam().held);
+    EXPECT_EQ(mixer.lookaheadHolds(), GetParam().held ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Render, MissingFollowingWindowTest,
+                         ::testing::Values(FarLaneEndCase{"farLaneShortOfTheBlock", 1109, true},
+                                           FarLaneEndCase{"farLanePastTheBlock", 1110, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(MeetingAudioMixerRenderTest, FarBlockThatCanNoLongerFillEndsTheWait) {
+    // The far lane resumes 2 ms late in window 1100: its first block stays
+    // short of 160 samples for good.
+    MeetingAudioMixer mixer = heldWindowMixer(0);
+    mixer.append(constantChunk(1102, 0), meet, 10, verifiedAt(1052));
+    ASSERT_EQ(mixer.window(1100)->evidence->meetingAudio.fill[0], 128);
+    EXPECT_TRUE(mixer.next(10, false));
+}
+
+TEST(MeetingAudioMixerRenderTest, FarBlockStillFillingKeepsTheWait) {
+    // The far lane ends 5 ms into window 1100.
+    MeetingAudioMixer mixer(true);
+    mixer.append(constantChunk(1000, 300), mic, 0, verifiedAt(1000));
+    mixer.append(constantChunk(905, 0), meet, 0, verifiedAt(855));
+    mixer.append(constantChunk(1005, 0), meet, 0, verifiedAt(955));
+    ASSERT_TRUE(mixer.next(0, false));  // window 900 first: no microphone blocks to judge
+    mixer.commit(900);
+    ASSERT_EQ(mixer.window(1100)->evidence->meetingAudio.fill[0], 80);
+    EXPECT_FALSE(mixer.next(0, false));
+    EXPECT_TRUE(mixer.lookaheadHold());
+}
+
 TEST(MeetingAudioMixerRenderTest, WithoutSpeakerEvidenceNothingIsHeld) {
     MeetingAudioMixer mixer(false);
     mixer.append(constantChunk(1000, 300), mic, 0, verifiedAt(1000));

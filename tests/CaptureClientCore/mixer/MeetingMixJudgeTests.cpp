@@ -111,6 +111,21 @@ TEST(MeetingMixJudgeTest, HangoverCarriesAcrossWindows) {
     EXPECT_EQ(result.state.hangoverBlocks, 8);
 }
 
+TEST(MeetingMixJudgeTest, LastHangoverBlockStillCarriesASofterBlock) {
+    WindowSetup window(0, 0);
+    Evidence state = quietHistory();
+    state.hangoverBlocks = 1;
+    window.microphone = blockSamples({kHangover50, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    const auto result = window.judge(state);
+    EXPECT_EQ(result.masks.localVoiceMask, 0b1);
+    EXPECT_EQ(result.state.hangoverBlocks, 6);  // renewed to 15, then nine quiet blocks
+
+    state.hangoverBlocks = 0;
+    const auto without = window.judge(state);
+    EXPECT_EQ(without.masks.localVoiceMask, 0);
+    EXPECT_EQ(without.state.hangoverBlocks, 0);
+}
+
 TEST(MeetingMixJudgeTest, LoudFarAudioInTheQuietWindowMakesSpeechDoubleTalk) {
     WindowSetup window(0, 0);
     Evidence state;
@@ -325,6 +340,7 @@ struct LookaheadCase {
     std::string name;
     bool withLookahead;
     int64_t lookaheadFill0;
+    int64_t lookaheadOffset;  // its raw time starts 1100 - offset
     int64_t evaluated;
     int64_t coverageFailures;
 };
@@ -338,7 +354,7 @@ TEST_P(LookaheadTest, FollowingFarAudioCompletesTheHistory) {
     window.microphone = constantSamples(kSpeech40);
     Evidence state;
     state.ring = {HistoryRun{true, 0, 300, 70}};
-    MeetingMixLaneBlocks following = fullLane(0, false);
+    MeetingMixLaneBlocks following = fullLane(GetParam().lookaheadOffset, false);
     following.fill[0] = GetParam().lookaheadFill0;
     const SampleArray followingSamples = constantSamples(0);
     std::vector<MeetingMixFarLookahead> lookahead;
@@ -351,9 +367,11 @@ TEST_P(LookaheadTest, FollowingFarAudioCompletesTheHistory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Judge, LookaheadTest,
-                         ::testing::Values(LookaheadCase{"none", false, 160, 5, 5},
-                                           LookaheadCase{"complete", true, 160, 10, 0},
-                                           LookaheadCase{"firstBlockUnfilled", true, 100, 5, 5}),
+                         ::testing::Values(LookaheadCase{"none", false, 160, 0, 5, 5},
+                                           LookaheadCase{"complete", true, 160, 0, 10, 0},
+                                           LookaheadCase{"oneMillisecondHole", true, 160, -1, 10, 0},
+                                           LookaheadCase{"twoMillisecondHole", true, 160, -2, 5, 5},
+                                           LookaheadCase{"firstBlockUnfilled", true, 100, 0, 5, 5}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(MeetingMixJudgeTest, LoudLookaheadAudioMakesLaterSpeechDoubleTalk) {

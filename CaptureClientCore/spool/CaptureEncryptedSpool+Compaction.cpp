@@ -1,0 +1,501 @@
+// Compaction, whole-file rewrites with capacity eviction, and the journal
+// append.
+
+#include <algorithm>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
+#include "CaptureClientCore/spool/CaptureSpoolError.h"
+
+namespace CaptureClientCore {
+
+namespace {
+
+constexpr size_t kOperationsPerEncodingThread = 64;
+
+bool compactionOrder(const CaptureSpoolRecord* a, const CaptureSpoolRecord* b) {
+    if (int c = a->sourceId.compare(b->sourceId); c != 0) return c < 0;
+    if (a->sequence != b->sequence) return a->sequence < b->sequence;
+    return a->sourceEpoch < b->sourceEpoch;
+}
+
+CaptureSpoolAcknowledgement acknowledgementFrame(const CaptureSpoolCursor& cursor, int64_t sequence,
+                                                 int64_t epoch, const CaptureEncryptedSpool::EventIdMap& eventIds) {
+    std::string eventId;
+    auto ids = eventIds.find(cursor);
+    if (ids != eventIds.end()) {
+        auto id = ids->second.find(sequence);
+        if (id != ids->second.end()) eventId = id->second;
+    }
+    if (eventId.empty()) eventId = "ack:" + cursor.sessionId + ":" + cursor.sourceId + ":" + std::to_string(sequence);
+    return {cursor.sessionId, cursor.sourceId, epoch, sequence, eventId};
+}
+
+// Encodes the operations, many at once when there are many: a rewrite
+// seals every pending record again. `lengths` receives each frame's length.
+std::vector<uint8_t> encodeAll(const CaptureSpoolFrameCodec& codec, const std::vector<CaptureSpoolOperation>& operations,
+                               std::vector<int64_t>* lengths) {
+    const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads =
+        std::min<size_t>(std::min<size_t>(hardware, 16), operations.size() / kOperationsPerEncodingThread);
+    std::vector<std::vector<uint8_t>> parts(std::max<size_t>(threads, 1));
+    std::vector<std::exception_ptr> failures(parts.size());
+    std::vector<int64_t> frameLengths(operations.size(), 0);
+    const size_t per = (operations.size() + parts.size() - 1) / std::max<size_t>(parts.size(), 1);
+    auto work = [&](size_t part) {
+        const size_t begin = part * per;
+        const size_t end = std::min(operations.size(), begin + per);
+        try {
+            for (size_t i = begin; i < end; ++i) {
+                const size_t before = parts[part].size();
+                codec.appendFrame(parts[part], operations[i]);
+                frameLengths[i] = static_cast<int64_t>(parts[part].size() - before);
+            }
+        } catch (...) {
+            failures[part] = std::current_exception();
+        }
+    };
+    if (parts.size() == 1) {
+        work(0);
+    } else {
+        std::vector<std::thread> workers;
+        for (size_t part = 1; part < parts.size(); ++part) workers.emplace_back(work, part);
+        work(0);
+        for (auto& worker : workers) worker.join();
+    }
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    if (lengths) *lengths = std::move(frameLengths);
+    if (parts.size() == 1) return std::move(parts.front());
+    size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+int64_t gapListBytes(const std::vector<CaptureSessionGap>& gaps) {
+    int64_t total = 0;
+    for (const auto& gap : gaps) total += CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::gap(gap));
+    return total;
+}
+
+}  // namespace
+
+// ---- the compacted journal ------------------------------------------------------------
+
+std::vector<CaptureSpoolOperation> CaptureEncryptedSpool::compactedOperations(const JournalState& state) {
+    static const GapMap noGaps;
+    static const RangeMap noRanges;
+    static const CursorValues noValues;
+    static const EventIdMap noEventIds;
+    static const StopMap noStops;
+    static const MixerMap noMixers;
+    const GapMap& gaps = state.gaps ? *state.gaps : noGaps;
+    const RangeMap& ranges = state.deferredRanges ? *state.deferredRanges : noRanges;
+    const CursorValues& acknowledgements = state.acknowledgements ? *state.acknowledgements : noValues;
+    const CursorValues& epochs = state.acknowledgementEpochs ? *state.acknowledgementEpochs : noValues;
+    const EventIdMap& eventIds = state.eventIds ? *state.eventIds : noEventIds;
+    const StopMap& stops = state.stopIntents ? *state.stopIntents : noStops;
+    const MixerMap& mixers = state.mixerStates ? *state.mixerStates : noMixers;
+
+    std::vector<CaptureSpoolOperation> operations;
+    operations.reserve(stops.size() + ranges.size() + acknowledgements.size() + state.records.size() + mixers.size());
+    for (const auto& [session, intent] : stops) operations.push_back(CaptureSpoolOperation::stop(intent));
+    for (const auto& [session, list] : gaps) {
+        for (const auto& gap : list) operations.push_back(CaptureSpoolOperation::gap(gap));
+    }
+    for (const auto& [key, range] : ranges) operations.push_back(CaptureSpoolOperation::repair(range));
+
+    if (!acknowledgements.empty()) {
+        // Without a remembered epoch, that of the source's first record.
+        std::map<CaptureSpoolCursor, int64_t> firstEpochs;
+        for (const CaptureSpoolRecord* record : state.records) {
+            firstEpochs.try_emplace(CaptureSpoolCursor{record->sessionId, record->sourceId}, record->sourceEpoch);
+        }
+        for (const auto& [cursor, sequence] : acknowledgements) {
+            int64_t epoch = 1;
+            if (auto known = epochs.find(cursor); known != epochs.end()) {
+                epoch = known->second;
+            } else if (auto first = firstEpochs.find(cursor); first != firstEpochs.end()) {
+                epoch = first->second;
+            }
+            operations.push_back(
+                CaptureSpoolOperation::acknowledgement(acknowledgementFrame(cursor, sequence, epoch, eventIds)));
+        }
+    }
+
+    std::vector<const CaptureSpoolRecord*> sorted = state.records;
+    std::stable_sort(sorted.begin(), sorted.end(), compactionOrder);
+    for (const CaptureSpoolRecord* record : sorted) operations.push_back(CaptureSpoolOperation::append(*record));
+    for (const auto& [session, mixerState] : mixers) operations.push_back(CaptureSpoolOperation::mixerState(mixerState));
+    return operations;
+}
+
+std::vector<uint8_t> CaptureEncryptedSpool::compactedJournal(const CaptureSpoolFrameCodec& codec,
+                                                             const JournalState& state) {
+    return encodeAll(codec, compactedOperations(state), nullptr);
+}
+
+CaptureEncryptedSpool::JournalState CaptureEncryptedSpool::currentJournalState(
+    std::vector<const CaptureSpoolRecord*>& records) const {
+    records.clear();
+    records.reserve(records_.size());
+    for (const auto& [key, entry] : records_) records.push_back(entry.record.get());
+    JournalState state;
+    state.records = records;
+    state.gaps = &gapRecords_;
+    state.deferredRanges = &deferredAudioRanges_;
+    state.acknowledgements = &acknowledgements_;
+    state.acknowledgementEpochs = &acknowledgementEpochs_;
+    state.eventIds = &eventIds_;
+    state.stopIntents = &stopIntents_;
+    state.mixerStates = &mixerStates_;
+    return state;
+}
+
+int64_t CaptureEncryptedSpool::appendFrameBytes(const RecordEntry& entry) const {
+    if (entry.appendFrameBytes < 0) {
+        const_cast<RecordEntry&>(entry).appendFrameBytes =
+            CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::append(*entry.record));
+    }
+    return entry.appendFrameBytes;
+}
+
+int64_t CaptureEncryptedSpool::predictedCompactedBytes() {
+    int64_t total = 0;
+    for (const auto& [key, entry] : records_) total += appendFrameBytes(entry);
+    JournalState state;
+    state.gaps = &gapRecords_;
+    state.deferredRanges = &deferredAudioRanges_;
+    state.acknowledgements = &acknowledgements_;
+    state.acknowledgementEpochs = &acknowledgementEpochs_;
+    state.eventIds = &eventIds_;
+    state.stopIntents = &stopIntents_;
+    state.mixerStates = &mixerStates_;
+    // Acknowledgements without a remembered epoch take it from a record;
+    // the frame's length does not depend on which, except through its digits.
+    std::vector<const CaptureSpoolRecord*> firsts;
+    for (const auto& [cursor, sequence] : acknowledgements_) {
+        if (acknowledgementEpochs_.contains(cursor)) continue;
+        auto first = records_.lower_bound(CaptureSpoolRecordKey{cursor.sessionId, cursor.sourceId, INT64_MIN, INT64_MIN});
+        if (first != records_.end() && first->first.sessionId == cursor.sessionId &&
+            first->first.sourceId == cursor.sourceId) {
+            firsts.push_back(first->second.record.get());
+        }
+    }
+    state.records = firsts;
+    for (const auto& operation : compactedOperations(state)) {
+        if (operation.type == CaptureSpoolOperation::OperationType::append) continue;
+        total += CaptureSpoolFrameCodec::frameLength(operation);
+    }
+    return total;
+}
+
+// ---- rewrites ------------------------------------------------------------------------------
+
+void CaptureEncryptedSpool::replaceCompactedState(std::span<const uint8_t> bytes) {
+    if (mixerJournalWriteFailed_) throw CaptureSpoolError::storageUnavailable();
+    try {
+        storage_->replace(bytes);
+    } catch (...) {
+        if (mixerJournalActive_) mixerJournalWriteFailed_ = true;
+        try {
+            throw;
+        } catch (const CaptureSpoolError&) {
+            throw;
+        } catch (...) {
+            throw CaptureSpoolError::storageUnavailable();
+        }
+    }
+    pendingAcknowledgementWrites_ = 0;
+    pendingUnsynchronizedOperations_ = 0;
+    tailRepairNeeded_ = false;
+}
+
+void CaptureEncryptedSpool::compact(CompactionReason reason) {
+    if (reason == CompactionReason::maintenance && !tailRepairNeeded_ &&
+        predictedCompactedBytes() >= storage_->byteCount()) {
+        return;  // a rewrite that cannot shrink the file is not worth its cost
+    }
+    if (batchStorage_) {
+        batchStorage_->synchronize();
+        pendingUnsynchronizedOperations_ = 0;
+    }
+    std::vector<const CaptureSpoolRecord*> records;
+    const JournalState state = currentJournalState(records);
+    std::vector<int64_t> lengths;
+    const std::vector<CaptureSpoolOperation> operations = compactedOperations(state);
+    std::vector<uint8_t> image = encodeAll(*codec_, operations, &lengths);
+    if (static_cast<int64_t>(image.size()) > maxBytes_) throw CaptureSpoolError::capacityExceeded();
+    replaceCompactedState(image);
+    // Remember each record's frame length for sizing later rewrites.
+    for (size_t i = 0; i < operations.size(); ++i) {
+        if (operations[i].type != CaptureSpoolOperation::OperationType::append) continue;
+        auto found = records_.find(CaptureSpoolRecordKey::of(operations[i].as<CaptureSpoolRecord>()));
+        if (found != records_.end()) found->second.appendFrameBytes = lengths[i];
+    }
+}
+
+void CaptureEncryptedSpool::compactAfterWrite(const char* stage) {
+    // The operation's own frame is written and applied; a compaction that
+    // fails now is recorded and tried again at the next trigger.
+    try {
+        compact(CompactionReason::maintenance);
+    } catch (const std::exception& error) {
+        CaptureDiagnostics::failure(stage, error);
+    }
+}
+
+void CaptureEncryptedSpool::prepareWrite() {
+    if (mixerJournalWriteFailed_) throw CaptureSpoolError::storageUnavailable();
+    if (tailRepairNeeded_) compact(CompactionReason::tailRepair);
+}
+
+void CaptureEncryptedSpool::appendEncodedFrames(std::span<const uint8_t> bytes, int64_t operationCount,
+                                                bool allowCompaction, CaptureSpoolWriteDurability durability) {
+    prepareWrite();
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    if (storage_->byteCount() > maxBytes_ - size) {
+        if (allowCompaction) compact(CompactionReason::maintenance);
+        if (storage_->byteCount() > maxBytes_ - size) throw CaptureSpoolError::capacityExceeded();
+    }
+    const int64_t sizeBefore = storage_->byteCount();
+    try {
+        if (batchStorage_) {
+            batchStorage_->appendUnsynchronized(bytes);
+            pendingUnsynchronizedOperations_ += std::max<int64_t>(1, operationCount);
+            if (durability == CaptureSpoolWriteDurability::immediate ||
+                pendingUnsynchronizedOperations_ >= durabilityCheckpointOperationInterval) {
+                batchStorage_->synchronize();
+                pendingUnsynchronizedOperations_ = 0;
+            }
+        } else {
+            storage_->append(bytes);
+        }
+    } catch (...) {
+        if (mixerJournalActive_) mixerJournalWriteFailed_ = true;
+        // Whatever of this write reached the file must not stay in front of
+        // the next one, nor be replayed as if it had succeeded.
+        if (storage_->byteCount() != sizeBefore) tailRepairNeeded_ = true;
+        try {
+            throw;
+        } catch (const CaptureSpoolError&) {
+            throw;
+        } catch (...) {
+            throw CaptureSpoolError::storageUnavailable();
+        }
+    }
+}
+
+void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limits) {
+    // The record table after the proposal, in table order.
+    std::map<CaptureSpoolRecordKey, RecordEntry*, TableOrder> added;
+    for (auto& entry : proposal.added) added[CaptureSpoolRecordKey::of(*entry.record)] = &entry;
+    std::vector<RecordEntry*> candidates;
+    candidates.reserve(records_.size() + added.size());
+    {
+        auto next = added.begin();
+        for (auto& [key, entry] : records_) {
+            while (next != added.end() && TableOrder{}(next->first, key)) candidates.push_back((next++)->second);
+            if (next != added.end() && next->first == key) {
+                candidates.push_back((next++)->second);
+                continue;
+            }
+            if (proposal.removed.contains(key)) continue;
+            candidates.push_back(&entry);
+        }
+        while (next != added.end()) candidates.push_back((next++)->second);
+    }
+
+    const GapMap& baseGaps = proposal.gaps ? *proposal.gaps : gapRecords_;
+    const RangeMap& ranges = proposal.deferredRanges ? *proposal.deferredRanges : deferredAudioRanges_;
+    const CursorValues& acknowledgements = proposal.acknowledgements ? *proposal.acknowledgements : acknowledgements_;
+    const CursorValues& epochs =
+        proposal.acknowledgementEpochs ? *proposal.acknowledgementEpochs : acknowledgementEpochs_;
+    const EventIdMap& eventIds = proposal.eventIds ? *proposal.eventIds : eventIds_;
+    const StopMap& stops = proposal.stopIntents ? *proposal.stopIntents : stopIntents_;
+    const MixerMap& mixers = proposal.mixerStates ? *proposal.mixerStates : mixerStates_;
+
+    // ---- sizing: every frame's length follows from its text, so the
+    // rewrite finds how much to evict without sealing anything.
+    std::vector<bool> evicted(candidates.size(), false);
+    std::vector<CaptureSpoolRecord> evictedRecords;
+    GapMap gaps = baseGaps;
+
+    auto firstRemaining = [&](const CaptureSpoolCursor& cursor) -> const CaptureSpoolRecord* {
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            const CaptureSpoolRecord& r = *candidates[i]->record;
+            if (!evicted[i] && r.sessionId == cursor.sessionId && r.sourceId == cursor.sourceId) return &r;
+        }
+        return nullptr;
+    };
+    auto ackBytes = [&](const CaptureSpoolCursor& cursor, int64_t sequence) {
+        int64_t epoch = 1;
+        if (auto known = epochs.find(cursor); known != epochs.end()) {
+            epoch = known->second;
+        } else if (const CaptureSpoolRecord* first = firstRemaining(cursor)) {
+            epoch = first->sourceEpoch;
+        }
+        return CaptureSpoolFrameCodec::frameLength(
+            CaptureSpoolOperation::acknowledgement(acknowledgementFrame(cursor, sequence, epoch, eventIds)));
+    };
+
+    int64_t recordBytes = 0;
+    for (RecordEntry* entry : candidates) recordBytes += appendFrameBytes(*entry);
+    int64_t fixedBytes = 0;
+    for (const auto& [session, intent] : stops) fixedBytes += CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::stop(intent));
+    for (const auto& [key, range] : ranges) fixedBytes += CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::repair(range));
+    for (const auto& [session, state] : mixers) {
+        fixedBytes += CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::mixerState(state));
+    }
+    std::map<CaptureSpoolCursor, int64_t> derivedAckBytes;
+    for (const auto& [cursor, sequence] : acknowledgements) {
+        if (epochs.contains(cursor)) {
+            fixedBytes += ackBytes(cursor, sequence);
+        } else {
+            derivedAckBytes[cursor] = ackBytes(cursor, sequence);
+        }
+    }
+    std::map<std::string, int64_t> sessionGapBytes;
+    for (const auto& [session, list] : gaps) sessionGapBytes[session] = gapListBytes(list);
+    auto predicted = [&] {
+        int64_t total = recordBytes + fixedBytes;
+        for (const auto& [cursor, bytes] : derivedAckBytes) total += bytes;
+        for (const auto& [session, bytes] : sessionGapBytes) total += bytes;
+        return total;
+    };
+
+    // Eviction order: the heads of each source, earliest spooled first.
+    struct Group {
+        std::vector<size_t> members;  // candidate indices, in pending order, the spared one left out
+        size_t next = 0;
+    };
+    std::vector<Group> groups;
+    auto rankOf = [&](size_t index) {
+        const CaptureSpoolRecord& r = *candidates[index]->record;
+        return std::tie(r.createdAtMs, r.sessionId, r.sourceId, r.sequence, r.sourceEpoch);
+    };
+    auto later = [&](size_t a, size_t b) {
+        const size_t ia = groups[a].members[groups[a].next];
+        const size_t ib = groups[b].members[groups[b].next];
+        return rankOf(ib) < rankOf(ia);
+    };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heads(later);
+    bool ordered = false;
+    auto prepareOrder = [&] {
+        if (ordered) return;
+        ordered = true;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            const CaptureSpoolRecord& r = *candidates[i]->record;
+            if (limits.preserving && CaptureSpoolRecordKey::of(r) == *limits.preserving) continue;
+            const bool sameCursor = !groups.empty() && [&] {
+                const CaptureSpoolRecord& previous = *candidates[groups.back().members.back()]->record;
+                return previous.sessionId == r.sessionId && previous.sourceId == r.sourceId;
+            }();
+            if (!sameCursor) groups.push_back({});
+            groups.back().members.push_back(i);
+        }
+        for (size_t g = 0; g < groups.size(); ++g) heads.push(g);
+    };
+    auto evictNext = [&]() -> bool {
+        prepareOrder();
+        if (heads.empty()) return false;
+        const size_t g = heads.top();
+        heads.pop();
+        const size_t index = groups[g].members[groups[g].next++];
+        if (groups[g].next < groups[g].members.size()) heads.push(g);
+        evicted[index] = true;
+        const CaptureSpoolRecord& victim = *candidates[index]->record;
+        evictedRecords.push_back(victim);
+        recordBytes -= appendFrameBytes(*candidates[index]);
+        appendCapacityGap({victim}, {victim.sessionId, victim.sourceId, victim.sourceKind, victim.sourceEpoch}, gaps);
+        sessionGapBytes[victim.sessionId] = gapListBytes(gaps[victim.sessionId]);
+        const CaptureSpoolCursor cursor{victim.sessionId, victim.sourceId};
+        if (auto derived = derivedAckBytes.find(cursor); derived != derivedAckBytes.end()) {
+            derived->second = ackBytes(cursor, acknowledgements.at(cursor));
+        }
+        return true;
+    };
+
+    while (predicted() > limits.capacity) {
+        if (!limits.mayEvict || !evictNext()) throw CaptureSpoolError::capacityExceeded();
+    }
+
+    // ---- the image, sealed once (and again only if the sizing was off).
+    // Evicted records take their remembered identities with them (the
+    // acknowledged sequence's identity stays): a reload would not know them.
+    auto trimEventIds = [&](EventIdMap& ids) {
+        for (const auto& victim : evictedRecords) {
+            const CaptureSpoolCursor cursor{victim.sessionId, victim.sourceId};
+            auto found = ids.find(cursor);
+            if (found == ids.end()) continue;
+            auto acknowledged = acknowledgements.find(cursor);
+            if (acknowledged != acknowledgements.end() && acknowledged->second == victim.sequence) continue;
+            found->second.erase(victim.sequence);
+            if (found->second.empty()) ids.erase(found);
+        }
+    };
+    std::vector<uint8_t> image;
+    GapMap finalGaps;
+    EventIdMap trimmedEventIds;
+    while (true) {
+        finalGaps = gapsByAddingEvictedRecords(evictedRecords, baseGaps);
+        std::vector<const CaptureSpoolRecord*> remaining;
+        remaining.reserve(candidates.size());
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            if (!evicted[i]) remaining.push_back(candidates[i]->record.get());
+        }
+        const EventIdMap* finalEventIds = &eventIds;
+        if (!evictedRecords.empty()) {
+            trimmedEventIds = eventIds;
+            trimEventIds(trimmedEventIds);
+            finalEventIds = &trimmedEventIds;
+        }
+        JournalState state;
+        state.records = std::move(remaining);
+        state.gaps = &finalGaps;
+        state.deferredRanges = &ranges;
+        state.acknowledgements = &acknowledgements;
+        state.acknowledgementEpochs = &epochs;
+        state.eventIds = finalEventIds;
+        state.stopIntents = &stops;
+        state.mixerStates = &mixers;
+        image = compactedJournal(*codec_, state);
+        if (static_cast<int64_t>(image.size()) <= limits.capacity) break;
+        if (!limits.mayEvict || !evictNext()) throw CaptureSpoolError::capacityExceeded();
+    }
+
+    replaceCompactedState(image);
+
+    // ---- adopt the new state; nothing above changed memory.
+    std::set<CaptureSpoolRecordKey, TableOrder> evictedKeys;
+    for (const auto& victim : evictedRecords) evictedKeys.insert(CaptureSpoolRecordKey::of(victim));
+    for (const auto& key : proposal.removed) {
+        auto it = records_.find(key);
+        if (it != records_.end()) eraseRecord(it);
+    }
+    for (const auto& key : evictedKeys) {
+        auto it = records_.find(key);
+        if (it != records_.end()) eraseRecord(it);
+    }
+    for (auto& entry : proposal.added) {
+        if (!evictedKeys.contains(CaptureSpoolRecordKey::of(*entry.record))) insertRecord(std::move(entry));
+    }
+    gapRecords_ = std::move(finalGaps);
+    if (proposal.eventIds) eventIds_ = std::move(*proposal.eventIds);
+    // `acknowledgements` still refers to the map the image was built from.
+    if (!evictedRecords.empty()) trimEventIds(eventIds_);
+    if (proposal.deferredRanges) deferredAudioRanges_ = std::move(*proposal.deferredRanges);
+    if (proposal.acknowledgements) acknowledgements_ = std::move(*proposal.acknowledgements);
+    if (proposal.acknowledgementEpochs) acknowledgementEpochs_ = std::move(*proposal.acknowledgementEpochs);
+    if (proposal.stopIntents) stopIntents_ = std::move(*proposal.stopIntents);
+    if (proposal.mixerStates) mixerStates_ = std::move(*proposal.mixerStates);
+}
+
+}  // namespace CaptureClientCore

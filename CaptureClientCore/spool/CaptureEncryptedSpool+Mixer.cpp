@@ -1,0 +1,94 @@
+// The mixer journal of meeting-mix sessions and platform-evidence scrubbing.
+
+#include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
+#include "CaptureClientCore/spool/CaptureSpoolError.h"
+
+namespace CaptureClientCore {
+
+std::optional<CaptureMeetingMixState> CaptureEncryptedSpool::mixerState(const std::string& sessionId) {
+    std::lock_guard guard(lock_);
+    auto stored = mixerStates_.find(sessionId);
+    if (stored == mixerStates_.end()) return std::nullopt;
+    return stored->second;
+}
+
+void CaptureEncryptedSpool::saveMixerState(const CaptureMeetingMixState& state, bool compacting) {
+    std::lock_guard guard(lock_);
+    state.validate();
+    mixerJournalActive_ = true;
+
+    CaptureMeetingMixState next = state;
+    auto stored = mixerStates_.find(state.sessionId);
+    std::optional<CaptureSpoolOperation> operation;
+    if (stored != mixerStates_.end()) {
+        next.journalRevision = stored->second.journalRevision.value_or(0) + 1;
+        CaptureMeetingMixDelta delta(stored->second, next);
+        (void)delta.applying(stored->second, std::nullopt);  // proves the delta before it is written
+        operation = CaptureSpoolOperation::mixerDelta(std::move(delta));
+    } else {
+        next.journalRevision = 1;
+        operation = CaptureSpoolOperation::mixerState(next);
+    }
+    const std::vector<uint8_t> frame = codec_->encodeFrame(*operation);
+
+    prepareWrite();
+    const int64_t size = static_cast<int64_t>(frame.size());
+    if (!compacting && storage_->byteCount() <= audioCapacityBytes_ - size) {
+        appendEncodedFrames(frame, 1, false, CaptureSpoolWriteDurability::batched);
+    } else {
+        Proposal proposal;
+        MixerMap mixers = mixerStates_;
+        mixers.insert_or_assign(next.sessionId, next);
+        proposal.mixerStates = std::move(mixers);
+        rewrite(std::move(proposal), RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_, std::nullopt});
+    }
+    mixerStates_.insert_or_assign(next.sessionId, std::move(next));
+}
+
+void CaptureEncryptedSpool::appendMixed(const CaptureSpoolRecord& record, const CaptureMeetingMixState& postState) {
+    std::lock_guard guard(lock_);
+    postState.validate();
+    if (postState.sessionId != record.sessionId || postState.meetingId != record.meetingId ||
+        postState.sourceId != record.sourceId || postState.sourceEpoch != record.sourceEpoch ||
+        postState.committedSequence != record.sequence) {
+        throw CaptureSpoolError::invalidRecord();
+    }
+    auto stored = mixerStates_.find(record.sessionId);
+    if (stored == mixerStates_.end() || stored->second.committedSequence == INT64_MAX ||
+        stored->second.committedSequence + 1 != record.sequence) {
+        throw CaptureSpoolError::invalidRecord();
+    }
+    CaptureMeetingMixState next = postState;
+    next.journalRevision = stored->second.journalRevision.value_or(0) + 1;
+    (void)CaptureMeetingMixDelta(stored->second, next).applying(stored->second, record.sourceTimestampMs);
+    appendLocked(record, next);
+}
+
+int64_t CaptureEncryptedSpool::scrubPlatformEvidence(const std::string& sessionId) {
+    std::lock_guard guard(lock_);
+    int64_t count = 0;
+    Proposal proposal;
+    for (auto it = records_.lower_bound(CaptureSpoolRecordKey{sessionId, std::string(), INT64_MIN, INT64_MIN});
+         it != records_.end() && it->first.sessionId == sessionId; ++it) {
+        const CaptureSpoolRecord& record = *it->second.record;
+        if (!record.platformEvidence && !record.platformRoster) continue;
+        proposal.added.push_back(
+            RecordEntry{std::make_shared<const CaptureSpoolRecord>(record.withoutPlatformEvidence()), -1});
+        ++count;
+    }
+    RangeMap ranges = deferredAudioRanges_;
+    for (auto& [key, range] : ranges) {
+        if (range.repair.sessionId != sessionId) continue;
+        bool carriesEvidence = false;
+        for (const auto& frame : range.records) carriesEvidence |= frame.platformEvidence || frame.platformRoster;
+        if (!carriesEvidence) continue;
+        for (auto& frame : range.records) frame = frame.withoutPlatformEvidence();
+        count += static_cast<int64_t>(range.records.size());
+    }
+    proposal.deferredRanges = std::move(ranges);
+    // The rewrite runs even when nothing was scrubbed.
+    rewrite(std::move(proposal), RewriteLimits{maxBytes_, boundedCapacityEnabled_, std::nullopt});
+    return count;
+}
+
+}  // namespace CaptureClientCore

@@ -1,0 +1,452 @@
+// Construction, loading and replay of the spool's journal.
+
+#include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "foundation/Crypto.h"
+
+namespace CaptureClientCore {
+
+namespace {
+
+using Type = CaptureSpoolOperation::OperationType;
+
+// Frames decoded ahead of the loader, many at once: opening and parsing a
+// frame is the whole cost of a load, and frames are independent (each has
+// its own nonce). The loader still consumes them strictly in file order and
+// decodes anything the read-ahead did not cover (after damage, say) itself.
+class FrameReadAhead {
+public:
+    struct Slot {
+        int64_t offset = 0;
+        std::optional<CaptureSpoolFrameCodec::Decoded> decoded;
+        std::exception_ptr failure;
+    };
+
+    FrameReadAhead(const CaptureSpoolFrameCodec& codec, const std::vector<uint8_t>& bytes)
+        : codec_(codec), bytes_(bytes) {}
+
+    // The decoding of the frame at `offset`, when the read-ahead has it.
+    Slot* take(int64_t offset) {
+        if (next_ < slots_.size() && slots_[next_].offset != offset) {
+            slots_.clear();
+            next_ = 0;
+        }
+        if (next_ == slots_.size()) refill(offset);
+        if (next_ < slots_.size() && slots_[next_].offset == offset) return &slots_[next_++];
+        return nullptr;
+    }
+
+private:
+    static constexpr size_t kBatchFrames = 4096;
+    static constexpr size_t kBatchBytes = 64 << 20;
+    static constexpr size_t kFramesPerThread = 64;
+
+    void refill(int64_t offset) {
+        slots_.clear();
+        next_ = 0;
+        // Walk well-formed headers only; the loader deals with the rest.
+        size_t batchBytes = 0;
+        const std::span<const uint8_t> all(bytes_);
+        while (slots_.size() < kBatchFrames && batchBytes < kBatchBytes &&
+               CaptureSpoolFrameCodec::hasFrameMagic(all, offset) &&
+               all.size() - offset >= CaptureSpoolFrameCodec::headerBytes) {
+            const uint8_t* p = bytes_.data() + offset + 4;
+            const uint64_t length = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+            if (length == 0 || length > all.size() - offset - CaptureSpoolFrameCodec::headerBytes) break;
+            slots_.push_back(Slot{offset, std::nullopt, nullptr});
+            offset += CaptureSpoolFrameCodec::headerBytes + static_cast<int64_t>(length);
+            batchBytes += length;
+        }
+        const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+        const size_t threads = std::min<size_t>(std::min<size_t>(hardware, 16), slots_.size() / kFramesPerThread);
+        if (threads <= 1) {
+            decodeRange(0, slots_.size(), 1);
+            return;
+        }
+        std::vector<std::thread> workers;
+        workers.reserve(threads - 1);
+        for (size_t t = 1; t < threads; ++t) workers.emplace_back([this, t, threads] { decodeRange(t, slots_.size(), threads); });
+        decodeRange(0, slots_.size(), threads);
+        for (auto& worker : workers) worker.join();
+    }
+
+    void decodeRange(size_t first, size_t end, size_t stride) {
+        for (size_t i = first; i < end; i += stride) {
+            Slot& slot = slots_[i];
+            try {
+                slot.decoded = codec_.decodeVersion2Frame(bytes_, slot.offset);
+            } catch (...) {
+                slot.failure = std::current_exception();
+            }
+        }
+    }
+
+    const CaptureSpoolFrameCodec& codec_;
+    const std::vector<uint8_t>& bytes_;
+    std::vector<Slot> slots_;
+    size_t next_ = 0;
+};
+
+[[noreturn]] void rethrowAsSpoolError(const std::exception_ptr& failure, CaptureSpoolError fallback) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CaptureSpoolError&) {
+        throw;
+    } catch (...) {
+        throw fallback;
+    }
+}
+
+}  // namespace
+
+CaptureEncryptedSpool::CaptureEncryptedSpool(std::shared_ptr<CaptureSpoolStorage> storage,
+                                             CaptureSpoolKeyProvider& keyProvider,
+                                             std::shared_ptr<const CaptureSpoolCrypto> crypto, int64_t maxBytes,
+                                             Clock nowMilliseconds)
+    : storage_(std::move(storage)),
+      crypto_(std::move(crypto)),
+      maxBytes_(maxBytes),
+      nowMilliseconds_(std::move(nowMilliseconds)) {
+    if (maxBytes < 1) throw CaptureSpoolError::capacityExceeded();
+    if (!storage_ || !crypto_) throw CaptureSpoolError::storageUnavailable();
+    batchStorage_ = dynamic_cast<CaptureSpoolBatchStorage*>(storage_.get());
+    audioCapacityBytes_ = audioCapacityFor(maxBytes);
+    try {
+        key_ = keyProvider.loadOrCreateKey();
+    } catch (const CaptureSpoolError&) {
+        throw;
+    } catch (...) {
+        throw CaptureSpoolError::storageUnavailable();
+    }
+    if (key_.size() != 32) throw CaptureSpoolError::keyUnavailable();
+    codec_ = std::make_unique<CaptureSpoolFrameCodec>(*crypto_, key_.span(), maxBytes_);
+    try {
+        load();
+    } catch (const CaptureSpoolError&) {
+        throw;
+    } catch (...) {
+        throw CaptureSpoolError::storageUnavailable();
+    }
+}
+
+CaptureEncryptedSpool::~CaptureEncryptedSpool() = default;
+
+int64_t CaptureEncryptedSpool::audioCapacityFor(int64_t maxBytes) {
+    return maxBytes - std::min<int64_t>(maxBytes / 4, controlReserveBytes);
+}
+
+bool CaptureEncryptedSpool::TableOrder::operator()(const CaptureSpoolRecordKey& a,
+                                                   const CaptureSpoolRecordKey& b) const {
+    if (int c = a.sessionId.compare(b.sessionId); c != 0) return c < 0;
+    if (int c = a.sourceId.compare(b.sourceId); c != 0) return c < 0;
+    if (a.sequence != b.sequence) return a.sequence < b.sequence;
+    return a.sourceEpoch < b.sourceEpoch;
+}
+
+// ---- loading -----------------------------------------------------------------------
+
+void CaptureEncryptedSpool::load() {
+    const std::vector<uint8_t> bytes = storage_->read();
+    if (bytes.empty()) return;
+    if (CaptureSpoolFrameCodec::hasFrameMagic(bytes, 0)) {
+        loadVersion2(bytes);
+    } else {
+        loadLegacy(bytes);
+        compact(CompactionReason::load);
+    }
+}
+
+void CaptureEncryptedSpool::loadLegacy(const std::vector<uint8_t>& bytes) {
+    int64_t offset = 0;
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    while (offset < size) {
+        try {
+            auto decoded = codec_->decodeLegacyFrame(bytes, offset);
+            apply(std::move(decoded.operation));
+            offset = decoded.next;
+        } catch (const CaptureSpoolError&) {
+            throw;
+        } catch (...) {
+            throw CaptureSpoolError::corrupt();
+        }
+    }
+}
+
+std::optional<int64_t> CaptureEncryptedSpool::decodableFrameAtOrAfter(const std::vector<uint8_t>& bytes,
+                                                                      int64_t from) const {
+    auto candidate = CaptureSpoolFrameCodec::nextFrameMagic(bytes, from);
+    while (candidate) {
+        try {
+            codec_->decodeVersion2Frame(bytes, *candidate);
+            return candidate;
+        } catch (...) {
+            // A magic inside somebody's ciphertext, or another damaged frame.
+        }
+        candidate = CaptureSpoolFrameCodec::nextFrameMagic(bytes, *candidate + 1);
+    }
+    return std::nullopt;
+}
+
+void CaptureEncryptedSpool::loadVersion2(const std::vector<uint8_t>& bytes) {
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    FrameReadAhead readAhead(*codec_, bytes);
+    int64_t offset = 0;
+    std::optional<CaptureSpoolCheckpoint> pendingCheckpoint;
+    bool damaged = false;
+    bool sawGapAcknowledgement = false;
+
+    while (true) {
+        if (offset >= size) {
+            if (pendingCheckpoint) {
+                recoverDamagedCheckpoint(*pendingCheckpoint, bytes, size);
+                compact(CompactionReason::load);
+            } else if (damaged || sawGapAcknowledgement) {
+                compact(CompactionReason::load);
+            }
+            return;
+        }
+
+        std::optional<CaptureSpoolFrameCodec::Decoded> decoded;
+        std::exception_ptr failure;
+        bool replayFailed = false;
+        if (FrameReadAhead::Slot* slot = readAhead.take(offset)) {
+            decoded = std::move(slot->decoded);
+            failure = slot->failure;
+        } else {
+            try {
+                decoded = codec_->decodeVersion2Frame(bytes, offset);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+
+        if (decoded) {
+            if (decoded->operation.type == Type::checkpoint) {
+                // A checkpoint still waiting is replaced without effect.
+                pendingCheckpoint = decoded->operation.as<CaptureSpoolCheckpoint>();
+                offset = decoded->next;
+                continue;
+            }
+            try {
+                if (decoded->operation.type == Type::gapAcknowledgement) sawGapAcknowledgement = true;
+                apply(std::move(decoded->operation));
+                pendingCheckpoint.reset();
+                offset = decoded->next;
+                continue;
+            } catch (...) {
+                failure = std::current_exception();
+                replayFailed = true;
+            }
+        }
+
+        // The frame at `offset` is damaged, or its operation cannot be
+        // replayed. Is there an intact frame anywhere after it?
+        const std::optional<int64_t> resume = decodableFrameAtOrAfter(bytes, offset + 1);
+        if (!pendingCheckpoint) {
+            if (replayFailed || resume) rethrowAsSpoolError(failure, CaptureSpoolError::corrupt());
+            // Nothing intact follows: a torn tail left by an interrupted
+            // write. Drop it; the rewrite cuts the file back.
+            CaptureDiagnostics::event("spool_torn_tail",
+                                      "offset=" + std::to_string(offset) +
+                                          " dropped_bytes=" + std::to_string(size - offset) + " checkpoint=none");
+            compact(CompactionReason::load);
+            return;
+        }
+        const bool mixed = pendingCheckpoint->mixedAudioSha256.has_value();
+        recoverDamagedCheckpoint(*pendingCheckpoint, bytes, offset + 1);
+        pendingCheckpoint.reset();
+        if (!resume) {
+            CaptureDiagnostics::event("spool_torn_tail", "offset=" + std::to_string(offset) +
+                                                             " dropped_bytes=" + std::to_string(size - offset) +
+                                                             " checkpoint=" + (mixed ? "mixed" : "plain"));
+            compact(CompactionReason::load);
+            return;
+        }
+        damaged = true;
+        offset = *resume;
+    }
+}
+
+void CaptureEncryptedSpool::recoverDamagedCheckpoint(const CaptureSpoolCheckpoint& checkpoint,
+                                                     const std::vector<uint8_t>& bytes, int64_t after) {
+    if (!checkpoint.mixedAudioSha256) {
+        // A plain record is lost; a gap stands for it.
+        CaptureSessionGap gap;
+        gap.sessionId = checkpoint.sessionId;
+        gap.sourceId = checkpoint.sourceId;
+        gap.sourceKind = checkpoint.sourceKind;
+        gap.sourceEpoch = checkpoint.sourceEpoch;
+        gap.startSequence = checkpoint.sequence;
+        gap.endSequence = checkpoint.sequence;
+        gap.startedAtMs = checkpoint.sourceTimestampMs;
+        gap.endedAtMs = checkpoint.sourceTimestampMs > INT64_MAX - 100 ? INT64_MAX : checkpoint.sourceTimestampMs + 100;
+        gap.reason = CaptureGapReason::spoolCorrupt;
+        mergeGap(gap);
+        return;
+    }
+
+    // A mixed record is rebuilt from the mixer state, and only when nothing
+    // after it depends on it.
+    if (decodableFrameAtOrAfter(bytes, after)) throw CaptureSpoolError::corrupt();
+    auto stored = mixerStates_.find(checkpoint.sessionId);
+    if (stored == mixerStates_.end()) throw CaptureSpoolError::corrupt();
+    const CaptureMeetingMixState& state = stored->second;
+    if (state.meetingId != checkpoint.meetingId || state.sourceId != checkpoint.sourceId ||
+        state.sourceEpoch != checkpoint.sourceEpoch || state.committedSequence == INT64_MAX ||
+        state.committedSequence + 1 != checkpoint.sequence) {
+        throw CaptureSpoolError::corrupt();
+    }
+    MeetingAudioMixer mixer = state.mixer;
+    std::optional<MeetingMixRender> render = mixer.renderNext(0, true);
+    if (!render || !render->chunk.sourceTimestampMs || *render->chunk.sourceTimestampMs != checkpoint.sourceTimestampMs) {
+        throw CaptureSpoolError::corrupt();
+    }
+    const auto digest = CaptureFoundation::crypto::sha256(render->chunk.data);
+    if (!std::equal(digest.begin(), digest.end(), checkpoint.mixedAudioSha256->begin(),
+                    checkpoint.mixedAudioSha256->end())) {
+        throw CaptureSpoolError::corrupt();
+    }
+    mixer.commit(*render->chunk.sourceTimestampMs);
+
+    CaptureSpoolRecord record;
+    record.sessionId = checkpoint.sessionId;
+    record.meetingId = checkpoint.meetingId;
+    record.sourceId = checkpoint.sourceId;
+    record.sourceKind = checkpoint.sourceKind;
+    record.sourceEpoch = checkpoint.sourceEpoch;
+    record.sequence = checkpoint.sequence;
+    record.eventId = checkpoint.eventId;
+    record.sourceTimestampMs = *render->chunk.sourceTimestampMs;
+    record.audio = CaptureSpoolAudio(std::move(render->chunk.data));
+    record.createdAtMs = checkpoint.createdAtMs;
+    record.voiceEvidence = render->voiceEvidence;
+
+    CaptureMeetingMixState postState = state;
+    postState.committedSequence = state.committedSequence + 1;
+    postState.mixer = std::move(mixer);
+    postState.journalRevision = state.journalRevision.value_or(0) + 1;
+    apply(CaptureSpoolOperation::mixedCommit({std::move(record), std::move(postState)}));
+}
+
+// ---- replay ------------------------------------------------------------------------------
+
+void CaptureEncryptedSpool::apply(CaptureSpoolOperation operation) {
+    switch (operation.type) {
+        case Type::checkpoint: return;
+
+        case Type::append: {
+            auto record = std::make_shared<const CaptureSpoolRecord>(std::get<CaptureSpoolRecord>(std::move(operation.payload)));
+            eventIds_[{record->sessionId, record->sourceId}][record->sequence] = record->eventId;
+            insertRecord(RecordEntry{std::move(record), -1});
+            return;
+        }
+
+        case Type::acknowledgement: {
+            const auto& ack = operation.as<CaptureSpoolAcknowledgement>();
+            const CaptureSpoolCursor cursor{ack.sessionId, ack.sourceId};
+            int64_t& acknowledged = acknowledgements_[cursor];
+            acknowledged = std::max(acknowledged, ack.sequence);
+            int64_t& epoch = acknowledgementEpochs_[cursor];
+            epoch = std::max(epoch, ack.sourceEpoch);
+            eventIds_[cursor] = {{ack.sequence, ack.eventId}};
+            eraseRecords(cursor, ack.sequence);
+            return;
+        }
+
+        case Type::stop: {
+            const auto& intent = operation.as<CaptureStopIntent>();
+            auto stored = stopIntents_.find(intent.sessionId);
+            if (stored != stopIntents_.end()) {
+                const CaptureTerminationReason reason = stored->second.reason;
+                if (reason == CaptureTerminationReason::intentionalQuit ||
+                    reason == CaptureTerminationReason::explicitStop ||
+                    reason == CaptureTerminationReason::authorityLoss) {
+                    return;
+                }
+            }
+            stopIntents_[intent.sessionId] = intent;
+            return;
+        }
+
+        case Type::gap: mergeGap(operation.as<CaptureSessionGap>()); return;
+
+        case Type::repair: {
+            auto range = std::get<CaptureDeferredAudioRange>(std::move(operation.payload));
+            const CaptureDeferredAudioRangeKey key(range.repair);
+            for (const auto& record : range.records) {
+                auto it = records_.find(CaptureSpoolRecordKey::of(record));
+                if (it != records_.end()) eraseRecord(it);
+            }
+            const CaptureSpoolCursor cursor{range.repair.sessionId, range.repair.sourceId};
+            removeEventIds(eventIds_, cursor, range.repair.startSequence, range.repair.endSequence);
+            deferredAudioRanges_[key] = std::move(range);
+            return;
+        }
+
+        case Type::gapAcknowledgement: {
+            const auto& gap = operation.as<CaptureSessionGap>();
+            const CaptureSpoolCursor cursor{gap.sessionId, gap.sourceId};
+            int64_t& acknowledged = acknowledgements_[cursor];
+            acknowledged = std::max(acknowledged, gap.endSequence);
+            int64_t& epoch = acknowledgementEpochs_[cursor];
+            epoch = std::max(epoch, gap.sourceEpoch);
+            eventIds_[cursor] = {{gap.endSequence, gapAcknowledgementEventId(gap)}};
+            auto list = gapRecords_.find(gap.sessionId);
+            if (list != gapRecords_.end()) {
+                list->second = retireAcknowledgedGap(gap, list->second);
+                if (list->second.empty()) gapRecords_.erase(list);
+            }
+            return;
+        }
+
+        case Type::mixerState: {
+            auto state = std::get<CaptureMeetingMixState>(std::move(operation.payload));
+            mixerJournalActive_ = true;
+            std::string session = state.sessionId;
+            mixerStates_.insert_or_assign(std::move(session), std::move(state));
+            return;
+        }
+
+        case Type::mixedCommit: {
+            auto commit = std::get<CaptureSpoolMixedCommit>(std::move(operation.payload));
+            mixerJournalActive_ = true;
+            std::string session = commit.record.sessionId;
+            apply(CaptureSpoolOperation::append(std::move(commit.record)));
+            mixerStates_.insert_or_assign(std::move(session), std::move(commit.postState));
+            return;
+        }
+
+        case Type::mixerDelta: {
+            const auto& delta = operation.as<CaptureMeetingMixDelta>();
+            auto stored = mixerStates_.find(delta.state.sessionId);
+            if (stored == mixerStates_.end()) throw CaptureSpoolError::corrupt();
+            CaptureMeetingMixState next = delta.applying(stored->second, std::nullopt);
+            mixerJournalActive_ = true;
+            stored->second = std::move(next);
+            return;
+        }
+
+        case Type::mixedDeltaCommit: {
+            auto commit = std::get<CaptureSpoolMixedDeltaCommit>(std::move(operation.payload));
+            auto stored = mixerStates_.find(commit.record.sessionId);
+            if (stored == mixerStates_.end()) throw CaptureSpoolError::corrupt();
+            CaptureMeetingMixState next = commit.delta.applying(stored->second, commit.record.sourceTimestampMs);
+            if (next.sourceId != commit.record.sourceId || next.meetingId != commit.record.meetingId ||
+                next.sourceEpoch != commit.record.sourceEpoch || next.committedSequence != commit.record.sequence) {
+                throw CaptureSpoolError::corrupt();
+            }
+            mixerJournalActive_ = true;
+            apply(CaptureSpoolOperation::append(std::move(commit.record)));
+            stored->second = std::move(next);
+            return;
+        }
+    }
+}
+
+}  // namespace CaptureClientCore

@@ -1,0 +1,297 @@
+#pragma once
+
+// The encrypted capture spool: the durable store of a capture session's
+// frames and of everything needed to deliver them exactly once:
+// acknowledgements, gaps, repair ranges, stop intents and the journaled
+// state of the meeting mixer.
+//
+// It keeps all of it in one file, an append-only journal of AES-GCM sealed
+// operations (see CaptureSpoolFrameCodec), and in memory. Construction loads
+// the file and replays it; from then on memory is the truth and the file its
+// journal: every live operation appends its frames, or rewrites the whole
+// file compacted in one atomic step, and changes memory only after the write
+// succeeded. Every operation runs under one lock, file writes included, so
+// operations of different threads run one at a time and state and file
+// always change together.
+//
+// Crash safety: a crash or a full disk during any write can leave a torn
+// last frame. The loader drops a damaged tail that no intact frame follows,
+// cuts the file back by rewriting it, and records a "spool_torn_tail"
+// diagnostics event; a failed append leaves nothing behind for a later
+// append to land after. Damage inside the file (a bad frame with intact
+// frames after it) is recovered only where a checkpoint says which record
+// it was; anything else fails the load with `corrupt`.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CaptureClientCore/mixer/CaptureMeetingMixState.h"
+#include "CaptureClientCore/spool/CaptureAudioSpool.h"
+#include "CaptureClientCore/spool/CaptureMeetingMixSpool.h"
+#include "CaptureClientCore/spool/CaptureSpoolCrypto.h"
+#include "CaptureClientCore/spool/CaptureSpoolFrameCodec.h"
+#include "CaptureClientCore/spool/CaptureSpoolKeyProvider.h"
+#include "CaptureClientCore/spool/CaptureSpoolKeys.h"
+#include "CaptureClientCore/spool/CaptureSpoolOperation.h"
+#include "CaptureClientCore/spool/CaptureSpoolPendingView.h"
+#include "CaptureClientCore/spool/CaptureSpoolStorage.h"
+
+namespace CaptureClientCore {
+
+class CaptureEncryptedSpool final : public CaptureMeetingMixSpool,
+                                    public CaptureAudioRepairDispositionSpool,
+                                    public CaptureSpoolCapacityControl,
+                                    public CapturePlatformEvidenceScrubbing,
+                                    public CaptureSpoolPendingViewing {
+public:
+    static constexpr int64_t defaultMaxBytes = 2147483648;
+    static constexpr int64_t retentionAfterStopMs = 86400000;
+    static constexpr double capacityWarningFraction = 0.8;
+    static constexpr int64_t acknowledgementCheckpointInterval = 64;
+    static constexpr int64_t durabilityCheckpointOperationInterval = 128;
+    // Audio and mixer-journal appends leave this much of the file (or a
+    // quarter of it below 64 KiB) for acknowledgements, gaps and stops.
+    static constexpr int64_t controlReserveBytes = 16384;
+
+    using GapMap = std::map<std::string, std::vector<CaptureSessionGap>>;
+    using RangeMap = std::map<CaptureDeferredAudioRangeKey, CaptureDeferredAudioRange>;
+    using CursorValues = std::map<CaptureSpoolCursor, int64_t>;
+    using EventIdMap = std::map<CaptureSpoolCursor, std::map<int64_t, std::string>>;
+    using StopMap = std::map<std::string, CaptureStopIntent>;
+    using MixerMap = std::map<std::string, CaptureMeetingMixState>;
+    using RecordMap = std::map<CaptureSpoolRecordKey, CaptureSpoolRecord>;
+    using Clock = std::function<int64_t()>;
+
+    // Loads the file. `maxBytes` below 1 is capacityExceeded (the key is not
+    // asked for); a key of another length than 32 bytes is keyUnavailable; a
+    // key provider failure passes its CaptureSpoolError on (any other is
+    // storageUnavailable). The crypto must be callable from several threads
+    // at once: the load opens frames in parallel. `nowMilliseconds` is the
+    // clock of record ages and may be called from any thread.
+    CaptureEncryptedSpool(std::shared_ptr<CaptureSpoolStorage> storage, CaptureSpoolKeyProvider& keyProvider,
+                          std::shared_ptr<const CaptureSpoolCrypto> crypto, int64_t maxBytes, Clock nowMilliseconds);
+    ~CaptureEncryptedSpool() override;
+
+    CaptureEncryptedSpool(const CaptureEncryptedSpool&) = delete;
+    CaptureEncryptedSpool& operator=(const CaptureEncryptedSpool&) = delete;
+
+    // ---- CaptureAudioSpool ----------------------------------------------------
+
+    void append(const CaptureSpoolRecord& record) override;
+    std::vector<CaptureSpoolRecord> pending(const std::string& sessionId,
+                                            const std::optional<std::string>& sourceId) override;
+    void acknowledge(const CaptureSpoolAcknowledgement& acknowledgement) override;
+    void recordGap(const CaptureSessionGap& gap) override;
+    std::vector<CaptureSessionGap> gaps(const std::string& sessionId) override;
+    void markStop(const CaptureStopIntent& intent) override;
+    std::optional<CaptureStopIntent> stopIntent(const std::string& sessionId) override;
+    std::vector<CaptureSpoolRecord> pruneExpired(const std::string& sessionId, int64_t nowMilliseconds) override;
+    std::vector<CaptureSpoolRecord> pruneExpired(int64_t nowMilliseconds) override;
+    int64_t byteCount() override;
+    CaptureSpoolStatus status() override;
+
+    // ---- gaps, repair deferrals and discards ------------------------------------
+
+    std::vector<CaptureSessionGap> pendingGaps(const std::string& sessionId,
+                                               const std::optional<std::string>& sourceId) override;
+    void acknowledgeGap(const CaptureSessionGap& gap) override;
+    void discard(const CaptureSessionGap& recording) override;
+    void deferForRepair(const CaptureAudioRepairRecord& repair, const CaptureSessionGap& recording) override;
+    std::vector<CaptureDeferredAudioRange> pendingRepairRanges(const std::string& sessionId,
+                                                               const std::optional<std::string>& sourceId) override;
+
+    // ---- capacity, scrubbing, mixer journal, views ---------------------------
+
+    void setBoundedCapacityEnabled(bool enabled) noexcept override;
+    int64_t scrubPlatformEvidence(const std::string& sessionId) override;
+    std::optional<CaptureMeetingMixState> mixerState(const std::string& sessionId) override;
+    void saveMixerState(const CaptureMeetingMixState& state, bool compacting) override;
+    void appendMixed(const CaptureSpoolRecord& record, const CaptureMeetingMixState& postState) override;
+    CaptureSpoolPendingView pendingView(const std::string& sessionId,
+                                        const std::optional<std::string>& sourceId) override;
+
+    // ---- read-only facts ------------------------------------------------------
+
+    int64_t maxBytes() const { return maxBytes_; }
+    int64_t audioCapacityBytes() const { return audioCapacityBytes_; }
+    // maxBytes less min(maxBytes / 4, 16384).
+    static int64_t audioCapacityFor(int64_t maxBytes);
+    // A copy of every map of the state, for inspection and comparison.
+    struct Snapshot {
+        RecordMap records;
+        CursorValues acknowledgements;
+        CursorValues acknowledgementEpochs;
+        EventIdMap eventIds;
+        StopMap stopIntents;
+        GapMap gapRecords;
+        RangeMap deferredAudioRanges;
+        std::map<std::string, CaptureFoundation::JsonValue> mixerStates;  // their JSON forms
+        bool mixerJournalActive = false;
+        bool mixerJournalWriteFailed = false;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot snapshot();
+
+    // ---- rules (pure) -----------------------------------------------------------
+
+    // Throws invalidRecord unless the ids are non-empty, epoch and sequence
+    // are at least 1, both times are not negative and there is audio.
+    static void validate(const CaptureSpoolRecord& record);
+    // The session's list with the gap added: sorted by source, kind, epoch
+    // and, for equal reasons, start and end (else the reason's wire text);
+    // gaps of the same source, kind, epoch and reason that overlap or touch
+    // are joined.
+    static std::vector<CaptureSessionGap> mergeGap(const CaptureSessionGap& gap, std::vector<CaptureSessionGap> into);
+    // "gap:" session ":" source ":e" epoch ":s" start "-" end ":" reason.
+    static std::string gapAcknowledgementEventId(const CaptureSessionGap& gap);
+    // The list with the acknowledged range taken out of the gaps it overlaps
+    // (same session, source, kind, epoch and reason).
+    static std::vector<CaptureSessionGap> retireAcknowledgedGap(const CaptureSessionGap& acknowledged,
+                                                                const std::vector<CaptureSessionGap>& from);
+    // True for spoolFull, liveAgeExceeded, acceptedNotDurableExpired and
+    // providerConsumptionAmbiguous: the reasons under which the spool itself
+    // removes frames.
+    static bool consumesSequences(CaptureGapReason reason);
+    // The next record to evict: among the heads of each source (smallest
+    // sequence, then epoch; the spared key excluded), the one spooled
+    // earliest; ties by session, source, sequence, epoch.
+    static std::optional<CaptureSpoolRecord> oldestEvictableRecord(const RecordMap& records,
+                                                                   const std::optional<CaptureSpoolRecordKey>& preserving);
+    // The gap map with every run of consecutive evicted sequences of one
+    // source epoch merged in as a spoolFull gap (from the run's earliest
+    // source timestamp to its latest plus 100).
+    static GapMap gapsByAddingEvictedRecords(const std::vector<CaptureSpoolRecord>& evicted, GapMap gaps);
+    // Merges one such run (non-empty, consecutive, of one cursor) into the map.
+    static void appendCapacityGap(const std::vector<CaptureSpoolRecord>& run, const CaptureSpoolEvictionCursor& cursor,
+                                  GapMap& gaps);
+
+    // The compacted journal of a state: stop intents, gaps, repair ranges,
+    // acknowledgements, records (by source, sequence, epoch) and mixer states.
+    struct JournalState {
+        std::vector<const CaptureSpoolRecord*> records;  // any order
+        const GapMap* gaps = nullptr;
+        const RangeMap* deferredRanges = nullptr;
+        const CursorValues* acknowledgements = nullptr;
+        const CursorValues* acknowledgementEpochs = nullptr;
+        const EventIdMap* eventIds = nullptr;
+        const StopMap* stopIntents = nullptr;
+        const MixerMap* mixerStates = nullptr;
+    };
+    static std::vector<CaptureSpoolOperation> compactedOperations(const JournalState& state);
+    static std::vector<uint8_t> compactedJournal(const CaptureSpoolFrameCodec& codec, const JournalState& state);
+
+private:
+    struct RecordEntry {
+        std::shared_ptr<const CaptureSpoolRecord> record;
+        int64_t appendFrameBytes = -1;  // length of its "append" frame, when known
+    };
+    // Pending order inside one cursor: sequence, then epoch.
+    struct TableOrder {
+        bool operator()(const CaptureSpoolRecordKey& a, const CaptureSpoolRecordKey& b) const;
+    };
+    using RecordTable = std::map<CaptureSpoolRecordKey, RecordEntry, TableOrder>;
+
+    struct Lane {
+        CaptureSpoolPendingLane lane;
+        bool stale = false;
+    };
+
+    // A proposed new state for a rewrite: what leaves and enters the record
+    // table, and the maps that change.
+    struct Proposal {
+        std::set<CaptureSpoolRecordKey, TableOrder> removed;
+        std::vector<RecordEntry> added;  // replaces a record of the same key
+        std::optional<GapMap> gaps;
+        std::optional<RangeMap> deferredRanges;
+        std::optional<CursorValues> acknowledgements;
+        std::optional<CursorValues> acknowledgementEpochs;
+        std::optional<EventIdMap> eventIds;
+        std::optional<StopMap> stopIntents;
+        std::optional<MixerMap> mixerStates;
+    };
+    struct RewriteLimits {
+        int64_t capacity = 0;
+        bool mayEvict = false;
+        std::optional<CaptureSpoolRecordKey> preserving;
+    };
+
+    // ---- construction, load, replay (CaptureEncryptedSpool.cpp) ----
+    void load();
+    void loadVersion2(const std::vector<uint8_t>& bytes);
+    void loadLegacy(const std::vector<uint8_t>& bytes);
+    void apply(CaptureSpoolOperation operation);
+    void recoverDamagedCheckpoint(const CaptureSpoolCheckpoint& checkpoint, const std::vector<uint8_t>& bytes,
+                                  int64_t after);
+    std::optional<int64_t> decodableFrameAtOrAfter(const std::vector<uint8_t>& bytes, int64_t from) const;
+
+    // ---- compaction and journal writes (CaptureEncryptedSpool+Compaction.cpp) ----
+    enum class CompactionReason { load, maintenance, tailRepair };
+    void compact(CompactionReason reason);
+    void compactAfterWrite(const char* stage);
+    void replaceCompactedState(std::span<const uint8_t> bytes);
+    void appendEncodedFrames(std::span<const uint8_t> bytes, int64_t operationCount, bool allowCompaction,
+                             CaptureSpoolWriteDurability durability);
+    void prepareWrite();
+    void rewrite(Proposal proposal, const RewriteLimits& limits);
+    int64_t predictedCompactedBytes();
+    int64_t appendFrameBytes(const RecordEntry& entry) const;
+    JournalState currentJournalState(std::vector<const CaptureSpoolRecord*>& records) const;
+
+    // ---- record table (CaptureEncryptedSpool+Append.cpp) ----
+    void appendLocked(const CaptureSpoolRecord& record, const std::optional<CaptureMeetingMixState>& postState);
+    void insertRecord(RecordEntry entry);
+    void eraseRecord(RecordTable::iterator it);
+    void eraseRecords(const CaptureSpoolCursor& cursor, int64_t throughSequence);
+    RecordTable::iterator cursorBegin(const CaptureSpoolCursor& cursor);
+    RecordTable::iterator cursorEnd(const CaptureSpoolCursor& cursor);
+    int64_t expectedSequence(const CaptureSpoolCursor& cursor);
+
+    // ---- gaps (CaptureEncryptedSpool+Gaps.cpp) ----
+    void mergeGap(const CaptureSessionGap& gap);
+    std::vector<RecordTable::iterator> selectRun(const CaptureSessionGap& gap);
+    void removeEventIds(EventIdMap& eventIds, const CaptureSpoolCursor& cursor, int64_t start, int64_t end) const;
+
+    // ---- stop, prune (CaptureEncryptedSpool+Stop.cpp) ----
+    std::vector<CaptureSpoolRecord> pruneExpiredLocked(const std::vector<std::string>& sessionIds,
+                                                       int64_t nowMilliseconds);
+
+    std::shared_ptr<CaptureSpoolStorage> storage_;
+    CaptureSpoolBatchStorage* batchStorage_ = nullptr;
+    CaptureFoundation::SecureBytes key_;
+    std::shared_ptr<const CaptureSpoolCrypto> crypto_;
+    int64_t maxBytes_ = 0;
+    int64_t audioCapacityBytes_ = 0;
+    Clock nowMilliseconds_;
+    std::mutex lock_;
+    std::unique_ptr<CaptureSpoolFrameCodec> codec_;
+
+    RecordTable records_;
+    CursorValues acknowledgements_;
+    CursorValues acknowledgementEpochs_;
+    EventIdMap eventIds_;
+    StopMap stopIntents_;
+    GapMap gapRecords_;
+    RangeMap deferredAudioRanges_;
+    MixerMap mixerStates_;
+    bool boundedCapacityEnabled_ = false;
+    int64_t pendingAcknowledgementWrites_ = 0;
+    int64_t pendingUnsynchronizedOperations_ = 0;
+    bool mixerJournalActive_ = false;
+    bool mixerJournalWriteFailed_ = false;
+
+    // Bytes of a failed write may still be in the file: the next write
+    // rewrites the file from memory first.
+    bool tailRepairNeeded_ = false;
+    // Derived indexes: views per source, and pending creation times.
+    std::map<CaptureSpoolCursor, Lane> lanes_;
+    std::map<int64_t, int64_t> createdAtCounts_;
+};
+
+}  // namespace CaptureClientCore

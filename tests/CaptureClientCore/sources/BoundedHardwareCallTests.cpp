@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CaptureClientCore/sources/BoundedHardwareCall.h"
+#include "SourcesTestSupport.h"
+#include "foundation/async/CaptureRuntime.h"
+#include "foundation/async/CaptureTestRuntime.h"
+
+using namespace CaptureClientCore;
+using namespace CaptureSourcesTestSupport;
+using Operation = BoundedHardwareCall::Operation;
+using Result = BoundedHardwareCall::Result<int64_t>;
+
+namespace {
+
+std::string hardwareEvent(const char* op, const char* outcome, int64_t ms, int64_t generation) {
+    return std::string("op=") + op + " outcome=" + outcome + " ms=" + std::to_string(ms) +
+           " generation=" + std::to_string(generation);
+}
+
+class BoundedHardwareCallTest : public ::testing::Test {
+protected:
+    void SetUp() override { recorder = DiagnosticsRecorder::install(); }
+    void TearDown() override { DiagnosticsRecorder::uninstall(); }
+
+    // Runs the delivery and expiry queues dry.
+    void drain(BoundedHardwareCall& call) {
+        call.expiryQueue().sync([] {});
+        deliver->sync([] {});
+    }
+
+    CaptureFoundation::CaptureTestRuntime runtime;
+    std::shared_ptr<CaptureFoundation::SerialQueue> deliver =
+        std::make_shared<CaptureFoundation::SerialQueue>("com.kelbrin.capture.process-refresh");
+    std::shared_ptr<DiagnosticsRecorder> recorder;
+};
+
+}  // namespace
+
+TEST_F(BoundedHardwareCallTest, OperationRawValues) {
+    const std::pair<Operation, const char*> table[] = {
+        {Operation::createReference, "create_reference"}, {Operation::startMicrophone, "start_microphone"},
+        {Operation::readRoute, "read_route"},             {Operation::readDevices, "read_devices"},
+        {Operation::startMonitor, "start_monitor"},       {Operation::stopMonitor, "stop_monitor"},
+        {Operation::readMonitorHealth, "read_monitor_health"}, {Operation::create, "create"},
+    };
+    Operation* tag = nullptr;
+    for (const auto& [operation, raw] : table) {
+        EXPECT_EQ(toString(operation), raw);
+        EXPECT_EQ(fromString(raw, tag), operation);
+    }
+    EXPECT_FALSE(fromString("Create", tag));
+    EXPECT_FALSE(fromString("startMicrophone", tag));
+}
+
+TEST_F(BoundedHardwareCallTest, BlockingCallsAnsweringInTime) {
+    struct Case {
+        const char* what;
+        Operation operation;
+        bool throws;
+        std::vector<RecordedEvent> events;
+    };
+    const Case cases[] = {
+        {"a start that returns", Operation::create, false, {{"hardware_call", hardwareEvent("create", "ok", 0, 4), false}}},
+        {"a start that throws", Operation::startMicrophone, true,
+         {{"hardware_call", hardwareEvent("start_microphone", "failed", 0, 4), false}}},
+        {"a read that returns writes nothing", Operation::readDevices, false, {}},
+        {"a read that throws writes nothing", Operation::readRoute, true, {}},
+    };
+    for (const auto& c : cases) {
+        DiagnosticsRecorder::uninstall();
+        recorder = DiagnosticsRecorder::install();
+        BoundedHardwareCall call("meeting_audio", runtime.timers());
+        bool lateCalled = false;
+        auto reserved = call.reserve<int64_t>(
+            c.operation, 4,
+            [throws = c.throws]() -> int64_t {
+                if (throws) throw std::runtime_error("device gone");
+                return 42;
+            },
+            [&](Result) { lateCalled = true; });
+        auto answer = call.runBlocking(reserved, 3000, deliver);
+        ASSERT_TRUE(answer) << c.what;
+        if (c.throws) {
+            ASSERT_EQ(answer->index(), 1u) << c.what;
+            EXPECT_THROW(std::rethrow_exception(std::get<1>(*answer)), std::runtime_error);
+        } else {
+            ASSERT_EQ(answer->index(), 0u) << c.what;
+            EXPECT_EQ(std::get<0>(*answer), 42);
+        }
+        EXPECT_EQ(recorder->events("hardware_call"), c.events) << c.what;
+        EXPECT_EQ(call.pendingRegistrationCount(), 0);
+        EXPECT_FALSE(lateCalled);
+    }
+}
+
+TEST_F(BoundedHardwareCallTest, BlockingCallPastItsDeadlineAnswersLateOnTheLateQueue) {
+    BoundedHardwareCall call("meeting_audio", runtime.timers());
+    Gate gate;
+    std::vector<int64_t> late;
+    std::atomic<bool> lateOnQueue{false};
+    auto reserved = call.reserve<int64_t>(
+        Operation::create, 9,
+        [&]() -> int64_t {
+            gate.pass();
+            return 7;
+        },
+        [&](Result result) {
+            lateOnQueue = deliver->isCurrent();
+            late.push_back(std::get<0>(result));
+        });
+    std::optional<Result> answer{Result{std::in_place_index<0>, 0}};
+    std::thread caller([&] { answer = call.runBlocking(reserved, 3000, deliver); });
+    ASSERT_TRUE(gate.waitForWaiters(1));
+    ASSERT_TRUE(eventually([&] { return runtime.pendingTimerCount() == 1; }));
+    runtime.advance(2999);
+    EXPECT_TRUE(answer.has_value());  // still waiting
+    runtime.advance(1);
+    caller.join();
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_EQ(call.hungCallCount(), 1);
+    runtime.advance(500);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return call.hungCallCount() == 0; }));
+    deliver->sync([] {});
+    EXPECT_EQ(late, std::vector<int64_t>{7});
+    EXPECT_TRUE(lateOnQueue.load());
+    EXPECT_EQ(recorder->events("hardware_call"),
+              (std::vector<RecordedEvent>{{"hardware_call", hardwareEvent("create", "timeout", 3000, 9), true},
+                                          {"hardware_call", hardwareEvent("create", "late", 3500, 9), true}}));
+}
+
+TEST_F(BoundedHardwareCallTest, AsynchronousCallAnsweringInTime) {
+    BoundedHardwareCall call("meeting_audio", runtime.timers());
+    std::vector<std::optional<int64_t>> completions;
+    auto reserved = call.reserve<int64_t>(
+        Operation::createReference, 2, []() -> int64_t { return 11; }, [](Result) { ADD_FAILURE() << "late"; },
+        [&](std::optional<Result> result) {
+            EXPECT_TRUE(deliver->isCurrent());
+            completions.push_back(result ? std::optional<int64_t>(std::get<0>(*result)) : std::nullopt);
+        });
+    call.run(reserved, 3000, deliver);
+    ASSERT_TRUE(eventually([&] { return call.pendingRegistrationCount() == 0; }));
+    deliver->sync([] {});
+    runtime.advance(3000);  // the expiry block fires and does nothing
+    drain(call);
+    EXPECT_EQ(completions, (std::vector<std::optional<int64_t>>{11}));
+    EXPECT_EQ(recorder->details("hardware_call"), std::vector<std::string>{hardwareEvent("create_reference", "ok", 0, 2)});
+}
+
+TEST_F(BoundedHardwareCallTest, AsynchronousCallPastItsDeadline) {
+    struct Case {
+        const char* what;
+        int64_t deadline;
+        int64_t advance;
+    };
+    const Case cases[] = {{"a 3000 ms deadline", 3000, 3000}, {"a deadline of 0", 0, 0}, {"a negative deadline", -5, 0}};
+    for (const auto& c : cases) {
+        DiagnosticsRecorder::uninstall();
+        recorder = DiagnosticsRecorder::install();
+        BoundedHardwareCall call("meeting_audio", runtime.timers());
+        Gate gate;
+        std::vector<std::string> order;
+        auto reserved = call.reserve<int64_t>(
+            Operation::stopMonitor, 1,
+            [&]() -> int64_t {
+                gate.pass();
+                return 3;
+            },
+            [&](Result result) { order.push_back("late " + std::to_string(std::get<0>(result))); },
+            [&](std::optional<Result> result) { order.push_back(result ? "answer" : "no answer"); });
+        call.run(reserved, c.deadline, deliver);
+        ASSERT_TRUE(gate.waitForWaiters(1));
+        runtime.advance(c.advance);
+        runtime.runUntilIdle();
+        drain(call);
+        EXPECT_EQ(order, std::vector<std::string>{"no answer"}) << c.what;
+        gate.open();
+        ASSERT_TRUE(eventually([&] { return call.pendingRegistrationCount() == 0 && call.hungCallCount() == 0; }));
+        drain(call);
+        EXPECT_EQ(order, (std::vector<std::string>{"no answer", "late 3"})) << c.what;
+        auto events = recorder->details("hardware_call");
+        ASSERT_EQ(events.size(), 2u) << c.what;
+        EXPECT_EQ(events[0], hardwareEvent("stop_monitor", "timeout", c.advance, 1)) << c.what;
+        EXPECT_EQ(events[1], hardwareEvent("stop_monitor", "late", c.advance, 1)) << c.what;
+    }
+}
+
+TEST_F(BoundedHardwareCallTest, LateAnswerBeforeTheNoAnswerIsDeliveredFollowsItInTheSameBlock) {
+    BoundedHardwareCall call("meeting_audio", runtime.timers());
+    Gate work;
+    Gate delivery;
+    std::vector<std::string> order;
+    auto reserved = call.reserve<int64_t>(
+        Operation::create, 5,
+        [&]() -> int64_t {
+            work.pass();
+            return 8;
+        },
+        [&](Result result) { order.push_back("late " + std::to_string(std::get<0>(result))); },
+        [&](std::optional<Result> result) { order.push_back(result ? "answer" : "no answer"); });
+    call.run(reserved, 1000, deliver);
+    ASSERT_TRUE(work.waitForWaiters(1));
+    deliver->async([&] { delivery.pass(); });  // hold the delivery queue
+    ASSERT_TRUE(delivery.waitForWaiters(1));
+    runtime.advance(1000);
+    call.expiryQueue().sync([] {});  // the deadline has claimed the call
+    work.open();                     // the answer arrives before the no-answer was delivered
+    ASSERT_TRUE(eventually([&] { return call.pendingRegistrationCount() == 0; }));
+    delivery.open();
+    drain(call);
+    EXPECT_EQ(order, (std::vector<std::string>{"no answer", "late 8"}));
+    EXPECT_EQ(recorder->details("hardware_call"),
+              (std::vector<std::string>{hardwareEvent("create", "timeout", 1000, 5), hardwareEvent("create", "late", 1000, 5)}));
+}
+
+TEST_F(BoundedHardwareCallTest, LeakReports) {
+    BoundedHardwareCall call("com.kelbrin.capture.microphone-hardware", runtime.timers());
+    int64_t ownerGeneration = 3;
+    call.setOwnerProvider([&] { return ownerGeneration; });
+    Gate gate;
+    std::vector<int64_t> late;
+    auto hung = call.reserve<int64_t>(
+        Operation::stopMonitor, 12,
+        [&]() -> int64_t {
+            gate.pass();
+            return 1;
+        },
+        [&](Result result) { late.push_back(std::get<0>(result)); });
+    std::optional<Result> answer;
+    std::thread caller([&] { answer = call.runBlocking(hung, 500, deliver); });
+    ASSERT_TRUE(gate.waitForWaiters(1));
+    ASSERT_TRUE(eventually([&] { return runtime.pendingTimerCount() == 1; }));
+    runtime.advance(500);
+    caller.join();
+    ownerGeneration = 4;
+    auto neverRun = call.reserve<int64_t>(Operation::readDevices, 13, []() -> int64_t { return 0; }, [](Result) {});
+    EXPECT_EQ(call.pendingRegistrationCount(), 2);
+
+    call.reportLeakedCalls(2);  // older than both: nothing
+    EXPECT_EQ(call.pendingRegistrationCount(), 2);
+    runtime.advance(250);
+    call.reportLeakedCalls(3);  // the hung call only
+    EXPECT_EQ(call.pendingRegistrationCount(), 1);
+    call.reportLeakedCalls(3);  // reported once
+    call.reportLeakedCalls(10);
+    EXPECT_EQ(call.pendingRegistrationCount(), 0);
+    EXPECT_EQ(recorder->details("hardware_call"),
+              (std::vector<std::string>{hardwareEvent("stop_monitor", "timeout", 500, 12),
+                                        hardwareEvent("stop_monitor", "leaked", 750, 12),
+                                        hardwareEvent("read_devices", "leaked", 250, 13)}));
+    // A leaked call that returns afterwards is late as usual.
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return call.hungCallCount() == 0; }));
+    deliver->sync([] {});
+    EXPECT_EQ(late, std::vector<int64_t>{1});
+    EXPECT_EQ(recorder->details("hardware_call").back(), hardwareEvent("stop_monitor", "late", 750, 12));
+}
+
+TEST_F(BoundedHardwareCallTest, AnOwnerGoneMakesItsCallsTagZero) {
+    BoundedHardwareCall call("meeting_audio", runtime.timers());
+    auto untagged = call.reserve<int64_t>(Operation::create, 1, []() -> int64_t { return 0; }, [](Result) {});
+    call.setOwnerProvider([] { return int64_t{0}; });
+    auto goneOwner = call.reserve<int64_t>(Operation::create, 2, []() -> int64_t { return 0; }, [](Result) {});
+    call.reportLeakedCalls(0);
+    EXPECT_EQ(call.pendingRegistrationCount(), 0);
+    EXPECT_EQ(recorder->details("hardware_call"),
+              (std::vector<std::string>{hardwareEvent("create", "leaked", 0, 1), hardwareEvent("create", "leaked", 0, 2)}));
+}
+
+TEST_F(BoundedHardwareCallTest, FullThreadCapacityAnswersAtOnceAsTimedOut) {
+    BoundedHardwareCall call("meeting_audio", runtime.timers(), 2);
+    Gate gate;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i) {
+        auto reserved = call.reserve<int64_t>(
+            Operation::create, i,
+            [&]() -> int64_t {
+                gate.pass();
+                return 0;
+            },
+            [](Result) {});
+        callers.emplace_back([&call, reserved, this] { call.runBlocking(reserved, 3000, deliver); });
+    }
+    ASSERT_TRUE(gate.waitForWaiters(2));
+    ASSERT_TRUE(eventually([&] { return runtime.pendingTimerCount() == 2; }));
+    runtime.advance(3000);
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(call.hungCallCount(), 2);
+    EXPECT_EQ(call.runningCallCount(), 2);
+
+    bool ran = false;
+    auto third = call.reserve<int64_t>(
+        Operation::create, 7,
+        [&]() -> int64_t {
+            ran = true;
+            return 0;
+        },
+        [](Result) {});
+    EXPECT_FALSE(call.runBlocking(third, 3000, deliver));  // answered without waiting for any time
+    std::vector<bool> completions;
+    auto fourth = call.reserve<int64_t>(
+        Operation::create, 8, [&]() -> int64_t { return 0; }, [](Result) {},
+        [&](std::optional<Result> result) { completions.push_back(result.has_value()); });
+    call.run(fourth, 3000, deliver);
+    deliver->sync([] {});
+    EXPECT_EQ(completions, std::vector<bool>{false});
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(call.refusedCallCount(), 2);
+    EXPECT_EQ(call.runningCallCount(), 2);  // no thread was started
+    EXPECT_EQ(call.pendingRegistrationCount(), 2);  // only the two hung ones
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return call.runningCallCount() == 0; }));
+    EXPECT_EQ(call.hungCallCount(), 0);
+}
+
+// Work that finishes right at its deadline, against a real clock: each call
+// is answered exactly once, and its events are either ok, or timeout then late.
+TEST(BoundedHardwareCallRaceTest, WorkRacingItsDeadlineIsAnsweredExactlyOnce) {
+    auto recorder = DiagnosticsRecorder::install();
+    CaptureFoundation::CaptureRuntime runtime(2);
+    auto deliver = std::make_shared<CaptureFoundation::SerialQueue>("com.test.deliver");
+    BoundedHardwareCall call("meeting_audio", runtime.timers());
+    constexpr int kCalls = 200;
+    std::vector<std::atomic<int>> answers(kCalls);
+    std::vector<std::atomic<int>> lates(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+        auto reserved = call.reserve<int64_t>(
+            Operation::create, i, [i]() -> int64_t { return i; }, [&, i](Result) { lates[i].fetch_add(1); },
+            [&, i](std::optional<Result>) { answers[i].fetch_add(1); });
+        call.run(reserved, i % 3 == 0 ? 0 : 1, deliver);
+    }
+    ASSERT_TRUE(eventually([&] {
+        deliver->sync([] {});
+        for (auto& a : answers) {
+            if (a.load() == 0) return false;
+        }
+        return call.pendingRegistrationCount() == 0 && call.hungCallCount() == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // any expiry still due
+    call.expiryQueue().sync([] {});
+    deliver->sync([] {});
+    std::vector<std::vector<std::string>> outcomes(kCalls);
+    for (const auto& detail : recorder->details("hardware_call")) {
+        const auto g = detail.find("generation=");
+        const int generation = std::stoi(detail.substr(g + 11));
+        const auto o = detail.find("outcome=") + 8;
+        outcomes[static_cast<size_t>(generation)].push_back(detail.substr(o, detail.find(' ', o) - o));
+    }
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(answers[i].load(), 1) << i;
+        const auto& o = outcomes[static_cast<size_t>(i)];
+        const bool inTime = o == std::vector<std::string>{"ok"};
+        const bool late = o == (std::vector<std::string>{"timeout", "late"});
+        EXPECT_TRUE(inTime || late) << i;
+        EXPECT_EQ(lates[i].load(), late ? 1 : 0) << i;
+    }
+    DiagnosticsRecorder::uninstall();
+}

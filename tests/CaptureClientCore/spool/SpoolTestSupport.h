@@ -1,0 +1,213 @@
+#pragma once
+
+// Builders and a harness shared by the spool tests: records, gaps and stop
+// intents, a key provider with a fixed key, a spool over the
+// fault-injecting storage on a manual clock, and a diagnostics recorder.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
+#include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
+#include "CaptureClientCore/spool/CaptureEventIdentity.h"
+#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "platform/unified_log/UnifiedLog.h"
+#include "tests/CaptureClientCore/spool/FaultInjectingCaptureSpoolStorage.h"
+
+namespace CaptureSpoolTesting {
+
+using namespace CaptureClientCore;
+
+inline std::vector<uint8_t> testKey(uint8_t seed = 7) {
+    std::vector<uint8_t> key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed + i * 13);
+    return key;
+}
+
+class FixedKeyProvider final : public CaptureSpoolKeyProvider {
+public:
+    explicit FixedKeyProvider(std::vector<uint8_t> key = testKey()) : key_(std::move(key)) {}
+    CaptureFoundation::SecureBytes loadOrCreateKey() override {
+        ++calls;
+        if (failure) throw *failure;
+        return CaptureFoundation::SecureBytes(key_);
+    }
+    std::atomic<int> calls{0};
+    std::optional<CaptureSpoolError> failure;
+
+private:
+    std::vector<uint8_t> key_;
+};
+
+// Audio whose bytes tell the record apart.
+inline std::vector<uint8_t> audioFor(int64_t sequence, size_t bytes) {
+    std::vector<uint8_t> audio(bytes);
+    for (size_t i = 0; i < bytes; ++i) audio[i] = static_cast<uint8_t>(sequence * 31 + i);
+    return audio;
+}
+
+struct RecordSpec {
+    std::string session = "s1";
+    std::string source = "mic";
+    int64_t sequence = 1;
+    int64_t epoch = 1;
+    CaptureSourceKind kind = CaptureSourceKind::microphone;
+    int64_t createdAtMs = -1;  // -1: 1000 + 100 * sequence
+    size_t audioBytes = 64;
+};
+
+inline CaptureSpoolRecord makeRecord(const RecordSpec& spec) {
+    CaptureSpoolRecord record;
+    record.sessionId = spec.session;
+    record.meetingId = "m-" + spec.session;
+    record.sourceId = spec.source;
+    record.sourceKind = spec.kind;
+    record.sourceEpoch = spec.epoch;
+    record.sequence = spec.sequence;
+    record.eventId = CaptureEventIdentity::make(spec.session, spec.source, spec.epoch, spec.sequence);
+    record.sourceTimestampMs = spec.sequence * 100;
+    record.audio = CaptureSpoolAudio(audioFor(spec.sequence, spec.audioBytes));
+    record.createdAtMs = spec.createdAtMs >= 0 ? spec.createdAtMs : 1000 + 100 * spec.sequence;
+    return record;
+}
+
+inline CaptureSpoolRecord record(int64_t sequence, const std::string& source = "mic", const std::string& session = "s1",
+                                 int64_t epoch = 1) {
+    return makeRecord({.session = session, .source = source, .sequence = sequence, .epoch = epoch});
+}
+
+inline CaptureSpoolAcknowledgement ackOf(const CaptureSpoolRecord& record) {
+    return {record.sessionId, record.sourceId, record.sourceEpoch, record.sequence, record.eventId};
+}
+
+inline CaptureSessionGap makeGap(int64_t start, int64_t end, CaptureGapReason reason, const std::string& source = "mic",
+                                 const std::string& session = "s1", int64_t epoch = 1,
+                                 CaptureSourceKind kind = CaptureSourceKind::microphone) {
+    return {session, source, kind, epoch, start, end, start * 100, end * 100 + 100, reason};
+}
+
+inline CaptureStopIntent stopOf(const std::string& session, int64_t at, CaptureTerminationReason reason) {
+    return {session, at, reason};
+}
+
+template <class F>
+std::optional<CaptureSpoolError::Case> spoolErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const CaptureSpoolError& error) {
+        return error.errorCase();
+    }
+    return std::nullopt;
+}
+
+// One spool file with everything a spool needs; `open()` builds a spool
+// object over it (a relaunch is a second `open()`).
+struct SpoolHarness {
+    std::shared_ptr<FaultInjectingCaptureSpoolStorage> storage = std::make_shared<FaultInjectingCaptureSpoolStorage>();
+    FixedKeyProvider keys;
+    std::shared_ptr<const AESGCMCaptureSpoolCrypto> crypto = std::make_shared<AESGCMCaptureSpoolCrypto>();
+    std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(10'000);
+    int64_t maxBytes = CaptureEncryptedSpool::defaultMaxBytes;
+
+    std::shared_ptr<CaptureEncryptedSpool> open() {
+        auto clock = now;
+        return std::make_shared<CaptureEncryptedSpool>(storage, keys, crypto, maxBytes, [clock] { return clock->load(); });
+    }
+    // A codec with the harness's key, for writing or reading frames by hand.
+    CaptureSpoolFrameCodec codec() {
+        keyBytes_ = testKey();
+        return CaptureSpoolFrameCodec(*crypto, keyBytes_, maxBytes);
+    }
+
+private:
+    std::vector<uint8_t> keyBytes_;
+};
+
+// Frames of operations, sealed with the test key.
+inline std::vector<uint8_t> framesOf(const std::vector<CaptureSpoolOperation>& operations) {
+    static const AESGCMCaptureSpoolCrypto crypto;
+    static const std::vector<uint8_t> key = testKey();
+    CaptureSpoolFrameCodec codec(crypto, key, CaptureEncryptedSpool::defaultMaxBytes);
+    return codec.encodeFrames(operations);
+}
+
+// The offsets at which each frame of a well-formed version-2 file starts,
+// and the end.
+inline std::vector<size_t> frameOffsets(const std::vector<uint8_t>& bytes) {
+    std::vector<size_t> offsets;
+    size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        offsets.push_back(at);
+        const size_t length = (size_t(bytes[at + 4]) << 24) | (size_t(bytes[at + 5]) << 16) |
+                              (size_t(bytes[at + 6]) << 8) | size_t(bytes[at + 7]);
+        at += 8 + length;
+    }
+    offsets.push_back(bytes.size());
+    return offsets;
+}
+
+// The operation types of a version-2 file, in order.
+inline std::vector<CaptureSpoolOperation::OperationType> typesOf(const std::vector<uint8_t>& bytes) {
+    static const AESGCMCaptureSpoolCrypto crypto;
+    static const std::vector<uint8_t> key = testKey();
+    CaptureSpoolFrameCodec codec(crypto, key, CaptureEncryptedSpool::defaultMaxBytes);
+    std::vector<CaptureSpoolOperation::OperationType> types;
+    int64_t at = 0;
+    while (static_cast<size_t>(at) < bytes.size()) {
+        auto decoded = codec.decodeVersion2Frame(bytes, at);
+        types.push_back(decoded.operation.type);
+        at = decoded.next;
+    }
+    return types;
+}
+
+struct RecordedEvent {
+    std::string stage;
+    std::string detail;
+    bool isError = false;
+};
+
+// Collects diagnostics for its lifetime (and keeps the unified log quiet).
+class DiagnosticsCapture final : public CaptureDiagnosticsReporting {
+public:
+    static std::shared_ptr<DiagnosticsCapture> install() {
+        auto capture = std::make_shared<DiagnosticsCapture>();
+        CapturePlatform::installUnifiedLogBackend(std::make_shared<CapturePlatform::UnifiedLogRecorder>());
+        CaptureDiagnostics::install(std::static_pointer_cast<CaptureDiagnosticsReporting>(capture));
+        return capture;
+    }
+    static void uninstall() {
+        CaptureDiagnostics::flush();
+        CaptureDiagnostics::install(std::shared_ptr<CaptureDiagnosticsReporting>());
+        CapturePlatform::installUnifiedLogBackend(nullptr);
+    }
+    void reportFailure(const std::string& stage, const std::string& code, std::exception_ptr) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({stage, code, true});
+    }
+    void reportEvent(const std::string& stage, const std::string& detail, bool isError) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({stage, detail, isError});
+    }
+    std::vector<RecordedEvent> events(const std::string& stage) {
+        CaptureDiagnostics::flush();
+        std::lock_guard lock(mutex_);
+        std::vector<RecordedEvent> matching;
+        for (const auto& e : events_) {
+            if (e.stage == stage) matching.push_back(e);
+        }
+        return matching;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<RecordedEvent> events_;
+};
+
+}  // namespace CaptureSpoolTesting

@@ -1,0 +1,150 @@
+#pragma once
+
+// The loopback gateway peer: a real HTTP and WebSocket server that speaks
+// the capture gateway protocol well enough to drive the client end to end.
+//
+// - POST <base>/v1/capture/handshake opens (or resumes) a session and grants
+//   a session token, acknowledgements per source and capabilities
+//   (dual watermarks with durable ingress when configured and offered).
+//   A session whose stop was requested gets the stopped-session reply.
+// - <base>/v1/capture/stream (subprotocol "capture-gateway.v1", authorized by
+//   the session token) takes frames, frame batches, gaps and freshness
+//   updates and answers them: accepted acknowledgements (under the event id
+//   of a batch's last frame), durable ones after them when dual watermarks
+//   are on, and gap acknowledgements. Each reply can be scripted: dropped,
+//   delayed, duplicated, held back to swap with the next one, replaced by an
+//   error or a stop control, or the connection closed instead.
+// - The control plane: finalize, finalization jobs (queued, running, then
+//   complete over successive reads), the control poll, and evidence uploads.
+// - Control, error and platform-evidence messages can be pushed at any time.
+//
+// Everything it saw is recorded for the test to inspect. All members may be
+// called from any thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CaptureClientCore/model/CaptureFinalizationJob.h"
+#include "CaptureClientCore/model/CaptureGapRequest.h"
+#include "CaptureClientCore/model/CaptureGatewayMessage.h"
+#include "CaptureClientCore/model/CaptureHandshakeRequest.h"
+#include "CaptureClientCore/model/CaptureHandshakeResponse.h"
+#include "CaptureClientCore/model/CaptureIngestFrame.h"
+#include "CaptureClientCore/model/CaptureSourceFreshness.h"
+#include "CaptureClientCore/model/CaptureStopControlMessage.h"
+#include "tools/gateway_peer/CaptureLoopbackServer.h"
+
+namespace CaptureTools {
+
+// What the peer does in place of (or with) the reply to one stream request.
+struct CaptureGatewayPeerReply {
+    enum class Kind {
+        acknowledge,      // the normal answer
+        drop,             // no answer at all
+        duplicate,        // the answer twice
+        holdForReorder,   // keep it back and send it right after the next answer
+        closeConnection,  // no answer; the closing handshake (1011)
+        abortConnection,  // no answer; the TCP connection dropped
+        error,            // an "error" message instead of the answer
+        stopControl,      // a "control" message carrying the acknowledgement
+    };
+
+    Kind kind = Kind::acknowledge;
+    int64_t delayMilliseconds = 0;  // real time before the answer leaves
+    std::string errorCode = "internal_error";
+    bool retryable = false;
+    CaptureClientCore::CaptureStopFinalization finalization = CaptureClientCore::CaptureStopFinalization::awaitingClientStop;
+
+    static CaptureGatewayPeerReply acknowledge(int64_t delayMilliseconds = 0);
+    static CaptureGatewayPeerReply of(Kind kind);
+    static CaptureGatewayPeerReply error(std::string code, bool retryable = false);
+};
+
+struct CaptureGatewayPeerOptions {
+    CaptureLoopbackServerOptions server;
+    // When set, HTTP calls must carry "Authorization: Bearer <token>".
+    std::optional<std::string> bearerToken;
+    // Grant dual watermarks (with durable ingress) to a client that offers them.
+    bool grantDualWatermarks = false;
+    // With dual watermarks, follow each accepted acknowledgement with a durable one.
+    bool sendDurableAcknowledgements = true;
+    int64_t writerGeneration = 1;
+};
+
+struct CaptureGatewayPeerFinalization {
+    std::string sessionId;
+    int64_t endedAtMs = 0;
+};
+
+class CaptureGatewayPeer {
+public:
+    explicit CaptureGatewayPeer(CaptureGatewayPeerOptions options = {});
+    ~CaptureGatewayPeer();
+    CaptureGatewayPeer(const CaptureGatewayPeer&) = delete;
+    CaptureGatewayPeer& operator=(const CaptureGatewayPeer&) = delete;
+
+    std::string baseURL(std::optional<std::string> host = std::nullopt) const;
+    CaptureLoopbackServer& server();
+
+    // ---- Scripting
+    // Replies for the next stream requests, in order; afterwards the default.
+    void queueReplies(std::vector<CaptureGatewayPeerReply> replies);
+    void setDefaultReply(CaptureGatewayPeerReply reply);
+    // The next handshake gets this HTTP reply instead of the protocol's.
+    void queueHandshakeReply(CaptureLoopbackHTTPReply reply);
+    // Edits every handshake response before it is sent.
+    void setHandshakeEditor(std::function<void(CaptureClientCore::CaptureHandshakeResponse&)> editor);
+    // The next control-plane call (finalize, jobs, poll, evidence) gets this reply.
+    void queueControlPlaneReply(CaptureLoopbackHTTPReply reply);
+    // The highest acknowledged sequence the next handshake reports for a source.
+    void seedAcknowledgement(const std::string& sessionId, const std::string& sourceId, int64_t sequence);
+    // Marks the session as stopped by the service.
+    void requestStop(const std::string& sessionId, std::string reason = "user");
+
+    // ---- Pushes to the newest open stream (false when none is open)
+    bool pushControl(const std::string& sessionId, CaptureClientCore::CaptureStopFinalization finalization);
+    bool pushError(const std::string& code, bool retryable = false);
+    bool pushPlatformEvidenceStopped(const std::string& sessionId, const std::string& reason);
+    bool pushRaw(std::string text, bool binary = false);
+    bool closeStream(int64_t code = 1000);
+    bool abortStream();
+    // While paused the stream is not read: no answers, no pongs.
+    bool pauseStream(bool paused);
+
+    // ---- What it saw
+    std::vector<CaptureClientCore::CaptureHandshakeRequest> handshakes() const;
+    // Every frame, singly or in batches, in arrival order.
+    std::vector<CaptureClientCore::CaptureIngestFrame> frames() const;
+    std::vector<CaptureClientCore::CaptureIngestFrameBatch> batches() const;
+    std::vector<CaptureClientCore::CaptureGapRequest> gaps() const;
+    std::vector<CaptureClientCore::CaptureSourceFreshnessUpdate> freshnessUpdates() const;
+    std::vector<CaptureGatewayPeerFinalization> finalizations() const;
+    std::vector<CaptureLoopbackHTTPRequest> httpRequests() const;
+    std::vector<std::string> evidenceBodies() const;
+    // Stream messages that could not be read as any request.
+    int64_t unreadableMessages() const;
+    int64_t streamsOpened() const;
+    int64_t openStreams() const;
+    // The highest sequence accepted without a hole, per source of a session.
+    int64_t acceptedThrough(const std::string& sessionId, const std::string& sourceId) const;
+
+    // Waits (real time) until `condition` holds for the peer's state.
+    bool waitUntil(const std::function<bool(const CaptureGatewayPeer&)>& condition,
+                   int64_t milliseconds = 10000) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::unique_ptr<CaptureLoopbackServer> server_;
+};
+
+}  // namespace CaptureTools
