@@ -119,6 +119,8 @@ void BM_OfferPerCallback(benchmark::State& state) {
         state.iterations() > 0 ? static_cast<double>(accepted) / static_cast<double>(state.iterations()) : 0.0;
 }
 BENCHMARK(BM_OfferPerCallback)->Arg(100)->Arg(1000)->Iterations(20000)->UseRealTime();
+// A device's own pace: 512 frames at 48 kHz.
+BENCHMARK(BM_OfferPerCallback)->Arg(10667)->Iterations(2000)->UseRealTime();
 
 // The hand-off's worker and a frame normalizer in its handler, as a source
 // runs them: 10 s of 48 kHz stereo through decode, fold, resampling and

@@ -83,6 +83,10 @@ private:
 
 // ---- Wake semaphore ---------------------------------------------------------
 
+void CaptureWakeSemaphore::post(int32_t count) {
+    if (count > 0) count_.fetch_add(count);
+}
+
 void CaptureWakeSemaphore::signal(int32_t count) {
     if (count <= 0) return;
     count_.fetch_add(count);
@@ -98,9 +102,11 @@ void CaptureWakeSemaphore::wait() {
             if (count_.compare_exchange_weak(current, current - 1)) return;
         }
         waiters_.fetch_add(1);
-        // Sleeps only while the count still reads 0; a signal in between
-        // changes it and the call returns at once.
-        syscall(SYS_futex, reinterpret_cast<int32_t*>(&count_), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        // Sleeps only while the count still reads 0 (a signal in between
+        // changes it and the call returns at once), and at most one poll
+        // interval, so that posts without a wake are seen.
+        timespec interval{0, kPollIntervalNanoseconds};
+        syscall(SYS_futex, reinterpret_cast<int32_t*>(&count_), FUTEX_WAIT_PRIVATE, 0, &interval, nullptr, 0);
         waiters_.fetch_sub(1);
     }
 }
@@ -193,7 +199,7 @@ CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBu
                                           ? static_cast<int64_t>(std::min<uint64_t>(onDiscontinuity_(), static_cast<uint64_t>(kInt64Max)))
                                           : 0;
         recordDropWithoutLock(sequence, frameCount, timing, discontinuity);
-        workerWake_.signal();
+        workerWake_.post();
         finishOffer();
         return CaptureAudioCallbackOfferResult::callbackOverrun;
     }
@@ -247,14 +253,14 @@ CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBu
         }
     }
     stateLock_->unlockState();
-    workerWake_.signal();
+    workerWake_.post();
     finishOffer();
     return result;
 }
 
 void CaptureAudioCallbackHandoff::finishOffer() {
     if (activeCallbackCount_.fetch_sub(1) - 1 == 0 && workerNeedsCallbackCompletionWake_.load() != 0) {
-        workerWake_.signal(workerNeedsCallbackCompletionWake_.exchange(0));
+        workerWake_.post(workerNeedsCallbackCompletionWake_.exchange(0));
     }
 }
 

@@ -119,11 +119,20 @@ std::vector<float> phaseSafeMono(int64_t channelCount, int64_t frameCount, Sampl
     return out;
 }
 
-// A counting semaphore whose signal is real-time safe: an atomic add, and
-// a futex wake only while someone waits. (Built on the futex directly: the
-// standard library's semaphore of this toolchain can miss a wake.)
+// The worker's wake: a counting semaphore on a futex.
+//
+// `post` is the real-time side's signal: one atomic add and no system call.
+// Waking a sleeping thread costs a system call and an inter-processor
+// interrupt (microseconds), more than the whole rest of an offer, so the
+// real-time thread never does it: the waiting worker looks at the count
+// again at least every poll interval (1 ms, a tenth of a typical callback
+// period). `signal` (the owner's fence, the worker's own wakes) also wakes
+// a sleeping waiter at once.
 class CaptureWakeSemaphore {
 public:
+    static constexpr long kPollIntervalNanoseconds = 1'000'000;
+
+    void post(int32_t count = 1);
     void signal(int32_t count = 1);
     void wait();
 
@@ -287,7 +296,6 @@ private:
     const CapturePlatform::AudioStreamBasicDescription format_;
     std::vector<Slot> slots_;
     const std::shared_ptr<CaptureAudioCallbackStateLocking> stateLock_;
-    CaptureWakeSemaphore workerWake_;
     std::shared_ptr<CaptureFoundation::SerialQueue> workerQueue_;
     const EventHandler onEvent_;
     const DiscontinuityProvider onDiscontinuity_;
@@ -296,20 +304,22 @@ private:
     const int64_t bufferTableLength_;
     const int64_t slotCapacity_;
 
+    // What every offer touches, on one cache line of its own.
+    alignas(64) CaptureWakeSemaphore workerWake_;
     std::atomic<int64_t> issuedSequence_{0};
     std::atomic<int32_t> activeCallbackCount_{0};
+    std::atomic<int32_t> fencedFlag_{0};
     // Wakes the worker spent on finding an offer in progress, owed back by
     // the offer that brings the active count to 0 (or by the worker itself
     // when that offer ended while it was checking). A count, not a flag: the
     // worker may find the same offer in progress on several wakes, and each
     // of them must come back, or work would be left without a wake.
     std::atomic<int32_t> workerNeedsCallbackCompletionWake_{0};
-    std::unique_ptr<CallbackDropSlot[]> callbackDropSlots_;
+    alignas(64) std::unique_ptr<CallbackDropSlot[]> callbackDropSlots_;
     std::atomic<int64_t> callbackStateLockDropCount_{0};
     std::atomic<int64_t> callbackStateLockDropFrameCount_{0};
     CallbackDropOverflow overflow_[2];
     std::atomic<int32_t> activeOverflow_{0};
-    std::atomic<int32_t> fencedFlag_{0};
 
     // Guarded by the state lock.
     int64_t acceptedPacketCount_ = 0;

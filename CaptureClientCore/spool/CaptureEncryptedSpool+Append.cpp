@@ -253,7 +253,18 @@ CaptureEncryptedSpool::Snapshot CaptureEncryptedSpool::snapshot() {
     for (const auto& [key, entry] : records_) snapshot.records.emplace(key, *entry.record);
     snapshot.acknowledgements = acknowledgements_;
     snapshot.acknowledgementEpochs = acknowledgementEpochs_;
-    snapshot.eventIds = eventIds_;
+    // Identities a pending record carries itself are left out: whether the
+    // table also remembers them changes nothing the spool does.
+    for (const auto& [cursor, ids] : eventIds_) {
+        for (const auto& [sequence, id] : ids) {
+            auto pendingRecord =
+                records_.lower_bound(CaptureSpoolRecordKey{cursor.sessionId, cursor.sourceId, INT64_MIN, sequence});
+            const bool carried = pendingRecord != records_.end() && pendingRecord->first.sessionId == cursor.sessionId &&
+                                 pendingRecord->first.sourceId == cursor.sourceId &&
+                                 pendingRecord->first.sequence == sequence && pendingRecord->second.record->eventId == id;
+            if (!carried) snapshot.eventIds[cursor][sequence] = id;
+        }
+    }
     snapshot.stopIntents = stopIntents_;
     snapshot.gapRecords = gapRecords_;
     snapshot.deferredAudioRanges = deferredAudioRanges_;

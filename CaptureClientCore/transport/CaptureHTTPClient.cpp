@@ -235,10 +235,13 @@ std::shared_ptr<ssl::context> makeTLSContext(const CaptureTLSConfiguration& tls)
 }
 
 // One millisecond watchdog on the runtime's timer service. `fire` runs on
-// the owner's strand, only for the arming that is still current.
+// the owner's strand, only for the arming that is still current. The timer
+// service is touched only while the runtime lives: an owner may be destroyed
+// with the runtime's pending work.
 class StrandWatchdog {
 public:
-    StrandWatchdog(CaptureTimerService& timers, CaptureStrand strand) : timers_(timers), strand_(std::move(strand)) {}
+    StrandWatchdog(CaptureRuntime& runtime, CaptureStrand strand)
+        : timers_(runtime.timers()), lifetime_(runtime.lifetime()), strand_(std::move(strand)) {}
     ~StrandWatchdog() { disarm(); }
     StrandWatchdog(const StrandWatchdog&) = delete;
     StrandWatchdog& operator=(const StrandWatchdog&) = delete;
@@ -255,12 +258,14 @@ public:
             });
         };
         state_->generation = generation;
-        timer_ = timers_.schedule(timers_.deadlineAfter(std::max<int64_t>(milliseconds, 1)), std::move(onTimer));
+        lifetime_->deliver([&]() {
+            timer_ = timers_.schedule(timers_.deadlineAfter(std::max<int64_t>(milliseconds, 1)), std::move(onTimer));
+        });
     }
 
     void disarm() {
         state_->generation = 0;
-        if (timer_) timers_.cancel(*timer_);
+        if (timer_) lifetime_->deliver([&]() { timers_.cancel(*timer_); });
         timer_.reset();
     }
 
@@ -278,6 +283,7 @@ private:
         std::atomic<bool> alive{true};
     };
     CaptureTimerService& timers_;
+    std::shared_ptr<CaptureFoundation::CaptureRuntimeLifetime> lifetime_;
     CaptureStrand strand_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::optional<CaptureTimerService::TimerId> timer_;
@@ -327,8 +333,8 @@ public:
           strand_(impl_->runtime->makeStrand()),
           resolver_(strand_),
           socket_(strand_),
-          idle_(impl_->runtime->timers(), strand_),
-          resource_(impl_->runtime->timers(), strand_) {}
+          idle_(*impl_->runtime, strand_),
+          resource_(*impl_->runtime, strand_) {}
 
     const CaptureStrand& strand() const { return strand_; }
 
@@ -515,7 +521,7 @@ public:
           request_(std::move(request)),
           strand_(impl_->runtime->makeStrand()),
           resolver_(strand_),
-          watchdog_(impl_->runtime->timers(), strand_) {
+          watchdog_(*impl_->runtime, strand_) {
         if constexpr (secure) {
             socket_.emplace(strand_, *impl_->tls);
         } else {
@@ -612,6 +618,7 @@ private:
             if (item.done) item.done->resumeThrowing(error);
             if (item.isPing && item.ping) item.ping(error);
         }
+        if (auto receiver = std::exchange(receiveWaiter_, std::nullopt)) receiver->resumeThrowing(error);
         auto pongs = std::move(awaitingPong_);
         awaitingPong_.clear();
         for (auto& handler : pongs) {
@@ -812,7 +819,7 @@ private:
 
     awaitable<CaptureWebSocketMessage> receiveOnStrand() {
         auto self = this->shared_from_this();
-        if (receiving_) throw CaptureURLError(CaptureURLError::Code::unknown, "a receive is already waiting");
+        if (receiveWaiter_) throw CaptureURLError(CaptureURLError::Code::unknown, "a receive is already waiting");
         if (phase_ == Phase::created || phase_ == Phase::opening) {
             auto install = [self](CaptureContinuation<void> waiter) {
                 if (auto failure = self->terminalFailure()) {
@@ -826,23 +833,41 @@ private:
             co_await CaptureFoundation::withContinuation<void>(std::move(install));
         }
         if (auto failure = terminalFailure()) std::rethrow_exception(failure);
-        if (receiving_) throw CaptureURLError(CaptureURLError::Code::unknown, "a receive is already waiting");
-        receiving_ = true;
-        readBuffer_.clear();
-        auto [readError, bytes] = co_await socket_->async_read(readBuffer_, tupleAwaitable);
-        (void)bytes;
-        receiving_ = false;
-        if (readError) {
-            std::exception_ptr error = phase_ == Phase::open ? transferFailure(readError) : failure_;
-            failConnection(error);
-            std::rethrow_exception(error);
-        }
-        if (auto failure = terminalFailure()) std::rethrow_exception(failure);
-        CaptureWebSocketMessage message;
-        message.kind = socket_->got_text() ? CaptureWebSocketMessage::Kind::text : CaptureWebSocketMessage::Kind::data;
-        message.bytes = beast::buffers_to_string(readBuffer_.data());
-        readBuffer_.clear();
-        co_return message;
+        if (receiveWaiter_) throw CaptureURLError(CaptureURLError::Code::unknown, "a receive is already waiting");
+        // The waiter is failed at once by a cancel or a failure, without
+        // waiting for the read to come back.
+        auto install = [self](CaptureContinuation<CaptureWebSocketMessage> waiter) {
+            if (auto failure = self->terminalFailure()) {
+                waiter.resumeThrowing(failure);
+                return;
+            }
+            self->receiveWaiter_.emplace(std::move(waiter));
+            self->startRead();
+        };
+        co_return co_await CaptureFoundation::withContinuation<CaptureWebSocketMessage>(std::move(install));
+    }
+
+    void startRead() {
+        if (reading_) return;
+        reading_ = true;
+        auto self = this->shared_from_this();
+        auto body = [self]() -> awaitable<void> {
+            self->readBuffer_.clear();
+            auto [readError, bytes] = co_await self->socket_->async_read(self->readBuffer_, tupleAwaitable);
+            (void)bytes;
+            self->reading_ = false;
+            if (readError) {
+                self->failConnection(self->phase_ == Phase::open ? transferFailure(readError) : self->failure_);
+                co_return;
+            }
+            CaptureWebSocketMessage message;
+            message.kind =
+                self->socket_->got_text() ? CaptureWebSocketMessage::Kind::text : CaptureWebSocketMessage::Kind::data;
+            message.bytes = beast::buffers_to_string(self->readBuffer_.data());
+            self->readBuffer_.clear();
+            if (auto waiter = std::exchange(self->receiveWaiter_, std::nullopt)) waiter->resume(std::move(message));
+        };
+        asio::co_spawn(strand_, std::move(body), asio::detached);
     }
 
     std::shared_ptr<const CaptureHTTPClient::Impl> impl_;
@@ -857,7 +882,8 @@ private:
     std::exception_ptr failure_;
     bool timedOut_ = false;
     bool writing_ = false;
-    bool receiving_ = false;
+    bool reading_ = false;
+    std::optional<CaptureContinuation<CaptureWebSocketMessage>> receiveWaiter_;
     std::vector<CaptureContinuation<void>> openWaiters_;
     std::deque<Outgoing> outgoing_;
     std::deque<PongReceiveHandler> awaitingPong_;

@@ -83,6 +83,57 @@ void InProcessAVAudioConverter::buildFilter() {
         table_[static_cast<size_t>(i)] = static_cast<float>(2.0 * cutoff_ * sinc * window);
     }
     weights_.assign(static_cast<size_t>(2 * halfLength_ + 1), 0.0f);
+    buildPhaseTaps();
+}
+
+void InProcessAVAudioConverter::buildPhaseTaps() {
+    constexpr int64_t kMaximumPhases = 4096;
+    hasPhaseTaps_ = false;
+    phaseTaps_.clear();
+    if (!rational_ || stepDenominator_ > kMaximumPhases) return;
+    const auto width = static_cast<size_t>(2 * halfLength_);
+    phaseTaps_.assign(static_cast<size_t>(stepDenominator_) * width, 0.0f);
+    for (int64_t phase = 0; phase < stepDenominator_; ++phase) {
+        const double fraction = static_cast<double>(phase) / static_cast<double>(stepDenominator_);
+        float* row = phaseTaps_.data() + static_cast<size_t>(phase) * width;
+        hasPhaseTaps_ = false;
+        const float* computed = nullptr;
+        const size_t count = tapsFor(0, fraction, computed);
+        std::copy(computed, computed + count, row);
+    }
+    hasPhaseTaps_ = true;
+}
+
+// The taps of an output at `fraction` past a whole input position, for the
+// input frames first .. first + count - 1 where first = whole - delay -
+// halfLength + 1: normalized to unit gain.
+size_t InProcessAVAudioConverter::tapsFor(int64_t whole, double fraction, const float*& taps) {
+    const size_t count = static_cast<size_t>(2 * halfLength_) - (fraction > 0 ? 0 : 1);
+    if (hasPhaseTaps_) {
+        const auto phase = static_cast<int64_t>(std::llround(fraction * static_cast<double>(stepDenominator_)));
+        taps = phaseTaps_.data() + static_cast<size_t>(phase) * static_cast<size_t>(2 * halfLength_);
+        return count;
+    }
+    (void)whole;
+    // Tap i reads the frame at distance t = fraction + halfLength - 1 - i
+    // behind the filter's centre.
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const double t = std::fabs(fraction + static_cast<double>(halfLength_ - 1) - static_cast<double>(i));
+        const double x = t * kOversampling;
+        const auto index = static_cast<size_t>(x);
+        float weight = 0.0f;
+        if (index + 1 < table_.size()) {
+            const auto part = static_cast<float>(x - static_cast<double>(index));
+            weight = table_[index] + (table_[index + 1] - table_[index]) * part;
+        }
+        weights_[i] = weight;
+        sum += weight;
+    }
+    const float scale = sum > 1e-6 ? static_cast<float>(1.0 / sum) : 1.0f;
+    for (size_t i = 0; i < count; ++i) weights_[i] *= scale;
+    taps = weights_.data();
+    return count;
 }
 
 void InProcessAVAudioConverter::reset() {
@@ -195,32 +246,35 @@ AVAudioConverterOutputStatus InProcessAVAudioConverter::convert(AVAudioPCMBuffer
         int64_t whole = 0;
         double fraction = 0;
         position(k, whole, fraction);
-        const double centre = static_cast<double>(whole - delay) + fraction;
         const int64_t first = whole - delay - halfLength_ + 1;
-        const int64_t last = needed;
-        double sum = 0;
-        size_t taps = 0;
-        for (int64_t n = first; n <= last; ++n, ++taps) {
-            const double x = std::fabs(centre - static_cast<double>(n)) * kOversampling;
-            const auto index = static_cast<size_t>(x);
-            float weight = 0.0f;
-            if (index + 1 < table_.size()) {
-                const auto part = static_cast<float>(x - static_cast<double>(index));
-                weight = table_[index] + (table_[index + 1] - table_[index]) * part;
-            }
-            weights_[taps] = weight;
-            sum += weight;
-        }
-        const float scale = sum > 1e-6 ? static_cast<float>(1.0 / sum) : 1.0f;
+        const float* taps = nullptr;
+        const size_t count = tapsFor(whole, fraction, taps);
         for (AVAudioChannelCount c = 0; c < channels; ++c) {
             const std::vector<float>& input = history_[c];
-            float acc = 0.0f;
-            size_t t = 0;
-            for (int64_t n = first; n <= last; ++n, ++t) {
-                if (n < historyStart_) continue;  // before the first input: silence
-                acc += weights_[t] * input[static_cast<size_t>(n - historyStart_)];
+            float value = 0.0f;
+            if (first >= historyStart_) {
+                // Four running sums, so that the products pipeline.
+                const float* x = input.data() + (first - historyStart_);
+                float a0 = 0.0f;
+                float a1 = 0.0f;
+                float a2 = 0.0f;
+                float a3 = 0.0f;
+                size_t i = 0;
+                for (; i + 4 <= count; i += 4) {
+                    a0 += taps[i] * x[i];
+                    a1 += taps[i + 1] * x[i + 1];
+                    a2 += taps[i + 2] * x[i + 2];
+                    a3 += taps[i + 3] * x[i + 3];
+                }
+                for (; i < count; ++i) a0 += taps[i] * x[i];
+                value = (a0 + a1) + (a2 + a3);
+            } else {
+                // The start of the stream: frames before the first input are silence.
+                for (size_t i = 0; i < count; ++i) {
+                    const int64_t n = first + static_cast<int64_t>(i);
+                    if (n >= historyStart_) value += taps[i] * input[static_cast<size_t>(n - historyStart_)];
+                }
             }
-            const float value = acc * scale;
             if (interleavedOut) {
                 out[0][static_cast<size_t>(produced) * channels + c] = value;
             } else {

@@ -90,6 +90,13 @@ private:
     double cutoff_ = 1.0;
     std::vector<float> table_;
     std::vector<float> weights_;  // the current output's taps
+    // With rational stepping and not too many phases: the normalized taps
+    // of every phase (stepDenominator_ rows of 2 x halfLength_), made once.
+    std::vector<float> phaseTaps_;
+    bool hasPhaseTaps_ = false;
+    void buildPhaseTaps();
+    // The taps of output k (with `fraction` its phase) into weights_; their count.
+    size_t tapsFor(int64_t whole, double fraction, const float*& taps);
 
     // Input frames [historyStart_, historyStart_ + history_[c].size()), per channel.
     std::vector<std::vector<float>> history_;

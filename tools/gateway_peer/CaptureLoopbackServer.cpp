@@ -227,11 +227,10 @@ public:
     }
 
     void pauseReading(bool paused) override {
+        paused_ = paused;
+        if (paused) return;
         auto self = this->shared_from_this();
-        server_->postWork([self, paused]() {
-            self->paused_ = paused;
-            if (!paused) self->resumeSignal_.cancel();
-        });
+        server_->postWork([self]() { self->resumeSignal_.cancel(); });
     }
 
     awaitable<void> run(http::request<http::string_body> upgrade, CaptureLoopbackWebSocketAcceptance acceptance) {
@@ -306,7 +305,7 @@ private:
     std::atomic<bool> open_{false};
     bool closing_ = false;
     bool writing_ = false;
-    bool paused_ = false;
+    std::atomic<bool> paused_{false};
     asio::steady_timer resumeSignal_;
     std::deque<CaptureLoopbackWebSocketMessage> outgoing_;
 };

@@ -75,7 +75,8 @@ public:
     // Drops the TCP connection without a closing handshake.
     virtual void abort() = 0;
     // While paused nothing is read: messages wait in the socket and pings
-    // get no pong.
+    // get no pong. A read already waiting when the pause begins still takes
+    // the next message (and answers pings before it).
     virtual void pauseReading(bool paused) = 0;
     virtual bool isOpen() const = 0;
     // Increasing per server, from 1.

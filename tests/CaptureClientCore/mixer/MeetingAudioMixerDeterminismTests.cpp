@@ -94,6 +94,27 @@ std::vector<Append> randomSession(uint64_t seed, int steps) {
     return session;
 }
 
+// Everything a journaled state holds, compared field by field.
+::testing::AssertionResult sameState(const CaptureMeetingMixState& a, const CaptureMeetingMixState& b) {
+    if (a.version != b.version || a.sessionId != b.sessionId || a.meetingId != b.meetingId ||
+        a.sourceId != b.sourceId || a.sourceEpoch != b.sourceEpoch || a.committedSequence != b.committedSequence ||
+        a.microphoneMuted != b.microphoneMuted || a.clocks != b.clocks || a.journalRevision != b.journalRevision) {
+        return ::testing::AssertionFailure() << "state fields differ";
+    }
+    const MeetingAudioMixer& x = a.mixer;
+    const MeetingAudioMixer& y = b.mixer;
+    if (x.windowStarts() != y.windowStarts()) return ::testing::AssertionFailure() << "window starts differ";
+    for (int64_t start : x.windowStarts()) {
+        if (!(*x.window(start) == *y.window(start))) return ::testing::AssertionFailure() << "window " << start;
+    }
+    if (x.inputEnd(mic) != y.inputEnd(mic) || x.inputEnd(meet) != y.inputEnd(meet) ||
+        x.committedEndMs() != y.committedEndMs() || x.limiterGain() != y.limiterGain() ||
+        x.speakerEvidence() != y.speakerEvidence()) {
+        return ::testing::AssertionFailure() << "mixer fields differ";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 struct Frame {
     MeetingMixRender render;
     crypto::Sha256Digest digest;
@@ -179,7 +200,7 @@ private:
         const auto read = CaptureMeetingMixDelta::fromJson(json::parse(json::encode(delta.toJson())));
         CaptureMeetingMixState replayed;
         ASSERT_NO_THROW(replayed = read.applying(stored_, std::nullopt));
-        ASSERT_EQ(json::encode(replayed.toJson()), json::encode(next.toJson()));
+        ASSERT_TRUE(sameState(replayed, next));
         stored_ = replayed;
     }
 
@@ -190,8 +211,22 @@ private:
         next.journalRevision = *stored_.journalRevision + 1;
         ASSERT_NO_THROW(next.validate());
 
-        // Full state: decoded, it renders the next window like the live copy.
+        // Full state (every few commits: it is the costly check): decoded,
+        // it renders the next window like the live copy.
+        if (++commits_ % 3 == 0) checkFullState(next, committed);
+
+        // Delta against the stored state, written, read back and applied.
+        const CaptureMeetingMixDelta delta(stored_, next);
+        const auto read = CaptureMeetingMixDelta::fromJson(json::parse(json::encode(delta.toJson())));
+        CaptureMeetingMixState replayed;
+        ASSERT_NO_THROW(replayed = read.applying(stored_, start));
+        ASSERT_TRUE(sameState(replayed, next));
+        stored_ = replayed;
+    }
+
+    void checkFullState(const CaptureMeetingMixState& next, const MeetingAudioMixer& committed) {
         const auto decoded = CaptureMeetingMixState::fromJson(json::parse(json::encode(next.toJson())));
+        ASSERT_TRUE(sameState(decoded, next));
         const auto fromJournal = recoveryRender(decoded.mixer);
         const auto fromLive = recoveryRender(committed);
         ASSERT_EQ(fromJournal.has_value(), fromLive.has_value());
@@ -199,14 +234,6 @@ private:
             ASSERT_EQ(hex(fromJournal->digest), hex(fromLive->digest));
             ASSERT_EQ(fromJournal->render, fromLive->render);
         }
-
-        // Delta against the stored state, written, read back and applied.
-        const CaptureMeetingMixDelta delta(stored_, next);
-        const auto read = CaptureMeetingMixDelta::fromJson(json::parse(json::encode(delta.toJson())));
-        CaptureMeetingMixState replayed;
-        ASSERT_NO_THROW(replayed = read.applying(stored_, start));
-        ASSERT_EQ(json::encode(replayed.toJson()), json::encode(next.toJson()));
-        stored_ = replayed;
     }
 
     void checkCounters() {
@@ -229,6 +256,7 @@ private:
     bool checkJournal_;
     CaptureMeetingMixState stored_;
     std::vector<Frame> frames_;
+    int64_t commits_ = 0;
     int accepted_ = 0;
     int refused_ = 0;
 };

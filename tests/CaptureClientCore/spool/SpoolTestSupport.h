@@ -38,6 +38,7 @@ public:
         if (failure) throw *failure;
         return CaptureFoundation::SecureBytes(key_);
     }
+    void setKey(std::vector<uint8_t> key) { key_ = std::move(key); }
     std::atomic<int> calls{0};
     std::optional<CaptureSpoolError> failure;
 
@@ -167,6 +168,36 @@ inline std::vector<CaptureSpoolOperation::OperationType> typesOf(const std::vect
     return types;
 }
 
+// A readable account of a spool's state, for failure messages.
+inline std::string describe(const CaptureEncryptedSpool::Snapshot& s) {
+    std::string out = "records:";
+    for (const auto& [key, r] : s.records) {
+        out += " " + key.sessionId + "/" + key.sourceId + "/e" + std::to_string(key.sourceEpoch) + "/" +
+               std::to_string(key.sequence);
+    }
+    out += "\nacknowledgements:";
+    for (const auto& [c, v] : s.acknowledgements) out += " " + c.sessionId + "/" + c.sourceId + "=" + std::to_string(v);
+    out += "\nepochs:";
+    for (const auto& [c, v] : s.acknowledgementEpochs) out += " " + c.sessionId + "/" + c.sourceId + "=" + std::to_string(v);
+    out += "\neventIds:";
+    for (const auto& [c, ids] : s.eventIds) {
+        out += " " + c.sessionId + "/" + c.sourceId + "{";
+        for (const auto& [seq, id] : ids) out += std::to_string(seq) + ":" + id + ",";
+        out += "}";
+    }
+    out += "\ngaps:";
+    for (const auto& [session, list] : s.gapRecords) {
+        for (const auto& g : list) out += " " + CaptureFoundation::json::encode(g.toJson());
+    }
+    out += "\nstops:";
+    for (const auto& [session, intent] : s.stopIntents) out += " " + CaptureFoundation::json::encode(intent.toJson());
+    out += "\nranges: " + std::to_string(s.deferredAudioRanges.size());
+    out += "\nmixer states: " + std::to_string(s.mixerStates.size());
+    out += s.mixerJournalActive ? " active" : "";
+    out += s.mixerJournalWriteFailed ? " failed" : "";
+    return out + "\n";
+}
+
 struct RecordedEvent {
     std::string stage;
     std::string detail;
@@ -211,3 +242,9 @@ private:
 };
 
 }  // namespace CaptureSpoolTesting
+
+namespace CaptureClientCore {
+inline void PrintTo(const CaptureEncryptedSpool::Snapshot& snapshot, std::ostream* os) {
+    *os << CaptureSpoolTesting::describe(snapshot);
+}
+}  // namespace CaptureClientCore

@@ -478,24 +478,35 @@ TEST(CaptureHTTPClientWebSocketTests, PingIsAnsweredByAPongAndFailsWhenTheStream
     CaptureHTTPClient client(runtime, configurationTrusting());
     auto socket = client.makeWebSocketTask(streamRequest(echo.server->baseURL()));
     socket->resume();
-    // Pongs are read by a waiting receive, as on the platform.
-    auto receiver = runtime.spawn([socket]() -> awaitable<CaptureWebSocketMessage> { co_return co_await socket->receive(); });
+    // Pongs are read by a waiting receive, as on the platform: keep one waiting.
+    std::atomic<int64_t> echoes{0};
+    auto receiver = runtime.spawn([socket, &echoes]() -> awaitable<void> {
+        for (;;) {
+            co_await socket->receive();
+            ++echoes;
+        }
+    });
     std::mutex mutex;
     std::vector<bool> outcomes;  // true: pong
-    socket->capturePing([&](std::exception_ptr error) {
+    auto record = [&](std::exception_ptr error) {
         std::lock_guard guard(mutex);
         outcomes.push_back(error == nullptr);
-    });
+    };
+    socket->capturePing(record);
     ASSERT_TRUE(runtime.runUntil([&]() {
         std::lock_guard guard(mutex);
         return outcomes.size() == 1;
     }));
+    // The server's waiting read takes one more message, then it reads nothing.
     echo.session()->pauseReading(true);
-    socket->capturePing([&](std::exception_ptr error) {
-        std::lock_guard guard(mutex);
-        outcomes.push_back(error == nullptr);
-    });
+    runtime.blockOn([socket]() -> awaitable<void> { co_await socket->send(CaptureWebSocketMessage::text("sync")); });
+    ASSERT_TRUE(runtime.runUntil([&]() { return echoes.load() == 1; }));
+    socket->capturePing(record);
     runtime.runUntil([&]() { return false; }, std::chrono::milliseconds(20));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(outcomes.size(), 1u) << "a paused peer answered a ping";
+    }
     socket->cancel(CaptureWebSocketCloseCode::goingAway, std::nullopt);
     ASSERT_TRUE(runtime.runUntil([&]() {
         std::lock_guard guard(mutex);
