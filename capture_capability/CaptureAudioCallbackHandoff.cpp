@@ -5,6 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -66,6 +70,44 @@ std::optional<uint64_t> maxOptional(std::optional<uint64_t> a, std::optional<uin
     if (!a) return b;
     if (!b) return a;
     return std::max(*a, *b);
+}
+
+// Copies a callback's bytes into a slot. The slot is read next by the
+// worker on another core, not by this thread: on x86-64 the bulk goes out
+// with streaming stores, which do not first pull each destination line into
+// this core's cache. Callers fence (copyFence) before publishing the slot.
+void copyIntoSlot(std::byte* destination, const void* source, size_t bytes) {
+#if defined(__x86_64__)
+    if (bytes >= 1024) {
+        auto* out = destination;
+        const auto* in = static_cast<const std::byte*>(source);
+        const size_t head = (16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15;
+        std::memcpy(out, in, head);
+        out += head;
+        in += head;
+        size_t remaining = bytes - head;
+        for (; remaining >= 64; remaining -= 64, out += 64, in += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 48), d);
+        }
+        std::memcpy(out, in, remaining);
+        return;
+    }
+#endif
+    std::memcpy(destination, source, bytes);
+}
+
+// Orders the streaming stores before the slot is marked queued.
+void copyFence() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
 }
 
 class StateLockGuard {
@@ -238,10 +280,11 @@ CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBu
                 slot->bufferOffsets[b] = offset;
                 slot->bufferLengths[b] = length;
                 if (length > 0) {
-                    std::memcpy(slot->storage.get() + offset, buffer.mData, static_cast<size_t>(length));
+                    copyIntoSlot(slot->storage.get() + offset, buffer.mData, static_cast<size_t>(length));
                     offset += length;
                 }
             }
+            copyFence();
             slot->bufferCount = bufferCount;
             slot->frameCount = frameCount;
             slot->timing = timing;

@@ -6,11 +6,13 @@
 // `offer` (the real-time side) copies the callback's buffers into one of a
 // fixed number of preallocated slots or, when it cannot, records the loss
 // with atomic operations only: it never allocates, never waits for a lock
-// (it only tries the state lock) and never logs. A worker block on a serial
-// queue decodes the slots in sequence order, turns every loss into a run of
-// dropped callbacks, and delivers packets, gaps and, after `fence()`, one
-// final `fenced` event to the owner's handler, one at a time, never with the
-// state lock held (so the handler may call `snapshot()` or `fence()`).
+// (it only tries the state lock), never logs and makes no system call (its
+// wake of the worker is a post that the worker, polling every millisecond,
+// picks up). A worker block on a serial queue decodes the slots in sequence
+// order, turns every loss into a run of dropped callbacks, and delivers
+// packets, gaps and, after `fence()`, one final `fenced` event to the
+// owner's handler, one at a time, never with the state lock held (so the
+// handler may call `snapshot()` or `fence()`).
 //
 // Losses made without the lock go to fixed drop slots, or, when a slot is
 // still occupied, to an overflow aggregate. The aggregate is double
@@ -20,7 +22,8 @@
 //
 // A hand-off is made through `create` (the worker holds it alive until its
 // loop ends), runs until `fence()`, and cannot be restarted. One that is
-// never fenced keeps its worker waiting for ever: owners always fence.
+// never fenced keeps its worker (and its queue) for ever: owners always
+// fence.
 
 #include <atomic>
 #include <cmath>

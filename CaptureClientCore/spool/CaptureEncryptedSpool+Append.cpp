@@ -253,10 +253,13 @@ CaptureEncryptedSpool::Snapshot CaptureEncryptedSpool::snapshot() {
     for (const auto& [key, entry] : records_) snapshot.records.emplace(key, *entry.record);
     snapshot.acknowledgements = acknowledgements_;
     snapshot.acknowledgementEpochs = acknowledgementEpochs_;
-    // Identities a pending record carries itself are left out: whether the
-    // table also remembers them changes nothing the spool does.
+    // Identities a pending record carries itself, and those below the
+    // source's acknowledged sequence, are left out: whether the table also
+    // remembers them changes nothing the spool does.
     for (const auto& [cursor, ids] : eventIds_) {
+        const auto acknowledged = acknowledgements_.find(cursor);
         for (const auto& [sequence, id] : ids) {
+            if (acknowledged != acknowledgements_.end() && sequence < acknowledged->second) continue;
             auto pendingRecord =
                 records_.lower_bound(CaptureSpoolRecordKey{cursor.sessionId, cursor.sourceId, INT64_MIN, sequence});
             const bool carried = pendingRecord != records_.end() && pendingRecord->first.sessionId == cursor.sessionId &&

@@ -28,7 +28,16 @@ void CaptureEncryptedSpool::removeEventIds(EventIdMap& eventIds, const CaptureSp
                                            int64_t end) const {
     auto ids = eventIds.find(cursor);
     if (ids == eventIds.end()) return;
+    // The identity of the acknowledged sequence stays: it is what the
+    // acknowledgement frame of a rewritten file carries.
+    const auto acknowledged = acknowledgements_.find(cursor);
+    std::optional<std::pair<int64_t, std::string>> kept;
+    if (acknowledged != acknowledgements_.end()) {
+        auto id = ids->second.find(acknowledged->second);
+        if (id != ids->second.end()) kept = *id;
+    }
     ids->second.erase(ids->second.lower_bound(start), ids->second.upper_bound(end));
+    if (kept) ids->second.insert(*kept);
     if (ids->second.empty()) eventIds.erase(ids);
 }
 

@@ -342,7 +342,15 @@ void CaptureEncryptedSpool::apply(CaptureSpoolOperation operation) {
 
         case Type::append: {
             auto record = std::make_shared<const CaptureSpoolRecord>(std::get<CaptureSpoolRecord>(std::move(operation.payload)));
-            eventIds_[{record->sessionId, record->sourceId}][record->sequence] = record->eventId;
+            const CaptureSpoolCursor cursor{record->sessionId, record->sourceId};
+            // A record at or below the acknowledged sequence only comes from
+            // a compacted file, where it follows its source's
+            // acknowledgement: the identity remembered for that sequence
+            // (a gap acknowledgement's) is the one that stands.
+            const auto acknowledged = acknowledgements_.find(cursor);
+            if (acknowledged == acknowledgements_.end() || acknowledged->second < record->sequence) {
+                eventIds_[cursor][record->sequence] = record->eventId;
+            }
             insertRecord(RecordEntry{std::move(record), -1});
             return;
         }

@@ -124,8 +124,9 @@ public:
     // maxBytes less min(maxBytes / 4, 16384).
     static int64_t audioCapacityFor(int64_t maxBytes);
     // A copy of every map of the state, for inspection and comparison.
-    // `eventIds` holds the identities remembered beyond those that pending
-    // records carry themselves.
+    // `eventIds` holds the identities that decide acknowledgements: those
+    // remembered at or above a source's acknowledged sequence beyond the
+    // ones pending records carry themselves.
     struct Snapshot {
         RecordMap records;
         CursorValues acknowledgements;

@@ -794,7 +794,8 @@ private:
             boost::system::error_code ec;
             if (item.isPing) {
                 awaitingPong_.push_back(std::move(item.ping));
-                auto [pingError] = co_await socket_->async_ping({}, tupleAwaitable);
+                const websocket::ping_data payload;
+                auto [pingError] = co_await socket_->async_ping(payload, tupleAwaitable);
                 ec = pingError;
             } else {
                 socket_->text(item.message->kind == CaptureWebSocketMessage::Kind::text);

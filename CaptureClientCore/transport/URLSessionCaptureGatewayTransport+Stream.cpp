@@ -79,8 +79,8 @@ awaitable<CaptureGatewayMessage> URLSessionCaptureGatewayTransport::sendMessage(
                  sessionToken = std::move(sessionToken)]() -> awaitable<CaptureGatewayMessage> {
         self->checkSendable(sessionToken);
         CaptureWebSocketMessage message = CaptureWebSocketMessage::text(CaptureGatewayWireCodec::encodeFrame(frame));
-        co_return co_await self->sendRequest(std::move(message), FrameKey{frame.eventId}, self->webSocket_,
-                                             std::nullopt);
+        CapturePendingResponseKey key = FrameKey{frame.eventId};
+        co_return co_await self->sendRequest(std::move(message), std::move(key), self->webSocket_, std::nullopt);
     };
     return isolated(std::move(body));
 }
@@ -91,8 +91,9 @@ awaitable<CaptureIngestAck> URLSessionCaptureGatewayTransport::send(CaptureInges
     auto body = [self, frame = std::move(frame), sessionToken = std::move(sessionToken)]() -> awaitable<CaptureIngestAck> {
         self->checkSendable(sessionToken);
         CaptureWebSocketMessage message = CaptureWebSocketMessage::text(CaptureGatewayWireCodec::encodeFrame(frame));
+        CapturePendingResponseKey key = FrameKey{frame.eventId};
         CaptureGatewayMessage answer =
-            co_await self->sendRequest(std::move(message), FrameKey{frame.eventId}, self->webSocket_, std::nullopt);
+            co_await self->sendRequest(std::move(message), std::move(key), self->webSocket_, std::nullopt);
         if (const CaptureIngestAck* ack = answer.asAcknowledgement()) co_return *ack;
         throw CaptureClientError::transportProtocolMismatch();
     };
@@ -106,8 +107,8 @@ awaitable<CaptureGapAcknowledgement> URLSessionCaptureGatewayTransport::sendGap(
                  sessionToken = std::move(sessionToken)]() -> awaitable<CaptureGapAcknowledgement> {
         self->checkSendable(sessionToken);
         CaptureWebSocketMessage message = CaptureWebSocketMessage::text(CaptureGatewayWireCodec::encodeGap(request));
-        GapKey key{request.sessionId,  request.writerGeneration, request.sourceId,
-                   request.sourceEpoch, request.startSequence,   request.endSequence};
+        CapturePendingResponseKey key = GapKey{request.sessionId,   request.writerGeneration, request.sourceId,
+                                               request.sourceEpoch, request.startSequence,    request.endSequence};
         CaptureGatewayMessage answer =
             co_await self->sendRequest(std::move(message), std::move(key), self->webSocket_, std::nullopt);
         const CaptureGapAcknowledgement* ack = answer.asGapAcknowledgement();
@@ -299,8 +300,9 @@ awaitable<CaptureGatewayMessage> URLSessionCaptureGatewayTransport::sendBatchMes
         co_await self->waitForBatchSendTurn(key, first.sequence, last.sequence, socket);
         CaptureWebSocketMessage message =
             CaptureWebSocketMessage::text(CaptureGatewayWireCodec::encodeFrameBatch(batch));
-        BatchSendTurn turn{key, last.sequence};
-        co_return co_await self->sendRequest(std::move(message), FrameKey{last.eventId}, socket, std::move(turn));
+        std::optional<BatchSendTurn> turn = BatchSendTurn{key, last.sequence};
+        CapturePendingResponseKey responseKey = FrameKey{last.eventId};
+        co_return co_await self->sendRequest(std::move(message), std::move(responseKey), socket, std::move(turn));
     };
     return isolated(std::move(body));
 }

@@ -232,11 +232,19 @@ CaptureHTTPRequest URLSessionCaptureGatewayTransport::makeHTTPRequest(std::strin
                                                                       std::string_view pathAndQuery,
                                                                       const std::string& bearerToken,
                                                                       int64_t timeoutMilliseconds) const {
-    auto url = CaptureFoundation::url::join(baseURL_, pathAndQuery);
-    if (!url) throw CaptureURLError(CaptureURLError::Code::badURL, "gateway address cannot be formed");
+    // The path goes below the base path (one "/" between them); the base's
+    // query and fragment are dropped. The paths are this file's constants
+    // with validated or percent-encoded identifiers. The scheme is left to
+    // the loader, which refuses what it cannot load.
+    Url url = baseURL_;
+    url.query.reset();
+    url.fragment.reset();
+    std::string path = url.path;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    url.path = path + "/" + std::string(pathAndQuery);
     CaptureHTTPRequest request;
     request.method = std::string(method);
-    request.url = std::move(*url);
+    request.url = std::move(url);
     request.setHeader("Authorization", "Bearer " + bearerToken);
     request.timeoutIntervalMilliseconds = timeoutMilliseconds;
     return request;

@@ -53,10 +53,17 @@ inline constexpr std::string_view functionUnsolicitedControl = "route(_:from:) u
 
 inline std::exception_ptr clientError(CaptureClientError error) { return std::make_exception_ptr(std::move(error)); }
 
-// The short code of an error for a log detail. A gateway error carries the
-// gateway's own code text, so the result goes through the field sanitizer.
+// The short code of an error for a log detail. An error that carries the
+// gateway's own code text goes through the field sanitizer.
 inline std::string logCode(const std::exception_ptr& error) {
-    return CaptureFoundation::sanitizeLogField(CaptureDiagnostics::code(error));
+    std::string code = CaptureDiagnostics::code(error);
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const CaptureClientError& clientError) {
+        if (clientError.wireErrorCode()) return CaptureFoundation::sanitizeLogField(code);
+    } catch (...) {
+    }
+    return code;
 }
 
 // Waits until a task has finished, whatever its outcome (nothing to wait

@@ -108,7 +108,7 @@ TEST_F(BoundedBackendTeardownTest, AbandonedStopResolvedAsLeakedOrRetried) {
         EXPECT_EQ(runs.load(), c.runs) << c.what;
         teardown->resolveAbandonedGenerations(7);  // a generation is resolved once
         gate.open();
-        ASSERT_TRUE(eventually([&] { return generation->hasFinished(); }));
+        ASSERT_TRUE(eventually([&] { return teardown->runningStopCount() == 0; }));
         EXPECT_EQ(events(), c.events) << c.what;
     }
 }
@@ -128,6 +128,7 @@ TEST_F(BoundedBackendTeardownTest, TwoStopsShareOneDeadline) {
     EXPECT_EQ(events(), (std::vector<std::string>{"backend=reference outcome=abandoned ms=2000",
                                                   "backend=microphone outcome=abandoned ms=2000"}));
     gate.open();
+    ASSERT_TRUE(eventually([&] { return reference->runningStopCount() == 0 && microphone->runningStopCount() == 0; }));
 }
 
 TEST_F(BoundedBackendTeardownTest, OwnerTags) {
@@ -168,19 +169,13 @@ TEST_F(BoundedBackendTeardownTest, StopWithCompletion) {
                             told.push_back(finished);
                         });
         if (c.finishInTime) {
-            ASSERT_TRUE(eventually([&] {
-                deliver->sync([] {});
-                return !told.empty();
-            }));
+            ASSERT_TRUE(eventually([&] { return deliver->syncResult([&] { return !told.empty(); }); }));
             runtime.advance(std::max<int64_t>(c.within, 0));  // the expiry finds it claimed
         } else {
             ASSERT_TRUE(gate.waitForWaiters(1));
             runtime.advance(std::max<int64_t>(c.within, 0));
             runtime.runUntilIdle();
-            ASSERT_TRUE(eventually([&] {
-                deliver->sync([] {});
-                return !told.empty();
-            }));
+            ASSERT_TRUE(eventually([&] { return deliver->syncResult([&] { return !told.empty(); }); }));
             gate.open();  // the late finish writes nothing now
             ASSERT_TRUE(eventually([&] { return teardown->runningStopCount() == 0; }));
         }
@@ -201,10 +196,7 @@ TEST_F(BoundedBackendTeardownTest, CompletionIsCalledWhenTheTeardownIsGone) {
     ASSERT_TRUE(gate.waitForWaiters(1));
     teardown.reset();
     gate.open();
-    ASSERT_TRUE(eventually([&] {
-        deliver->sync([] {});
-        return !told.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return deliver->syncResult([&] { return !told.empty(); }); }));
     EXPECT_EQ(told, std::vector<bool>{true});
     EXPECT_TRUE(events().empty());
 }
@@ -238,6 +230,7 @@ TEST_F(BoundedBackendTeardownTest, DetachedStops) {
                                                   "backend=reference outcome=leaked ms=2100 late=1"}));
     EXPECT_EQ(slowRuns.load(), 1);  // a detached stop is not run again
     neverOpened.open();
+    ASSERT_TRUE(eventually([&] { return teardown->runningStopCount() == 0; }));
 }
 
 TEST_F(BoundedBackendTeardownTest, ZeroDeadlineDetachedStopIsAbandonedUnlessAlreadyFinished) {
@@ -281,4 +274,5 @@ TEST_F(BoundedBackendTeardownTest, ResolutionKeepsNewerGenerationsInOrder) {
     EXPECT_EQ(teardown->abandonedGenerationCount(), 0);
     EXPECT_EQ(events().size(), before + 4);
     gate.open();
+    ASSERT_TRUE(eventually([&] { return teardown->runningStopCount() == 0; }));
 }

@@ -95,7 +95,8 @@ TEST_F(BoundedHardwareCallTest, BlockingCallsAnsweringInTime) {
             EXPECT_EQ(std::get<0>(*answer), 42);
         }
         EXPECT_EQ(recorder->events("hardware_call"), c.events) << c.what;
-        EXPECT_EQ(call.pendingRegistrationCount(), 0);
+        // The registration goes when the call's thread is done with it.
+        EXPECT_TRUE(eventually([&] { return call.pendingRegistrationCount() == 0; }));
         EXPECT_FALSE(lateCalled);
     }
 }
@@ -127,8 +128,10 @@ TEST_F(BoundedHardwareCallTest, BlockingCallPastItsDeadlineAnswersLateOnTheLateQ
     EXPECT_EQ(call.hungCallCount(), 1);
     runtime.advance(500);
     gate.open();
-    ASSERT_TRUE(eventually([&] { return call.hungCallCount() == 0; }));
+    // The late answer is posted before the call's thread ends.
+    ASSERT_TRUE(eventually([&] { return call.runningCallCount() == 0; }));
     deliver->sync([] {});
+    EXPECT_EQ(call.hungCallCount(), 0);
     EXPECT_EQ(late, std::vector<int64_t>{7});
     EXPECT_TRUE(lateOnQueue.load());
     EXPECT_EQ(recorder->events("hardware_call"),
@@ -146,7 +149,7 @@ TEST_F(BoundedHardwareCallTest, AsynchronousCallAnsweringInTime) {
             completions.push_back(result ? std::optional<int64_t>(std::get<0>(*result)) : std::nullopt);
         });
     call.run(reserved, 3000, deliver);
-    ASSERT_TRUE(eventually([&] { return call.pendingRegistrationCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return call.runningCallCount() == 0; }));
     deliver->sync([] {});
     runtime.advance(3000);  // the expiry block fires and does nothing
     drain(call);
@@ -182,7 +185,7 @@ TEST_F(BoundedHardwareCallTest, AsynchronousCallPastItsDeadline) {
         drain(call);
         EXPECT_EQ(order, std::vector<std::string>{"no answer"}) << c.what;
         gate.open();
-        ASSERT_TRUE(eventually([&] { return call.pendingRegistrationCount() == 0 && call.hungCallCount() == 0; }));
+        ASSERT_TRUE(eventually([&] { return call.runningCallCount() == 0; }));
         drain(call);
         EXPECT_EQ(order, (std::vector<std::string>{"no answer", "late 3"})) << c.what;
         auto events = recorder->details("hardware_call");
@@ -212,7 +215,7 @@ TEST_F(BoundedHardwareCallTest, LateAnswerBeforeTheNoAnswerIsDeliveredFollowsItI
     runtime.advance(1000);
     call.expiryQueue().sync([] {});  // the deadline has claimed the call
     work.open();                     // the answer arrives before the no-answer was delivered
-    ASSERT_TRUE(eventually([&] { return call.pendingRegistrationCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return call.runningCallCount() == 0; }));
     delivery.open();
     drain(call);
     EXPECT_EQ(order, (std::vector<std::string>{"no answer", "late 8"}));
@@ -257,8 +260,9 @@ TEST_F(BoundedHardwareCallTest, LeakReports) {
                                         hardwareEvent("read_devices", "leaked", 250, 13)}));
     // A leaked call that returns afterwards is late as usual.
     gate.open();
-    ASSERT_TRUE(eventually([&] { return call.hungCallCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return call.runningCallCount() == 0; }));
     deliver->sync([] {});
+    EXPECT_EQ(call.hungCallCount(), 0);
     EXPECT_EQ(late, std::vector<int64_t>{1});
     EXPECT_EQ(recorder->details("hardware_call").back(), hardwareEvent("stop_monitor", "late", 750, 12));
 }
@@ -326,8 +330,8 @@ TEST(BoundedHardwareCallRaceTest, WorkRacingItsDeadlineIsAnsweredExactlyOnce) {
     auto recorder = DiagnosticsRecorder::install();
     CaptureFoundation::CaptureRuntime runtime(2);
     auto deliver = std::make_shared<CaptureFoundation::SerialQueue>("com.test.deliver");
-    BoundedHardwareCall call("meeting_audio", runtime.timers());
     constexpr int kCalls = 200;
+    BoundedHardwareCall call("meeting_audio", runtime.timers(), kCalls);  // room for every call: none refused
     std::vector<std::atomic<int>> answers(kCalls);
     std::vector<std::atomic<int>> lates(kCalls);
     for (int i = 0; i < kCalls; ++i) {
@@ -341,7 +345,7 @@ TEST(BoundedHardwareCallRaceTest, WorkRacingItsDeadlineIsAnsweredExactlyOnce) {
         for (auto& a : answers) {
             if (a.load() == 0) return false;
         }
-        return call.pendingRegistrationCount() == 0 && call.hungCallCount() == 0;
+        return call.runningCallCount() == 0;
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // any expiry still due
     call.expiryQueue().sync([] {});
@@ -358,8 +362,9 @@ TEST(BoundedHardwareCallRaceTest, WorkRacingItsDeadlineIsAnsweredExactlyOnce) {
         const auto& o = outcomes[static_cast<size_t>(i)];
         const bool inTime = o == std::vector<std::string>{"ok"};
         const bool late = o == (std::vector<std::string>{"timeout", "late"});
-        EXPECT_TRUE(inTime || late) << i;
+        EXPECT_TRUE(inTime || late) << i << ": " << ::testing::PrintToString(o);
         EXPECT_EQ(lates[i].load(), late ? 1 : 0) << i;
     }
+    EXPECT_EQ(call.refusedCallCount(), 0);
     DiagnosticsRecorder::uninstall();
 }

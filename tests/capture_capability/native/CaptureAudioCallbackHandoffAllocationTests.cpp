@@ -11,10 +11,19 @@
 
 #include "capture_capability/CaptureAudioCallbackHandoff.h"
 
+// Under AddressSanitizer the sanitizer owns the allocator: the counting one
+// is left out and the tests skip.
+#if defined(__SANITIZE_ADDRESS__)
+#define CAPTURE_COUNTING_ALLOCATOR 0
+#else
+#define CAPTURE_COUNTING_ALLOCATOR 1
+#endif
+
 namespace {
 thread_local bool countingAllocations = false;
 thread_local int64_t allocationCount = 0;
 
+#if CAPTURE_COUNTING_ALLOCATOR
 void* allocate(std::size_t size) {
     if (countingAllocations) ++allocationCount;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -28,8 +37,10 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
     if (void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded)) return p;
     throw std::bad_alloc();
 }
+#endif
 }  // namespace
 
+#if CAPTURE_COUNTING_ALLOCATOR
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
@@ -42,6 +53,7 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
 
 using namespace CaptureCapability;
 using namespace CapturePlatform;
@@ -89,12 +101,14 @@ int64_t allocationsDuring(const std::function<void()>& work) {
 }  // namespace
 
 TEST(CaptureAudioCallbackHandoffAllocationTest, TheCountingAllocatorSeesAllocations) {
+    if (!CAPTURE_COUNTING_ALLOCATOR) GTEST_SKIP() << "the sanitizer owns the allocator";
     EXPECT_EQ(allocationsDuring([] { delete new int(3); }), 1);
 }
 
 // Every path of the offer: accepted, overflow, too large, lock busy (into
 // drop slots and into the overflow aggregate), fenced.
 TEST(CaptureAudioCallbackHandoffAllocationTest, OfferNeverAllocates) {
+    if (!CAPTURE_COUNTING_ALLOCATOR) GTEST_SKIP() << "the sanitizer owns the allocator";
     auto lock = std::make_shared<TestStateLock>();
     std::atomic<int64_t> delivered{0};
     std::atomic<bool> fenced{false};

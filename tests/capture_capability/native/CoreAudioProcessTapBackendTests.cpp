@@ -264,7 +264,9 @@ TEST_F(CoreAudioProcessTapBackendTest, CallbackTimingFollowsTheTimeStampFlags) {
         hal->runIOCycles(aggregate(), 1);
         backend->stop();
         ASSERT_TRUE(events.waitForFence());
-        const auto* packet = events.all().at(0).packetValue();
+        const auto all = events.all();
+        ASSERT_FALSE(all.empty());
+        const auto* packet = all.at(0).packetValue();
         ASSERT_TRUE(packet);
         EXPECT_EQ(packet->timing.hostTimeNanoseconds.has_value(), c.host) << c.flags;
         EXPECT_EQ(packet->timing.sampleTime.has_value(), c.sample) << c.flags;

@@ -260,3 +260,15 @@ TEST(CaptureFirstCallbackGateTest, Evaluates) {
     EXPECT_EQ(fromString("explicit_restart", tag), ProcessTapRestartReason::explicitRestart);
     EXPECT_EQ(toString(ProcessTapRestartReason::processGroupChanged), "process_group_changed");
 }
+
+TEST(SelectedProcessTapControllerTest, ARunWithoutAHandlerCannotBeRestarted) {
+    auto backend = std::make_shared<TimedBackend>();
+    SelectedProcessTapController controller(backend);
+    controller.startTimed("us.zoom.xos", {1}, ProcessTapEventHandler{}, 2);
+    EXPECT_EQ(errorOf([&] { controller.restart(); }), CaptureCapabilityError::captureNotRunning());
+    EXPECT_EQ(controller.refresh({1}), 2);  // the same processes: nothing to do
+    EXPECT_EQ(errorOf([&] { controller.refresh({1, 2}); }),
+              CaptureCapabilityError::processTapRuntimeFailed("event handler disappeared"));
+    EXPECT_FALSE(controller.isRunning());
+    EXPECT_EQ(backend->calls, (std::vector<std::string>{"startTimed", "stop", "stop"}));
+}

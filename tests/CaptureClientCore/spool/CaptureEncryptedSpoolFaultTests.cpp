@@ -1,0 +1,209 @@
+// Storage failures: a full disk in the middle of an append, failing forced
+// writes and renames, and a crash at any byte. The spool states the
+// failure, changes nothing it did not write, and stays loadable.
+
+#include <gtest/gtest.h>
+
+#include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
+#include "tests/CaptureClientCore/spool/SpoolTestSupport.h"
+
+namespace {
+
+using namespace CaptureSpoolTesting;
+using Case = CaptureSpoolError::Case;
+using Snapshot = CaptureEncryptedSpool::Snapshot;
+
+Snapshot reload(SpoolHarness& harness) {
+    SpoolHarness copy;
+    copy.storage->setBytes(harness.storage->bytes());
+    copy.maxBytes = harness.maxBytes;
+    return copy.open()->snapshot();
+}
+
+TEST(CaptureEncryptedSpoolFaultTests, AFullDiskInTheMiddleOfAnAppend) {
+    for (bool storageTruncates : {false, true}) {
+        SCOPED_TRACE(storageTruncates ? "storage cuts torn bytes off" : "torn bytes stay");
+        const size_t whole = static_cast<size_t>(
+            CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(record(2), false))) +
+            CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::append(record(2))));
+        for (size_t written : {size_t{0}, size_t{1}, size_t{9}, size_t{300}, whole / 2, whole - 1}) {
+            SCOPED_TRACE(written);
+            SpoolHarness harness;
+            harness.storage->setTruncatesFailedAppends(storageTruncates);
+            auto spool = harness.open();
+            spool->append(record(1));
+            const Snapshot before = spool->snapshot();
+            harness.storage->failNextAppend(CaptureSpoolError::diskFull(), written);
+            EXPECT_EQ(spoolErrorOf([&] { spool->append(record(2)); }), Case::diskFull);
+            EXPECT_EQ(spool->snapshot(), before) << "memory changes only after a write";
+            // A relaunch now loads what was complete.
+            EXPECT_EQ(reload(harness).records, before.records);
+            // The next append does not land behind torn bytes.
+            spool->append(record(2));
+            spool->append(record(3));
+            EXPECT_EQ(reload(harness), spool->snapshot());
+        }
+    }
+}
+
+TEST(CaptureEncryptedSpoolFaultTests, AFailingForcedWriteFailsTheOperationAndTheNextWriteRepairsTheFile) {
+    SpoolHarness harness;
+    auto spool = harness.open();
+    for (int i = 1; i <= 63; ++i) spool->append(record(i));
+    harness.storage->failNextSynchronize(CaptureSpoolError::storageUnavailable());
+    // The 64th append brings 128 operations and forces the file to disk.
+    EXPECT_EQ(spoolErrorOf([&] { spool->append(record(64)); }), Case::storageUnavailable);
+    EXPECT_EQ(spool->pending("s1", std::nullopt).size(), 63u);
+    spool->append(record(64));
+    EXPECT_EQ(reload(harness), spool->snapshot());
+    EXPECT_GE(harness.storage->replacementCount(), 1) << "the failed write's bytes were rewritten away";
+}
+
+TEST(CaptureEncryptedSpoolFaultTests, AGapWhoseForcedWriteFailsIsNotRecorded) {
+    SpoolHarness harness;
+    auto spool = harness.open();
+    harness.storage->failNextSynchronize(CaptureSpoolError::diskFull());
+    EXPECT_EQ(spoolErrorOf([&] { spool->recordGap(makeGap(1, 2, CaptureGapReason::spoolFull)); }), Case::diskFull);
+    EXPECT_TRUE(spool->gaps("s1").empty());
+    spool->markStop(stopOf("s1", 1, CaptureTerminationReason::crash));
+    EXPECT_EQ(reload(harness), spool->snapshot());
+}
+
+TEST(CaptureEncryptedSpoolFaultTests, AFailedRenameKeepsTheOldFile) {
+    SpoolHarness harness;
+    auto spool = harness.open();
+    for (int i = 1; i <= 5; ++i) spool->append(record(i));
+    const Snapshot before = spool->snapshot();
+    const auto bytes = harness.storage->bytes();
+    harness.storage->failNextReplace(CaptureSpoolError::diskFull());
+    EXPECT_EQ(spoolErrorOf([&] { spool->discard(makeGap(1, 2, CaptureGapReason::liveAgeExceeded)); }), Case::diskFull);
+    EXPECT_EQ(spool->snapshot(), before);
+    EXPECT_EQ(harness.storage->bytes(), bytes);
+    EXPECT_NO_THROW(spool->discard(makeGap(1, 2, CaptureGapReason::liveAgeExceeded)));
+    EXPECT_EQ(reload(harness), spool->snapshot());
+}
+
+TEST(CaptureEncryptedSpoolFaultTests, AnAcknowledgementWhoseCompactionFailsStillSucceeds) {
+    SpoolHarness harness;
+    auto spool = harness.open();
+    for (int i = 1; i <= 70; ++i) spool->append(record(i));
+    for (int i = 1; i <= 63; ++i) spool->acknowledge(ackOf(record(i)));
+    auto capture = DiagnosticsCapture::install();
+    harness.storage->failNextReplace(CaptureSpoolError::diskFull());
+    EXPECT_NO_THROW(spool->acknowledge(ackOf(record(64))));
+    EXPECT_EQ(spool->snapshot().acknowledgements.at({"s1", "mic"}), 64);
+    EXPECT_EQ(reload(harness), spool->snapshot());
+    EXPECT_EQ(capture->events("spool_acknowledgement_compaction").size(), 1u);
+    DiagnosticsCapture::uninstall();
+    // Retried at the next trigger.
+    spool->acknowledge(ackOf(record(65)));
+    EXPECT_EQ(harness.storage->replacementCount(), 1);
+    EXPECT_EQ(reload(harness), spool->snapshot());
+}
+
+TEST(CaptureEncryptedSpoolFaultTests, AFailedWriteWhileTheMixerJournalIsActiveClosesTheSpoolForWriting) {
+    SpoolHarness harness;
+    auto spool = harness.open();
+    CaptureMeetingMixState state;
+    state.sessionId = "s1";
+    state.meetingId = "m-s1";
+    state.sourceId = "mix";
+    state.sourceEpoch = 1;
+    spool->saveMixerState(state, false);
+    harness.storage->failNextAppend(CaptureSpoolError::diskFull(), 0);
+    EXPECT_EQ(spoolErrorOf([&] { spool->append(record(1)); }), Case::diskFull);
+    struct Write {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::vector<Write> writes = {
+        {"append", [&] { spool->append(record(1)); }},
+        {"acknowledge", [&] { spool->acknowledge(ackOf(record(1))); }},
+        {"recordGap", [&] { spool->recordGap(makeGap(1, 1, CaptureGapReason::sourceInterrupted)); }},
+        {"markStop", [&] { spool->markStop(stopOf("s1", 1, CaptureTerminationReason::crash)); }},
+        {"saveMixerState", [&] { spool->saveMixerState(state, true); }},
+    };
+    for (const auto& write : writes) {
+        const auto result = spoolErrorOf(write.call);
+        EXPECT_TRUE(result == Case::storageUnavailable || (write.name == std::string("acknowledge") &&
+                                                           result == Case::eventConflict))
+            << write.name;
+    }
+    EXPECT_TRUE(spool->snapshot().mixerJournalWriteFailed);
+    // A new spool object loads the file and writes again.
+    auto fresh = harness.open();
+    EXPECT_NO_THROW(fresh->append(record(1)));
+    EXPECT_TRUE(fresh->snapshot().mixerJournalActive);
+}
+
+// A crash at any byte of a run of operations: a relaunch finds the state
+// before the interrupted operation or after it, never anything else.
+TEST(CaptureEncryptedSpoolFaultTests, ACrashAtAnyByteLoadsAStateTheSpoolHeld) {
+    auto script = [](CaptureEncryptedSpool& spool, int step) {
+        switch (step) {
+            case 0: spool.append(record(1)); break;
+            case 1: spool.append(record(2)); break;
+            case 2: spool.acknowledge(ackOf(record(1))); break;
+            case 3: spool.recordGap(makeGap(9, 9, CaptureGapReason::sourceInterrupted)); break;
+            case 4: spool.append(record(3)); break;
+            case 5: spool.discard(makeGap(2, 2, CaptureGapReason::liveAgeExceeded)); break;
+            case 6: spool.markStop(stopOf("s1", 4, CaptureTerminationReason::crash)); break;
+            case 7: spool.append(record(4)); break;
+        }
+    };
+    constexpr int kSteps = 8;
+    // The states after each step, and how many bytes the whole run writes.
+    std::vector<Snapshot> states;
+    size_t total = 0;
+    {
+        SpoolHarness harness;
+        auto spool = harness.open();
+        states.push_back(spool->snapshot());
+        for (int step = 0; step < kSteps; ++step) {
+            const size_t before = harness.storage->bytes().size();
+            script(*spool, step);
+            total += std::max(harness.storage->bytes().size(), before) - before + (step == 5 ? 4000 : 0);
+            states.push_back(spool->snapshot());
+        }
+    }
+    for (size_t budget = 0; budget < total + 100; budget += 37) {
+        SCOPED_TRACE(budget);
+        SpoolHarness harness;
+        auto spool = harness.open();
+        harness.storage->crashAfter(budget);
+        int failedStep = kSteps;
+        for (int step = 0; step < kSteps; ++step) {
+            try {
+                script(*spool, step);
+            } catch (const CaptureSpoolError&) {
+                failedStep = step;
+                break;
+            }
+        }
+        SpoolHarness relaunch;
+        relaunch.storage->setBytes(harness.storage->bytes());
+        const Snapshot loaded = relaunch.open()->snapshot();
+        if (failedStep == kSteps) {
+            EXPECT_EQ(loaded, states[kSteps]);
+            continue;
+        }
+        const Snapshot& before = states[static_cast<size_t>(failedStep)];
+        const Snapshot& after = states[static_cast<size_t>(failedStep) + 1];
+        bool matches = loaded == before || loaded == after;
+        if (!matches) {
+            // An append cut after its checkpoint leaves the gap of its record.
+            Snapshot withGap = before;
+            for (const auto& gaps : loaded.gapRecords) {
+                for (const auto& gap : gaps.second) {
+                    if (gap.reason == CaptureGapReason::spoolCorrupt) {
+                        withGap.gapRecords[gaps.first] = CaptureEncryptedSpool::mergeGap(gap, withGap.gapRecords[gaps.first]);
+                    }
+                }
+            }
+            matches = loaded == withGap;
+        }
+        EXPECT_TRUE(matches) << "crashed in step " << failedStep << "\n" << describe(loaded);
+    }
+}
+
+}  // namespace

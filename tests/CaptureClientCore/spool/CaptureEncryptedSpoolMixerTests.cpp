@@ -1,0 +1,276 @@
+// The mixer journal of meeting-mix sessions, mixed frames and their
+// recovery, and platform-evidence scrubbing.
+
+#include <gtest/gtest.h>
+
+#include "CaptureClientCore/mixer/MeetingAudioMixer.h"
+#include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
+#include "foundation/Json.h"
+#include "tests/CaptureClientCore/spool/SpoolTestSupport.h"
+
+namespace {
+
+using namespace CaptureSpoolTesting;
+using Case = CaptureSpoolError::Case;
+using Type = CaptureSpoolOperation::OperationType;
+namespace json = CaptureFoundation::json;
+
+CaptureAudioChunk laneChunk(int64_t timestampMs, int16_t value) {
+    CaptureAudioChunk chunk;
+    chunk.data.resize(3200);
+    for (size_t i = 0; i < 1600; ++i) {
+        const auto sample = static_cast<uint16_t>(static_cast<int16_t>(value + static_cast<int16_t>(i % 50)));
+        chunk.data[2 * i] = static_cast<uint8_t>(sample & 0xff);
+        chunk.data[2 * i + 1] = static_cast<uint8_t>(sample >> 8);
+    }
+    chunk.sourceTimestampMs = timestampMs;
+    return chunk;
+}
+
+// A state whose mixer holds the windows at 0, 100 and 200 on both lanes.
+CaptureMeetingMixState stateWithWindows() {
+    CaptureMeetingMixState state;
+    state.sessionId = "s1";
+    state.meetingId = "m-s1";
+    state.sourceId = "mix";
+    state.sourceEpoch = 1;
+    for (int64_t start : {0, 100, 200}) {
+        state.mixer.append(laneChunk(start, 100), CaptureSourceKind::microphone, start, MixLaneProvenance{});
+        state.mixer.append(laneChunk(start, -300), CaptureSourceKind::meetingAudio, start, MixLaneProvenance{});
+    }
+    return state;
+}
+
+// The next mixed frame of a state and the state after its commit.
+std::pair<CaptureSpoolRecord, CaptureMeetingMixState> nextMixed(const CaptureMeetingMixState& stored) {
+    CaptureMeetingMixState post = stored;
+    auto render = post.mixer.renderNext(1000, true);
+    EXPECT_TRUE(render.has_value());
+    post.mixer.commit(*render->chunk.sourceTimestampMs);
+    post.committedSequence = stored.committedSequence + 1;
+    post.journalRevision.reset();
+    CaptureSpoolRecord record;
+    record.sessionId = "s1";
+    record.meetingId = "m-s1";
+    record.sourceId = "mix";
+    record.sourceKind = CaptureSourceKind::meetingAudio;
+    record.sourceEpoch = 1;
+    record.sequence = post.committedSequence;
+    record.eventId = CaptureEventIdentity::make("s1", "mix", 1, record.sequence);
+    record.sourceTimestampMs = *render->chunk.sourceTimestampMs;
+    record.audio = CaptureSpoolAudio(render->chunk.data);
+    record.createdAtMs = 5000 + record.sequence;
+    record.voiceEvidence = render->voiceEvidence;
+    return {record, post};
+}
+
+std::string jsonOf(const CaptureMeetingMixState& state) { return json::encode(state.toJson()); }
+
+class CaptureEncryptedSpoolMixerTests : public ::testing::Test {
+protected:
+    SpoolHarness harness;
+    std::shared_ptr<CaptureEncryptedSpool> spool = harness.open();
+};
+
+TEST_F(CaptureEncryptedSpoolMixerTests, SavesNumberTheStatesAndJournalDeltasAfterTheFirst) {
+    auto state = stateWithWindows();
+    spool->saveMixerState(state, false);
+    EXPECT_EQ(spool->mixerState("s1")->journalRevision, 1);
+    state.microphoneMuted = true;
+    spool->saveMixerState(state, false);
+    const auto stored = spool->mixerState("s1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->journalRevision, 2);
+    EXPECT_TRUE(stored->microphoneMuted);
+    EXPECT_EQ(typesOf(harness.storage->bytes()), (std::vector<Type>{Type::mixerState, Type::mixerDelta}));
+    EXPECT_EQ(jsonOf(*harness.open()->mixerState("s1")), jsonOf(*stored));
+    EXPECT_EQ(spool->mixerState("s2"), std::nullopt);
+    EXPECT_TRUE(spool->snapshot().mixerJournalActive);
+}
+
+TEST_F(CaptureEncryptedSpoolMixerTests, AnInvalidStateIsRefusedWithCorrupt) {
+    auto state = stateWithWindows();
+    state.version = 2;
+    EXPECT_EQ(spoolErrorOf([&] { spool->saveMixerState(state, false); }), Case::corrupt);
+    EXPECT_TRUE(harness.storage->bytes().empty());
+}
+
+TEST_F(CaptureEncryptedSpoolMixerTests, ASavedStateWithoutARevisionGetsRevisionOne) {
+    auto state = stateWithWindows();
+    state.journalRevision = 41;
+    spool->saveMixerState(state, false);
+    EXPECT_EQ(spool->mixerState("s1")->journalRevision, 1);
+}
+
+TEST_F(CaptureEncryptedSpoolMixerTests, MixedFramesCommitTheirStateInTheSameWrite) {
+    spool->saveMixerState(stateWithWindows(), false);
+    auto [first, post1] = nextMixed(*spool->mixerState("s1"));
+    spool->appendMixed(first, post1);
+    EXPECT_EQ(harness.storage->appendCount(), 2);
+    EXPECT_EQ(typesOf(harness.storage->bytes()),
+              (std::vector<Type>{Type::mixerState, Type::checkpoint, Type::mixedDeltaCommit}));
+    const auto stored = spool->mixerState("s1");
+    EXPECT_EQ(stored->committedSequence, 1);
+    EXPECT_EQ(stored->journalRevision, 2);
+    EXPECT_EQ(spool->pending("s1", std::nullopt), std::vector<CaptureSpoolRecord>{first});
+    auto [second, post2] = nextMixed(*stored);
+    spool->appendMixed(second, post2);
+    EXPECT_EQ(spool->mixerState("s1")->journalRevision, 3);
+    auto reloaded = harness.open();
+    EXPECT_EQ(jsonOf(*reloaded->mixerState("s1")), jsonOf(*spool->mixerState("s1")));
+    EXPECT_EQ(reloaded->snapshot(), spool->snapshot());
+}
+
+TEST_F(CaptureEncryptedSpoolMixerTests, MixedFrameRefusals) {
+    auto [frame, post] = nextMixed(stateWithWindows());
+    EXPECT_EQ(spoolErrorOf([&] { spool->appendMixed(frame, post); }), Case::invalidRecord) << "no stored state";
+    spool->saveMixerState(stateWithWindows(), false);
+    struct Step {
+        const char* name;
+        std::function<void(CaptureSpoolRecord&, CaptureMeetingMixState&)> change;
+        Case expected;
+    };
+    const std::vector<Step> steps = {
+        {"state of another session", [](auto&, auto& p) { p.sessionId = "s9"; }, Case::invalidRecord},
+        {"state of another source", [](auto&, auto& p) { p.sourceId = "other"; }, Case::invalidRecord},
+        {"sequence does not follow the stored state",
+         [](auto& r, auto& p) {
+             r.sequence = 2;
+             r.eventId = "x";
+             p.committedSequence = 2;
+         },
+         Case::invalidRecord},
+        {"committed sequence is not the frame's", [](auto&, auto& p) { p.committedSequence = 5; }, Case::invalidRecord},
+        {"an invalid state", [](auto&, auto& p) { p.version = 3; }, Case::corrupt},
+        {"a frame timestamp that is not the committed window",
+         [](auto& r, auto&) { r.sourceTimestampMs = 100; }, Case::corrupt},
+        {"an invalid record", [](auto& r, auto&) { r.eventId.clear(); }, Case::invalidRecord},
+    };
+    for (const auto& step : steps) {
+        auto r = frame;
+        auto p = post;
+        step.change(r, p);
+        EXPECT_EQ(spoolErrorOf([&] { spool->appendMixed(r, p); }), step.expected) << step.name;
+    }
+    EXPECT_EQ(spool->mixerState("s1")->committedSequence, 0);
+    EXPECT_TRUE(spool->pending("s1", std::nullopt).empty());
+}
+
+TEST_F(CaptureEncryptedSpoolMixerTests, ACompactingSaveRewritesInsteadOfAppending) {
+    spool->saveMixerState(stateWithWindows(), false);
+    const int64_t appends = harness.storage->appendCount();
+    spool->saveMixerState(stateWithWindows(), true);
+    EXPECT_EQ(harness.storage->appendCount(), appends);
+    EXPECT_EQ(harness.storage->replacementCount(), 1);
+    EXPECT_EQ(typesOf(harness.storage->bytes()), (std::vector<Type>{Type::mixerState}));
+    EXPECT_EQ(harness.open()->mixerState("s1")->journalRevision, 2);
+}
+
+// A mixed frame cut off at the end of the file is rebuilt from the mixer
+// state: the render is deterministic and its digest is in the checkpoint.
+TEST_F(CaptureEncryptedSpoolMixerTests, ATornMixedFrameAtTheEndIsRebuilt) {
+    spool->saveMixerState(stateWithWindows(), false);
+    auto [frame, post] = nextMixed(*spool->mixerState("s1"));
+    spool->appendMixed(frame, post);
+    const auto bytes = harness.storage->bytes();
+    const auto offsets = frameOffsets(bytes);
+    for (size_t cut : {offsets[offsets.size() - 2], offsets[offsets.size() - 2] + 1, bytes.size() - 1}) {
+        SpoolHarness relaunch;
+        relaunch.storage->setBytes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+        auto reloaded = relaunch.open();
+        EXPECT_EQ(reloaded->pending("s1", std::nullopt), std::vector<CaptureSpoolRecord>{frame}) << cut;
+        EXPECT_EQ(jsonOf(*reloaded->mixerState("s1")), jsonOf(*spool->mixerState("s1"))) << cut;
+        EXPECT_EQ(relaunch.storage->replacementCount(), 1);
+    }
+}
+
+TEST_F(CaptureEncryptedSpoolMixerTests, AMixedFrameThatCannotBeRebuiltIsCorrupt) {
+    spool->saveMixerState(stateWithWindows(), false);
+    auto [frame, post] = nextMixed(*spool->mixerState("s1"));
+    auto stored = *spool->mixerState("s1");
+    auto wrongAudio = frame;
+    wrongAudio.audio = CaptureSpoolAudio(std::vector<uint8_t>(3200, 1));
+    auto wrongTime = frame;
+    wrongTime.sourceTimestampMs = 100;
+    auto otherMeeting = frame;
+    otherMeeting.meetingId = "m-other";
+    struct Step {
+        const char* name;
+        std::vector<CaptureSpoolOperation> operations;
+    };
+    const std::vector<Step> steps = {
+        {"digest does not match the render",
+         {CaptureSpoolOperation::mixerState(stored), CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(wrongAudio, true))}},
+        {"timestamp is not the next window",
+         {CaptureSpoolOperation::mixerState(stored), CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(wrongTime, true))}},
+        {"no mixer state", {CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(frame, true))}},
+        {"state of another meeting",
+         {CaptureSpoolOperation::mixerState(stored), CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(otherMeeting, true))}},
+    };
+    for (const auto& step : steps) {
+        SpoolHarness relaunch;
+        relaunch.storage->setBytes(framesOf(step.operations));
+        EXPECT_EQ(spoolErrorOf([&] { relaunch.open(); }), Case::corrupt) << step.name;
+    }
+    {
+        // The frame after the checkpoint is damaged and intact frames follow.
+        auto bytes = framesOf({CaptureSpoolOperation::mixerState(stored),
+                               CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(frame, true))});
+        const std::vector<uint8_t> damaged = {'K', 'L', 'S', '2', 0, 0, 0, 4, 'j', 'u', 'n', 'k'};
+        bytes.insert(bytes.end(), damaged.begin(), damaged.end());
+        const auto later = framesOf({CaptureSpoolOperation::stop(stopOf("s1", 1, CaptureTerminationReason::crash))});
+        bytes.insert(bytes.end(), later.begin(), later.end());
+        SpoolHarness relaunch;
+        relaunch.storage->setBytes(bytes);
+        EXPECT_EQ(spoolErrorOf([&] { relaunch.open(); }), Case::corrupt) << "later frames depend on it";
+        // Without the later frame it is a torn tail and rebuilds.
+        bytes.resize(bytes.size() - later.size());
+        relaunch.storage->setBytes(bytes);
+        EXPECT_EQ(relaunch.open()->pending("s1", std::nullopt), std::vector<CaptureSpoolRecord>{frame});
+    }
+    // The same checkpoint with nothing after it rebuilds.
+    SpoolHarness relaunch;
+    relaunch.storage->setBytes(framesOf({CaptureSpoolOperation::mixerState(stored),
+                                         CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(frame, true))}));
+    EXPECT_EQ(relaunch.open()->pending("s1", std::nullopt), std::vector<CaptureSpoolRecord>{frame});
+}
+
+TEST_F(CaptureEncryptedSpoolMixerTests, ScrubbingRemovesPlatformEvidenceOfOneSession) {
+    auto evidence = *CapturePlatformEvidence::make(0, PlatformSurface::meetWeb, PlatformCueHealth::ok, {1, 2}, {});
+    auto roster = *CapturePlatformRoster::make(PlatformSurface::meetWeb, 1, false, std::nullopt,
+                                               {{0, "ref", 0, "Ann", false, false}});
+    auto withEvidence = [&](int64_t sequence, const std::string& session, bool ev, bool ro) {
+        auto r = makeRecord({.session = session, .sequence = sequence});
+        if (ev) r.platformEvidence = evidence;
+        if (ro) r.platformRoster = roster;
+        r.voiceEvidence = CaptureVoiceEvidence::make(1023, 2, 1);
+        EXPECT_TRUE(r.voiceEvidence.has_value());
+        r.echoVerified = true;
+        r.hostTimeMs = 42;
+        return r;
+    };
+    for (int i = 1; i <= 3; ++i) spool->append(withEvidence(i, "s1", true, false));
+    for (int i = 4; i <= 8; ++i) spool->append(withEvidence(i, "s1", false, i == 6));
+    spool->append(withEvidence(9, "s1", false, false));
+    spool->append(withEvidence(1, "s2", true, true));
+    // Frames 4-8 are deferred, one of them with a roster.
+    const auto gap = makeGap(4, 8, CaptureGapReason::liveAgeExceeded);
+    spool->deferForRepair({"s1", "mic", CaptureSourceKind::microphone, 1, 4, 8, gap.startedAtMs, gap.endedAtMs,
+                           CaptureAudioRepairReason::liveAgeExceeded},
+                          gap);
+    EXPECT_EQ(spool->scrubPlatformEvidence("s1"), 8);
+    for (const auto& r : spool->pending("s1", std::nullopt)) {
+        EXPECT_FALSE(r.platformEvidence || r.platformRoster) << r.sequence;
+        EXPECT_TRUE(r.voiceEvidence && r.echoVerified && r.hostTimeMs) << r.sequence;
+    }
+    for (const auto& range : spool->pendingRepairRanges("s1", std::nullopt)) {
+        for (const auto& r : range.records) EXPECT_FALSE(r.platformEvidence || r.platformRoster);
+    }
+    EXPECT_TRUE(spool->pending("s2", std::nullopt)[0].platformEvidence.has_value());
+    EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
+    const int64_t replacements = harness.storage->replacementCount();
+    EXPECT_EQ(spool->scrubPlatformEvidence("s1"), 0);
+    EXPECT_EQ(harness.storage->replacementCount(), replacements + 1) << "the rewrite runs even with nothing to scrub";
+}
+
+}  // namespace

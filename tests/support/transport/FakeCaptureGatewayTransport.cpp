@@ -1,0 +1,247 @@
+#include "tests/support/transport/FakeCaptureGatewayTransport.h"
+
+#include <atomic>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace CaptureTestSupport {
+
+using namespace CaptureClientCore;
+using boost::asio::awaitable;
+
+namespace {
+
+CaptureHandshakeResponse defaultHandshake(const CaptureHandshakeRequest& request, const std::string&, int64_t) {
+    CaptureHandshakeResponse response;
+    response.protocolVersion = 1;
+    response.sessionId = request.sessionId;
+    response.writerGeneration = 1;
+    response.sessionToken = FakeCaptureGatewayTransport::defaultSessionToken;
+    for (const auto& source : request.sources) response.acknowledgements[source.sourceId] = 0;
+    response.state = CaptureSessionState::active;
+    CaptureGatewayCapabilities capabilities;
+    capabilities.gapReconciliationVersion = 1;
+    capabilities.frameBatchVersion = 1;
+    response.capabilities = capabilities;
+    return response;
+}
+
+CaptureIngestAck acknowledgementOf(const CaptureIngestFrame& frame) {
+    return CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId);
+}
+
+CaptureGapAcknowledgement gapAcknowledgementOf(const CaptureGapRequest& gap) {
+    CaptureGapAcknowledgement ack;
+    ack.sessionId = gap.sessionId;
+    ack.writerGeneration = gap.writerGeneration;
+    ack.sourceId = gap.sourceId;
+    ack.sourceKind = gap.sourceKind;
+    ack.sourceEpoch = gap.sourceEpoch;
+    ack.startSequence = gap.startSequence;
+    ack.endSequence = gap.endSequence;
+    ack.acknowledgedSequence = gap.endSequence;
+    ack.startedAtMs = gap.startedAtMs;
+    ack.endedAtMs = gap.endedAtMs;
+    ack.reason = gap.reason;
+    return ack;
+}
+
+std::atomic<int64_t> nextJob{1};
+
+}  // namespace
+
+FakeCaptureGatewayTransport::FakeCaptureGatewayTransport()
+    : handshakes(defaultHandshake),
+      sends([](const CaptureIngestFrame& frame, const std::string&) { return acknowledgementOf(frame); }),
+      messages([](const CaptureIngestFrame& frame, const std::string&) {
+          return CaptureGatewayMessage::acknowledgement(acknowledgementOf(frame));
+      }),
+      batches([](const CaptureIngestFrameBatch& batch, const std::string&) {
+          if (batch.frames.empty()) throw CaptureClientError::invalidState();
+          return CaptureGatewayMessage::acknowledgement(acknowledgementOf(batch.frames.back()));
+      }),
+      gaps([](const CaptureGapRequest& gap, const std::string&) { return gapAcknowledgementOf(gap); }),
+      freshness([](const CaptureSourceFreshnessUpdate&, const std::string&) { return std::monostate{}; }),
+      finalizations([](const std::string&, const std::string&, int64_t) { return std::monostate{}; }),
+      jobCreations([](const std::string& sessionId, const std::string&, const std::string&, const std::optional<int64_t>&,
+                      int64_t) {
+          CaptureFinalizationJobStatus status;
+          status.jobId = "fake-job-" + std::to_string(nextJob++);
+          status.sessionId = sessionId;
+          status.sourceFenced = true;
+          return status;
+      }),
+      jobStatuses([](const std::string& jobId, const std::string&, int64_t) {
+          CaptureFinalizationJobStatus status;
+          status.jobId = jobId;
+          status.sourceFenced = true;
+          status.state = CaptureFinalizationJobState::complete;
+          status.stage = CaptureFinalizationStage::complete;
+          status.attemptCount = 1;
+          return status;
+      }),
+      polls([](const std::string& sessionId, const std::string&) {
+          CaptureSessionControlSnapshot snapshot;
+          snapshot.sessionId = sessionId;
+          snapshot.controlPollAfterMs = 5000;
+          return snapshot;
+      }),
+      closes([]() { return std::monostate{}; }) {}
+
+awaitable<CaptureHandshakeResponse> FakeCaptureGatewayTransport::handshake(CaptureHandshakeRequest request,
+                                                                           std::string bearerToken) {
+    co_return co_await handshakes.call(std::move(request), std::move(bearerToken), 0);
+}
+
+awaitable<CaptureHandshakeResponse> FakeCaptureGatewayTransport::handshake(CaptureHandshakeRequest request,
+                                                                           std::string bearerToken,
+                                                                           int64_t timeoutMilliseconds) {
+    co_return co_await handshakes.call(std::move(request), std::move(bearerToken), timeoutMilliseconds);
+}
+
+awaitable<CaptureIngestAck> FakeCaptureGatewayTransport::send(CaptureIngestFrame frame, std::string sessionToken) {
+    co_return co_await sends.call(std::move(frame), std::move(sessionToken));
+}
+
+awaitable<CaptureGatewayMessage> FakeCaptureGatewayTransport::sendMessage(CaptureIngestFrame frame,
+                                                                          std::string sessionToken) {
+    co_return co_await messages.call(std::move(frame), std::move(sessionToken));
+}
+
+awaitable<CaptureGatewayMessage> FakeCaptureGatewayTransport::sendBatchMessage(CaptureIngestFrameBatch batch,
+                                                                               std::string sessionToken) {
+    co_return co_await batches.call(std::move(batch), std::move(sessionToken));
+}
+
+awaitable<CaptureGapAcknowledgement> FakeCaptureGatewayTransport::sendGap(CaptureGapRequest request,
+                                                                          std::string sessionToken) {
+    co_return co_await gaps.call(std::move(request), std::move(sessionToken));
+}
+
+awaitable<void> FakeCaptureGatewayTransport::sendFreshness(CaptureSourceFreshnessUpdate update,
+                                                           std::string sessionToken) {
+    co_await freshness.call(std::move(update), std::move(sessionToken));
+}
+
+awaitable<void> FakeCaptureGatewayTransport::finalizeSession(std::string sessionId, std::string bearerToken,
+                                                             int64_t endedAtMs) {
+    co_await finalizations.call(std::move(sessionId), std::move(bearerToken), endedAtMs);
+}
+
+awaitable<CaptureFinalizationJobStatus> FakeCaptureGatewayTransport::createFinalizationJob(
+    std::string sessionId, std::string bearerToken, std::string requestKey, std::optional<int64_t> writerGeneration,
+    int64_t timeoutMilliseconds) {
+    co_return co_await jobCreations.call(std::move(sessionId), std::move(bearerToken), std::move(requestKey),
+                                         writerGeneration, timeoutMilliseconds);
+}
+
+awaitable<CaptureFinalizationJobStatus> FakeCaptureGatewayTransport::finalizationJobStatus(std::string jobId,
+                                                                                           std::string bearerToken,
+                                                                                           int64_t timeoutMilliseconds) {
+    co_return co_await jobStatuses.call(std::move(jobId), std::move(bearerToken), timeoutMilliseconds);
+}
+
+awaitable<CaptureSessionControlSnapshot> FakeCaptureGatewayTransport::pollSessionControl(std::string sessionId,
+                                                                                         std::string bearerToken) {
+    co_return co_await polls.call(std::move(sessionId), std::move(bearerToken));
+}
+
+awaitable<void> FakeCaptureGatewayTransport::close() { co_await closes.call(); }
+
+void FakeCaptureGatewayTransport::setDurableProgressHandler(DurableProgressHandler handler) {
+    ConnectionScopedDurableProgressHandler wrapped;
+    if (handler) {
+        wrapped = [handler = std::move(handler)](CaptureIngestAck ack, std::optional<std::string>) {
+            return handler(std::move(ack));
+        };
+    }
+    setConnectionScopedDurableProgressHandler(std::move(wrapped));
+}
+
+void FakeCaptureGatewayTransport::setConnectionScopedDurableProgressHandler(
+    ConnectionScopedDurableProgressHandler handler) {
+    std::lock_guard guard(mutex_);
+    durableProgressHandler_ = std::move(handler);
+    ++durableInstallations_;
+}
+
+void FakeCaptureGatewayTransport::resyncBatchSendTurn(std::string sessionId, int64_t writerGeneration,
+                                                      std::string sourceId, int64_t nextSequence,
+                                                      std::string sessionToken) {
+    std::lock_guard guard(mutex_);
+    resyncs_.push_back({std::move(sessionId), writerGeneration, std::move(sourceId), nextSequence,
+                        std::move(sessionToken)});
+}
+
+void FakeCaptureGatewayTransport::setControlHandler(ControlHandler handler) {
+    std::lock_guard guard(mutex_);
+    controlHandler_ = std::move(handler);
+}
+
+void FakeCaptureGatewayTransport::setPlatformEvidenceStoppedHandler(PlatformEvidenceStoppedHandler handler) {
+    std::lock_guard guard(mutex_);
+    platformEvidenceStoppedHandler_ = std::move(handler);
+}
+
+awaitable<bool> FakeCaptureGatewayTransport::deliverDurableProgress(CaptureIngestAck ack,
+                                                                    std::optional<std::string> sessionToken) {
+    ConnectionScopedDurableProgressHandler handler;
+    {
+        std::lock_guard guard(mutex_);
+        handler = durableProgressHandler_;
+    }
+    if (!handler) co_return false;
+    co_await handler(std::move(ack), std::move(sessionToken));
+    co_return true;
+}
+
+awaitable<bool> FakeCaptureGatewayTransport::deliverControl(CaptureStopControlMessage control) {
+    ControlHandler handler;
+    {
+        std::lock_guard guard(mutex_);
+        handler = controlHandler_;
+    }
+    if (!handler) co_return false;
+    co_await handler(std::move(control));
+    co_return true;
+}
+
+awaitable<bool> FakeCaptureGatewayTransport::deliverPlatformEvidenceStopped(CapturePlatformEvidenceStoppedMessage message) {
+    PlatformEvidenceStoppedHandler handler;
+    {
+        std::lock_guard guard(mutex_);
+        handler = platformEvidenceStoppedHandler_;
+    }
+    if (!handler) co_return false;
+    co_await handler(std::move(message));
+    co_return true;
+}
+
+bool FakeCaptureGatewayTransport::hasDurableProgressHandler() const {
+    std::lock_guard guard(mutex_);
+    return static_cast<bool>(durableProgressHandler_);
+}
+
+bool FakeCaptureGatewayTransport::hasControlHandler() const {
+    std::lock_guard guard(mutex_);
+    return static_cast<bool>(controlHandler_);
+}
+
+bool FakeCaptureGatewayTransport::hasPlatformEvidenceStoppedHandler() const {
+    std::lock_guard guard(mutex_);
+    return static_cast<bool>(platformEvidenceStoppedHandler_);
+}
+
+int64_t FakeCaptureGatewayTransport::durableProgressHandlerInstallations() const {
+    std::lock_guard guard(mutex_);
+    return durableInstallations_;
+}
+
+std::vector<FakeCaptureGatewayTransport::Resync> FakeCaptureGatewayTransport::resyncs() const {
+    std::lock_guard guard(mutex_);
+    return resyncs_;
+}
+
+}  // namespace CaptureTestSupport
