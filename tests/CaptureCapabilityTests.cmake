@@ -21,10 +21,3 @@ capture_tests(capture_sources_base_tests
   DEPS capture_sources_base
   LABELS tsan)
 
-# The ThreadSanitizer build compiles the binaries labelled tsan through
-# tsan_tests, which is declared before this file is read.
-foreach(target capture_capability_native_tests capture_sources_base_tests)
-  if(TARGET ${target} AND TARGET tsan_tests)
-    add_dependencies(tsan_tests ${target})
-  endif()
-endforeach()
