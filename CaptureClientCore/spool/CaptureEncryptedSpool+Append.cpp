@@ -63,7 +63,10 @@ void CaptureEncryptedSpool::eraseRecord(RecordTable::iterator it) {
         }
     }
     records_.erase(it);
-    if (lane != lanes_.end() && cursorBegin(cursor) == cursorEnd(cursor)) lanes_.erase(lane);
+    if (lane == lanes_.end()) return;
+    // A current lane knows its size; a stale one asks the table.
+    const bool empty = lane->second.stale ? cursorBegin(cursor) == cursorEnd(cursor) : lane->second.lane.empty();
+    if (empty) lanes_.erase(lane);
 }
 
 void CaptureEncryptedSpool::eraseRecords(const CaptureSpoolCursor& cursor, int64_t throughSequence) {

@@ -41,28 +41,28 @@ std::vector<uint8_t> encodeAll(const CaptureSpoolFrameCodec& codec, const std::v
     const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
     const size_t threads =
         std::min<size_t>(std::min<size_t>(hardware, 16), operations.size() / kOperationsPerEncodingThread);
-    std::vector<std::vector<uint8_t>> parts(std::max<size_t>(threads, 1));
-    std::vector<std::exception_ptr> failures(parts.size());
+    std::vector<std::vector<uint8_t>> slices(std::max<size_t>(threads, 1));
+    std::vector<std::exception_ptr> failures(slices.size());
     std::vector<int64_t> frameLengths(operations.size(), 0);
-    const size_t per = (operations.size() + parts.size() - 1) / std::max<size_t>(parts.size(), 1);
-    auto work = [&](size_t part) {
-        const size_t begin = part * per;
+    const size_t per = (operations.size() + slices.size() - 1) / std::max<size_t>(slices.size(), 1);
+    auto work = [&](size_t slice) {
+        const size_t begin = slice * per;
         const size_t end = std::min(operations.size(), begin + per);
         try {
             for (size_t i = begin; i < end; ++i) {
-                const size_t before = parts[part].size();
-                codec.appendFrame(parts[part], operations[i]);
-                frameLengths[i] = static_cast<int64_t>(parts[part].size() - before);
+                const size_t before = slices[slice].size();
+                codec.appendFrame(slices[slice], operations[i]);
+                frameLengths[i] = static_cast<int64_t>(slices[slice].size() - before);
             }
         } catch (...) {
-            failures[part] = std::current_exception();
+            failures[slice] = std::current_exception();
         }
     };
-    if (parts.size() == 1) {
+    if (slices.size() == 1) {
         work(0);
     } else {
         std::vector<std::thread> workers;
-        for (size_t part = 1; part < parts.size(); ++part) workers.emplace_back(work, part);
+        for (size_t slice = 1; slice < slices.size(); ++slice) workers.emplace_back(work, slice);
         work(0);
         for (auto& worker : workers) worker.join();
     }
@@ -70,12 +70,12 @@ std::vector<uint8_t> encodeAll(const CaptureSpoolFrameCodec& codec, const std::v
         if (failure) std::rethrow_exception(failure);
     }
     if (lengths) *lengths = std::move(frameLengths);
-    if (parts.size() == 1) return std::move(parts.front());
+    if (slices.size() == 1) return std::move(slices.front());
     size_t total = 0;
-    for (const auto& part : parts) total += part.size();
+    for (const auto& slice : slices) total += slice.size();
     std::vector<uint8_t> out;
     out.reserve(total);
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (const auto& slice : slices) out.insert(out.end(), slice.begin(), slice.end());
     return out;
 }
 

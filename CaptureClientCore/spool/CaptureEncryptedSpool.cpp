@@ -3,11 +3,16 @@
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <limits>
 #include <thread>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/spool/CaptureSpoolFileImage.h"
 #include "foundation/Crypto.h"
 
 namespace CaptureClientCore {
@@ -16,81 +21,134 @@ namespace {
 
 using Type = CaptureSpoolOperation::OperationType;
 
-// Frames decoded ahead of the loader, many at once: opening and parsing a
-// frame is the whole cost of a load, and frames are independent (each has
-// its own nonce). The loader still consumes them strictly in file order and
-// decodes anything the read-ahead did not cover (after damage, say) itself.
+// Frames decoded ahead of the loader, by a pool of threads: opening and
+// parsing frames is nearly all the cost of a load, and frames are
+// independent (each has its own nonce). The headers are walked first; the
+// threads decode those frames in file order while the loader replays them,
+// never more than a window ahead of it. The loader still consumes frames
+// strictly in file order and decodes anything the read-ahead does not
+// cover (after damage, say) itself.
 class FrameReadAhead {
 public:
     struct Slot {
         int64_t offset = 0;
-        std::optional<CaptureSpoolFrameCodec::Decoded> decoded;
+        std::unique_ptr<CaptureSpoolFrameCodec::Decoded> decoded;  // held only until the loader takes it
         std::exception_ptr failure;
     };
 
-    FrameReadAhead(const CaptureSpoolFrameCodec& codec, const std::vector<uint8_t>& bytes)
-        : codec_(codec), bytes_(bytes) {}
+    FrameReadAhead(const CaptureSpoolFrameCodec& codec, std::span<const uint8_t> bytes) : codec_(codec), bytes_(bytes) {
+        // Well-formed headers only, up to the first one that is not.
+        int64_t offset = 0;
+        while (CaptureSpoolFrameCodec::hasFrameMagic(bytes_, offset) &&
+               bytes_.size() - offset >= CaptureSpoolFrameCodec::headerBytes) {
+            const uint8_t* p = bytes_.data() + offset + 4;
+            const uint64_t length = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+            if (length == 0 || length > bytes_.size() - offset - CaptureSpoolFrameCodec::headerBytes) break;
+            slots_.push_back(Slot{offset, nullptr, nullptr});
+            offset += CaptureSpoolFrameCodec::headerBytes + static_cast<int64_t>(length);
+        }
+        chunks_ = (slots_.size() + kChunk - 1) / kChunk;
+        chunkReady_ = std::make_unique<std::atomic<bool>[]>(chunks_);
+        if (slots_.size() < kFramesForThreads) return;
+        const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+        const size_t workers = std::min<size_t>(kMaximumThreads, hardware > 1 ? hardware - 1 : 1);
+        for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    }
+
+    ~FrameReadAhead() {
+        {
+            std::lock_guard guard(mutex_);
+            stop_ = true;
+        }
+        windowMoved_.notify_all();
+        for (auto& worker : workers_) worker.join();
+    }
+
+    FrameReadAhead(const FrameReadAhead&) = delete;
+    FrameReadAhead& operator=(const FrameReadAhead&) = delete;
 
     // The decoding of the frame at `offset`, when the read-ahead has it.
     Slot* take(int64_t offset) {
-        if (next_ < slots_.size() && slots_[next_].offset != offset) {
-            slots_.clear();
-            next_ = 0;
+        if (next_ >= slots_.size()) return nullptr;
+        if (slots_[next_].offset != offset) {
+            // The loader moved elsewhere (after damage): follow it when it
+            // landed on a frame the read-ahead knows.
+            auto found = std::lower_bound(slots_.begin() + static_cast<std::ptrdiff_t>(next_), slots_.end(), offset,
+                                          [](const Slot& slot, int64_t at) { return slot.offset < at; });
+            if (found == slots_.end() || found->offset != offset) return nullptr;
+            moveTo(static_cast<size_t>(found - slots_.begin()));
         }
-        if (next_ == slots_.size()) refill(offset);
-        if (next_ < slots_.size() && slots_[next_].offset == offset) return &slots_[next_++];
-        return nullptr;
+        Slot& slot = slots_[next_];
+        const size_t chunk = next_ / kChunk;
+        if (workers_.empty()) {
+            decode(slot);
+        } else if (!chunkReady_[chunk].load(std::memory_order_acquire)) {
+            std::unique_lock lock(mutex_);
+            chunkDone_.wait(lock, [&] { return chunkReady_[chunk].load(std::memory_order_acquire); });
+        }
+        moveTo(next_ + 1);
+        return &slot;
     }
 
 private:
-    static constexpr size_t kBatchFrames = 4096;
-    static constexpr size_t kBatchBytes = 64 << 20;
-    static constexpr size_t kFramesPerThread = 64;
+    static constexpr size_t kFramesForThreads = 512;
+    static constexpr size_t kMaximumThreads = 15;
+    static constexpr size_t kChunk = 32;
+    static constexpr size_t kWindowChunks = 256;  // chunks decoded ahead of the loader at most
 
-    void refill(int64_t offset) {
-        slots_.clear();
-        next_ = 0;
-        // Walk well-formed headers only; the loader deals with the rest.
-        size_t batchBytes = 0;
-        const std::span<const uint8_t> all(bytes_);
-        while (slots_.size() < kBatchFrames && batchBytes < kBatchBytes &&
-               CaptureSpoolFrameCodec::hasFrameMagic(all, offset) &&
-               all.size() - offset >= CaptureSpoolFrameCodec::headerBytes) {
-            const uint8_t* p = bytes_.data() + offset + 4;
-            const uint64_t length = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
-            if (length == 0 || length > all.size() - offset - CaptureSpoolFrameCodec::headerBytes) break;
-            slots_.push_back(Slot{offset, std::nullopt, nullptr});
-            offset += CaptureSpoolFrameCodec::headerBytes + static_cast<int64_t>(length);
-            batchBytes += length;
+    void moveTo(size_t position) {
+        const size_t previousChunk = next_ / kChunk;
+        next_ = position;
+        if (next_ / kChunk != previousChunk && !workers_.empty()) {
+            {
+                std::lock_guard guard(mutex_);
+                consumedChunks_ = next_ / kChunk;
+            }
+            windowMoved_.notify_all();
         }
-        const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-        const size_t threads = std::min<size_t>(std::min<size_t>(hardware, 16), slots_.size() / kFramesPerThread);
-        if (threads <= 1) {
-            decodeRange(0, slots_.size(), 1);
-            return;
-        }
-        std::vector<std::thread> workers;
-        workers.reserve(threads - 1);
-        for (size_t t = 1; t < threads; ++t) workers.emplace_back([this, t, threads] { decodeRange(t, slots_.size(), threads); });
-        decodeRange(0, slots_.size(), threads);
-        for (auto& worker : workers) worker.join();
     }
 
-    void decodeRange(size_t first, size_t end, size_t stride) {
-        for (size_t i = first; i < end; i += stride) {
-            Slot& slot = slots_[i];
-            try {
-                slot.decoded = codec_.decodeVersion2Frame(bytes_, slot.offset);
-            } catch (...) {
-                slot.failure = std::current_exception();
+    void decode(Slot& slot) {
+        try {
+            slot.decoded = std::make_unique<CaptureSpoolFrameCodec::Decoded>(codec_.decodeVersion2Frame(bytes_, slot.offset));
+        } catch (...) {
+            slot.failure = std::current_exception();
+        }
+    }
+
+    void work() {
+        while (true) {
+            const size_t chunk = claimed_.fetch_add(1);
+            if (chunk >= chunks_) return;
+            {
+                // Stay within the window ahead of the loader.
+                std::unique_lock lock(mutex_);
+                windowMoved_.wait(lock, [&] { return stop_ || chunk < consumedChunks_ + kWindowChunks; });
+                if (stop_) return;
             }
+            const size_t end = std::min(slots_.size(), (chunk + 1) * kChunk);
+            for (size_t i = chunk * kChunk; i < end; ++i) decode(slots_[i]);
+            chunkReady_[chunk].store(true, std::memory_order_release);
+            {
+                std::lock_guard guard(mutex_);  // pairs with the loader's wait
+            }
+            chunkDone_.notify_all();
         }
     }
 
     const CaptureSpoolFrameCodec& codec_;
-    const std::vector<uint8_t>& bytes_;
+    std::span<const uint8_t> bytes_;
     std::vector<Slot> slots_;
-    size_t next_ = 0;
+    size_t chunks_ = 0;
+    std::unique_ptr<std::atomic<bool>[]> chunkReady_;
+    size_t next_ = 0;  // the loader's position
+    std::atomic<size_t> claimed_{0};
+    std::mutex mutex_;
+    std::condition_variable chunkDone_;
+    std::condition_variable windowMoved_;
+    size_t consumedChunks_ = 0;  // under mutex_
+    bool stop_ = false;          // under mutex_
+    std::vector<std::thread> workers_;
 };
 
 [[noreturn]] void rethrowAsSpoolError(const std::exception_ptr& failure, CaptureSpoolError fallback) {
@@ -152,7 +210,17 @@ bool CaptureEncryptedSpool::TableOrder::operator()(const CaptureSpoolRecordKey& 
 // ---- loading -----------------------------------------------------------------------
 
 void CaptureEncryptedSpool::load() {
-    const std::vector<uint8_t> bytes = storage_->read();
+    // The whole file at once; the faster way when the storage has one.
+    CaptureSpoolFileImage image;
+    std::vector<uint8_t> vector;
+    std::span<const uint8_t> bytes;
+    if (auto* imageReading = dynamic_cast<CaptureSpoolImageReading*>(storage_.get())) {
+        image = imageReading->readImage();
+        bytes = image.span();
+    } else {
+        vector = storage_->read();
+        bytes = vector;
+    }
     if (bytes.empty()) return;
     if (CaptureSpoolFrameCodec::hasFrameMagic(bytes, 0)) {
         loadVersion2(bytes);
@@ -162,7 +230,7 @@ void CaptureEncryptedSpool::load() {
     }
 }
 
-void CaptureEncryptedSpool::loadLegacy(const std::vector<uint8_t>& bytes) {
+void CaptureEncryptedSpool::loadLegacy(std::span<const uint8_t> bytes) {
     int64_t offset = 0;
     const int64_t size = static_cast<int64_t>(bytes.size());
     while (offset < size) {
@@ -178,7 +246,7 @@ void CaptureEncryptedSpool::loadLegacy(const std::vector<uint8_t>& bytes) {
     }
 }
 
-std::optional<int64_t> CaptureEncryptedSpool::decodableFrameAtOrAfter(const std::vector<uint8_t>& bytes,
+std::optional<int64_t> CaptureEncryptedSpool::decodableFrameAtOrAfter(std::span<const uint8_t> bytes,
                                                                       int64_t from) const {
     auto candidate = CaptureSpoolFrameCodec::nextFrameMagic(bytes, from);
     while (candidate) {
@@ -193,7 +261,7 @@ std::optional<int64_t> CaptureEncryptedSpool::decodableFrameAtOrAfter(const std:
     return std::nullopt;
 }
 
-void CaptureEncryptedSpool::loadVersion2(const std::vector<uint8_t>& bytes) {
+void CaptureEncryptedSpool::loadVersion2(std::span<const uint8_t> bytes) {
     const int64_t size = static_cast<int64_t>(bytes.size());
     FrameReadAhead readAhead(*codec_, bytes);
     int64_t offset = 0;
@@ -216,7 +284,8 @@ void CaptureEncryptedSpool::loadVersion2(const std::vector<uint8_t>& bytes) {
         std::exception_ptr failure;
         bool replayFailed = false;
         if (FrameReadAhead::Slot* slot = readAhead.take(offset)) {
-            decoded = std::move(slot->decoded);
+            if (slot->decoded) decoded = std::move(*slot->decoded);
+            slot->decoded.reset();
             failure = slot->failure;
         } else {
             try {
@@ -235,7 +304,9 @@ void CaptureEncryptedSpool::loadVersion2(const std::vector<uint8_t>& bytes) {
             }
             try {
                 if (decoded->operation.type == Type::gapAcknowledgement) sawGapAcknowledgement = true;
-                apply(std::move(decoded->operation));
+                // A record's own frame tells the length a rewrite gives it.
+                const int64_t frameBytes = decoded->operation.type == Type::append ? decoded->next - offset : -1;
+                apply(std::move(decoded->operation), frameBytes);
                 pendingCheckpoint.reset();
                 offset = decoded->next;
                 continue;
@@ -274,7 +345,7 @@ void CaptureEncryptedSpool::loadVersion2(const std::vector<uint8_t>& bytes) {
 }
 
 void CaptureEncryptedSpool::recoverDamagedCheckpoint(const CaptureSpoolCheckpoint& checkpoint,
-                                                     const std::vector<uint8_t>& bytes, int64_t after) {
+                                                     std::span<const uint8_t> bytes, int64_t after) {
     if (!checkpoint.mixedAudioSha256) {
         // A plain record is lost; a gap stands for it.
         CaptureSessionGap gap;
@@ -336,7 +407,7 @@ void CaptureEncryptedSpool::recoverDamagedCheckpoint(const CaptureSpoolCheckpoin
 
 // ---- replay ------------------------------------------------------------------------------
 
-void CaptureEncryptedSpool::apply(CaptureSpoolOperation operation) {
+void CaptureEncryptedSpool::apply(CaptureSpoolOperation operation, int64_t appendFrameBytes) {
     switch (operation.type) {
         case Type::checkpoint: return;
 
@@ -351,7 +422,7 @@ void CaptureEncryptedSpool::apply(CaptureSpoolOperation operation) {
             if (acknowledged == acknowledgements_.end() || acknowledged->second < record->sequence) {
                 eventIds_[cursor][record->sequence] = record->eventId;
             }
-            insertRecord(RecordEntry{std::move(record), -1});
+            insertRecord(RecordEntry{std::move(record), appendFrameBytes});
             return;
         }
 

@@ -227,12 +227,13 @@ private:
 
     // ---- construction, load, replay (CaptureEncryptedSpool.cpp) ----
     void load();
-    void loadVersion2(const std::vector<uint8_t>& bytes);
-    void loadLegacy(const std::vector<uint8_t>& bytes);
-    void apply(CaptureSpoolOperation operation);
-    void recoverDamagedCheckpoint(const CaptureSpoolCheckpoint& checkpoint, const std::vector<uint8_t>& bytes,
+    void loadVersion2(std::span<const uint8_t> bytes);
+    void loadLegacy(std::span<const uint8_t> bytes);
+    // `appendFrameBytes`: the length of an "append" frame as it was read.
+    void apply(CaptureSpoolOperation operation, int64_t appendFrameBytes = -1);
+    void recoverDamagedCheckpoint(const CaptureSpoolCheckpoint& checkpoint, std::span<const uint8_t> bytes,
                                   int64_t after);
-    std::optional<int64_t> decodableFrameAtOrAfter(const std::vector<uint8_t>& bytes, int64_t from) const;
+    std::optional<int64_t> decodableFrameAtOrAfter(std::span<const uint8_t> bytes, int64_t from) const;
 
     // ---- compaction and journal writes (CaptureEncryptedSpool+Compaction.cpp) ----
     enum class CompactionReason { load, maintenance, tailRepair };

@@ -38,11 +38,6 @@ void writeBigEndian32(uint8_t* p, uint32_t value) {
     p[3] = uint8_t(value);
 }
 
-bool isBase64Character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
-
 // The canonical envelope: exactly {"version":<integer>,"ciphertext":"<text>"}
 // with an integer in plain JSON form and a text of base64 characters only.
 // Such a text needs no unescaping, so its JSON value is its bytes.
@@ -63,8 +58,11 @@ std::optional<CaptureSpoolEnvelope> readCanonicalEnvelope(std::string_view text)
     const size_t end = text.size() - kEnvelopeTail.size();
     if (at > end) return std::nullopt;
     const std::string_view body = text.substr(at, end - at);
-    for (char c : body) {
-        if (!isBase64Character(c)) return std::nullopt;
+    // Without a quote or an escape the JSON string is its bytes; anything
+    // else a JSON string may hold (spaces, controls, other text) is refused
+    // by the strict base64 decoding just as by the general path.
+    if (std::memchr(body.data(), '"', body.size()) != nullptr || std::memchr(body.data(), '\\', body.size()) != nullptr) {
+        return std::nullopt;
     }
     auto ciphertext = base64::decode(body);
     if (!ciphertext) json::throwDataCorrupted("ciphertext: not valid base64");

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/keychain/FileKeychainStore.h"
 
@@ -21,6 +25,14 @@ public:
         if (fd_ >= 0) ::close(fd_);  // a failing close after a good write is ignored
     }
     Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
@@ -34,16 +46,17 @@ private:
 // Creates each missing directory of the path (mode 0700) and opens the last
 // one, refusing a symbolic link there and the Keychain store's directory.
 Descriptor openDirectory(const std::filesystem::path& directory, bool create) {
-    if (create) {
+    const std::filesystem::path target = directory.empty() ? std::filesystem::path(".") : directory;
+    Descriptor fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT && create) {
         std::filesystem::path prefix;
         for (const auto& component : directory) {
             prefix /= component;
             if (prefix == prefix.root_path()) continue;
             if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) fail(errno);
         }
+        fd = Descriptor(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    const std::filesystem::path target = directory.empty() ? std::filesystem::path(".") : directory;
-    Descriptor fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) fail(errno);
     const std::string marker(CapturePlatform::FileKeychainStore::markerFileName);
     if (::faccessat(fd.get(), marker.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) fail(EPERM);
@@ -75,35 +88,133 @@ CaptureSpoolError FileCaptureSpoolStorage::mapStorageError(int errorNumber) {
     }
 }
 
+namespace {
+
+constexpr size_t kParallelReadBytes = 64 << 20;
+constexpr size_t kMaximumReadThreads = 8;
+
+// Fills [offset, offset + length) of the buffer from the file.
+int readRange(int fd, uint8_t* out, size_t offset, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, out + offset + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;  // the file shrank under us
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Opens the regular file for reading; -1 with errno set on failure
+// (ENOENT when there is no file).
+int openForReading(const std::filesystem::path& path, struct stat& info) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+template <class Grow>
+size_t FileCaptureSpoolStorage::readOpenFile(int fd, size_t size, uint8_t* out, Grow grow) {
+    if (size >= kParallelReadBytes) {
+        // The page cache copies faster with several readers, and each
+        // reader takes the page faults of its own piece.
+        const size_t threads = std::min<size_t>(kMaximumReadThreads, std::max(1u, std::thread::hardware_concurrency()));
+        const size_t piece = (size + threads - 1) / threads;
+        std::vector<int> errors(threads, 0);
+        std::vector<std::thread> readers;
+        for (size_t t = 1; t < threads; ++t) {
+            readers.emplace_back([&, t] {
+                const size_t begin = std::min(size, t * piece);
+                errors[t] = readRange(fd, out, begin, std::min(size, begin + piece) - begin);
+            });
+        }
+        errors[0] = readRange(fd, out, 0, std::min(size, piece));
+        for (auto& reader : readers) reader.join();
+        for (int error : errors) {
+            if (error != 0) fail(error);
+        }
+    } else if (int error = readRange(fd, out, 0, size); error != 0) {
+        fail(error);
+    }
+    // Anything appended since the size was taken.
+    size_t total = size;
+    uint8_t more[65536];
+    while (true) {
+        const ssize_t n = ::pread(fd, more, sizeof more, static_cast<off_t>(total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (n == 0) break;
+        out = grow(total + static_cast<size_t>(n));
+        std::memcpy(out + total, more, static_cast<size_t>(n));
+        total += static_cast<size_t>(n);
+    }
+    return total;
+}
+
 std::vector<uint8_t> FileCaptureSpoolStorage::read() {
     std::lock_guard guard(mutex_);
-    Descriptor fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return {};
-        fail(errno);
-    }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) fail(errno);
-    if (!S_ISREG(info.st_mode)) fail(EINVAL);
+    const int raw = openForReading(path_, info);
+    if (raw < 0 && errno == ENOENT) return {};
+    if (raw < 0) fail(errno);
+    Descriptor fd(raw);
     std::vector<uint8_t> bytes;
     try {
         bytes.resize(static_cast<size_t>(info.st_size));
     } catch (const std::bad_alloc&) {
         fail(ENOMEM);
     }
-    size_t filled = 0;
-    while (true) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew meanwhile
-        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    bytes.resize(filled);
+    const size_t total = readOpenFile(fd.get(), bytes.size(), bytes.data(), [&](size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+    });
+    bytes.resize(total);
     return bytes;
+}
+
+CaptureSpoolFileImage FileCaptureSpoolStorage::readImage() {
+    std::lock_guard guard(mutex_);
+    struct stat info {};
+    const int raw = openForReading(path_, info);
+    if (raw < 0 && errno == ENOENT) return {};
+    if (raw < 0) fail(errno);
+    Descriptor fd(raw);
+    CaptureSpoolFileImage image;
+    size_t capacity = static_cast<size_t>(info.st_size);
+    try {
+        image.data.reset(new uint8_t[std::max<size_t>(capacity, 1)]);  // not zeroed: every byte is read over
+    } catch (const std::bad_alloc&) {
+        fail(ENOMEM);
+    }
+    image.size = readOpenFile(fd.get(), capacity, image.data.get(), [&](size_t size) {
+        if (size > capacity) {
+            const size_t grown = std::max(size, capacity * 2);
+            std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+            std::memcpy(bigger.get(), image.data.get(), capacity);
+            image.data = std::move(bigger);
+            capacity = grown;
+        }
+        return image.data.get();
+    });
+    return image;
 }
 
 void FileCaptureSpoolStorage::appendLocked(std::span<const uint8_t> bytes, bool synchronized) {

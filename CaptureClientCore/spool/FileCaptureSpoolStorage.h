@@ -26,11 +26,12 @@
 #include <mutex>
 
 #include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/spool/CaptureSpoolFileImage.h"
 #include "CaptureClientCore/spool/CaptureSpoolStorage.h"
 
 namespace CaptureClientCore {
 
-class FileCaptureSpoolStorage final : public CaptureSpoolBatchStorage {
+class FileCaptureSpoolStorage final : public CaptureSpoolBatchStorage, public CaptureSpoolImageReading {
 public:
     // Touches no file.
     explicit FileCaptureSpoolStorage(std::filesystem::path path);
@@ -39,6 +40,8 @@ public:
 
     // No file: no bytes.
     std::vector<uint8_t> read() override;
+    // The same into an unzeroed buffer; a large file is read in parallel pieces.
+    CaptureSpoolFileImage readImage() override;
     // Creates missing directories and the file; adds the bytes at the end
     // and forces them to disk. Counts one append and one synchronization.
     void append(std::span<const uint8_t> bytes) override;
@@ -61,6 +64,10 @@ public:
     static CaptureSpoolError mapStorageError(int errorNumber);
 
 private:
+    // Reads the open file (of `size` bytes when it was opened) into `out`;
+    // answers the bytes read, more when the file grew meanwhile.
+    template <class Resize>
+    size_t readOpenFile(int fd, size_t size, uint8_t* out, Resize grow);
     void appendLocked(std::span<const uint8_t> bytes, bool synchronized);
 
     std::filesystem::path path_;

@@ -204,7 +204,7 @@ bool URLSessionCaptureGatewayTransport::routeUnsolicitedControl(const CaptureSto
         }
         logEvent(stageGatewayControl, "route=unsolicited outcome=failure code=" + logCode(first) + " attempt=1",
                  functionUnsolicitedControl);
-        CaptureDiagnostics::failure(stageGatewayControl, first, functionUnsolicitedControl, __LINE__);
+        logFailure(stageGatewayControl, first, functionUnsolicitedControl);
         std::exception_ptr second;
         try {
             co_await handler(control);
@@ -217,7 +217,7 @@ bool URLSessionCaptureGatewayTransport::routeUnsolicitedControl(const CaptureSto
         }
         logEvent(stageGatewayControl, "route=unsolicited outcome=failure code=" + logCode(second) + " attempt=2",
                  functionUnsolicitedControl);
-        CaptureDiagnostics::failure(stageGatewayControl, second, functionUnsolicitedControl, __LINE__);
+        logFailure(stageGatewayControl, second, functionUnsolicitedControl);
     });
     return true;
 }

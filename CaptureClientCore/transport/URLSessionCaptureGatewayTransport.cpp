@@ -296,7 +296,7 @@ awaitable<CaptureHandshakeResponse> URLSessionCaptureGatewayTransport::handshake
     };
     auto failed = [&](int64_t status, size_t bytes, std::exception_ptr error) {
         endLine("failure", status, bytes);
-        CaptureDiagnostics::failure(stage, error, functionHandshake, __LINE__);
+        logFailure(stage, error, functionHandshake);
         return error;
     };
 
@@ -445,7 +445,7 @@ void URLSessionCaptureGatewayTransport::disconnect(std::exception_ptr error, std
         teardownConnection(error);
         return;
     }
-    CaptureDiagnostics::failure(stageDisconnect, error, functionDisconnect, __LINE__);
+    logFailure(stageDisconnect, error, functionDisconnect);
     logEvent(stageTransport,
              "state=disconnected reason=" + std::string(reason) + " code=" + logCode(error) +
                  " pending=" + std::to_string(pendingResponses_.size()),

@@ -9,6 +9,7 @@
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/model/CaptureClientError.h"
+#include "CaptureClientCore/transport/CaptureURLError.h"
 #include "foundation/CaptureError.h"
 #include "foundation/LogFieldSanitizer.h"
 #include "foundation/async/CaptureContinuation.h"
@@ -79,6 +80,30 @@ inline boost::asio::awaitable<void> joinTask(std::shared_ptr<CaptureFoundation::
 inline std::shared_ptr<CaptureFoundation::CaptureTaskState> taskState(
     const std::optional<CaptureFoundation::CaptureTask<void>>& task) {
     return task ? task->state() : nullptr;
+}
+
+// A failure line gets an error object of its own: the diagnostics reporter
+// reads it on its queue, and the error the transport hands on to waiters is
+// then never shared with that thread.
+inline std::exception_ptr diagnosticCopy(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureClientError& typed) {
+        return std::make_exception_ptr(typed);
+    } catch (const CaptureURLError& typed) {
+        return std::make_exception_ptr(typed);
+    } catch (const CaptureFoundation::CancellationError& typed) {
+        return std::make_exception_ptr(typed);
+    } catch (const CaptureFoundation::PlatformError& typed) {
+        return std::make_exception_ptr(typed);
+    } catch (...) {
+    }
+    return error;
+}
+
+inline void logFailure(std::string_view stage, const std::exception_ptr& error, std::string_view function,
+                       uint64_t line = __builtin_LINE()) {
+    CaptureDiagnostics::failure(stage, diagnosticCopy(error), function, line);
 }
 
 inline std::string boolText(bool value) { return value ? "true" : "false"; }

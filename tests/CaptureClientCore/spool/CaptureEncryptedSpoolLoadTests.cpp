@@ -426,6 +426,50 @@ TEST(CaptureEncryptedSpoolLoadTests, AMixerDeltaWithoutAStoredStateIsCorrupt) {
               CaptureSpoolError::Case::corrupt);
 }
 
+// Large enough for the loader to decode frames on several threads ahead
+// of the replay, and for the rewrite to seal them on several threads.
+TEST(CaptureEncryptedSpoolLoadTests, ALargeJournalLoadsTheSameWhicheverFramesAreDamaged) {
+    SpoolHarness harness;
+    auto spool = harness.open();
+    for (int i = 1; i <= 700; ++i) {
+        spool->append(record((i + 1) / 2, i % 2 == 0 ? "mic" : "app"));
+        if (i == 350) spool->recordGap(makeGap(900, 901, CaptureGapReason::sourceInterrupted));
+    }
+    spool->acknowledge(ackOf(record(50, "mic")));
+    const Snapshot full = spool->snapshot();
+    const auto bytes = harness.storage->bytes();
+    EXPECT_EQ(loadFile(bytes).snapshot, full);
+
+    const auto offsets = frameOffsets(bytes);
+    const auto types = typesOf(bytes);
+    // A damaged record frame in the middle: its checkpoint accounts for it.
+    size_t recordFrame = 0;
+    for (size_t i = 400; i < types.size(); ++i) {
+        if (types[i] == Type::append) {
+            recordFrame = i;
+            break;
+        }
+    }
+    auto damaged = bytes;
+    damaged[offsets[recordFrame] + 50] ^= 0x20;
+    const LoadResult recovered = loadFile(damaged);
+    ASSERT_TRUE(recovered.snapshot);
+    EXPECT_EQ(recovered.snapshot->records.size(), full.records.size() - 1);
+    EXPECT_EQ(recovered.replacements, 1);
+    EXPECT_EQ(loadFile(recovered.fileAfter).snapshot, recovered.snapshot);
+
+    // The gap frame has no checkpoint before it: the load fails.
+    const auto gapFrame = static_cast<size_t>(std::find(types.begin(), types.end(), Type::gap) - types.begin());
+    auto corrupt = bytes;
+    corrupt[offsets[gapFrame] + 40] ^= 0x20;
+    EXPECT_EQ(loadFile(corrupt).error, CaptureSpoolError::Case::corrupt);
+
+    // Compacting it all (64 acknowledgements) seals every record again.
+    for (int i = 51; i <= 114; ++i) spool->acknowledge(ackOf(record(i, "mic")));
+    EXPECT_GE(harness.storage->replacementCount(), 1);
+    EXPECT_EQ(loadFile(harness.storage->bytes()).snapshot, spool->snapshot());
+}
+
 TEST(CaptureEncryptedSpoolLoadTests, ACompactionThatDoesNotFitFailsTheLoadAndKeepsTheFile) {
     // A legacy file is always rewritten; its version-2 form is four bytes
     // longer per frame.

@@ -85,7 +85,9 @@ TEST(CaptureEncryptedSpoolRulesTests, MergedListsAreTheSameWhateverTheOrderGapsA
         EXPECT_EQ(a, mergeAll(shuffled));
         // No two gaps of one stream overlap or touch.
         for (size_t i = 1; i < a.size(); ++i) {
-            if (a[i].reason == a[i - 1].reason) EXPECT_GT(a[i].startSequence, a[i - 1].endSequence + 1);
+            if (a[i].reason == a[i - 1].reason) {
+                EXPECT_GT(a[i].startSequence, a[i - 1].endSequence + 1);
+            }
         }
     }
 }

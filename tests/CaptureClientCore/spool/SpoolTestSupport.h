@@ -90,7 +90,9 @@ inline CaptureSpoolAcknowledgement ackOf(const CaptureSpoolRecord& record) {
 inline CaptureSessionGap makeGap(int64_t start, int64_t end, CaptureGapReason reason, const std::string& source = "mic",
                                  const std::string& session = "s1", int64_t epoch = 1,
                                  CaptureSourceKind kind = CaptureSourceKind::microphone) {
-    return {session, source, kind, epoch, start, end, start * 100, end * 100 + 100, reason};
+    // Times of 100 ms per sequence (for huge sequences, the sequence itself).
+    auto at = [](int64_t sequence) { return sequence > INT64_MAX / 200 ? sequence : sequence * 100; };
+    return {session, source, kind, epoch, start, end, at(start), at(end) + (end > INT64_MAX / 200 ? 0 : 100), reason};
 }
 
 inline CaptureStopIntent stopOf(const std::string& session, int64_t at, CaptureTerminationReason reason) {

@@ -345,15 +345,16 @@ struct EchoServer {
     }
     std::shared_ptr<CaptureLoopbackWebSocketSession> session() {
         std::lock_guard guard(mutex);
-        return sessions.empty() ? nullptr : sessions.back();
+        return sessions.empty() ? nullptr : sessions.back().lock();
     }
 
-    // Declared first so that it stops after the sessions it served are released.
-    std::unique_ptr<CaptureLoopbackServer> server;
     std::mutex mutex;
     std::optional<CaptureLoopbackHTTPRequest> upgrade;
-    std::vector<std::shared_ptr<CaptureLoopbackWebSocketSession>> sessions;
+    // Weak: a session must not outlive the server that runs it.
+    std::vector<std::weak_ptr<CaptureLoopbackWebSocketSession>> sessions;
     std::atomic<int64_t> closed{0};
+    // Declared last: it stops first, before the state its handlers touch goes.
+    std::unique_ptr<CaptureLoopbackServer> server;
 };
 
 CaptureHTTPRequest streamRequest(const std::string& base, const std::string& token = "token") {

@@ -176,6 +176,7 @@ protected:
 
     void makeWithURL(Url base, std::optional<CaptureLiveTransportPolicy> policy = std::nullopt,
                      std::optional<int64_t> requestTimeoutMilliseconds = std::nullopt) {
+        TearDown();  // a transport made before is closed, as its owner would
         auto* loaderPointer = &loader;
         auto* socketsPointer = &sockets;
         URLSessionCaptureGatewayTransport::LoadData load = [loaderPointer](CaptureHTTPRequest request) {

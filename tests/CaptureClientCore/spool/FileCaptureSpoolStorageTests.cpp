@@ -1,0 +1,172 @@
+#include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/keychain/FileKeychainStore.h"
+#include "tests/CaptureClientCore/spool/SpoolTestSupport.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+using namespace CaptureSpoolTesting;
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+std::vector<uint8_t> fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class FileCaptureSpoolStorageTests : public ::testing::Test {
+protected:
+    CaptureTestSupport::TemporaryDirectory directory{"spool-storage"};
+    fs::path path = directory.path() / "a" / "b" / "capture.spool";
+};
+
+TEST_F(FileCaptureSpoolStorageTests, AMissingFileIsEmptyAndNeedsNothing) {
+    FileCaptureSpoolStorage storage(path);
+    EXPECT_TRUE(storage.read().empty());
+    EXPECT_EQ(storage.byteCount(), 0);
+    EXPECT_NO_THROW(storage.remove());
+    EXPECT_NO_THROW(storage.synchronize());
+    EXPECT_EQ(storage.appendOperationCount() + storage.synchronizationCount() + storage.replacementCount(), 0);
+    EXPECT_FALSE(fs::exists(path.parent_path())) << "nothing is created by reading";
+}
+
+TEST_F(FileCaptureSpoolStorageTests, AppendCreatesPrivateDirectoriesAndFile) {
+    FileCaptureSpoolStorage storage(path);
+    storage.append(bytesOf("abc"));
+    storage.append(bytesOf("def"));
+    EXPECT_EQ(storage.read(), bytesOf("abcdef"));
+    EXPECT_EQ(storage.byteCount(), 6);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(path.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(path.parent_path().parent_path()), 0700u);
+    EXPECT_EQ(storage.appendOperationCount(), 2);
+    EXPECT_EQ(storage.synchronizationCount(), 2);
+}
+
+TEST_F(FileCaptureSpoolStorageTests, Counters) {
+    FileCaptureSpoolStorage storage(path);
+    storage.appendUnsynchronized(bytesOf("1"));
+    storage.appendUnsynchronized(bytesOf("2"));
+    storage.synchronize();
+    EXPECT_EQ(storage.appendOperationCount(), 2);
+    EXPECT_EQ(storage.synchronizationCount(), 1);
+    EXPECT_EQ(storage.replacementCount(), 0);
+    storage.replace(bytesOf("xyz"));
+    EXPECT_EQ(storage.replacementCount(), 1);
+    EXPECT_EQ(storage.synchronizationCount(), 2);
+}
+
+TEST_F(FileCaptureSpoolStorageTests, ReplaceSwapsTheWholeFileAndLeavesNoTemporaryFile) {
+    FileCaptureSpoolStorage storage(path);
+    storage.append(bytesOf("old contents"));
+    storage.replace(bytesOf("new"));
+    EXPECT_EQ(fileBytes(path), bytesOf("new"));
+    EXPECT_EQ(modeOf(path), 0600u);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+    storage.replace({});
+    EXPECT_EQ(storage.byteCount(), 0);
+    EXPECT_TRUE(fs::exists(path));
+    storage.remove();
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(FileCaptureSpoolStorageTests, ASymbolicLinkIsNeverFollowed) {
+    fs::create_directories(path.parent_path());
+    const fs::path target = directory.path() / "elsewhere";
+    std::ofstream(target) << "precious";
+    fs::create_symlink(target, path);
+    FileCaptureSpoolStorage storage(path);
+    using Case = CaptureSpoolError::Case;
+    EXPECT_EQ(spoolErrorOf([&] { storage.read(); }), Case::storageUnavailable);
+    EXPECT_EQ(spoolErrorOf([&] { storage.append(bytesOf("x")); }), Case::storageUnavailable);
+    EXPECT_EQ(spoolErrorOf([&] { storage.synchronize(); }), Case::storageUnavailable);
+    EXPECT_EQ(storage.byteCount(), 0);
+    EXPECT_EQ(fileBytes(target), bytesOf("precious"));
+    // A replacement puts a real file where the link was; the target stays.
+    storage.replace(bytesOf("spool"));
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(fileBytes(target), bytesOf("precious"));
+}
+
+TEST_F(FileCaptureSpoolStorageTests, NeverBesideTheKeychainStore) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path.parent_path() / std::string(CapturePlatform::FileKeychainStore::markerFileName)) << "";
+    FileCaptureSpoolStorage storage(path);
+    EXPECT_EQ(spoolErrorOf([&] { storage.append(bytesOf("x")); }), CaptureSpoolError::Case::storageUnavailable);
+    EXPECT_EQ(spoolErrorOf([&] { storage.replace(bytesOf("x")); }), CaptureSpoolError::Case::storageUnavailable);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(FileCaptureSpoolStorageTests, OutOfSpaceIsDiskFull) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    FileCaptureSpoolStorage storage("/dev/full");
+    EXPECT_EQ(spoolErrorOf([&] { storage.append(bytesOf("bytes")); }), CaptureSpoolError::Case::diskFull);
+    EXPECT_EQ(storage.appendOperationCount(), 0);
+    EXPECT_EQ(FileCaptureSpoolStorage::mapStorageError(ENOSPC), CaptureSpoolError::diskFull());
+    EXPECT_EQ(FileCaptureSpoolStorage::mapStorageError(EDQUOT), CaptureSpoolError::diskFull());
+    EXPECT_EQ(FileCaptureSpoolStorage::mapStorageError(EACCES), CaptureSpoolError::storageUnavailable());
+}
+
+// A write that stops part of the way (here at the file-size limit) leaves
+// no torn bytes behind.
+TEST_F(FileCaptureSpoolStorageTests, AFailedAppendCutsTheFileBack) {
+    FileCaptureSpoolStorage storage(path);
+    storage.append(bytesOf("0123456789"));
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit original {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+    struct rlimit limited = original;
+    limited.rlim_cur = 14;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto result = spoolErrorOf([&] { storage.append(std::vector<uint8_t>(100, 'x')); });
+    ::setrlimit(RLIMIT_FSIZE, &original);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(result, CaptureSpoolError::Case::storageUnavailable);
+    EXPECT_EQ(fileBytes(path), bytesOf("0123456789"));
+    EXPECT_EQ(storage.appendOperationCount(), 1);
+    storage.append(bytesOf("ab"));
+    EXPECT_EQ(fileBytes(path), bytesOf("0123456789ab"));
+}
+
+TEST_F(FileCaptureSpoolStorageTests, ASpoolOverTheFileSurvivesARelaunch) {
+    auto storage = std::make_shared<FileCaptureSpoolStorage>(path);
+    FixedKeyProvider keys;
+    auto crypto = std::make_shared<AESGCMCaptureSpoolCrypto>();
+    auto clock = [] { return int64_t{0}; };
+    {
+        CaptureEncryptedSpool spool(storage, keys, crypto, CaptureEncryptedSpool::defaultMaxBytes, clock);
+        for (int i = 1; i <= 70; ++i) spool.append(record(i));
+        for (int i = 1; i <= 64; ++i) spool.acknowledge(ackOf(record(i)));
+        spool.markStop(stopOf("s1", 3, CaptureTerminationReason::explicitStop));
+    }
+    EXPECT_GE(storage->replacementCount(), 1);
+    CaptureEncryptedSpool again(std::make_shared<FileCaptureSpoolStorage>(path), keys, crypto,
+                                CaptureEncryptedSpool::defaultMaxBytes, clock);
+    EXPECT_EQ(again.pending("s1", std::nullopt).size(), 6u);
+    EXPECT_EQ(again.stopIntent("s1")->reason, CaptureTerminationReason::explicitStop);
+}
+
+}  // namespace

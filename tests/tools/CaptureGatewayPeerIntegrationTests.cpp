@@ -1,0 +1,192 @@
+// The loopback gateway peer speaks the protocol: what it grants, how it
+// acknowledges, what it refuses, and what it records.
+
+#include <gtest/gtest.h>
+
+#include "CaptureClientCore/model/CaptureGatewayWireCodec.h"
+#include "CaptureClientCore/model/CaptureSessionControlSnapshot.h"
+#include "CaptureClientCore/transport/CaptureHTTPClient.h"
+#include "foundation/Json.h"
+#include "foundation/async/CaptureTestRuntime.h"
+#include "tools/gateway_peer/CaptureGatewayPeer.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+using namespace CaptureClientCore;
+using namespace CaptureTools;
+using boost::asio::awaitable;
+using CaptureFoundation::CaptureTestRuntime;
+using CaptureFoundation::Url;
+namespace json = CaptureFoundation::json;
+
+class PeerTests : public ::testing::Test {
+protected:
+    void SetUp() override { restart({}); }
+
+    void restart(CaptureGatewayPeerOptions options) {
+        peer = std::make_unique<CaptureGatewayPeer>(options);
+        CaptureHTTPClientConfiguration configuration;
+        configuration.tls.trustSystemRoots = false;
+        client.emplace(runtime, configuration);
+    }
+
+    CaptureHTTPResponse request(std::string method, std::string path, std::string body = {},
+                                std::optional<std::string> bearer = std::string("b")) {
+        CaptureHTTPRequest http;
+        http.method = std::move(method);
+        http.url = *Url::parse(peer->baseURL() + path);
+        if (bearer) http.setHeader("Authorization", "Bearer " + *bearer);
+        http.body = std::move(body);
+        auto c = *client;
+        return runtime.blockOn([c, http]() -> awaitable<CaptureHTTPResponse> { co_return co_await c.load(http); });
+    }
+
+    CaptureHandshakeResponse handshake(bool offerDual = false) {
+        CaptureHandshakeRequest request;
+        request.sessionId = "s-1";
+        request.meetingId = "m-1";
+        request.sources = {CaptureSourceDescriptor{"mic", CaptureSourceKind::microphone, 1}};
+        if (offerDual) {
+            CaptureClientCapabilities capabilities;
+            capabilities.dualWatermarkVersion = 1;
+            request.capabilities = capabilities;
+        }
+        auto response = this->request("POST", "/v1/capture/handshake", CaptureGatewayWireCodec::encodeHandshake(request));
+        EXPECT_EQ(response.statusCode, 200);
+        return CaptureGatewayWireCodec::decodeHandshakeResponse(response.body);
+    }
+
+    // Opens the stream with the token; sends each text and collects `expected` replies.
+    std::vector<CaptureGatewayMessage> exchange(const std::string& token, const std::vector<std::string>& texts,
+                                                size_t expected, std::string subprotocol = "capture-gateway.v1") {
+        CaptureHTTPRequest upgrade;
+        upgrade.url = *Url::parse(peer->baseURL() + "/v1/capture/stream");
+        upgrade.setHeader("Authorization", "Bearer " + token);
+        upgrade.setHeader("Sec-WebSocket-Protocol", subprotocol);
+        auto socket = client->makeWebSocketTask(upgrade);
+        socket->resume();
+        auto replies = runtime.blockOn([socket, texts, expected]() -> awaitable<std::vector<CaptureGatewayMessage>> {
+            for (const auto& text : texts) co_await socket->send(CaptureWebSocketMessage::text(text));
+            std::vector<CaptureGatewayMessage> out;
+            while (out.size() < expected) {
+                auto message = co_await socket->receive();
+                out.push_back(CaptureGatewayWireCodec::decodeServerMessage(message.bytes));
+            }
+            co_return out;
+        });
+        socket->cancel(CaptureWebSocketCloseCode::normalClosure, std::nullopt);
+        runtime.runUntil([]() { return false; }, std::chrono::milliseconds(2));
+        return replies;
+    }
+
+    static std::string frameText(int64_t sequence) {
+        CaptureIngestFrame frame;
+        frame.sessionId = "s-1";
+        frame.writerGeneration = 1;
+        frame.sourceId = "mic";
+        frame.sequence = sequence;
+        frame.eventId = "e" + std::to_string(sequence);
+        frame.audioBase64 = "AA==";
+        return CaptureGatewayWireCodec::encodeFrame(frame);
+    }
+
+    CaptureTestRuntime runtime;
+    std::unique_ptr<CaptureGatewayPeer> peer;
+    std::optional<CaptureHTTPClient> client;
+};
+
+TEST_F(PeerTests, AcknowledgesTheContiguousRunAndRemembersItAcrossHandshakes) {
+    const auto first = handshake();
+    EXPECT_EQ(first.acknowledgements, (std::map<std::string, int64_t>{{"mic", 0}}));
+    auto replies = exchange(first.sessionToken, {frameText(1), frameText(3), frameText(2)}, 3);
+    std::vector<int64_t> acknowledged;
+    for (const auto& reply : replies) acknowledged.push_back(reply.asAcknowledgement()->acknowledgedSequence);
+    // 3 arrives over a hole: the watermark stays at 1 until 2 fills it.
+    EXPECT_EQ(acknowledged, (std::vector<int64_t>{1, 1, 3}));
+    const auto second = handshake();
+    EXPECT_EQ(second.acknowledgements.at("mic"), 3);
+    EXPECT_NE(second.sessionToken, first.sessionToken);
+}
+
+TEST_F(PeerTests, WithDualWatermarksADurableAcknowledgementFollowsTheAcceptedOne) {
+    CaptureGatewayPeerOptions options;
+    options.grantDualWatermarks = true;
+    restart(options);
+    const auto granted = handshake(true);
+    ASSERT_TRUE(granted.capabilities);
+    EXPECT_EQ(granted.capabilities->dualWatermarkVersion, 1);
+    EXPECT_EQ(granted.capabilities->durableIngress, true);
+    auto replies = exchange(granted.sessionToken, {frameText(1)}, 2);
+    const CaptureIngestAck* accepted = replies[0].asAcknowledgement();
+    const CaptureIngestAck* durable = replies[1].asAcknowledgement();
+    ASSERT_TRUE(accepted && durable);
+    EXPECT_EQ(accepted->phase, CaptureIngestAcknowledgementPhase::accepted);
+    EXPECT_EQ(durable->phase, CaptureIngestAcknowledgementPhase::durable);
+    EXPECT_EQ(durable->durableThrough, durable->acknowledgedSequence);
+    // Not offered by the client: not granted.
+    const auto plain = handshake(false);
+    EXPECT_EQ(plain.capabilities->dualWatermarkVersion, std::nullopt);
+}
+
+struct UpgradeCase {
+    const char* name;
+    bool validToken;
+    const char* subprotocol;
+};
+
+class PeerUpgradeTests : public PeerTests, public ::testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(PeerUpgradeTests, TheStreamNeedsTheTokenAndTheSubprotocol) {
+    const UpgradeCase& c = GetParam();
+    const auto granted = handshake();
+    try {
+        exchange(c.validToken ? granted.sessionToken : "forged", {frameText(1)}, 1, c.subprotocol);
+        FAIL() << "the stream opened";
+    } catch (const CaptureURLError& error) {
+        EXPECT_EQ(error.errorCode(), CaptureURLError::Code::badServerResponse);
+    }
+    EXPECT_EQ(peer->streamsOpened(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PeerUpgradeTests,
+                         ::testing::Values(UpgradeCase{"ForgedToken", false, "capture-gateway.v1"},
+                                           UpgradeCase{"OtherSubprotocol", true, "chat.v2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PeerTests, FinalizationJobsAreFoundAgainByTheirRequestKey) {
+    handshake();
+    const std::string body = R"({"protocolVersion":1,"finalizationJobVersion":1,"requestKey":"k"})";
+    auto first = request("POST", "/v1/capture/sessions/s-1/finalization-jobs", body);
+    auto again = request("POST", "/v1/capture/sessions/s-1/finalization-jobs", body);
+    ASSERT_EQ(first.statusCode, 200);
+    EXPECT_EQ(CaptureFinalizationJobStatus::fromJson(json::parse(first.body)).jobId,
+              CaptureFinalizationJobStatus::fromJson(json::parse(again.body)).jobId);
+    auto unknown = request("GET", "/v1/capture/finalization-jobs/job-999");
+    EXPECT_EQ(unknown.statusCode, 404);
+    EXPECT_EQ(CaptureGatewayErrorMessage::fromJson(json::parse(unknown.body)).code,
+              CaptureGatewayWireErrorCode::notFound());
+}
+
+TEST_F(PeerTests, RecordsEvidenceUploadsAndRefusesAWrongBearer) {
+    CaptureGatewayPeerOptions options;
+    options.bearerToken = "b";
+    restart(options);
+    EXPECT_EQ(request("POST", "/v1/capture/evidence", R"({"batchOrdinal":0})").statusCode, 202);
+    EXPECT_EQ(request("POST", "/v1/capture/evidence", "{}", std::string("wrong")).statusCode, 401);
+    EXPECT_EQ(peer->evidenceBodies(), std::vector<std::string>{R"({"batchOrdinal":0})"});
+}
+
+TEST_F(PeerTests, AScriptedControlPlaneReplyIsUsedOnce) {
+    handshake();
+    peer->queueControlPlaneReply(CaptureLoopbackHTTPReply::json(503, R"({"type":"error","error":"gateway_draining"})"));
+    EXPECT_EQ(request("GET", "/v1/capture/sessions/s-1").statusCode, 503);
+    auto snapshot = request("GET", "/v1/capture/sessions/s-1");
+    ASSERT_EQ(snapshot.statusCode, 200);
+    EXPECT_EQ(CaptureSessionControlSnapshot::fromJson(json::parse(snapshot.body)).sessionId, "s-1");
+}
+
+}  // namespace
