@@ -3,6 +3,12 @@
 // - the round trip of one frame to its accepted acknowledgement (p50, p99);
 // - a pipelined drain of one source with 64 frame batches in flight.
 
+// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
+// awaitable for a mismatched allocation; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,10 +20,6 @@
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
 #include "foundation/async/CaptureRuntime.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -62,7 +63,15 @@ std::vector<uint8_t> encodeAll(const CaptureSpoolFrameCodec& codec, const std::v
         work(0);
     } else {
         std::vector<std::thread> workers;
-        for (size_t slice = 1; slice < slices.size(); ++slice) workers.emplace_back(work, slice);
+        size_t started = 1;
+        for (; started < slices.size(); ++started) {
+            try {
+                workers.emplace_back(work, started);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        for (size_t slice = started; slice < slices.size(); ++slice) work(slice);  // no thread for these
         work(0);
         for (auto& worker : workers) worker.join();
     }

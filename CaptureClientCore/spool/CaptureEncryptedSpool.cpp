@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <limits>
 #include <thread>
 
@@ -52,7 +53,13 @@ public:
         if (slots_.size() < kFramesForThreads) return;
         const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
         const size_t workers = std::min<size_t>(kMaximumThreads, hardware > 1 ? hardware - 1 : 1);
-        for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+        for (size_t i = 0; i < workers; ++i) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads (none: the loader decodes by itself)
+            }
+        }
     }
 
     ~FrameReadAhead() {

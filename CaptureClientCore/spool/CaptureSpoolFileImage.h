@@ -2,7 +2,7 @@
 
 // The whole spool file in one buffer, for storages that can read it faster
 // than CaptureSpoolStorage::read(): without first zeroing the buffer, and
-// in parallel pieces. The spool loads through it when its storage offers it.
+// in parallel ranges. The spool loads through it when its storage offers it.
 
 #include <cstddef>
 #include <cstdint>

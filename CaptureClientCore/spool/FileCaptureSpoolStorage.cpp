@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,18 +134,25 @@ template <class Grow>
 size_t FileCaptureSpoolStorage::readOpenFile(int fd, size_t size, uint8_t* out, Grow grow) {
     if (size >= kParallelReadBytes) {
         // The page cache copies faster with several readers, and each
-        // reader takes the page faults of its own piece.
+        // reader takes the page faults of its own range.
         const size_t threads = std::min<size_t>(kMaximumReadThreads, std::max(1u, std::thread::hardware_concurrency()));
-        const size_t piece = (size + threads - 1) / threads;
+        const size_t share = (size + threads - 1) / threads;
         std::vector<int> errors(threads, 0);
+        auto readShare = [&](size_t t) {
+            const size_t begin = std::min(size, t * share);
+            errors[t] = readRange(fd, out, begin, std::min(size, begin + share) - begin);
+        };
         std::vector<std::thread> readers;
-        for (size_t t = 1; t < threads; ++t) {
-            readers.emplace_back([&, t] {
-                const size_t begin = std::min(size, t * piece);
-                errors[t] = readRange(fd, out, begin, std::min(size, begin + piece) - begin);
-            });
+        size_t started = 1;
+        for (; started < threads; ++started) {
+            try {
+                readers.emplace_back(readShare, started);
+            } catch (const std::system_error&) {
+                break;
+            }
         }
-        errors[0] = readRange(fd, out, 0, std::min(size, piece));
+        for (size_t t = started; t < threads; ++t) readShare(t);  // no thread for these
+        readShare(0);
         for (auto& reader : readers) reader.join();
         for (int error : errors) {
             if (error != 0) fail(error);

@@ -40,7 +40,7 @@ public:
 
     // No file: no bytes.
     std::vector<uint8_t> read() override;
-    // The same into an unzeroed buffer; a large file is read in parallel pieces.
+    // The same into an unzeroed buffer; a large file is read in parallel ranges.
     CaptureSpoolFileImage readImage() override;
     // Creates missing directories and the file; adds the bytes at the end
     // and forces them to disk. Counts one append and one synchronization.

@@ -2,6 +2,12 @@
 // matching, one-way sends, the serial write chain, and the ordered batch
 // send turns.
 
+// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
+// awaitable for a mismatched allocation; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/post.hpp>
 
 #include <algorithm>

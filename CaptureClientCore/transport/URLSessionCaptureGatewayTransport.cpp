@@ -1,6 +1,12 @@
 // Construction, the bounded HTTP exchange and its error mapping, the
 // handshake, the connection lifecycle and the HTTP control plane.
 
+// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
+// awaitable for a mismatched allocation; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
 
 #include <boost/asio/post.hpp>

@@ -1,3 +1,9 @@
+// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
+// awaitable for a mismatched allocation; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "tools/gateway_peer/CaptureLoopbackServer.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,12 +29,6 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
-
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace CaptureTools {
 

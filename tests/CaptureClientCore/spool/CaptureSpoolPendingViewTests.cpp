@@ -96,7 +96,7 @@ TEST(CaptureSpoolPendingViewTests, ViewsAreSafeToReadWhileTheSpoolChanges) {
         done = true;
     });
     int64_t views = 0;
-    while (!done) {
+    do {
         const auto view = spool->pendingView("s1", std::nullopt);
         int64_t previous = 0;
         for (const auto& r : view) {
@@ -105,7 +105,7 @@ TEST(CaptureSpoolPendingViewTests, ViewsAreSafeToReadWhileTheSpoolChanges) {
             ASSERT_EQ(r.audio.size(), 64u);
         }
         ++views;
-    }
+    } while (!done);
     writer.join();
     EXPECT_GT(views, 0);
     expectViewsMatchPending(*spool, "at the end");

@@ -1,15 +1,17 @@
 // The fake transport answers from its scripts, records every call, and
 // drives the handlers its user installs.
 
+// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
+// awaitable for a mismatched allocation; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <gtest/gtest.h>
 
 #include "CaptureClientCore/model/CaptureClientError.h"
 #include "foundation/async/CaptureTestRuntime.h"
 #include "tests/support/transport/FakeCaptureGatewayTransport.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace {
 

@@ -2,6 +2,12 @@
 // gateway peer: handshakes, acknowledgements in both phases, scripted
 // misbehaviour, ordering under concurrency, and TLS.
 
+// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
+// awaitable for a mismatched allocation; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +20,6 @@
 #include "tests/support/transport/CaptureTestCertificateAuthority.h"
 #include "tests/support/transport/CaptureTransportTestDoubles.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace {
 
@@ -90,13 +92,16 @@ protected:
                                                               *client, std::nullopt);
     }
 
+    // Closes the transport and lets the closing handshake finish, so that
+    // no socket work is left when the runtime goes.
     void TearDown() override {
         if (transport) {
             auto t = transport;
             runtime.blockOn([t]() -> awaitable<void> { co_await t->close(); });
         }
         transport.reset();
-        runtime.runUntil([]() { return false; }, std::chrono::milliseconds(5));
+        if (peer) runtime.runUntil([&]() { return peer->openStreams() == 0; }, std::chrono::seconds(5));
+        runtime.runUntil([]() { return false; }, std::chrono::milliseconds(2));
     }
 
     template <class F>
@@ -568,6 +573,9 @@ TEST_P(ThreadedPeerTests, ConcurrentBatchesLeaveInSequenceOrder) {
     for (int64_t i = 0; i < count; ++i) EXPECT_EQ(batches[i].frames.front().sequence, 1 + i * size);
     EXPECT_EQ(peer.acceptedThrough(sessionId, "mic"), count * size);
     runtime.blockOn([transport]() -> awaitable<void> { co_await transport->close(); });
+    EXPECT_TRUE(peer.waitUntil([](const CaptureGatewayPeer& p) { return p.openStreams() == 0; }));
+    // The client's side of the closing handshake runs on the runtime's threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // Answers, cancellations and a teardown racing on real threads: every
@@ -606,6 +614,9 @@ TEST_P(ThreadedPeerTests, EveryRequestEndsExactlyOnceUnderRaces) {
     runtime.blockOn([transport]() -> awaitable<void> { co_await transport->close(); });
     for (const auto& task : tasks) task.waitBlocking();
     EXPECT_EQ(outcomes.load(), 40);
+    EXPECT_TRUE(peer.waitUntil([](const CaptureGatewayPeer& p) { return p.openStreams() == 0; }));
+    // The client's side of the closing handshake runs on the runtime's threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ThreadedPeerTests, ::testing::Values(1u, 7u, 42u));
