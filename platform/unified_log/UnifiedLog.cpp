@@ -1,5 +1,8 @@
 #include "platform/unified_log/UnifiedLog.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <syslog.h>
 
 #include <array>
@@ -155,11 +158,14 @@ bool SyslogUnifiedLogBackend::isEnabled(const std::string&, const std::string&, 
 void SyslogUnifiedLogBackend::write(const UnifiedLogEntry& entry) {
     // openlog's identity is process-wide and must outlive every syslog call:
     // it is opened once, with the first subsystem that logs, and kept.
+    // A static buffer rather than a heap copy, so leak checkers see nothing.
     static std::once_flag opened;
-    static const std::string* identity = nullptr;
+    static char identity[128];
     std::call_once(opened, [&] {
-        identity = new std::string(entry.subsystem);
-        ::openlog(identity->c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+        const size_t length = std::min(entry.subsystem.size(), sizeof(identity) - 1);
+        std::memcpy(identity, entry.subsystem.data(), length);
+        identity[length] = '\0';
+        ::openlog(identity, LOG_PID | LOG_NDELAY, LOG_USER);
     });
     // The message is an argument, never the format.
     ::syslog(syslogPriority(entry.type), "%s", line(entry).c_str());
