@@ -14,6 +14,7 @@
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransportSupport.h"
 #include "foundation/async/CaptureTimerService.h"
+#include "foundation/async/CaptureFirstOutcome.h"
 
 namespace CaptureClientCore {
 
@@ -257,41 +258,7 @@ struct CaptureSocketPingOutcome {
 
 // Shared by the pong handler, the timeout and the waiter of one ping; the
 // first outcome decides and the waiter is woken once, outside the lock.
-class CaptureSocketPingRace {
-public:
-    bool finish(CaptureSocketPingOutcome outcome) {
-        std::optional<CaptureContinuation<CaptureSocketPingOutcome>> waiter;
-        {
-            std::lock_guard guard(lock_);
-            if (outcome_) return false;
-            outcome_ = outcome;
-            waiter.swap(continuation_);
-        }
-        if (waiter) waiter->resume(std::move(outcome));
-        return true;
-    }
-
-    awaitable<CaptureSocketPingOutcome> wait() {
-        auto install = [this](CaptureContinuation<CaptureSocketPingOutcome> waiter) {
-            std::optional<CaptureSocketPingOutcome> existing;
-            {
-                std::lock_guard guard(lock_);
-                if (outcome_) {
-                    existing = outcome_;
-                } else {
-                    continuation_ = std::move(waiter);
-                }
-            }
-            if (existing) waiter.resume(std::move(*existing));
-        };
-        co_return co_await CaptureFoundation::withContinuation<CaptureSocketPingOutcome>(std::move(install));
-    }
-
-private:
-    std::mutex lock_;
-    std::optional<CaptureSocketPingOutcome> outcome_;
-    std::optional<CaptureContinuation<CaptureSocketPingOutcome>> continuation_;
-};
+using CaptureSocketPingRace = CaptureFoundation::CaptureFirstOutcome<CaptureSocketPingOutcome>;
 
 awaitable<CaptureSocketPingOutcome> boundedPing(CaptureRuntime& runtime, std::shared_ptr<CaptureWebSocketTask> socket,
                                                 int64_t timeoutMilliseconds) {

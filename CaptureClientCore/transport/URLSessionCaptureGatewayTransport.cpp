@@ -22,6 +22,7 @@
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransportSupport.h"
 #include "foundation/Json.h"
 #include "foundation/async/CaptureTimerService.h"
+#include "foundation/async/CaptureFirstOutcome.h"
 #include "foundation/async/ContinuousClock.h"
 
 namespace CaptureClientCore {
@@ -148,41 +149,7 @@ struct CaptureBoundedLoadOutcome {
 
 // The meeting point of one exchange, its timer and its waiter: the first
 // outcome reported wins, the waiter is woken once, outside the lock.
-class CaptureBoundedLoadRace {
-public:
-    bool finish(CaptureBoundedLoadOutcome outcome) {
-        std::optional<CaptureContinuation<CaptureBoundedLoadOutcome>> waiter;
-        {
-            std::lock_guard guard(lock_);
-            if (outcome_) return false;
-            outcome_ = outcome;
-            waiter.swap(continuation_);
-        }
-        if (waiter) waiter->resume(std::move(outcome));
-        return true;
-    }
-
-    awaitable<CaptureBoundedLoadOutcome> wait() {
-        auto install = [this](CaptureContinuation<CaptureBoundedLoadOutcome> waiter) {
-            std::optional<CaptureBoundedLoadOutcome> existing;
-            {
-                std::lock_guard guard(lock_);
-                if (outcome_) {
-                    existing = outcome_;
-                } else {
-                    continuation_ = std::move(waiter);
-                }
-            }
-            if (existing) waiter.resume(std::move(*existing));
-        };
-        co_return co_await CaptureFoundation::withContinuation<CaptureBoundedLoadOutcome>(std::move(install));
-    }
-
-private:
-    std::mutex lock_;
-    std::optional<CaptureBoundedLoadOutcome> outcome_;
-    std::optional<CaptureContinuation<CaptureBoundedLoadOutcome>> continuation_;
-};
+using CaptureBoundedLoadRace = CaptureFoundation::CaptureFirstOutcome<CaptureBoundedLoadOutcome>;
 
 }  // namespace
 

@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "foundation/async/CaptureContinuation.h"
+#include "foundation/async/CaptureFirstOutcome.h"
 #include "foundation/async/CaptureRuntime.h"
 #include "foundation/async/CaptureTask.h"
 
@@ -60,40 +61,14 @@ public:
     };
 
     // Stores the first outcome and wakes the waiter; true only for that call.
-    bool finish(Outcome outcome) {
-        std::optional<CaptureContinuation<Outcome>> waiter;
-        {
-            std::lock_guard lock(mutex_);
-            if (outcome_) return false;
-            outcome_ = outcome;
-            waiter.swap(continuation_);
-        }
-        if (waiter) waiter->resume(std::move(outcome));
-        return true;
-    }
+    bool finish(Outcome outcome) { return first_.finish(std::move(outcome)); }
 
     // Suspends until an outcome exists (at once when it does) and gives it.
     // Not cut short by cancellation.
-    boost::asio::awaitable<Outcome> wait() {
-        auto install = [this](CaptureContinuation<Outcome> waiter) {
-            std::optional<Outcome> existing;
-            {
-                std::lock_guard lock(mutex_);
-                if (outcome_) {
-                    existing = outcome_;
-                } else {
-                    continuation_ = std::move(waiter);
-                }
-            }
-            if (existing) waiter.resume(std::move(*existing));
-        };
-        co_return co_await withContinuation<Outcome>(std::move(install));
-    }
+    boost::asio::awaitable<Outcome> wait() { return first_.wait(); }
 
 private:
-    std::mutex mutex_;
-    std::optional<Outcome> outcome_;                              // guarded by mutex_
-    std::optional<CaptureContinuation<Outcome>> continuation_;    // guarded by mutex_
+    CaptureFirstOutcome<Outcome> first_;
 };
 
 // The failure a timed-out `complete` records in its gate; never seen outside.
