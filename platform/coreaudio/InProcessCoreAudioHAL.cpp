@@ -901,33 +901,21 @@ void InProcessCoreAudioHAL::killDevice(AudioObjectID deviceID) {
 }
 
 void InProcessCoreAudioHAL::setDefaultInputDevice(AudioObjectID device) {
-    std::vector<Notification> notifications;
-    {
-        std::lock_guard lock(mutex_);
+    changeSystem([&] {
         defaultInput_ = device;
-        refreshSystemLists(notifications);
-    }
-    post(std::move(notifications));
+    });
 }
 
 void InProcessCoreAudioHAL::setDefaultOutputDevice(AudioObjectID device) {
-    std::vector<Notification> notifications;
-    {
-        std::lock_guard lock(mutex_);
+    changeSystem([&] {
         defaultOutput_ = device;
-        refreshSystemLists(notifications);
-    }
-    post(std::move(notifications));
+    });
 }
 
 void InProcessCoreAudioHAL::setDefaultSystemOutputDevice(AudioObjectID device) {
-    std::vector<Notification> notifications;
-    {
-        std::lock_guard lock(mutex_);
+    changeSystem([&] {
         defaultSystemOutput_ = device;
-        refreshSystemLists(notifications);
-    }
-    post(std::move(notifications));
+    });
 }
 
 void InProcessCoreAudioHAL::setStreamFormat(AudioObjectID deviceID, AudioObjectPropertyScope scope,

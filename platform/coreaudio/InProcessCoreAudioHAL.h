@@ -328,6 +328,18 @@ private:
     void setArray(Object& object, PropertyKey key, const std::vector<T>& values);
     void changed(AudioObjectID object, AudioObjectPropertyAddress address, std::vector<Notification>& out);
     void refreshSystemLists(std::vector<Notification>& out);
+    // Applies a change of the system object under the lock, refreshes its
+    // lists and posts the resulting notifications after releasing it.
+    template <class Change>
+    void changeSystem(Change&& change) {
+        std::vector<Notification> notifications;
+        {
+            std::lock_guard lock(mutex_);
+            change();
+            refreshSystemLists(notifications);
+        }
+        post(std::move(notifications));
+    }
     void refreshEngineSources(DeviceState& device);
     void refreshAllEngineSources();
     void configureEngineFormat(DeviceState& device);
