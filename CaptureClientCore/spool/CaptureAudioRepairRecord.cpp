@@ -1,6 +1,7 @@
 #include "CaptureClientCore/spool/CaptureAudioRepairRecord.h"
 
 #include "CaptureClientCore/model/CaptureGatewayWireEnum.h"
+#include "CaptureClientCore/spool/CaptureSequenceRunJson.h"
 
 namespace CaptureClientCore {
 
@@ -20,32 +21,8 @@ std::optional<CaptureAudioRepairReason> fromString(std::string_view text, Captur
     return wire::valueOf(kReasons, text);
 }
 
-CaptureAudioRepairRecord CaptureAudioRepairRecord::fromJson(const JsonValue& json) {
-    CaptureAudioRepairRecord record;
-    record.sessionId = json::required<std::string>(json, "sessionId");
-    record.sourceId = json::required<std::string>(json, "sourceId");
-    record.sourceKind = json::required<CaptureSourceKind>(json, "sourceKind");
-    record.sourceEpoch = json::required<int64_t>(json, "sourceEpoch");
-    record.startSequence = json::required<int64_t>(json, "startSequence");
-    record.endSequence = json::required<int64_t>(json, "endSequence");
-    record.startedAtMs = json::required<int64_t>(json, "startedAtMs");
-    record.endedAtMs = json::required<int64_t>(json, "endedAtMs");
-    record.reason = json::required<CaptureAudioRepairReason>(json, "reason");
-    return record;
-}
+CaptureAudioRepairRecord CaptureAudioRepairRecord::fromJson(const JsonValue& json) { return sequence_run_json::decode<CaptureAudioRepairRecord>(json); }
 
-JsonValue CaptureAudioRepairRecord::toJson() const {
-    JsonValue json = JsonValue::object();
-    json::put(json, "sessionId", sessionId);
-    json::put(json, "sourceId", sourceId);
-    json::put(json, "sourceKind", sourceKind);
-    json::put(json, "sourceEpoch", sourceEpoch);
-    json::put(json, "startSequence", startSequence);
-    json::put(json, "endSequence", endSequence);
-    json::put(json, "startedAtMs", startedAtMs);
-    json::put(json, "endedAtMs", endedAtMs);
-    json::put(json, "reason", reason);
-    return json;
-}
+JsonValue CaptureAudioRepairRecord::toJson() const { return sequence_run_json::encode(*this); }
 
 }  // namespace CaptureClientCore

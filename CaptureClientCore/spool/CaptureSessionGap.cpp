@@ -1,6 +1,7 @@
 #include "CaptureClientCore/spool/CaptureSessionGap.h"
 
 #include "CaptureClientCore/model/CaptureGatewayWireEnum.h"
+#include "CaptureClientCore/spool/CaptureSequenceRunJson.h"
 
 namespace CaptureClientCore {
 
@@ -28,32 +29,8 @@ std::optional<CaptureGapReason> fromString(std::string_view text, CaptureGapReas
     return wire::valueOf(kReasons, text);
 }
 
-CaptureSessionGap CaptureSessionGap::fromJson(const JsonValue& json) {
-    CaptureSessionGap gap;
-    gap.sessionId = json::required<std::string>(json, "sessionId");
-    gap.sourceId = json::required<std::string>(json, "sourceId");
-    gap.sourceKind = json::required<CaptureSourceKind>(json, "sourceKind");
-    gap.sourceEpoch = json::required<int64_t>(json, "sourceEpoch");
-    gap.startSequence = json::required<int64_t>(json, "startSequence");
-    gap.endSequence = json::required<int64_t>(json, "endSequence");
-    gap.startedAtMs = json::required<int64_t>(json, "startedAtMs");
-    gap.endedAtMs = json::required<int64_t>(json, "endedAtMs");
-    gap.reason = json::required<CaptureGapReason>(json, "reason");
-    return gap;
-}
+CaptureSessionGap CaptureSessionGap::fromJson(const JsonValue& json) { return sequence_run_json::decode<CaptureSessionGap>(json); }
 
-JsonValue CaptureSessionGap::toJson() const {
-    JsonValue json = JsonValue::object();
-    json::put(json, "sessionId", sessionId);
-    json::put(json, "sourceId", sourceId);
-    json::put(json, "sourceKind", sourceKind);
-    json::put(json, "sourceEpoch", sourceEpoch);
-    json::put(json, "startSequence", startSequence);
-    json::put(json, "endSequence", endSequence);
-    json::put(json, "startedAtMs", startedAtMs);
-    json::put(json, "endedAtMs", endedAtMs);
-    json::put(json, "reason", reason);
-    return json;
-}
+JsonValue CaptureSessionGap::toJson() const { return sequence_run_json::encode(*this); }
 
 }  // namespace CaptureClientCore
