@@ -1,4 +1,5 @@
 #include "CaptureClientCore/bridge/CaptureMeetingObserverBinding.h"
+#include "CaptureClientCore/bridge/MeetingObserverDocumentFieldsJson.h"
 
 #include <boost/container_hash/hash.hpp>
 
@@ -94,25 +95,13 @@ bool MeetingObserverDocumentBinding::belongs(const CaptureMeetingObserverBinding
 
 MeetingObserverDocumentBinding MeetingObserverDocumentBinding::fromJson(const JsonValue& object) {
     MeetingObserverDocumentBinding binding;
-    binding.profileId = json::required<std::string>(object, "profileId");
-    binding.provider = json::required<MeetingObserverProvider>(object, "provider");
-    binding.tabId = json::required<int64_t>(object, "tabId");
-    binding.frameId = json::required<int64_t>(object, "frameId");
-    binding.documentId = json::required<std::string>(object, "documentId");
-    binding.documentEpoch = json::required<std::string>(object, "documentEpoch");
-    binding.locator = json::required<std::string>(object, "locator");
+    document_fields_json::read(object, binding);
     return binding;
 }
 
 JsonValue MeetingObserverDocumentBinding::toJson() const {
     JsonValue object = JsonValue::object();
-    json::put(object, "profileId", profileId);
-    json::put(object, "provider", provider);
-    json::put(object, "tabId", tabId);
-    json::put(object, "frameId", frameId);
-    json::put(object, "documentId", documentId);
-    json::put(object, "documentEpoch", documentEpoch);
-    json::put(object, "locator", locator);
+    document_fields_json::write(object, *this);
     return object;
 }
 

@@ -1,4 +1,5 @@
 #include "CaptureClientCore/bridge/MeetingObserverDocumentLost.h"
+#include "CaptureClientCore/bridge/MeetingObserverDocumentFieldsJson.h"
 
 namespace CaptureClientCore {
 
@@ -55,13 +56,7 @@ MeetingObserverDocumentLost MeetingObserverDocumentLost::fromJson(const JsonValu
     MeetingObserverDocumentLost message;
     message.type = json::required<std::string>(object, "type");
     message.protocolVersion = json::required<int64_t>(object, "protocolVersion");
-    message.profileId = json::required<std::string>(object, "profileId");
-    message.provider = json::required<MeetingObserverProvider>(object, "provider");
-    message.tabId = json::required<int64_t>(object, "tabId");
-    message.frameId = json::required<int64_t>(object, "frameId");
-    message.documentId = json::required<std::string>(object, "documentId");
-    message.documentEpoch = json::required<std::string>(object, "documentEpoch");
-    message.locator = json::required<std::string>(object, "locator");
+    document_fields_json::read(object, message);
     return message;
 }
 
@@ -69,13 +64,7 @@ JsonValue MeetingObserverDocumentLost::toJson() const {
     JsonValue object = JsonValue::object();
     json::put(object, "type", type);
     json::put(object, "protocolVersion", protocolVersion);
-    json::put(object, "profileId", profileId);
-    json::put(object, "provider", provider);
-    json::put(object, "tabId", tabId);
-    json::put(object, "frameId", frameId);
-    json::put(object, "documentId", documentId);
-    json::put(object, "documentEpoch", documentEpoch);
-    json::put(object, "locator", locator);
+    document_fields_json::write(object, *this);
     return object;
 }
 

@@ -1,4 +1,5 @@
 #include "CaptureClientCore/bridge/MeetingObserverPrepareStartResult.h"
+#include "CaptureClientCore/bridge/MeetingObserverDocumentFieldsJson.h"
 
 namespace CaptureClientCore {
 
@@ -65,13 +66,7 @@ MeetingObserverPrepareStartResult MeetingObserverPrepareStartResult::fromJson(co
     result.type = json::required<std::string>(object, "type");
     result.protocolVersion = json::required<int64_t>(object, "protocolVersion");
     result.observerBindingId = json::required<std::string>(object, "observerBindingId");
-    result.profileId = json::required<std::string>(object, "profileId");
-    result.provider = json::required<MeetingObserverProvider>(object, "provider");
-    result.tabId = json::required<int64_t>(object, "tabId");
-    result.frameId = json::required<int64_t>(object, "frameId");
-    result.documentId = json::required<std::string>(object, "documentId");
-    result.documentEpoch = json::required<std::string>(object, "documentEpoch");
-    result.locator = json::required<std::string>(object, "locator");
+    document_fields_json::read(object, result);
     result.outcome = json::required<MeetingObserverPrepareStartOutcome>(object, "outcome");
     return result;
 }
@@ -81,13 +76,7 @@ JsonValue MeetingObserverPrepareStartResult::toJson() const {
     json::put(object, "type", type);
     json::put(object, "protocolVersion", protocolVersion);
     json::put(object, "observerBindingId", observerBindingId);
-    json::put(object, "profileId", profileId);
-    json::put(object, "provider", provider);
-    json::put(object, "tabId", tabId);
-    json::put(object, "frameId", frameId);
-    json::put(object, "documentId", documentId);
-    json::put(object, "documentEpoch", documentEpoch);
-    json::put(object, "locator", locator);
+    document_fields_json::write(object, *this);
     json::put(object, "outcome", outcome);
     return object;
 }

@@ -119,14 +119,8 @@ bool URLSessionCaptureGatewayTransport::route(const CaptureGatewayMessage& messa
 }
 
 bool URLSessionCaptureGatewayTransport::match(const CapturePendingResponseKey& key, const CaptureGatewayMessage& message) {
-    if (auto pending = pendingResponses_.find(key); pending != pendingResponses_.end()) {
-        ResponseWaiter waiter = std::move(pending->second);
-        pendingResponses_.erase(pending);
-        if (auto timeout = pendingResponseTimeoutTasks_.find(key); timeout != pendingResponseTimeoutTasks_.end()) {
-            timeout->second.cancel();
-            pendingResponseTimeoutTasks_.erase(timeout);
-        }
-        waiter.resume(message);
+    if (std::optional<ResponseWaiter> waiter = takePendingResponse(key)) {
+        waiter->resume(message);
         return true;
     }
     if (cancelledResponseKeys_.erase(key) > 0) return true;  // the late answer of a cancelled request

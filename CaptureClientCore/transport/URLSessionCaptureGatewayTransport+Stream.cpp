@@ -255,34 +255,35 @@ awaitable<void> URLSessionCaptureGatewayTransport::sendOneWay(CaptureWebSocketMe
     gate->open();
 }
 
-void URLSessionCaptureGatewayTransport::cancelPendingResponse(const CapturePendingResponseKey& key,
-                                                              const Socket& socket) {
-    if (!isCurrent(socket)) return;
+std::optional<URLSessionCaptureGatewayTransport::ResponseWaiter> URLSessionCaptureGatewayTransport::takePendingResponse(
+    const CapturePendingResponseKey& key) {
     auto pending = pendingResponses_.find(key);
-    if (pending == pendingResponses_.end()) return;
+    if (pending == pendingResponses_.end()) return std::nullopt;
     ResponseWaiter waiter = std::move(pending->second);
     pendingResponses_.erase(pending);
     if (auto timeout = pendingResponseTimeoutTasks_.find(key); timeout != pendingResponseTimeoutTasks_.end()) {
         timeout->second.cancel();
         pendingResponseTimeoutTasks_.erase(timeout);
     }
+    return waiter;
+}
+
+void URLSessionCaptureGatewayTransport::cancelPendingResponse(const CapturePendingResponseKey& key,
+                                                              const Socket& socket) {
+    if (!isCurrent(socket)) return;
+    std::optional<ResponseWaiter> waiter = takePendingResponse(key);
+    if (!waiter) return;
     cancelledResponseKeys_.insert(key);
-    waiter.resumeThrowing(std::make_exception_ptr(CaptureFoundation::CancellationError()));
+    waiter->resumeThrowing(std::make_exception_ptr(CaptureFoundation::CancellationError()));
 }
 
 void URLSessionCaptureGatewayTransport::timeoutPendingResponse(const CapturePendingResponseKey& key,
                                                                const Socket& socket) {
     if (!isCurrent(socket)) return;
-    auto pending = pendingResponses_.find(key);
-    if (pending == pendingResponses_.end()) return;
-    ResponseWaiter waiter = std::move(pending->second);
-    pendingResponses_.erase(pending);
-    if (auto timeout = pendingResponseTimeoutTasks_.find(key); timeout != pendingResponseTimeoutTasks_.end()) {
-        timeout->second.cancel();
-        pendingResponseTimeoutTasks_.erase(timeout);
-    }
+    std::optional<ResponseWaiter> waiter = takePendingResponse(key);
+    if (!waiter) return;
     auto error = clientError(CaptureClientError::gatewayAcknowledgementTimeout());
-    waiter.resumeThrowing(error);
+    waiter->resumeThrowing(error);
     disconnect(error, reasonTransportFailure);
 }
 

@@ -213,6 +213,8 @@ private:
                                                               std::optional<BatchSendTurn> batchSendTurn);
     boost::asio::awaitable<void> sendOneWay(CaptureWebSocketMessage message, Socket socket);
     void appendWrite(CaptureWebSocketMessage message, Socket socket);
+    // Removes the request's waiter and cancels its timeout; none when it was answered already.
+    std::optional<ResponseWaiter> takePendingResponse(const CapturePendingResponseKey& key);
     void cancelPendingResponse(const CapturePendingResponseKey& key, const Socket& socket);
     void timeoutPendingResponse(const CapturePendingResponseKey& key, const Socket& socket);
     void writeFailed(const Socket& socket, std::exception_ptr error);

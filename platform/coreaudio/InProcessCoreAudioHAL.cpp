@@ -1377,12 +1377,7 @@ OSStatus InProcessCoreAudioHAL::AudioDeviceDestroyIOProcID(AudioObjectID inDevic
     if (auto status = enter(CoreAudioCall::destroyIOProcID, inDevice, 0)) {
         return record(CoreAudioCall::destroyIOProcID, inDevice, 0, *status);
     }
-    std::shared_ptr<Engine> engine;
-    {
-        std::lock_guard lock(mutex_);
-        auto device = devices_.find(inDevice);
-        if (device != devices_.end()) engine = device->second->engine;
-    }
+    std::shared_ptr<Engine> engine = engineOf(inDevice);
     if (!engine) return record(CoreAudioCall::destroyIOProcID, inDevice, 0, kAudioHardwareBadDeviceError);
     const bool onCycleThread = engine->cycleThread.load() == std::this_thread::get_id();
     OSStatus status = kAudioHardwareIllegalOperationError;
@@ -1478,12 +1473,7 @@ OSStatus InProcessCoreAudioHAL::AudioDeviceStop(AudioObjectID inDevice, AudioDev
     if (auto status = enter(CoreAudioCall::deviceStop, inDevice, 0)) {
         return record(CoreAudioCall::deviceStop, inDevice, 0, *status);
     }
-    std::shared_ptr<Engine> engine;
-    {
-        std::lock_guard lock(mutex_);
-        auto device = devices_.find(inDevice);
-        if (device != devices_.end()) engine = device->second->engine;
-    }
+    std::shared_ptr<Engine> engine = engineOf(inDevice);
     if (!engine) return record(CoreAudioCall::deviceStop, inDevice, 0, kAudioHardwareBadDeviceError);
     const bool onCycleThread = engine->cycleThread.load() == std::this_thread::get_id();
     OSStatus status = kAudioHardwareIllegalOperationError;
@@ -1519,38 +1509,29 @@ OSStatus InProcessCoreAudioHAL::AudioDeviceStop(AudioObjectID inDevice, AudioDev
     return record(CoreAudioCall::deviceStop, inDevice, 0, status);
 }
 
+std::shared_ptr<InProcessCoreAudioHAL::Engine> InProcessCoreAudioHAL::engineOf(AudioObjectID device) const {
+    std::lock_guard lock(mutex_);
+    auto found = devices_.find(device);
+    return found == devices_.end() ? nullptr : found->second->engine;
+}
+
 int64_t InProcessCoreAudioHAL::ioProcCount(AudioObjectID device) const {
-    std::shared_ptr<Engine> engine;
-    {
-        std::lock_guard lock(mutex_);
-        auto found = devices_.find(device);
-        if (found == devices_.end()) return 0;
-        engine = found->second->engine;
-    }
+    std::shared_ptr<Engine> engine = engineOf(device);
+    if (!engine) return 0;
     std::lock_guard lock(engine->cycleMutex);
     return std::count_if(engine->procs.begin(), engine->procs.end(), [](const auto& p) { return !p->destroyed; });
 }
 
 int64_t InProcessCoreAudioHAL::runningIOProcCount(AudioObjectID device) const {
-    std::shared_ptr<Engine> engine;
-    {
-        std::lock_guard lock(mutex_);
-        auto found = devices_.find(device);
-        if (found == devices_.end()) return 0;
-        engine = found->second->engine;
-    }
+    std::shared_ptr<Engine> engine = engineOf(device);
+    if (!engine) return 0;
     std::lock_guard lock(engine->cycleMutex);
     return std::count_if(engine->procs.begin(), engine->procs.end(), [](const auto& p) { return p->started; });
 }
 
 int64_t InProcessCoreAudioHAL::ioCycleCount(AudioObjectID device) const {
-    std::shared_ptr<Engine> engine;
-    {
-        std::lock_guard lock(mutex_);
-        auto found = devices_.find(device);
-        if (found == devices_.end()) return 0;
-        engine = found->second->engine;
-    }
+    std::shared_ptr<Engine> engine = engineOf(device);
+    if (!engine) return 0;
     std::lock_guard lock(engine->cycleMutex);
     return engine->cycles;
 }

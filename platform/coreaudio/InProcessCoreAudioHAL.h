@@ -352,6 +352,8 @@ private:
 
     void stopEngineThread(Engine& engine);
     void runRealTime(std::shared_ptr<Engine> engine, uint64_t generation);
+    // The IO engine of a device, none for an unknown one (takes the lock).
+    std::shared_ptr<Engine> engineOf(AudioObjectID device) const;
     static void runCycle(Engine& engine, bool manual);
 
     const CoreAudioIOClock clock_;
