@@ -16,7 +16,7 @@
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/diagnostics/CaptureDiagnosticsFileSink.h"
-#include "CaptureClientCore/model/CaptureClock.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
 #include "foundation/CaptureError.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "CaptureClientCore/model/CaptureGatewayWireCodec.h"
-#include "CaptureClientCore/spool/CaptureEventIdentity.h"
+#include "CaptureClientCore/model/CaptureEventIdentity.h"
 #include "foundation/Base64.h"
 
 namespace {

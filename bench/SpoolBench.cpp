@@ -17,7 +17,7 @@
 
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
-#include "CaptureClientCore/spool/CaptureEventIdentity.h"
+#include "CaptureClientCore/model/CaptureEventIdentity.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 
 namespace {

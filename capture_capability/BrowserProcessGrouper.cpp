@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "capture_capability/CaptureCapabilityError.h"
+#include "CaptureClientCore/model/CaptureCapabilityError.h"
 
 namespace CaptureCapability {
 

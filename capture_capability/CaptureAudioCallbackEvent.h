@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "capture_capability/CaptureAudioCallbackHandoffSnapshot.h"
-#include "capture_capability/EchoCancellationEvidenceRefusal.h"
+#include "CaptureClientCore/model/CaptureAudioCallbackHandoffSnapshot.h"
+#include "CaptureClientCore/model/EchoCancellationEvidenceRefusal.h"
 
 namespace CaptureCapability {
 

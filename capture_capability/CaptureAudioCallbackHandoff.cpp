@@ -14,7 +14,7 @@
 #include <limits>
 #include <thread>
 
-#include "capture_capability/CaptureCapabilityError.h"
+#include "CaptureClientCore/model/CaptureCapabilityError.h"
 #include "foundation/async/SerialQueue.h"
 
 namespace CaptureCapability {

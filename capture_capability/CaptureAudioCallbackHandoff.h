@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "capture_capability/CaptureAudioCallbackEvent.h"
-#include "capture_capability/CaptureAudioCallbackHandoffSnapshot.h"
+#include "CaptureClientCore/model/CaptureAudioCallbackHandoffSnapshot.h"
 #include "platform/coreaudio/CoreAudioTypes.h"
 
 namespace CaptureFoundation {

@@ -4,7 +4,7 @@
 
 #include "capture_capability/BrowserProcessGrouper.h"
 #include "capture_capability/CapturableApplicationProcessGrouper.h"
-#include "capture_capability/CaptureCapabilityError.h"
+#include "CaptureClientCore/model/CaptureCapabilityError.h"
 
 namespace CaptureCapability {
 

@@ -1,6 +1,6 @@
 #include "capture_capability/CapturePlatformGate.h"
 
-#include "capture_capability/CaptureCapabilityError.h"
+#include "CaptureClientCore/model/CaptureCapabilityError.h"
 
 namespace CaptureCapability {
 

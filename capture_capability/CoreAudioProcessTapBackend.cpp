@@ -6,8 +6,8 @@
 #include <string>
 
 #include "capture_capability/CaptureAudioCallbackHandoff.h"
-#include "capture_capability/CaptureCapabilityError.h"
-#include "capture_capability/CaptureHostTime.h"
+#include "CaptureClientCore/model/CaptureCapabilityError.h"
+#include "CaptureClientCore/diagnostics/CaptureHostTime.h"
 
 namespace CaptureCapability {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "capture_capability/CapturePCMContract.h"
+#include "CaptureClientCore/model/CapturePCMContract.h"
 
 namespace CaptureCapability {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "capture_capability/CaptureBoundary.h"
-#include "capture_capability/CaptureCapabilityError.h"
+#include "CaptureClientCore/model/CaptureCapabilityError.h"
 #include "foundation/CheckedArithmetic.h"
 
 namespace CaptureCapability {

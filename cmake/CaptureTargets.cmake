@@ -1,8 +1,13 @@
-# capture_library(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...] [OPTIONS ...])
+# capture_library(NAME [SOURCES ...] DEPS ... [PRIVATE_DEPS ...] [OPTIONS ...])
 # A static library rooted at the repository top, so includes read
 # "foundation/Json.h", "CaptureClientCore/diagnostics/CaptureDiagnostics.h".
+# A folder is one library: without SOURCES it takes every .cpp file of the
+# folder whose CMakeLists.txt calls it.
 function(capture_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;OPTIONS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT ARG_SOURCES)
     set(ARG_SOURCES ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
@@ -14,17 +19,20 @@ function(capture_library name)
   endif()
 endfunction()
 
-# capture_tests(NAME GLOBS ... [EXCLUDE regex] DEPS ... [LABELS ...])
-# One test binary from the files matching the globs, relative to tests/
-# ("foundation/*Tests.cpp", "CaptureClientCore/model/*Tests.cpp").
+# capture_tests(NAME [GLOBS ...] [EXCLUDE regex] DEPS ... [LABELS ...])
+# One test binary from the files matching the globs, relative to the folder
+# whose CMakeLists.txt calls it (default "*Tests.cpp": the folder's tests).
 # Files named *IntegrationTests.cpp go into NAME_integration, labelled
 # "integration"; the rest are labelled "unit" (LABELS are appended: "unit-tsan").
 function(capture_tests name)
   cmake_parse_arguments(ARG "" "EXCLUDE" "GLOBS;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_GLOBS)
+    set(ARG_GLOBS "*Tests.cpp")
+  endif()
   set(unit_sources)
   set(integration_sources)
   foreach(pattern IN LISTS ARG_GLOBS)
-    file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${pattern})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
     foreach(f IN LISTS found)
       if(ARG_EXCLUDE AND f MATCHES "${ARG_EXCLUDE}")
         continue()

@@ -17,7 +17,7 @@
 #include "CaptureClientCore/bridge/MeetingObserverBridgePaths.h"
 #include "CaptureClientCore/bridge/MeetingObserverFrameCodec.h"
 #include "CaptureClientCore/bridge/MeetingObserverHostLog.h"
-#include "CaptureClientCore/model/CaptureClock.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
 #include "foundation/CheckedArithmetic.h"
 #include "foundation/Json.h"
 #include "foundation/LogFieldSanitizer.h"

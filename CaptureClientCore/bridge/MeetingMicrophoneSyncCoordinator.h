@@ -30,10 +30,10 @@
 #include <variant>
 #include <vector>
 
-#include "CaptureClientCore/bridge/CaptureMeetingObserverBinding.h"
+#include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
 #include "CaptureClientCore/bridge/MeetingObserverCommandResult.h"
-#include "CaptureClientCore/bridge/MeetingObserverProvider.h"
-#include "CaptureClientCore/model/CaptureClock.h"
+#include "CaptureClientCore/model/MeetingObserverProvider.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
 #include "foundation/async/CaptureActor.h"
 
 namespace CaptureClientCore {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "CaptureClientCore/bridge/MeetingObserverProvider.h"
+#include "CaptureClientCore/model/MeetingObserverProvider.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {

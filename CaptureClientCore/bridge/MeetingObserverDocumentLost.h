@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "CaptureClientCore/bridge/CaptureMeetingObserverBinding.h"
-#include "CaptureClientCore/bridge/MeetingObserverProvider.h"
+#include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
+#include "CaptureClientCore/model/MeetingObserverProvider.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "CaptureClientCore/model/CaptureClock.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
 
 namespace CaptureClientCore {
 

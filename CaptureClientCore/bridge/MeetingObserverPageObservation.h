@@ -15,9 +15,9 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "CaptureClientCore/bridge/CaptureMeetingObserverBinding.h"
+#include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
 #include "CaptureClientCore/bridge/MeetingObserverCommandResult.h"
-#include "CaptureClientCore/bridge/MeetingObserverProvider.h"
+#include "CaptureClientCore/model/MeetingObserverProvider.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {

@@ -1,5 +1,5 @@
 #include "CaptureClientCore/bridge/MeetingObserverPrepareStartResult.h"
-#include "CaptureClientCore/bridge/MeetingObserverDocumentFieldsJson.h"
+#include "CaptureClientCore/model/MeetingObserverDocumentFieldsJson.h"
 
 namespace CaptureClientCore {
 

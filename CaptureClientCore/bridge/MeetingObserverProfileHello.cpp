@@ -1,6 +1,6 @@
 #include "CaptureClientCore/bridge/MeetingObserverProfileHello.h"
 
-#include "CaptureClientCore/bridge/CaptureMeetingObserverBinding.h"
+#include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
 
 namespace CaptureClientCore {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "CaptureClientCore/bridge/CaptureMeetingObserverBinding.h"
+#include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
 #include "foundation/CheckedArithmetic.h"
 
 namespace CaptureClientCore {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CaptureClientCore/cues/PlatformSurface.h"
+#include "CaptureClientCore/model/PlatformSurface.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {

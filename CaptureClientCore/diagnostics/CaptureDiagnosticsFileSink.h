@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CaptureClientCore/model/CaptureClock.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
 
 namespace CaptureFoundation {
 class SerialQueue;

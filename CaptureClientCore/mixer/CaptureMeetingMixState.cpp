@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/CheckedArithmetic.h"
 
 namespace CaptureClientCore {

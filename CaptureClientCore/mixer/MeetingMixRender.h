@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "CaptureClientCore/mixer/CaptureVoiceEvidence.h"
+#include "CaptureClientCore/model/CaptureVoiceEvidence.h"
 #include "CaptureClientCore/model/CaptureAudioChunk.h"
 
 namespace CaptureClientCore {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "CaptureClientCore/mixer/CaptureVoiceEvidence.h"
+#include "CaptureClientCore/model/CaptureVoiceEvidence.h"
 #include "CaptureClientCore/mixer/MeetingMixWindowEvidence.h"
-#include "capture_capability/EchoCancellationEvidenceRefusal.h"
+#include "CaptureClientCore/model/EchoCancellationEvidenceRefusal.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {

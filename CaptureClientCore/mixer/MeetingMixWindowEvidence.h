@@ -12,7 +12,7 @@
 #include <span>
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "capture_capability/EchoCancellationEvidenceRefusal.h"
+#include "CaptureClientCore/model/EchoCancellationEvidenceRefusal.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "capture_capability/EchoCancellationEvidenceRefusal.h"
+#include "CaptureClientCore/model/EchoCancellationEvidenceRefusal.h"
 
 namespace CaptureClientCore {
 

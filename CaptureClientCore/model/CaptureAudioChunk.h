@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "capture_capability/EchoCancellationEvidenceRefusal.h"
+#include "CaptureClientCore/model/EchoCancellationEvidenceRefusal.h"
 
 namespace CaptureClientCore {
 

@@ -1,6 +1,6 @@
 #include "CaptureClientCore/model/CaptureAudioFormat.h"
 
-#include "capture_capability/CapturePCMContract.h"
+#include "CaptureClientCore/model/CapturePCMContract.h"
 
 namespace CaptureClientCore {
 

@@ -1,6 +1,6 @@
 #include "CaptureClientCore/model/CaptureAudioIssue.h"
 
-#include "capture_capability/CaptureCapabilityError.h"
+#include "CaptureClientCore/model/CaptureCapabilityError.h"
 
 namespace CaptureClientCore {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "capture_capability/CaptureAppLanguage.h"
+#include "CaptureClientCore/diagnostics/CaptureAppLanguage.h"
 
 namespace CaptureClientCore {
 

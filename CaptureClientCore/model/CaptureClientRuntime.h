@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "CaptureClientCore/bridge/CaptureMeetingObserverBinding.h"
+#include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
 #include "CaptureClientCore/model/CaptureClientSnapshot.h"
 #include "CaptureClientCore/model/CaptureHandoff.h"
 #include "CaptureClientCore/model/CaptureMicrophoneMuteSource.h"

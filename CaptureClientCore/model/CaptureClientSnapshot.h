@@ -11,8 +11,8 @@
 #include "CaptureClientCore/model/CaptureReadiness.h"
 #include "CaptureClientCore/model/CaptureSession.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "CaptureClientCore/spool/CaptureFreshnessProjection.h"
-#include "CaptureClientCore/spool/CaptureSpoolStatus.h"
+#include "CaptureClientCore/model/CaptureFreshnessProjection.h"
+#include "CaptureClientCore/model/CaptureSpoolStatus.h"
 
 namespace CaptureClientCore {
 

@@ -5,7 +5,7 @@
 
 #include "CaptureClientCore/model/CaptureGapRequest.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "CaptureClientCore/spool/CaptureSessionGap.h"
+#include "CaptureClientCore/model/CaptureSessionGap.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "CaptureClientCore/bridge/CaptureMeetingObserverBinding.h"
+#include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
 
 namespace CaptureClientCore {
 

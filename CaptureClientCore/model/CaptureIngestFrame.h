@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CaptureClientCore/cues/CapturePlatformEvidence.h"
-#include "CaptureClientCore/cues/CapturePlatformRoster.h"
-#include "CaptureClientCore/mixer/CaptureVoiceEvidence.h"
+#include "CaptureClientCore/model/CapturePlatformEvidence.h"
+#include "CaptureClientCore/model/CapturePlatformRoster.h"
+#include "CaptureClientCore/model/CaptureVoiceEvidence.h"
 #include "CaptureClientCore/model/CaptureAudioFormat.h"
 #include "CaptureClientCore/model/CaptureSourceFreshness.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"

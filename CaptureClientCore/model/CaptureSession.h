@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "CaptureClientCore/bridge/CaptureMeetingObserverBinding.h"
+#include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
 #include "CaptureClientCore/model/CaptureSourceDescriptor.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "CaptureClientCore/spool/CaptureAudioRepairRecord.h"
-#include "CaptureClientCore/spool/CaptureSessionGap.h"
+#include "CaptureClientCore/model/CaptureAudioRepairRecord.h"
+#include "CaptureClientCore/model/CaptureSessionGap.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {

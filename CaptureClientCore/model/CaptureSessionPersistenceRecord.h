@@ -11,7 +11,7 @@
 #include "CaptureClientCore/model/CaptureFinalizationJob.h"
 #include "CaptureClientCore/model/CaptureSession.h"
 #include "CaptureClientCore/model/CaptureSessionRestorePolicy.h"
-#include "CaptureClientCore/spool/CaptureStopIntent.h"
+#include "CaptureClientCore/model/CaptureStopIntent.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "CaptureClientCore/spool/CaptureFreshnessProjection.h"
+#include "CaptureClientCore/model/CaptureFreshnessProjection.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {

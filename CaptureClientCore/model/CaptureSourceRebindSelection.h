@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "capture_capability/AudioApplicationIdentity.h"
+#include "CaptureClientCore/model/AudioApplicationIdentity.h"
 
 namespace CaptureClientCore {
 

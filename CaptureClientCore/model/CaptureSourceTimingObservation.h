@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "capture_capability/CaptureAudioCallbackHandoffSnapshot.h"
+#include "CaptureClientCore/model/CaptureAudioCallbackHandoffSnapshot.h"
 
 namespace CaptureClientCore {
 

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <optional>
 
-#include "CaptureClientCore/spool/CaptureRetryPolicy.h"
-#include "CaptureClientCore/spool/CaptureRetrySleeper.h"
+#include "CaptureClientCore/delivery/CaptureRetryPolicy.h"
+#include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
 #include "foundation/Uuid.h"
 #include "foundation/async/CaptureTask.h"
 

@@ -5,7 +5,7 @@
 #include <climits>
 #include <memory>
 
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/Crypto.h"
 
 namespace CaptureClientCore {

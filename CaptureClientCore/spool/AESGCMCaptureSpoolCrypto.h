@@ -7,7 +7,7 @@
 // and no partial plaintext is ever returned. Stateless: any number of
 // values are interchangeable and may be used from any thread at once.
 
-#include "CaptureClientCore/spool/CaptureSpoolCrypto.h"
+#include "CaptureClientCore/delivery/CaptureSpoolCrypto.h"
 
 namespace CaptureClientCore {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 
 namespace CaptureClientCore {
 

@@ -9,7 +9,7 @@
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 
 namespace CaptureClientCore {
 

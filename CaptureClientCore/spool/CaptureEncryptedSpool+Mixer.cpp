@@ -1,7 +1,7 @@
 // The mixer journal of meeting-mix sessions and platform-evidence scrubbing.
 
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 
 namespace CaptureClientCore {
 

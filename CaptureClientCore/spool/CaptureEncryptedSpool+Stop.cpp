@@ -6,7 +6,7 @@
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 
 namespace CaptureClientCore {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "CaptureClientCore/spool/CaptureSpoolFileImage.h"
 #include "foundation/Crypto.h"
 

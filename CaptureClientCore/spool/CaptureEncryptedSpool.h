@@ -33,15 +33,15 @@
 #include <vector>
 
 #include "CaptureClientCore/mixer/CaptureMeetingMixState.h"
-#include "CaptureClientCore/spool/CaptureAudioSpool.h"
-#include "CaptureClientCore/spool/CaptureMeetingMixSpool.h"
-#include "CaptureClientCore/spool/CaptureSpoolCrypto.h"
+#include "CaptureClientCore/delivery/CaptureAudioSpool.h"
+#include "CaptureClientCore/delivery/CaptureMeetingMixSpool.h"
+#include "CaptureClientCore/delivery/CaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureSpoolFrameCodec.h"
-#include "CaptureClientCore/spool/CaptureSpoolKeyProvider.h"
+#include "CaptureClientCore/delivery/CaptureSpoolKeyProvider.h"
 #include "CaptureClientCore/spool/CaptureSpoolKeys.h"
 #include "CaptureClientCore/spool/CaptureSpoolOperation.h"
 #include "CaptureClientCore/spool/CaptureSpoolPendingView.h"
-#include "CaptureClientCore/spool/CaptureSpoolStorage.h"
+#include "CaptureClientCore/delivery/CaptureSpoolStorage.h"
 
 namespace CaptureClientCore {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "CaptureClientCore/model/CaptureSessionPersistenceRecord.h"
-#include "CaptureClientCore/spool/CaptureAudioSpool.h"
+#include "CaptureClientCore/delivery/CaptureAudioSpool.h"
 
 namespace CaptureClientCore {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/Base64.h"
 
 namespace CaptureClientCore {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "CaptureClientCore/spool/CaptureSpoolCrypto.h"
+#include "CaptureClientCore/delivery/CaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureSpoolOperation.h"
 
 namespace CaptureClientCore {

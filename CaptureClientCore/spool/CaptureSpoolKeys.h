@@ -7,8 +7,8 @@
 #include <string>
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "CaptureClientCore/spool/CaptureAudioRepairRecord.h"
-#include "CaptureClientCore/spool/CaptureSpoolRecord.h"
+#include "CaptureClientCore/model/CaptureAudioRepairRecord.h"
+#include "CaptureClientCore/delivery/CaptureSpoolRecord.h"
 
 namespace CaptureClientCore {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/Base64.h"
 #include "foundation/Crypto.h"
 

@@ -19,11 +19,11 @@
 
 #include "CaptureClientCore/mixer/CaptureMeetingMixState.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "CaptureClientCore/spool/CaptureDeferredAudioRange.h"
-#include "CaptureClientCore/spool/CaptureSessionGap.h"
-#include "CaptureClientCore/spool/CaptureSpoolAcknowledgement.h"
-#include "CaptureClientCore/spool/CaptureSpoolRecord.h"
-#include "CaptureClientCore/spool/CaptureStopIntent.h"
+#include "CaptureClientCore/delivery/CaptureDeferredAudioRange.h"
+#include "CaptureClientCore/model/CaptureSessionGap.h"
+#include "CaptureClientCore/delivery/CaptureSpoolAcknowledgement.h"
+#include "CaptureClientCore/delivery/CaptureSpoolRecord.h"
+#include "CaptureClientCore/model/CaptureStopIntent.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "CaptureClientCore/spool/CaptureSpoolRecord.h"
+#include "CaptureClientCore/delivery/CaptureSpoolRecord.h"
 
 namespace CaptureClientCore {
 

@@ -25,9 +25,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "CaptureClientCore/spool/CaptureSpoolFileImage.h"
-#include "CaptureClientCore/spool/CaptureSpoolStorage.h"
+#include "CaptureClientCore/delivery/CaptureSpoolStorage.h"
 
 namespace CaptureClientCore {
 

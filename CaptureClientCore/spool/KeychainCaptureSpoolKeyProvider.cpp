@@ -1,6 +1,6 @@
 #include "CaptureClientCore/spool/KeychainCaptureSpoolKeyProvider.h"
 
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 
 namespace CaptureClientCore {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "CaptureClientCore/spool/CaptureSpoolKeyProvider.h"
-#include "CaptureClientCore/webapi/CaptureKeychainBackend.h"
+#include "CaptureClientCore/delivery/CaptureSpoolKeyProvider.h"
+#include "CaptureClientCore/spool/CaptureKeychainBackend.h"
 
 namespace CaptureClientCore {
 

@@ -30,9 +30,9 @@
 #include <variant>
 
 #include "CaptureClientCore/model/CaptureClientError.h"
-#include "CaptureClientCore/model/CaptureClock.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
 #include "CaptureClientCore/model/CaptureGatewayTransport.h"
-#include "CaptureClientCore/spool/CaptureLiveTransportPolicy.h"
+#include "CaptureClientCore/delivery/CaptureLiveTransportPolicy.h"
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
 #include "CaptureClientCore/transport/CaptureWebSocketTask.h"
 #include "foundation/Url.h"

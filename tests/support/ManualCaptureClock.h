@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "CaptureClientCore/model/CaptureClock.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
 
 namespace CaptureTestSupport {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnosticsFileSink.h"
-#include "CaptureClientCore/model/CaptureClock.h"
-#include "capture_capability/CaptureHostTime.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
+#include "CaptureClientCore/diagnostics/CaptureHostTime.h"
 #include "foundation/CaptureError.h"
 #include "foundation/async/SerialQueue.h"
 #include "tests/support/ManualCaptureClock.h"

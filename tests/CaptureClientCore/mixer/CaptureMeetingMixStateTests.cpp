@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "MixerTestSupport.h"
 #include "foundation/Base64.h"
 #include "foundation/Json.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "CaptureClientCore/model/CaptureClientError.h"
-#include "capture_capability/CaptureCapabilityError.h"
+#include "CaptureClientCore/model/CaptureCapabilityError.h"
 
 namespace CaptureClientCore {
 namespace {

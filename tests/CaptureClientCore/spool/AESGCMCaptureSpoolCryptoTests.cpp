@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "tests/CaptureClientCore/spool/SpoolTestSupport.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
-#include "CaptureClientCore/spool/CaptureSpoolStorage.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
+#include "CaptureClientCore/delivery/CaptureSpoolStorage.h"
 
 namespace CaptureSpoolTesting {
 

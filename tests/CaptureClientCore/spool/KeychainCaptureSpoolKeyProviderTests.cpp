@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CaptureClientCore/webapi/SecurityKeychainBackend.h"
+#include "CaptureClientCore/spool/SecurityKeychainBackend.h"
 #include "platform/keychain/InMemoryKeychainStore.h"
 #include "tests/CaptureClientCore/spool/SpoolTestSupport.h"
 

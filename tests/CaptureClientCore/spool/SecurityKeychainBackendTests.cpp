@@ -1,4 +1,4 @@
-#include "CaptureClientCore/webapi/SecurityKeychainBackend.h"
+#include "CaptureClientCore/spool/SecurityKeychainBackend.h"
 
 #include <gtest/gtest.h>
 

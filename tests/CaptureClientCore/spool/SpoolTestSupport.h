@@ -15,8 +15,8 @@
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
-#include "CaptureClientCore/spool/CaptureEventIdentity.h"
-#include "CaptureClientCore/spool/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureEventIdentity.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "platform/unified_log/UnifiedLog.h"
 #include "tests/CaptureClientCore/spool/FaultInjectingCaptureSpoolStorage.h"
 

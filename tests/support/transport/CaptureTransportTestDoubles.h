@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
-#include "CaptureClientCore/model/CaptureClock.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
 #include "CaptureClientCore/transport/CaptureWebSocketTask.h"
 #include "foundation/async/CaptureContinuation.h"

@@ -1,0 +1,119 @@
+#include "CaptureClientCore/evidence/CaptureEvidenceEvent.h"
+
+#include <array>
+#include <utility>
+
+namespace CaptureClientCore {
+
+using CaptureFoundation::JsonValue;
+namespace json = CaptureFoundation::json;
+
+namespace {
+
+template <class E, std::size_t N>
+std::string_view nameOf(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
+    for (const auto& [candidate, name] : table) {
+        if (candidate == value) return name;
+    }
+    return table.front().second;
+}
+
+template <class E, std::size_t N>
+std::optional<E> valueOf(const std::array<std::pair<E, std::string_view>, N>& table, std::string_view text) {
+    for (const auto& [candidate, name] : table) {
+        if (name == text) return candidate;
+    }
+    return std::nullopt;
+}
+
+constexpr std::array<std::pair<CaptureEvidenceEventName, std::string_view>, 8> kEventNames{{
+    {CaptureEvidenceEventName::nativeCallbackArrived, "native.callback_arrived"},
+    {CaptureEvidenceEventName::nativeWorkerAdmitted, "native.worker_admitted"},
+    {CaptureEvidenceEventName::nativeCallbackHandoff, "native.callback_handoff"},
+    {CaptureEvidenceEventName::nativeSourceGap, "native.source_gap"},
+    {CaptureEvidenceEventName::nativeSpoolState, "native.spool_state"},
+    {CaptureEvidenceEventName::nativeTransportWait, "native.transport_wait"},
+    {CaptureEvidenceEventName::nativeReconnect, "native.reconnect"},
+    {CaptureEvidenceEventName::nativeStopFence, "native.stop_fence"},
+}};
+
+constexpr std::array<std::pair<CaptureEvidenceComponent, std::string_view>, 2> kComponents{{
+    {CaptureEvidenceComponent::nativeCapture, "native_capture"},
+    {CaptureEvidenceComponent::nativeTransport, "native_transport"},
+}};
+
+constexpr std::array<std::pair<CaptureEvidenceState, std::string_view>, 7> kStates{{
+    {CaptureEvidenceState::ok, "ok"},
+    {CaptureEvidenceState::queued, "queued"},
+    {CaptureEvidenceState::waiting, "waiting"},
+    {CaptureEvidenceState::degraded, "degraded"},
+    {CaptureEvidenceState::retrying, "retrying"},
+    {CaptureEvidenceState::unavailable, "unavailable"},
+    {CaptureEvidenceState::fenced, "fenced"},
+}};
+
+constexpr std::array<std::pair<CaptureEvidenceErrorCode, std::string_view>, 5> kErrorCodes{{
+    {CaptureEvidenceErrorCode::none, "none"},
+    {CaptureEvidenceErrorCode::clockUnavailable, "clock_unavailable"},
+    {CaptureEvidenceErrorCode::queueSaturated, "queue_saturated"},
+    {CaptureEvidenceErrorCode::transportUnavailable, "transport_unavailable"},
+    {CaptureEvidenceErrorCode::fenced, "fenced"},
+}};
+
+}  // namespace
+
+std::string_view toString(CaptureEvidenceEventName value) { return nameOf(kEventNames, value); }
+std::optional<CaptureEvidenceEventName> fromString(std::string_view text, CaptureEvidenceEventName*) {
+    return valueOf(kEventNames, text);
+}
+std::string_view toString(CaptureEvidenceComponent value) { return nameOf(kComponents, value); }
+std::optional<CaptureEvidenceComponent> fromString(std::string_view text, CaptureEvidenceComponent*) {
+    return valueOf(kComponents, text);
+}
+std::string_view toString(CaptureEvidenceState value) { return nameOf(kStates, value); }
+std::optional<CaptureEvidenceState> fromString(std::string_view text, CaptureEvidenceState*) {
+    return valueOf(kStates, text);
+}
+std::string_view toString(CaptureEvidenceErrorCode value) { return nameOf(kErrorCodes, value); }
+std::optional<CaptureEvidenceErrorCode> fromString(std::string_view text, CaptureEvidenceErrorCode*) {
+    return valueOf(kErrorCodes, text);
+}
+
+JsonValue CaptureEvidenceSequenceRange::toJson() const {
+    JsonValue value = JsonValue::object();
+    json::put(value, "start", start);
+    json::put(value, "end", end);
+    return value;
+}
+
+JsonValue CaptureEvidenceEvent::toJson() const {
+    JsonValue value = JsonValue::object();
+    json::put(value, "eventName", eventName);
+    json::put(value, "component", component);
+    json::putIfPresent(value, "sourceKind", sourceKind);
+    json::putIfPresent(value, "sourceEpoch", sourceEpoch);
+    if (sequenceRange) value["sequenceRange"] = sequenceRange->toJson();
+    json::put(value, "monotonicTimestampMs", monotonicTimestampMs);
+    json::putIfPresent(value, "durationMs", durationMs);
+    json::putIfPresent(value, "ageMs", ageMs);
+    json::putIfPresent(value, "count", count);
+    json::putIfPresent(value, "acceptedCount", acceptedCount);
+    json::putIfPresent(value, "droppedCount", droppedCount);
+    json::putIfPresent(value, "droppedFrameCount", droppedFrameCount);
+    json::putIfPresent(value, "queuedCount", queuedCount);
+    json::put(value, "state", state);
+    json::put(value, "errorCode", errorCode);
+    return value;
+}
+
+JsonValue CaptureEvidenceEnvelope::toJson() const {
+    JsonValue value = JsonValue::object();
+    json::put(value, "recordType", recordType);
+    json::put(value, "schemaVersion", schemaVersion);
+    json::put(value, "sessionAlias", sessionAlias);
+    json::put(value, "processIndex", processIndex);
+    value["event"] = event.toJson();
+    return value;
+}
+
+}  // namespace CaptureClientCore
