@@ -1,5 +1,6 @@
 // Gateway codec speed: encoding a 64-frame batch (base64 made at frame
-// build, then JSON with "\/" escaping) and decoding one acknowledgement.
+// build, then JSON with "\/" escaping), against the general writer and
+// against base64 alone, and decoding one acknowledgement.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include "CaptureClientCore/model/CaptureGatewayWireCodec.h"
 #include "CaptureClientCore/model/CaptureEventIdentity.h"
 #include "foundation/Base64.h"
+#include "foundation/Json.h"
 
 namespace {
 
@@ -67,6 +69,17 @@ void BM_EncodeFrameBatch64(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EncodeFrameBatch64)->Unit(benchmark::kMicrosecond);
+
+// The same batch through the general writer (a JSON value first, then its
+// text): the bytes the direct encoder must give, at the old cost.
+void BM_EncodeFrameBatch64GeneralWriter(benchmark::State& state) {
+    CaptureIngestFrameBatch batch = batchOf64();
+    for (auto _ : state) {
+        std::string text = CaptureFoundation::json::encode(batch.toJson());
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(BM_EncodeFrameBatch64GeneralWriter)->Unit(benchmark::kMicrosecond);
 
 // Baseline for the ratio: base64 of the same 64 frames alone.
 void BM_Base64Of64Frames(benchmark::State& state) {

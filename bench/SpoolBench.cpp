@@ -1,7 +1,9 @@
 // Spool speed: appending one audio frame to the spool file (with the
 // spool's batched forced writes), loading and replaying a one-hour
-// two-lane journal, and viewing a 72,000-frame backlog without copying
-// it (against pending(), which copies the records, as the baseline).
+// two-lane journal (and refusing it under another key), loading files
+// crafted to look like frames everywhere, and viewing a 72,000-frame
+// backlog without copying it (against pending(), which copies the
+// records, as the baseline).
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
@@ -102,6 +106,27 @@ double peakMemoryMiB() {
     return 0;
 }
 
+// CPU time of the whole process and its context switches so far.
+struct ProcessUsage {
+    double cpuSeconds = 0;
+    double contextSwitches = 0;
+};
+ProcessUsage processUsage() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+}
+
+double residentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    return 0;
+}
+
 double percentile(std::vector<double> samples, double fraction) {
     std::sort(samples.begin(), samples.end());
     return samples[std::min(samples.size() - 1, static_cast<size_t>(fraction * static_cast<double>(samples.size())))];
@@ -146,7 +171,7 @@ std::shared_ptr<FileCaptureSpoolStorage> oneHourJournal(const fs::path& director
         return std::vector<uint8_t>(bytes.span().begin(), bytes.span().end());
     }();
     const AESGCMCaptureSpoolCrypto crypto;
-    CaptureSpoolFrameCodec codec(crypto, key, CaptureEncryptedSpool::defaultMaxBytes);
+    CaptureSpoolFrameCodec codec(crypto, key);
     auto storage = std::make_shared<FileCaptureSpoolStorage>(directory / "capture.spool");
     const std::string lanes[] = {"microphone-1", "meeting-1"};
     std::vector<uint8_t> chunk;
@@ -169,24 +194,130 @@ std::shared_ptr<FileCaptureSpoolStorage> oneHourJournal(const fs::path& director
     return storage;
 }
 
+// Real time is the load's wall time, CPU time the loading thread's;
+// process_cpu_s counts every thread of the load.
 void BM_LoadOneHourTwoLaneJournal(benchmark::State& state) {
     const fs::path directory = scratchDirectory("load");
     auto storage = oneHourJournal(directory);
     size_t pending = 0;
     double peak = 0;
+    ProcessUsage used;
     for (auto _ : state) {
         resetPeakMemory();
+        const ProcessUsage before = processUsage();
         auto spool = openSpool(std::make_shared<FileCaptureSpoolStorage>(directory / "capture.spool"));
+        const ProcessUsage after = processUsage();
+        used.cpuSeconds += after.cpuSeconds - before.cpuSeconds;
+        used.contextSwitches += after.contextSwitches - before.contextSwitches;
         peak = std::max(peak, peakMemoryMiB());
         pending = spool->status().pendingRecordCount;
-        benchmark::DoNotOptimize(spool);
+        state.PauseTiming();
+        spool.reset();  // freeing the records is not part of the load
+        state.ResumeTiming();
     }
+    const double loads = static_cast<double>(state.iterations());
     state.counters["file_MiB"] = static_cast<double>(storage->byteCount()) / (1 << 20);
     state.counters["pending"] = static_cast<double>(pending);
     state.counters["peak_rss_MiB"] = peak;
+    state.counters["process_cpu_s"] = used.cpuSeconds / loads;
+    state.counters["switches"] = used.contextSwitches / loads;
     fs::remove_all(directory);
 }
-BENCHMARK(BM_LoadOneHourTwoLaneJournal)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadOneHourTwoLaneJournal)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The same journal opened with another key: refused without a write.
+void BM_RefuseOneHourJournalUnderAnotherKey(benchmark::State& state) {
+    class OtherKey final : public CaptureSpoolKeyProvider {
+    public:
+        CaptureFoundation::SecureBytes loadOrCreateKey() override { return CaptureFoundation::SecureBytes(32); }
+    };
+    const fs::path directory = scratchDirectory("refuse");
+    auto storage = oneHourJournal(directory);
+    OtherKey keys;
+    int64_t refused = 0;
+    for (auto _ : state) {
+        try {
+            CaptureEncryptedSpool spool(std::make_shared<FileCaptureSpoolStorage>(directory / "capture.spool"), keys,
+                                        std::make_shared<AESGCMCaptureSpoolCrypto>(),
+                                        CaptureEncryptedSpool::defaultMaxBytes, [] { return int64_t{0}; });
+        } catch (const CaptureSpoolError&) {
+            ++refused;
+        }
+    }
+    state.counters["refused"] = static_cast<double>(refused);
+    state.counters["rewrites"] = static_cast<double>(storage->replacementCount());
+    fs::remove_all(directory);
+}
+BENCHMARK(BM_RefuseOneHourJournalUnderAnotherKey)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Files that look like frames everywhere: the magic over and over ("KLS2"
+// also reads as a length far past the end), and tiny bogus frames
+// (complete headers around one byte; 2.3 million in 20 MB), alone and after
+// a real checkpoint (so that the loader resynchronizes across all of them).
+// The argument is the file's size in MiB (16 for the magic, 20 MB for the
+// frames at 20), to show the time linear in it. Memory is the peak above
+// what the process held before, against the file's size.
+std::vector<uint8_t> repeatedMagic(size_t mebibytes) {
+    std::vector<uint8_t> bytes(mebibytes << 20);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>("KLS2"[i % 4]);
+    return bytes;
+}
+
+std::vector<uint8_t> tinyBogusFrames(size_t megabytes, bool afterACheckpoint) {
+    std::vector<uint8_t> bytes;
+    if (afterACheckpoint) {
+        FixedKey keys;
+        const auto key = keys.loadOrCreateKey();
+        const AESGCMCaptureSpoolCrypto crypto;
+        CaptureSpoolFrameCodec codec(crypto, key.span());
+        codec.appendFrame(bytes, CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(frame("microphone-1", 1), false)));
+    }
+    const uint8_t bogus[] = {'K', 'L', 'S', '2', 0, 0, 0, 1, '{'};
+    while (bytes.size() + sizeof bogus <= megabytes * 1'000'000) bytes.insert(bytes.end(), std::begin(bogus), std::end(bogus));
+    return bytes;
+}
+
+void loadCrafted(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+    int64_t loaded = 0;
+    int64_t refused = 0;
+    double extra = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto storage = std::make_shared<MemoryStorage>();
+        storage->replace(bytes);
+        const double before = residentMiB();
+        resetPeakMemory();
+        state.ResumeTiming();
+        try {
+            auto spool = openSpool(storage);
+            ++loaded;
+        } catch (const CaptureSpoolError&) {
+            ++refused;
+        }
+        state.PauseTiming();
+        extra = std::max(extra, peakMemoryMiB() - before);
+        state.ResumeTiming();
+    }
+    state.counters["file_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+    state.counters["peak_extra_MiB"] = extra;
+    state.counters["loaded"] = static_cast<double>(loaded);
+    state.counters["refused"] = static_cast<double>(refused);
+}
+
+void BM_LoadRepeatedMagic(benchmark::State& state) {
+    loadCrafted(state, repeatedMagic(static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_LoadRepeatedMagic)->Arg(16)->Arg(64)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_LoadTinyBogusFrames(benchmark::State& state) {
+    loadCrafted(state, tinyBogusFrames(static_cast<size_t>(state.range(0)), false));
+}
+BENCHMARK(BM_LoadTinyBogusFrames)->Arg(5)->Arg(20)->Arg(80)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_LoadTinyBogusFramesAfterACheckpoint(benchmark::State& state) {
+    loadCrafted(state, tinyBogusFrames(static_cast<size_t>(state.range(0)), true));
+}
+BENCHMARK(BM_LoadTinyBogusFramesAfterACheckpoint)->Arg(5)->Arg(20)->Arg(80)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // A backlog of 72,000 frames of one session (two lanes of an hour each).
 std::shared_ptr<CaptureEncryptedSpool> backlog() {

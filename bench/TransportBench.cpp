@@ -1,13 +1,9 @@
 // The gateway transport against the loopback gateway peer, over real
 // loopback sockets:
 // - the round trip of one frame to its accepted acknowledgement (p50, p99);
-// - a pipelined drain of one source with 64 frame batches in flight.
-
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// - a pipelined drain of one source with 64 frame batches in flight, and how
+//   often a caller saw the acknowledged watermark fall (answers handed over
+//   out of their wire order).
 
 #include <benchmark/benchmark.h>
 
@@ -117,11 +113,13 @@ void BM_PipelinedDrain(benchmark::State& state) {
     const std::string token = connected.token;
     int64_t nextSequence = 1;
     int64_t frames = 0;
+    int64_t watermarkFalls = 0;
     for (auto _ : state) {
         std::mutex mutex;
         std::condition_variable changed;
         int64_t outstanding = 0;
         int64_t failures = 0;
+        int64_t lastWatermark = 0;
         for (int64_t b = 0; b < batchesPerIteration; ++b) {
             {
                 std::unique_lock lock(mutex);
@@ -130,16 +128,22 @@ void BM_PipelinedDrain(benchmark::State& state) {
             }
             CaptureIngestFrameBatch batch;
             for (int64_t i = 0; i < framesPerBatch; ++i) batch.frames.push_back(frame(nextSequence++));
-            connected.runtime.spawn([transport, batch, token, &mutex, &changed, &outstanding, &failures]() -> awaitable<void> {
+            connected.runtime.spawn([transport, batch, token, &mutex, &changed, &outstanding, &failures,
+                                     &lastWatermark, &watermarkFalls]() -> awaitable<void> {
                 bool failed = false;
+                int64_t watermark = 0;
                 try {
-                    co_await transport->sendBatchMessage(batch, token);
+                    const CaptureGatewayMessage answer = co_await transport->sendBatchMessage(batch, token);
+                    if (const CaptureIngestAck* ack = answer.asAcknowledgement()) watermark = ack->acknowledgedSequence;
                 } catch (...) {
                     failed = true;
                 }
                 std::lock_guard guard(mutex);
                 --outstanding;
                 failures += failed ? 1 : 0;
+                // Callers apply answers in the order they get them.
+                if (!failed && watermark < lastWatermark) ++watermarkFalls;
+                lastWatermark = std::max(lastWatermark, watermark);
                 changed.notify_all();
             });
         }
@@ -152,6 +156,7 @@ void BM_PipelinedDrain(benchmark::State& state) {
         frames += batchesPerIteration * framesPerBatch;
     }
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["watermark_falls"] = static_cast<double>(watermarkFalls);
     state.counters["batches_per_s"] =
         benchmark::Counter(static_cast<double>(frames / framesPerBatch), benchmark::Counter::kIsRate);
 }

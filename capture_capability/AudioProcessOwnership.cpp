@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/Json.h"
+
 namespace CaptureCapability {
 
 namespace json = CaptureFoundation::json;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureCapability {
 

@@ -19,6 +19,39 @@ function(capture_library name)
   endif()
 endfunction()
 
+# The optimization of test code (test binaries and their support libraries)
+# in optimized builds. The libraries under test keep the build type's level,
+# so what is tested is what ships and the benchmarks measure it; the test
+# bodies are drivers, mostly coroutines and GoogleTest macros, whose code
+# generation at -O2 was most of a clean build. -Og still optimizes (and keeps
+# the code debuggable); it compiles faster here than -O0 and -O1.
+set(CAPTURE_TEST_OPTIMIZATION "-Og" CACHE STRING "Optimization flag of test code in optimized builds (empty: the build type's)")
+
+# capture_test_code_options(): applies CAPTURE_TEST_OPTIMIZATION to every
+# target defined after it in the calling directory and below (tests/).
+macro(capture_test_code_options)
+  if(CAPTURE_TEST_OPTIMIZATION)
+    add_compile_options($<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${CAPTURE_TEST_OPTIMIZATION}>)
+  endif()
+endmacro()
+
+# capture_precompile_headers(TARGET SOURCES ... HEADERS ...): precompiles
+# the heavy HEADERS for those SOURCES of the target only (the files that
+# include them); the target's other files are compiled without them.
+function(capture_precompile_headers target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS" ${ARGN})
+  target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
+  get_target_property(all_sources ${target} SOURCES)
+  foreach(source IN LISTS all_sources)
+    if(NOT source IN_LIST ARG_SOURCES)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
+# Headers every test file includes, precompiled once per test binary.
+set(CAPTURE_TEST_PRECOMPILED_HEADERS <gtest/gtest.h> CACHE STRING "Headers precompiled for each test binary (empty: none)")
+
 # capture_tests(NAME [GLOBS ...] [EXCLUDE regex] DEPS ... [LABELS ...])
 # One test binary from the files matching the globs, relative to the folder
 # whose CMakeLists.txt calls it (default "*Tests.cpp": the folder's tests).
@@ -58,6 +91,9 @@ function(capture_tests name)
   if(unit_sources)
     add_executable(${name} ${unit_sources})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} capture_test_support GTest::gmock GTest::gtest_main)
+    if(CAPTURE_TEST_PRECOMPILED_HEADERS)
+      target_precompile_headers(${name} PRIVATE ${CAPTURE_TEST_PRECOMPILED_HEADERS})
+    endif()
     gtest_discover_tests(${name} PROPERTIES LABELS "${unit_labels}" DISCOVERY_TIMEOUT 120)
     if("tsan" IN_LIST ARG_LABELS)
       set_property(GLOBAL APPEND PROPERTY CAPTURE_TSAN_TEST_TARGETS ${name})
@@ -66,6 +102,9 @@ function(capture_tests name)
   if(integration_sources)
     add_executable(${name}_integration ${integration_sources})
     target_link_libraries(${name}_integration PRIVATE ${ARG_DEPS} capture_test_support GTest::gmock GTest::gtest_main)
+    if(CAPTURE_TEST_PRECOMPILED_HEADERS)
+      target_precompile_headers(${name}_integration PRIVATE ${CAPTURE_TEST_PRECOMPILED_HEADERS})
+    endif()
     gtest_discover_tests(${name}_integration PROPERTIES LABELS "${integration_labels}" DISCOVERY_TIMEOUT 120)
   endif()
 endfunction()

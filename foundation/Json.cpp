@@ -11,10 +11,6 @@ namespace CaptureFoundation::json {
 
 namespace {
 
-// Thrown from inside the parser callback to stop at the first container that
-// opens deeper than the limit; turned into a decoding error by parse().
-struct DepthExceeded {};
-
 [[noreturn]] void throwCorrupted(std::string description) {
     throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, std::move(description));
 }
@@ -182,6 +178,107 @@ private:
     EncodeOptions options_;
 };
 
+// Builds the value from the parser's events, refusing what the plain
+// parser lets through: nesting deeper than the limit (checked as each
+// container opens, so a deep text fails before it is read whole) and an
+// object that names one key twice, at any level. The plain parser keeps the
+// last of two equal keys, so two readers of one text could disagree on what
+// it says (one seeing the first value, one the last); such a text is refused.
+class TreeBuilder {
+public:
+    using number_integer_t = JsonValue::number_integer_t;
+    using number_unsigned_t = JsonValue::number_unsigned_t;
+    using number_float_t = JsonValue::number_float_t;
+    using string_t = JsonValue::string_t;
+    using binary_t = JsonValue::binary_t;
+
+    enum class Failure { none, syntax, tooDeep, duplicateKey };
+
+    TreeBuilder(JsonValue& root, int maxDepth) : root_(root), maxDepth_(maxDepth) {}
+
+    Failure failure() const { return failure_; }
+    size_t failureByte() const { return failureByte_; }
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(number_integer_t value) { return place(value); }
+    bool number_unsigned(number_unsigned_t value) { return place(value); }
+    bool number_float(number_float_t value, const string_t&) { return place(value); }
+    bool string(string_t& value) { return place(std::move(value)); }
+    bool binary(binary_t&) { return fail(Failure::syntax); }  // never produced by JSON text
+
+    bool start_object(std::size_t) { return open(JsonValue::value_t::object); }
+    bool start_array(std::size_t) { return open(JsonValue::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        auto& object = open_.back()->get_ref<JsonValue::object_t&>();
+        // The same linear search the object does for every key it stores.
+        auto [member, inserted] = object.emplace(std::move(name), JsonValue());
+        if (!inserted) return fail(Failure::duplicateKey);
+        member_ = &member->second;
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        failureByte_ = position;
+        return fail(Failure::syntax);
+    }
+
+private:
+    // Puts a finished value where the text has it: the root, the next
+    // element of the open array or the member whose key came last.
+    // Containers being filled stay where they are: their parents grow only
+    // after they close, so the pointers in open_ stay valid.
+    template <class Value>
+    JsonValue* put(Value&& value) {
+        if (open_.empty()) {
+            root_ = JsonValue(std::forward<Value>(value));
+            return &root_;
+        }
+        JsonValue* parent = open_.back();
+        if (parent->is_array()) {
+            auto& array = parent->get_ref<JsonValue::array_t&>();
+            array.emplace_back(std::forward<Value>(value));
+            return &array.back();
+        }
+        *member_ = JsonValue(std::forward<Value>(value));
+        return member_;
+    }
+
+    template <class Value>
+    bool place(Value&& value) {
+        put(std::forward<Value>(value));
+        return true;
+    }
+
+    bool open(JsonValue::value_t type) {
+        // The new container's nesting level is the number already open
+        // around it plus one; a scalar at the top has level 0.
+        if (static_cast<int64_t>(open_.size()) + 1 > maxDepth_) return fail(Failure::tooDeep);
+        open_.push_back(put(type));
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    bool fail(Failure failure) {
+        failure_ = failure;
+        return false;
+    }
+
+    JsonValue& root_;
+    int maxDepth_;
+    std::vector<JsonValue*> open_;
+    JsonValue* member_ = nullptr;
+    Failure failure_ = Failure::none;
+    size_t failureByte_ = 0;
+};
+
 }  // namespace
 
 JsonValue parse(std::string_view text, int maxDepth) {
@@ -189,26 +286,26 @@ JsonValue parse(std::string_view text, int maxDepth) {
     // anything after it through. NUL is never valid in JSON text (raw
     // control characters are refused inside strings too).
     if (text.find('\0') != std::string_view::npos) throwCorrupted("invalid JSON: NUL byte");
-    // The callback sees, at the opening of an object or array, the number of
-    // containers already open around it: the new container's nesting level
-    // is that plus one. A scalar at the top has level 0.
-    JsonValue::parser_callback_t limitDepth = [maxDepth](int depth, JsonValue::parse_event_t event, JsonValue&) {
-        if ((event == JsonValue::parse_event_t::object_start || event == JsonValue::parse_event_t::array_start) &&
-            depth + 1 > maxDepth) {
-            throw DepthExceeded{};
-        }
-        return true;
-    };
+    JsonValue root;
+    TreeBuilder builder(root, maxDepth);
+    bool parsed = false;
     try {
-        return JsonValue::parse(text.begin(), text.end(), limitDepth, /*allow_exceptions=*/true,
-                                /*ignore_comments=*/false);
-    } catch (const DepthExceeded&) {
-        throwCorrupted("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
-    } catch (const JsonValue::parse_error& e) {
-        throwCorrupted("invalid JSON near byte " + std::to_string(e.byte));
+        parsed = JsonValue::sax_parse(text.begin(), text.end(), &builder, JsonValue::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
     } catch (const JsonValue::exception& e) {
         throwCorrupted("invalid JSON (error " + std::to_string(e.id) + ")");
     }
+    if (parsed) return root;
+    switch (builder.failure()) {
+        case TreeBuilder::Failure::tooDeep:
+            throwCorrupted("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+        case TreeBuilder::Failure::duplicateKey:
+            throwCorrupted("invalid JSON: an object names a key twice");
+        case TreeBuilder::Failure::syntax:
+        case TreeBuilder::Failure::none:
+            break;
+    }
+    throwCorrupted("invalid JSON near byte " + std::to_string(builder.failureByte()));
 }
 
 std::optional<JsonValue> tryParse(std::string_view text, int maxDepth) {

@@ -10,7 +10,8 @@
 // below check types and ranges; a type is readable when JsonCodec<T> knows
 // it (primitives here; records through `static T fromJson(const JsonValue&)`
 // and `JsonValue toJson() const` members; enums through a JsonCodec
-// specialization, see CAPTURE_JSON_ENUM).
+// specialization, see CAPTURE_JSON_ENUM in JsonFwd.h). Headers that only
+// declare JSON forms include "foundation/JsonFwd.h" instead of this one.
 
 #include <nlohmann/json.hpp>
 
@@ -25,10 +26,9 @@
 #include <vector>
 
 #include "foundation/CaptureError.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureFoundation {
-
-using JsonValue = nlohmann::ordered_json;
 
 // Swift-style decoding failure: which case, and a path/description text.
 class JsonDecodingError final : public CaptureError {
@@ -57,7 +57,9 @@ namespace json {
 inline constexpr int kDefaultMaxDepth = 64;
 
 // Parses UTF-8 JSON text. Throws JsonDecodingError(dataCorrupted) for text
-// that is not JSON, for trailing garbage and for nesting deeper than maxDepth.
+// that is not JSON, for trailing garbage, for nesting deeper than maxDepth
+// and for an object that names one key twice (at any level): readers that
+// kept the first or the last of the two would disagree about the text.
 JsonValue parse(std::string_view text, int maxDepth = kDefaultMaxDepth);
 // The same, giving nothing instead of throwing.
 std::optional<JsonValue> tryParse(std::string_view text, int maxDepth = kDefaultMaxDepth);
@@ -76,9 +78,6 @@ std::string encode(const JsonValue& value, EncodeOptions options = {});
 bool equivalent(const JsonValue& a, const JsonValue& b);
 
 // ---- Codecs ---------------------------------------------------------------
-
-template <class T>
-struct JsonCodec;  // static T decode(const JsonValue&); static JsonValue encode(const T&);
 
 template <class T>
 concept JsonRecord = requires(const T& value, const JsonValue& json) {
@@ -200,6 +199,20 @@ struct JsonCodec<std::map<std::string, T>> {
     }
 };
 
+// Closed enums (and enum-like value types) marked with CAPTURE_JSON_ENUM:
+// the case string; an unknown string fails.
+template <class T>
+    requires requires { JsonClosedEnum<T>::name; }
+struct JsonCodec<T> {
+    static T decode(const JsonValue& json) {
+        auto text = JsonCodec<std::string>::decode(json);
+        auto value = fromString(text, static_cast<T*>(nullptr));
+        if (!value) throwDataCorrupted("unknown " + std::string(JsonClosedEnum<T>::name) + " \"" + text + "\"");
+        return *value;
+    }
+    static JsonValue encode(const T& value) { return JsonValue(std::string(toString(value))); }
+};
+
 template <class T>
 T decode(const JsonValue& json) { return JsonCodec<T>::decode(json); }
 template <class T>
@@ -279,8 +292,8 @@ void putIfPresent(JsonValue& object, std::string_view key, const std::optional<T
 }
 
 // Strict decoding for messages from outside: nothing, never an exception,
-// for text that is not a JSON object, for keys outside `allowedKeys` and for
-// anything `decode` throws or refuses.
+// for text that is not a JSON object (a repeated key included, see parse),
+// for keys outside `allowedKeys` and for anything `decode` throws or refuses.
 template <class T, class Decode>
 std::optional<T> decodeStrict(std::string_view text, std::initializer_list<std::string_view> allowedKeys, Decode decode) {
     auto parsed = tryParse(text);
@@ -293,25 +306,5 @@ std::optional<T> decodeStrict(std::string_view text, std::initializer_list<std::
 }
 
 }  // namespace json
-
-// Declares JsonCodec for an enum with `toString(E)` and
-// `std::optional<E> fromString(std::string_view, E*)` found by lookup in the
-// enum's namespace: encodes the string; decoding fails on an unknown string
-// (closed enums). Open enums write their own JsonCodec. Use it at global
-// namespace scope, after the enum and its two functions.
-#define CAPTURE_JSON_ENUM(EnumType)                                                          \
-    template <>                                                                              \
-    struct CaptureFoundation::json::JsonCodec<EnumType> {                                    \
-        static EnumType decode(const ::CaptureFoundation::JsonValue& j) {                    \
-            auto text = ::CaptureFoundation::json::JsonCodec<std::string>::decode(j);         \
-            auto value = fromString(text, static_cast<EnumType*>(nullptr));                  \
-            if (!value) ::CaptureFoundation::json::throwDataCorrupted(                        \
-                "unknown " #EnumType " \"" + text + "\"");                                   \
-            return *value;                                                                   \
-        }                                                                                    \
-        static ::CaptureFoundation::JsonValue encode(const EnumType& v) {                    \
-            return ::CaptureFoundation::JsonValue(std::string(toString(v)));                 \
-        }                                                                                    \
-    }
 
 }  // namespace CaptureFoundation

@@ -1,6 +1,7 @@
 #include "CaptureClientCore/bridge/MeetingObserverBridgeAuthentication.h"
 
 #include "foundation/Crypto.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "foundation/CheckedArithmetic.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "CaptureClientCore/model/MeetingObserverProvider.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

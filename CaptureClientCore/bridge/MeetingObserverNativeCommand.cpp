@@ -1,5 +1,7 @@
 #include "CaptureClientCore/bridge/MeetingObserverNativeCommand.h"
 
+#include "foundation/Json.h"
+
 namespace CaptureClientCore {
 
 namespace json = CaptureFoundation::json;

@@ -13,7 +13,7 @@
 
 #include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
 #include "CaptureClientCore/model/MeetingObserverProvider.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "foundation/Json.h"
 #include "foundation/Text.h"
 
 namespace CaptureClientCore {

@@ -1,5 +1,6 @@
 #include "CaptureClientCore/bridge/MeetingObserverPrepareStartResult.h"
 #include "CaptureClientCore/model/MeetingObserverDocumentFieldsJson.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

@@ -1,6 +1,7 @@
 #include "CaptureClientCore/bridge/MeetingObserverProfileHello.h"
 
 #include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

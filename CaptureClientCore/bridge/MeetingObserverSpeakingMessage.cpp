@@ -6,6 +6,7 @@
 
 #include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
 #include "foundation/CheckedArithmetic.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "CaptureClientCore/model/PlatformSurface.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

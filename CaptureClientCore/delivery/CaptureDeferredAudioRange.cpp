@@ -1,5 +1,7 @@
 #include "CaptureClientCore/delivery/CaptureDeferredAudioRange.h"
 
+#include "foundation/Json.h"
+
 namespace CaptureClientCore {
 
 using CaptureFoundation::JsonValue;

@@ -4,7 +4,7 @@
 
 #include "CaptureClientCore/model/CaptureAudioRepairRecord.h"
 #include "CaptureClientCore/delivery/CaptureSpoolRecord.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -1,5 +1,7 @@
 #include "CaptureClientCore/delivery/CaptureSpoolAcknowledgement.h"
 
+#include "foundation/Json.h"
+
 namespace CaptureClientCore {
 
 using CaptureFoundation::JsonValue;

@@ -1,6 +1,7 @@
 #include "CaptureClientCore/delivery/CaptureSpoolRecord.h"
 
 #include "foundation/Base64.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

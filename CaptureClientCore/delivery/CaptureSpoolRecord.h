@@ -12,7 +12,7 @@
 #include "CaptureClientCore/model/CapturePlatformRoster.h"
 #include "CaptureClientCore/model/CaptureVoiceEvidence.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

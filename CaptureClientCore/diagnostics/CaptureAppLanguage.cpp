@@ -1,5 +1,6 @@
 #include "CaptureClientCore/diagnostics/CaptureAppLanguage.h"
 
+#include "foundation/Json.h"
 #include "platform/locale/LocaleProvider.h"
 #include "platform/notifications/NotificationCenter.h"
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 #include "platform/locale/Locale.h"
 
 namespace CaptureCapability {

@@ -1,5 +1,7 @@
 #include "CaptureClientCore/evidence/CaptureEvidenceEvent.h"
 
+#include "foundation/Json.h"
+
 #include <array>
 #include <utility>
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -4,6 +4,7 @@
 
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/CheckedArithmetic.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "CaptureClientCore/mixer/MeetingAudioMixer.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

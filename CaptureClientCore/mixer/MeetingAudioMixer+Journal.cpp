@@ -6,6 +6,7 @@
 
 #include "CaptureClientCore/mixer/MeetingAudioMixer.h"
 #include "foundation/Base64.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

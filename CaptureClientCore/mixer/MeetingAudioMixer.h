@@ -26,7 +26,7 @@
 #include "CaptureClientCore/model/CaptureAudioChunk.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"
 #include "foundation/CaptureError.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/CheckedArithmetic.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

@@ -17,7 +17,7 @@
 #include "CaptureClientCore/model/CaptureVoiceEvidence.h"
 #include "CaptureClientCore/mixer/MeetingMixWindowEvidence.h"
 #include "CaptureClientCore/model/EchoCancellationEvidenceRefusal.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

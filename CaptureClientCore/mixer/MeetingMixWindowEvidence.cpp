@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/CheckedArithmetic.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

@@ -13,7 +13,7 @@
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
 #include "CaptureClientCore/model/EchoCancellationEvidenceRefusal.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

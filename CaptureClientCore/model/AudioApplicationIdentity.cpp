@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "CaptureClientCore/diagnostics/CaptureAppLanguage.h"
+#include "foundation/Json.h"
 
 namespace CaptureCapability {
 

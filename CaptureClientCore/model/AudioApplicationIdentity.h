@@ -9,7 +9,7 @@
 
 #include "CaptureClientCore/model/AudioApplicationScope.h"
 #include "CaptureClientCore/model/BrowserProcessInstance.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureCapability {
 

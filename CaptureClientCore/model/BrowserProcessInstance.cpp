@@ -1,5 +1,7 @@
 #include "CaptureClientCore/model/BrowserProcessInstance.h"
 
+#include "foundation/Json.h"
+
 #include <boost/container_hash/hash.hpp>
 
 namespace CaptureCapability {

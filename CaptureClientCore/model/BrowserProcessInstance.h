@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureCapability {
 

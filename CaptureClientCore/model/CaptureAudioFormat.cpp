@@ -1,6 +1,7 @@
 #include "CaptureClientCore/model/CaptureAudioFormat.h"
 
 #include "CaptureClientCore/model/CapturePCMContract.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

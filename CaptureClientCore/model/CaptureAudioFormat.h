@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -6,7 +6,7 @@
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
 #include "CaptureClientCore/model/CaptureSessionGap.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

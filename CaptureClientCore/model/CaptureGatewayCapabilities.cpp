@@ -1,6 +1,7 @@
 #include "CaptureClientCore/model/CaptureGatewayCapabilities.h"
 
 #include "CaptureClientCore/model/CaptureGatewayProtocol.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

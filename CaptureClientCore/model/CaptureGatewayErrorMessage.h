@@ -7,7 +7,7 @@
 #include "CaptureClientCore/model/CaptureClientError.h"
 #include "CaptureClientCore/model/CaptureGatewayWireErrorCode.h"
 #include "CaptureClientCore/model/CaptureProviderFailure.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

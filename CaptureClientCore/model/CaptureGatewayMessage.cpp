@@ -1,6 +1,7 @@
 #include "CaptureClientCore/model/CaptureGatewayMessage.h"
 
 #include "CaptureClientCore/model/CaptureGatewayWireEnum.h"
+#include "foundation/Json.h"
 #include "foundation/Text.h"
 
 namespace CaptureClientCore {

@@ -11,7 +11,7 @@
 #include "CaptureClientCore/model/CaptureGatewayErrorMessage.h"
 #include "CaptureClientCore/model/CaptureIngestAck.h"
 #include "CaptureClientCore/model/CaptureStopControlMessage.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -4,12 +4,6 @@
 
 #include "CaptureClientCore/model/CaptureClientError.h"
 
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace CaptureClientCore {
 
 namespace {

@@ -1,5 +1,7 @@
 #include "CaptureClientCore/model/CaptureGatewayWireCodec.h"
 
+#include "foundation/Json.h"
+
 #include <exception>
 #include <utility>
 
@@ -28,12 +30,10 @@ std::string CaptureGatewayWireCodec::encodeHandshake(const CaptureHandshakeReque
     return json::encode(request.toJson());
 }
 
-std::string CaptureGatewayWireCodec::encodeFrame(const CaptureIngestFrame& frame) {
-    return json::encode(frame.toJson());
-}
+std::string CaptureGatewayWireCodec::encodeFrame(const CaptureIngestFrame& frame) { return frame.encodeJson(); }
 
 std::string CaptureGatewayWireCodec::encodeFrameBatch(const CaptureIngestFrameBatch& batch) {
-    return json::encode(batch.toJson());
+    return batch.encodeJson();
 }
 
 std::string CaptureGatewayWireCodec::encodeGap(const CaptureGapRequest& request) {

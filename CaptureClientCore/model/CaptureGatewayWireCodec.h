@@ -5,7 +5,8 @@
 //
 // Encoding: compact JSON, keys in no fixed order, "/" written as "\/",
 // absent optionals left out; a non-finite number fails with the encoder's
-// error (JsonEncodingError).
+// error (JsonEncodingError). Frames and batches, the bulk of the traffic,
+// are written straight to text (the same bytes as the general writer's).
 // Decoding: every failure is CaptureClientError::transportProtocolMismatch
 // unless it already was a CaptureClientError.
 

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "foundation/Json.h"
+
 namespace CaptureClientCore {
 
 namespace {
@@ -96,3 +98,17 @@ const std::vector<CaptureGatewayWireErrorCode>& CaptureGatewayWireErrorCode::nam
 }
 
 }  // namespace CaptureClientCore
+
+namespace CaptureFoundation::json {
+
+CaptureClientCore::CaptureGatewayWireErrorCode JsonCodec<CaptureClientCore::CaptureGatewayWireErrorCode>::decode(
+    const JsonValue& json) {
+    return CaptureClientCore::CaptureGatewayWireErrorCode(JsonCodec<std::string>::decode(json));
+}
+
+JsonValue JsonCodec<CaptureClientCore::CaptureGatewayWireErrorCode>::encode(
+    const CaptureClientCore::CaptureGatewayWireErrorCode& code) {
+    return JsonValue(code.rawValue());
+}
+
+}  // namespace CaptureFoundation::json

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 // The named gateway error codes: constant name and wire text.
 #define CAPTURE_GATEWAY_WIRE_ERROR_CODES(X)                                  \
@@ -117,10 +117,6 @@ struct std::hash<CaptureClientCore::CaptureGatewayWireErrorCode> {
 // A single JSON string, sanitized on read; any other JSON value fails.
 template <>
 struct CaptureFoundation::json::JsonCodec<CaptureClientCore::CaptureGatewayWireErrorCode> {
-    static CaptureClientCore::CaptureGatewayWireErrorCode decode(const CaptureFoundation::JsonValue& json) {
-        return CaptureClientCore::CaptureGatewayWireErrorCode(JsonCodec<std::string>::decode(json));
-    }
-    static CaptureFoundation::JsonValue encode(const CaptureClientCore::CaptureGatewayWireErrorCode& code) {
-        return CaptureFoundation::JsonValue(code.rawValue());
-    }
+    static CaptureClientCore::CaptureGatewayWireErrorCode decode(const CaptureFoundation::JsonValue& json);
+    static CaptureFoundation::JsonValue encode(const CaptureClientCore::CaptureGatewayWireErrorCode& code);
 };

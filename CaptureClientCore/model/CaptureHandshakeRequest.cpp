@@ -1,5 +1,7 @@
 #include "CaptureClientCore/model/CaptureHandshakeRequest.h"
 
+#include "foundation/Json.h"
+
 namespace CaptureClientCore {
 
 using namespace CaptureFoundation;

@@ -8,7 +8,7 @@
 #include "CaptureClientCore/model/CaptureClientCapabilities.h"
 #include "CaptureClientCore/model/CaptureEvidenceHandshake.h"
 #include "CaptureClientCore/model/CaptureSourceDescriptor.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -14,7 +14,7 @@
 #include "CaptureClientCore/model/CaptureAudioFormat.h"
 #include "CaptureClientCore/model/CaptureSourceFreshness.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 
@@ -60,6 +60,13 @@ struct CaptureIngestFrame {
 
     static CaptureIngestFrame fromJson(const CaptureFoundation::JsonValue& json);
     CaptureFoundation::JsonValue toJson() const;
+
+    // The compact JSON text of toJson(), byte for byte as the general writer
+    // gives it, appended to `out` without building the JSON value: plain
+    // ASCII strings (the base64 audio above all) are copied in runs, with
+    // only "/" written as "\/". Throws what the general writer throws.
+    void appendJson(std::string& out) const;
+    std::string encodeJson() const;
 };
 
 // Several frames of one source, in ascending sequence order, in one message.
@@ -78,6 +85,10 @@ struct CaptureIngestFrameBatch {
 
     static CaptureIngestFrameBatch fromJson(const CaptureFoundation::JsonValue& json);
     CaptureFoundation::JsonValue toJson() const;
+
+    // The compact JSON text of toJson(), written directly (see
+    // CaptureIngestFrame::appendJson).
+    std::string encodeJson() const;
 };
 
 }  // namespace CaptureClientCore

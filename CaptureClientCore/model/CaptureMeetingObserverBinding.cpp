@@ -3,6 +3,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include "foundation/Json.h"
 #include "foundation/Text.h"
 
 namespace CaptureClientCore {

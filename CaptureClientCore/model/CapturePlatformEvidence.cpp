@@ -1,6 +1,7 @@
 #include "CaptureClientCore/model/CapturePlatformEvidence.h"
 
 #include "CaptureClientCore/model/PlatformSpeakerWire.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "CaptureClientCore/model/PlatformSpeakerWire.h"
+#include "foundation/Json.h"
 #include "foundation/Text.h"
 
 namespace CaptureClientCore {

@@ -1,6 +1,7 @@
 #include "CaptureClientCore/model/CaptureProviderFailure.h"
 
 #include "CaptureClientCore/model/CaptureGatewayWireEnum.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 
@@ -94,3 +95,33 @@ JsonValue CaptureProviderFailure::toJson() const {
 }
 
 }  // namespace CaptureClientCore
+
+namespace CaptureFoundation::json {
+
+using namespace CaptureClientCore;
+
+CaptureProviderFailureCode JsonCodec<CaptureProviderFailureCode>::decode(const JsonValue& json) {
+    return providerFailureCodeFromWire(JsonCodec<std::string>::decode(json));
+}
+
+JsonValue JsonCodec<CaptureProviderFailureCode>::encode(const CaptureProviderFailureCode& v) {
+    return JsonValue(std::string(toString(v)));
+}
+
+CaptureProviderRetryPrecondition JsonCodec<CaptureProviderRetryPrecondition>::decode(const JsonValue& json) {
+    return providerRetryPreconditionFromWire(JsonCodec<std::string>::decode(json));
+}
+
+JsonValue JsonCodec<CaptureProviderRetryPrecondition>::encode(const CaptureProviderRetryPrecondition& v) {
+    return JsonValue(std::string(toString(v)));
+}
+
+CaptureProviderConsumptionCertainty JsonCodec<CaptureProviderConsumptionCertainty>::decode(const JsonValue& json) {
+    return providerConsumptionCertaintyFromWire(JsonCodec<std::string>::decode(json));
+}
+
+JsonValue JsonCodec<CaptureProviderConsumptionCertainty>::encode(const CaptureProviderConsumptionCertainty& v) {
+    return JsonValue(std::string(toString(v)));
+}
+
+}  // namespace CaptureFoundation::json

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 
@@ -67,30 +67,18 @@ struct CaptureProviderFailure {
 
 template <>
 struct CaptureFoundation::json::JsonCodec<CaptureClientCore::CaptureProviderFailureCode> {
-    static CaptureClientCore::CaptureProviderFailureCode decode(const CaptureFoundation::JsonValue& json) {
-        return CaptureClientCore::providerFailureCodeFromWire(JsonCodec<std::string>::decode(json));
-    }
-    static CaptureFoundation::JsonValue encode(const CaptureClientCore::CaptureProviderFailureCode& v) {
-        return CaptureFoundation::JsonValue(std::string(CaptureClientCore::toString(v)));
-    }
+    static CaptureClientCore::CaptureProviderFailureCode decode(const CaptureFoundation::JsonValue& json);
+    static CaptureFoundation::JsonValue encode(const CaptureClientCore::CaptureProviderFailureCode& v);
 };
 
 template <>
 struct CaptureFoundation::json::JsonCodec<CaptureClientCore::CaptureProviderRetryPrecondition> {
-    static CaptureClientCore::CaptureProviderRetryPrecondition decode(const CaptureFoundation::JsonValue& json) {
-        return CaptureClientCore::providerRetryPreconditionFromWire(JsonCodec<std::string>::decode(json));
-    }
-    static CaptureFoundation::JsonValue encode(const CaptureClientCore::CaptureProviderRetryPrecondition& v) {
-        return CaptureFoundation::JsonValue(std::string(CaptureClientCore::toString(v)));
-    }
+    static CaptureClientCore::CaptureProviderRetryPrecondition decode(const CaptureFoundation::JsonValue& json);
+    static CaptureFoundation::JsonValue encode(const CaptureClientCore::CaptureProviderRetryPrecondition& v);
 };
 
 template <>
 struct CaptureFoundation::json::JsonCodec<CaptureClientCore::CaptureProviderConsumptionCertainty> {
-    static CaptureClientCore::CaptureProviderConsumptionCertainty decode(const CaptureFoundation::JsonValue& json) {
-        return CaptureClientCore::providerConsumptionCertaintyFromWire(JsonCodec<std::string>::decode(json));
-    }
-    static CaptureFoundation::JsonValue encode(const CaptureClientCore::CaptureProviderConsumptionCertainty& v) {
-        return CaptureFoundation::JsonValue(std::string(CaptureClientCore::toString(v)));
-    }
+    static CaptureClientCore::CaptureProviderConsumptionCertainty decode(const CaptureFoundation::JsonValue& json);
+    static CaptureFoundation::JsonValue encode(const CaptureClientCore::CaptureProviderConsumptionCertainty& v);
 };

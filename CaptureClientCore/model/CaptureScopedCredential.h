@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -1,5 +1,7 @@
 #include "CaptureClientCore/model/CaptureSession.h"
 
+#include "foundation/Json.h"
+
 namespace CaptureClientCore {
 
 namespace json = CaptureFoundation::json;

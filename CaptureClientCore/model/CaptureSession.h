@@ -16,7 +16,7 @@
 #include "CaptureClientCore/model/CaptureSourceKind.h"
 #include "CaptureClientCore/model/CaptureAudioRepairRecord.h"
 #include "CaptureClientCore/model/CaptureSessionGap.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

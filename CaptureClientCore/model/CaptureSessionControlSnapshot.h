@@ -6,7 +6,7 @@
 
 #include "CaptureClientCore/model/CaptureSession.h"
 #include "CaptureClientCore/model/CaptureStopControlMessage.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -2,6 +2,7 @@
 
 #include "CaptureClientCore/model/CaptureGatewayWireEnum.h"
 #include "CaptureClientCore/model/CaptureSequenceRunJson.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

@@ -12,7 +12,7 @@
 #include "CaptureClientCore/model/CaptureSession.h"
 #include "CaptureClientCore/model/CaptureSessionRestorePolicy.h"
 #include "CaptureClientCore/model/CaptureStopIntent.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

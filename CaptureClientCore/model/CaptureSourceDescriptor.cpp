@@ -1,5 +1,7 @@
 #include "CaptureClientCore/model/CaptureSourceDescriptor.h"
 
+#include "foundation/Json.h"
+
 namespace CaptureClientCore {
 
 namespace json = CaptureFoundation::json;

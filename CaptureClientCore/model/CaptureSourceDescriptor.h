@@ -6,7 +6,7 @@
 #include <string>
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -1,6 +1,7 @@
 #include "CaptureClientCore/model/CaptureSourceFreshness.h"
 
 #include "CaptureClientCore/model/CaptureGatewayWireEnum.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

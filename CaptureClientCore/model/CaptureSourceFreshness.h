@@ -11,7 +11,7 @@
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
 #include "CaptureClientCore/model/CaptureFreshnessProjection.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "CaptureClientCore/model/CaptureIngestAck.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -1,5 +1,7 @@
 #include "CaptureClientCore/model/EchoCancellationEvidenceRefusal.h"
 
+#include "foundation/Json.h"
+
 #include <string>
 
 namespace CaptureCapability {

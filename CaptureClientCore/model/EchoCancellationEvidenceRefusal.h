@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureCapability {
 

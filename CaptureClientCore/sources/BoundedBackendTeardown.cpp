@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
-#include "foundation/async/CaptureTimerService.h"
+#include "CaptureClientCore/sources/BoundedCallRuntime.h"
 #include "foundation/async/SerialQueue.h"
 
 namespace CaptureClientCore {
@@ -41,7 +41,7 @@ std::optional<BoundedBackendTeardown::Backend> fromString(std::string_view text,
 // ---- Generation -------------------------------------------------------------
 
 BoundedBackendTeardown::Generation::Generation(std::function<void()> stop, bool retryable, bool detached, int64_t owner,
-                                               int64_t startedAt)
+                                               uint64_t startedAt)
     : stop_(std::move(stop)), startedAt_(startedAt), isRetryable_(retryable), isDetached_(detached), owner_(owner) {}
 
 bool BoundedBackendTeardown::Generation::claim() {
@@ -53,16 +53,18 @@ bool BoundedBackendTeardown::Generation::claim() {
 
 // ---- Teardown -----------------------------------------------------------------
 
-std::shared_ptr<BoundedBackendTeardown> BoundedBackendTeardown::create(Backend backend, int64_t deadlineMilliseconds,
-                                                                       CaptureFoundation::CaptureTimerService& timers) {
-    return std::shared_ptr<BoundedBackendTeardown>(new BoundedBackendTeardown(backend, deadlineMilliseconds, timers));
+std::shared_ptr<BoundedBackendTeardown> BoundedBackendTeardown::create(
+    Backend backend, int64_t deadlineMilliseconds, CaptureFoundation::CaptureRuntime& runtime,
+    std::shared_ptr<const CaptureMonotonicClock> uptimeClock) {
+    return std::shared_ptr<BoundedBackendTeardown>(new BoundedBackendTeardown(
+        backend, deadlineMilliseconds, BoundedCallRuntime::create(runtime, std::move(uptimeClock))));
 }
 
 BoundedBackendTeardown::BoundedBackendTeardown(Backend backend, int64_t deadlineMilliseconds,
-                                               CaptureFoundation::CaptureTimerService& timers)
+                                               std::shared_ptr<BoundedCallRuntime> runtime)
     : backend_(backend),
       deadlineMilliseconds_(std::max<int64_t>(deadlineMilliseconds, 0)),
-      timers_(timers),
+      runtime_(std::move(runtime)),
       queue_(std::make_shared<ConcurrentCallQueue>(std::string(kQueuePrefix) + std::string(toString(backend)), 0)),
       expiryQueue_(std::make_shared<CaptureFoundation::SerialQueue>(std::string(kQueuePrefix) +
                                                                     std::string(toString(backend)) + ".expiry")) {}
@@ -85,7 +87,7 @@ void BoundedBackendTeardown::setOwnerProvider(std::function<int64_t()> provider)
 
 int64_t BoundedBackendTeardown::providedOwnerLocked() const { return ownerProvider_ ? ownerProvider_() : 0; }
 
-int64_t BoundedBackendTeardown::deadlineAfter(int64_t milliseconds) const { return timers_.deadlineAfter(milliseconds); }
+uint64_t BoundedBackendTeardown::deadlineAfter(int64_t milliseconds) const { return runtime_->deadlineAfter(milliseconds); }
 
 std::shared_ptr<BoundedBackendTeardown::Generation> BoundedBackendTeardown::begin(std::function<void()> stop,
                                                                                   std::optional<int64_t> owner) {
@@ -96,7 +98,7 @@ std::shared_ptr<BoundedBackendTeardown::Generation> BoundedBackendTeardown::begi
         std::lock_guard guard(lock_);
         tag = providedOwnerLocked();
     }
-    auto generation = std::make_shared<Generation>(std::move(stop), true, false, tag, timers_.nowNanoseconds());
+    auto generation = std::make_shared<Generation>(std::move(stop), true, false, tag, runtime_->uptimeNanoseconds());
     const bool started = queue_->async([generation] {
         generation->stop_();
         generation->finished_.signal();
@@ -105,8 +107,8 @@ std::shared_ptr<BoundedBackendTeardown::Generation> BoundedBackendTeardown::begi
     return generation;
 }
 
-void BoundedBackendTeardown::waitForGeneration(const std::shared_ptr<Generation>& generation, int64_t deadlineNanoseconds) {
-    if (generation->finished_.waitUntil(timers_, deadlineNanoseconds)) {
+void BoundedBackendTeardown::waitForGeneration(const std::shared_ptr<Generation>& generation, uint64_t deadlineNanoseconds) {
+    if (generation->finished_.waitUntil(*runtime_, deadlineNanoseconds)) {
         event("ok", generation->startedAt_, false, false);
         return;
     }
@@ -119,9 +121,10 @@ void BoundedBackendTeardown::begin(std::function<void()> stop, int64_t withinMil
     std::shared_ptr<Generation> generation;
     {
         std::lock_guard guard(lock_);
-        generation = std::make_shared<Generation>(std::move(stop), true, false, providedOwnerLocked(), timers_.nowNanoseconds());
+        generation = std::make_shared<Generation>(std::move(stop), true, false, providedOwnerLocked(),
+                                                  runtime_->uptimeNanoseconds());
     }
-    auto completion = std::make_shared<std::function<void(bool)>>(std::move(then));
+    auto completion = runtime_->adopt(std::move(then));
     std::weak_ptr<BoundedBackendTeardown> weak = weak_from_this();
     queue_->async([weak, generation, deliverOn, completion] {
         generation->stop_();
@@ -129,41 +132,43 @@ void BoundedBackendTeardown::begin(std::function<void()> stop, int64_t withinMil
         if (!generation->claim()) return;
         deliverOn->async([weak, generation, completion] {
             if (auto self = weak.lock()) self->event("ok", generation->startedAt_, false, false);
-            if (*completion) (*completion)(true);
+            completion->call(true);
         });
     });
-    const int64_t deadline = timers_.deadlineAfter(std::max<int64_t>(withinMilliseconds, 0));
     auto expire = [weak, generation, deliverOn, completion] {
         if (!generation->claim()) return;
         if (auto self = weak.lock()) self->abandon(generation);
         deliverOn->async([weak, generation, completion] {
             if (auto self = weak.lock()) self->event("abandoned", generation->startedAt_, false, false);
-            if (*completion) (*completion)(false);
+            completion->call(false);
         });
     };
     auto expiryQueue = expiryQueue_;
-    timers_.schedule(deadline, [expiryQueue, expire] { expiryQueue->async(expire); });
+    runtime_->arm(runtime_->deadlineAfter(withinMilliseconds), [expiryQueue, expire](bool reached) {
+        if (reached) expiryQueue->async(expire);
+    });
 }
 
 void BoundedBackendTeardown::beginDetached(std::function<void()> stop, int64_t owner) {
-    auto generation = std::make_shared<Generation>(std::move(stop), false, true, owner, timers_.nowNanoseconds());
+    auto generation = std::make_shared<Generation>(std::move(stop), false, true, owner, runtime_->uptimeNanoseconds());
     std::weak_ptr<BoundedBackendTeardown> weak = weak_from_this();
     const Backend backend = backend_;
-    CaptureFoundation::CaptureTimerService* timers = &timers_;
-    queue_->async([generation, backend, timers] {
+    std::shared_ptr<const BoundedCallRuntime> runtime = runtime_;
+    queue_->async([generation, backend, runtime] {
         generation->stop_();
         generation->finished_.signal();
         if (!generation->claim()) return;  // past its deadline: accounted for when resolved
-        event(backend, *timers, "ok", generation->startedAt_, false, true);
+        event(backend, *runtime, "ok", generation->startedAt_, false, true);
     });
-    const int64_t deadline = timers_.deadlineAfter(deadlineMilliseconds_);
-    auto expire = [weak, generation, backend, timers] {
+    auto expire = [weak, generation, backend, runtime] {
         if (!generation->claim()) return;
         if (auto self = weak.lock()) self->abandon(generation);
-        event(backend, *timers, "abandoned", generation->startedAt_, false, true);
+        event(backend, *runtime, "abandoned", generation->startedAt_, false, true);
     };
     auto expiryQueue = expiryQueue_;
-    timers_.schedule(deadline, [expiryQueue, expire] { expiryQueue->async(expire); });
+    runtime_->arm(runtime_->deadlineAfter(deadlineMilliseconds_), [expiryQueue, expire](bool reached) {
+        if (reached) expiryQueue->async(expire);
+    });
 }
 
 void BoundedBackendTeardown::resolveAbandonedGenerations(int64_t notNewerThan) {
@@ -187,9 +192,9 @@ void BoundedBackendTeardown::resolveAbandonedGenerations(int64_t notNewerThan) {
         }
         // Finished after its caller gave up: run the stop once more, and
         // tell how long that second run took.
-        CaptureFoundation::CaptureTimerService* timers = &timers_;
-        queue_->async([weak, generation, timers] {
-            const int64_t start = timers->nowNanoseconds();
+        std::shared_ptr<const BoundedCallRuntime> runtime = runtime_;
+        queue_->async([weak, generation, runtime] {
+            const uint64_t start = runtime->uptimeNanoseconds();
             generation->stop_();
             if (auto self = weak.lock()) self->event("ok", start, true, false);
         });
@@ -206,14 +211,13 @@ void BoundedBackendTeardown::abandon(const std::shared_ptr<Generation>& generati
     abandonedGenerations_.push_back(generation);
 }
 
-void BoundedBackendTeardown::event(std::string_view outcome, int64_t since, bool retry, bool late) const {
-    event(backend_, timers_, outcome, since, retry, late);
+void BoundedBackendTeardown::event(std::string_view outcome, uint64_t since, bool retry, bool late) const {
+    event(backend_, *runtime_, outcome, since, retry, late);
 }
 
-void BoundedBackendTeardown::event(Backend backend, CaptureFoundation::CaptureTimerService& timers, std::string_view outcome,
-                                   int64_t since, bool retry, bool late) {
-    const int64_t now = timers.nowNanoseconds();
-    const int64_t elapsed = now > since ? (now - since) / 1'000'000 : 0;
+void BoundedBackendTeardown::event(Backend backend, const BoundedCallRuntime& runtime, std::string_view outcome,
+                                   uint64_t since, bool retry, bool late) {
+    const int64_t elapsed = runtime.elapsedMilliseconds(since);
     std::string detail = "backend=";
     detail += toString(backend);
     detail += " outcome=";

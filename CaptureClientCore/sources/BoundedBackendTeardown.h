@@ -16,10 +16,14 @@
 // the caller's queue whether the stop finished in time), and
 // `beginDetached` (the instance's own deadline decides).
 //
-// Deadlines and elapsed times are on the runtime's timer service (the
-// continuous clock; virtual in tests). Lock order: the teardown's lock, then
-// the owner's (the owner provider is called with the lock held, in `begin`
-// without a tag and in `begin` with a completion).
+// Start times, deadlines and elapsed times are in uptime, on the given
+// monotonic clock (a stop that spans a sleep of the machine is timed by the
+// uptime it got, not by the sleep); the waits run on the runtime's timers
+// (virtual in tests). A stop may hang past the runtime's end: its events
+// are still written, but once the runtime has ended no completion is called
+// (the ones still held were released as it ended). Lock order: the
+// teardown's lock, then the owner's (the owner provider is called with the
+// lock held, in `begin` without a tag and in `begin` with a completion).
 
 #include <cstdint>
 #include <functional>
@@ -30,15 +34,18 @@
 #include <string_view>
 #include <vector>
 
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
 #include "CaptureClientCore/sources/CaptureDeadlineLatch.h"
 #include "CaptureClientCore/sources/ConcurrentCallQueue.h"
 
 namespace CaptureFoundation {
-class CaptureTimerService;
+class CaptureRuntime;
 class SerialQueue;
 }  // namespace CaptureFoundation
 
 namespace CaptureClientCore {
+
+class BoundedCallRuntime;
 
 class BoundedBackendTeardown : public std::enable_shared_from_this<BoundedBackendTeardown> {
 public:
@@ -50,12 +57,12 @@ public:
 
     class Generation {
     public:
-        Generation(std::function<void()> stop, bool retryable, bool detached, int64_t owner, int64_t startedAt);
+        Generation(std::function<void()> stop, bool retryable, bool detached, int64_t owner, uint64_t startedAt);
 
         bool isRetryable() const { return isRetryable_; }
         bool isDetached() const { return isDetached_; }
         int64_t owner() const { return owner_; }
-        int64_t startedAt() const { return startedAt_; }
+        uint64_t startedAt() const { return startedAt_; }
         bool hasFinished() const { return finished_.isSignaled(); }
 
     private:
@@ -64,7 +71,7 @@ public:
         bool claim();
 
         std::function<void()> stop_;
-        const int64_t startedAt_;
+        const uint64_t startedAt_;
         CaptureDeadlineLatch finished_;
         const bool isRetryable_;
         const bool isDetached_;
@@ -73,10 +80,12 @@ public:
         bool claimed_ = false;
     };
 
-    // `timers` must outlive every generation started here. A negative
+    // `uptimeClock` is the owner's monotonic clock (host time, stands still
+    // in sleep). The runtime need not outlive the stops. A negative
     // deadline is stored as 0.
     static std::shared_ptr<BoundedBackendTeardown> create(Backend backend, int64_t deadlineMilliseconds,
-                                                          CaptureFoundation::CaptureTimerService& timers);
+                                                          CaptureFoundation::CaptureRuntime& runtime,
+                                                          std::shared_ptr<const CaptureMonotonicClock> uptimeClock);
     ~BoundedBackendTeardown();
     BoundedBackendTeardown(const BoundedBackendTeardown&) = delete;
     BoundedBackendTeardown& operator=(const BoundedBackendTeardown&) = delete;
@@ -90,16 +99,15 @@ public:
     // Starts the stop (retryable, not detached) with the given owner tag, or
     // the provider's answer (0 without one) when none is given.
     std::shared_ptr<Generation> begin(std::function<void()> stop, std::optional<int64_t> owner = std::nullopt);
-    // Waits for the stop until the deadline (nanoseconds of the timer
-    // service's clock: see deadlineAfter), then writes "ok" or abandons it
-    // and writes "abandoned".
-    void waitForGeneration(const std::shared_ptr<Generation>& generation, int64_t deadlineNanoseconds);
-    // `milliseconds` from now on the clock the waits use.
-    int64_t deadlineAfter(int64_t milliseconds) const;
+    // Waits for the stop until the deadline (uptime nanoseconds: see
+    // deadlineAfter), then writes "ok" or abandons it and writes "abandoned".
+    void waitForGeneration(const std::shared_ptr<Generation>& generation, uint64_t deadlineNanoseconds);
+    // `milliseconds` (below 0 counts as 0) from now in uptime.
+    uint64_t deadlineAfter(int64_t milliseconds) const;
 
     // Nobody waits: `then` is told on `deliverOn`, exactly once, whether the
     // stop finished within `withinMilliseconds` (below 0 counts as 0), also
-    // when this teardown is gone by then.
+    // when this teardown is gone by then (not once the runtime has ended).
     void begin(std::function<void()> stop, int64_t withinMilliseconds,
                std::shared_ptr<CaptureFoundation::SerialQueue> deliverOn, std::function<void(bool)> then);
 
@@ -115,17 +123,17 @@ public:
     int64_t runningStopCount() const { return queue_->runningCount(); }
 
 private:
-    BoundedBackendTeardown(Backend backend, int64_t deadlineMilliseconds, CaptureFoundation::CaptureTimerService& timers);
+    BoundedBackendTeardown(Backend backend, int64_t deadlineMilliseconds, std::shared_ptr<BoundedCallRuntime> runtime);
 
     void abandon(const std::shared_ptr<Generation>& generation);
-    void event(std::string_view outcome, int64_t since, bool retry, bool late) const;
-    static void event(Backend backend, CaptureFoundation::CaptureTimerService& timers, std::string_view outcome,
-                      int64_t since, bool retry, bool late);
+    void event(std::string_view outcome, uint64_t since, bool retry, bool late) const;
+    static void event(Backend backend, const BoundedCallRuntime& runtime, std::string_view outcome, uint64_t since,
+                      bool retry, bool late);
     int64_t providedOwnerLocked() const;
 
     const Backend backend_;
     const int64_t deadlineMilliseconds_;
-    CaptureFoundation::CaptureTimerService& timers_;
+    const std::shared_ptr<BoundedCallRuntime> runtime_;
     std::shared_ptr<ConcurrentCallQueue> queue_;
     std::shared_ptr<CaptureFoundation::SerialQueue> expiryQueue_;
     mutable std::mutex lock_;

@@ -45,9 +45,9 @@ std::optional<BoundedHardwareCall::Operation> fromString(std::string_view text, 
     return std::nullopt;
 }
 
-BoundedHardwareCall::Core::Core(std::string l, CaptureFoundation::CaptureTimerService& t, int64_t capacity)
+BoundedHardwareCall::Core::Core(std::string l, std::shared_ptr<BoundedCallRuntime> r, int64_t capacity)
     : label(std::move(l)),
-      timers(t),
+      runtime(std::move(r)),
       queue(label, capacity),
       expiryQueue(std::make_unique<CaptureFoundation::SerialQueue>(label + ".expiry")) {}
 
@@ -64,11 +64,14 @@ void BoundedHardwareCall::Core::unregister(const TrackedCall* call) {
     registry.erase(call);
 }
 
-void BoundedHardwareCall::Core::log(Operation operation, int64_t generation, std::string_view outcome, int64_t since) const {
+void BoundedHardwareCall::Core::count(BoundedCallRuntime::CallOutcome outcome) {
+    if (outcome == BoundedCallRuntime::CallOutcome::dropped) droppedAnswers.fetch_add(1);
+}
+
+void BoundedHardwareCall::Core::log(Operation operation, int64_t generation, std::string_view outcome, uint64_t since) const {
     const bool problem = outcome == "timeout" || outcome == "late" || outcome == "leaked";
     if (!problem && isRead(operation)) return;
-    const int64_t now = timers.nowNanoseconds();
-    const int64_t elapsed = now > since ? (now - since) / 1'000'000 : 0;
+    const int64_t elapsed = runtime->elapsedMilliseconds(since);
     std::string detail = "op=";
     detail += toString(operation);
     detail += " outcome=";
@@ -78,9 +81,10 @@ void BoundedHardwareCall::Core::log(Operation operation, int64_t generation, std
                               "log(_:generation:outcome:since:)", __LINE__);
 }
 
-BoundedHardwareCall::BoundedHardwareCall(std::string label, CaptureFoundation::CaptureTimerService& timers,
-                                         int64_t threadCapacity)
-    : core_(std::make_shared<Core>(std::move(label), timers, threadCapacity)) {}
+BoundedHardwareCall::BoundedHardwareCall(std::string label, CaptureFoundation::CaptureRuntime& runtime,
+                                         std::shared_ptr<const CaptureMonotonicClock> uptimeClock, int64_t threadCapacity)
+    : core_(std::make_shared<Core>(std::move(label), BoundedCallRuntime::create(runtime, std::move(uptimeClock)),
+                                   threadCapacity)) {}
 
 BoundedHardwareCall::~BoundedHardwareCall() = default;
 

@@ -19,9 +19,18 @@
 // Work runs on a concurrent queue labelled with the given label, a thread
 // per call, at most `threadCapacity` at once: a call made while that many
 // are still running is answered at once as timed out without starting a
-// thread. Deadlines and elapsed times are on the runtime's timer service
-// (the continuous clock; virtual in tests); the deadline timers of `run`
-// are handed to the serial queue label + ".expiry".
+// thread. Start times, deadlines and elapsed times are in uptime, on the
+// given monotonic clock (a call that spans a sleep of the machine is timed
+// by the uptime it got, not by the sleep); the waits run on the runtime's
+// timers (virtual in tests). The deadline timers of `run` hand their blocks
+// to the serial queue label + ".expiry".
+//
+// A hung call may return after its owner, this instance and the runtime are
+// gone. Its answer still reaches the owner's closures while the runtime
+// lives; once the runtime has ended it is dropped (a late one still writes
+// its "late" event; `droppedAnswerCount` counts them), and the closures the
+// calls still held were released as the runtime ended. The work itself is
+// released on its own thread when it returns.
 //
 // The race between the work and the deadline is decided only by claiming
 // the call under its lock; the owner provider is never called with a lock
@@ -43,10 +52,15 @@
 #include <variant>
 #include <vector>
 
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
+#include "CaptureClientCore/sources/BoundedCallRuntime.h"
 #include "CaptureClientCore/sources/CaptureDeadlineLatch.h"
 #include "CaptureClientCore/sources/ConcurrentCallQueue.h"
-#include "foundation/async/CaptureTimerService.h"
 #include "foundation/async/SerialQueue.h"
+
+namespace CaptureFoundation {
+class CaptureRuntime;
+}
 
 namespace CaptureClientCore {
 
@@ -74,23 +88,26 @@ public:
 private:
     struct TrackedCall {
         virtual ~TrackedCall() = default;
-        virtual int64_t startedAt() const = 0;
+        virtual uint64_t startedAt() const = 0;
         virtual bool hasAnswered() const = 0;
     };
 
     template <class T>
     struct PendingCall final : TrackedCall {
-        PendingCall(int64_t started, std::function<T()> w, std::function<void(Result<T>)> late,
-                    std::function<void(std::optional<Result<T>>)> done)
+        using Late = BoundedCallRuntime::OneShot<Result<T>>;
+        using Completion = BoundedCallRuntime::OneShot<std::optional<Result<T>>>;
+
+        PendingCall(uint64_t started, std::function<T()> w, std::shared_ptr<Late> late, std::shared_ptr<Completion> done)
             : startedAtNanoseconds(started), work(std::move(w)), onLate(std::move(late)), completion(std::move(done)) {}
 
-        int64_t startedAt() const override { return startedAtNanoseconds; }
+        uint64_t startedAt() const override { return startedAtNanoseconds; }
         bool hasAnswered() const override {
             std::lock_guard guard(lock);
             return outcome.has_value();
         }
 
-        // Runs the work once; true when the answer is in time.
+        // Runs the work once (on the call's thread, which then releases it);
+        // true when the answer is in time.
         bool run() {
             std::optional<Result<T>> result;
             try {
@@ -103,6 +120,7 @@ private:
             } catch (...) {
                 result.emplace(std::in_place_index<1>, std::current_exception());
             }
+            work = nullptr;
             bool claimedHere = false;
             {
                 std::lock_guard guard(lock);
@@ -121,7 +139,7 @@ private:
             return outcome;
         }
 
-        const int64_t startedAtNanoseconds;
+        const uint64_t startedAtNanoseconds;
         CaptureDeadlineLatch finished;
         mutable std::mutex lock;
         bool claimed = false;
@@ -129,8 +147,8 @@ private:
         bool timeoutDelivered = false;
         bool lateResultPending = false;
         std::function<T()> work;
-        std::function<void(Result<T>)> onLate;
-        std::function<void(std::optional<Result<T>>)> completion;
+        const std::shared_ptr<Late> onLate;
+        const std::shared_ptr<Completion> completion;
     };
 
     struct Registration {
@@ -144,10 +162,10 @@ private:
     // What the work threads and timers share with the instance, which may be
     // gone before a hung call returns.
     struct Core {
-        Core(std::string l, CaptureFoundation::CaptureTimerService& t, int64_t capacity);
+        Core(std::string l, std::shared_ptr<BoundedCallRuntime> r, int64_t capacity);
         ~Core();
         const std::string label;
-        CaptureFoundation::CaptureTimerService& timers;
+        const std::shared_ptr<BoundedCallRuntime> runtime;
         ConcurrentCallQueue queue;
         std::unique_ptr<CaptureFoundation::SerialQueue> expiryQueue;
         mutable std::mutex registryLock;
@@ -155,10 +173,17 @@ private:
         std::map<const TrackedCall*, Registration> registry;
         uint64_t nextOrder = 0;
         std::atomic<int64_t> hungCalls{0};
+        std::atomic<int64_t> droppedAnswers{0};
 
         void unregister(const TrackedCall* call);
-        void log(Operation operation, int64_t generation, std::string_view outcome, int64_t since) const;
+        void log(Operation operation, int64_t generation, std::string_view outcome, uint64_t since) const;
+        void count(BoundedCallRuntime::CallOutcome outcome);
     };
+
+    // The late answer of a call past its deadline (after the no-answer), on
+    // the delivery queue: the "late" event, then the late handler.
+    template <class T>
+    static void deliverLate(Core& core, PendingCall<T>& call, Operation operation, int64_t generation);
 
 public:
     template <class T>
@@ -176,8 +201,10 @@ public:
         int64_t generation_;
     };
 
-    // `timers` must outlive every call made here.
-    BoundedHardwareCall(std::string label, CaptureFoundation::CaptureTimerService& timers,
+    // `uptimeClock` is the owner's monotonic clock (host time, stands still
+    // in sleep). The runtime need not outlive the calls.
+    BoundedHardwareCall(std::string label, CaptureFoundation::CaptureRuntime& runtime,
+                        std::shared_ptr<const CaptureMonotonicClock> uptimeClock,
                         int64_t threadCapacity = defaultThreadCapacity);
     ~BoundedHardwareCall();
     BoundedHardwareCall(const BoundedHardwareCall&) = delete;
@@ -219,6 +246,9 @@ public:
     int64_t refusedCallCount() const { return core_->queue.refusedCount(); }
     // Calls running now, hung ones included.
     int64_t runningCallCount() const { return core_->queue.runningCount(); }
+    // Answers (in time or late) that came after the runtime had ended and
+    // reached nobody.
+    int64_t droppedAnswerCount() const { return core_->droppedAnswers.load(); }
     int64_t pendingRegistrationCount() const;
 
     // The serial queue of the deadline timers of `run` (label + ".expiry").
@@ -239,8 +269,9 @@ BoundedHardwareCall::ReservedCall<T> BoundedHardwareCall::reserve(Operation oper
                                                                   std::function<T()> work,
                                                                   std::function<void(Result<T>)> onLate,
                                                                   std::function<void(std::optional<Result<T>>)> completion) {
-    auto call = std::make_shared<PendingCall<T>>(core_->timers.nowNanoseconds(), std::move(work), std::move(onLate),
-                                                 std::move(completion));
+    auto call = std::make_shared<PendingCall<T>>(core_->runtime->uptimeNanoseconds(), std::move(work),
+                                                 core_->runtime->adopt(std::move(onLate)),
+                                                 core_->runtime->adopt(std::move(completion)));
     std::function<int64_t()> provider;
     {
         std::lock_guard guard(core_->registryLock);
@@ -255,25 +286,38 @@ BoundedHardwareCall::ReservedCall<T> BoundedHardwareCall::reserve(Operation oper
 }
 
 template <class T>
+void BoundedHardwareCall::deliverLate(Core& core, PendingCall<T>& call, Operation operation, int64_t generation) {
+    // The event is written also when the answer is dropped: it tells that
+    // the call did return.
+    core.log(operation, generation, "late", call.startedAtNanoseconds);
+    if (auto outcome = call.currentOutcome()) core.count(call.onLate->call(std::move(*outcome)));
+}
+
+template <class T>
 void BoundedHardwareCall::run(const ReservedCall<T>& reserved, int64_t deadlineMilliseconds,
                               std::shared_ptr<CaptureFoundation::SerialQueue> deliverOn) {
     auto core = core_;
     auto call = reserved.call_;
     const Operation operation = reserved.operation_;
     const int64_t generation = reserved.generation_;
-    auto deliverLate = [core, call, operation, generation] {
-        core->log(operation, generation, "late", call->startedAtNanoseconds);
-        if (auto outcome = call->currentOutcome(); outcome && call->onLate) call->onLate(std::move(*outcome));
-    };
-    auto body = [core, call, operation, generation, deliverOn, deliverLate] {
+    if (core->runtime->hasEnded()) {
+        core->unregister(call.get());  // nothing starts, nobody is told
+        return;
+    }
+    auto body = [core, call, operation, generation, deliverOn] {
         const bool inTime = call->run();
         core->unregister(call.get());
         if (inTime) {
             deliverOn->async([core, call, operation, generation] {
+                if (core->runtime->hasEnded()) {
+                    core->count(BoundedCallRuntime::CallOutcome::dropped);
+                    return;
+                }
                 auto outcome = call->currentOutcome();
                 core->log(operation, generation, outcome && outcome->index() == 0 ? "ok" : "failed",
                           call->startedAtNanoseconds);
-                if (call->completion) call->completion(std::move(outcome));
+                core->count(call->completion->call(std::move(outcome)));
+                call->onLate->release();  // no late answer will come
             });
             return;
         }
@@ -285,27 +329,29 @@ void BoundedHardwareCall::run(const ReservedCall<T>& reserved, int64_t deadlineM
                 return;
             }
         }
-        deliverOn->async(deliverLate);
+        deliverOn->async([core, call, operation, generation] { deliverLate(*core, *call, operation, generation); });
     };
     // The no-answer, on the delivery queue; a late answer that came in the
     // meantime follows it at once.
-    auto expire = [core, call, operation, generation, deliverOn, deliverLate] {
+    auto expire = [core, call, operation, generation, deliverOn] {
         {
             std::lock_guard guard(call->lock);
             if (call->claimed) return;
             call->claimed = true;
             core->hungCalls.fetch_add(1);
         }
-        deliverOn->async([core, call, operation, generation, deliverLate] {
-            core->log(operation, generation, "timeout", call->startedAtNanoseconds);
-            if (call->completion) call->completion(std::nullopt);
+        deliverOn->async([core, call, operation, generation] {
+            if (!core->runtime->hasEnded()) {
+                core->log(operation, generation, "timeout", call->startedAtNanoseconds);
+                call->completion->call(std::nullopt);
+            }
             {
                 std::lock_guard guard(call->lock);
                 call->timeoutDelivered = true;
                 if (!call->lateResultPending) return;
                 call->lateResultPending = false;
             }
-            deliverLate();
+            deliverLate(*core, *call, operation, generation);
         });
     };
     if (!core->queue.async(body)) {
@@ -318,13 +364,17 @@ void BoundedHardwareCall::run(const ReservedCall<T>& reserved, int64_t deadlineM
         }
         core->unregister(call.get());
         deliverOn->async([core, call, operation, generation] {
-            core->log(operation, generation, "timeout", call->startedAtNanoseconds);
-            if (call->completion) call->completion(std::nullopt);
+            if (!core->runtime->hasEnded()) core->log(operation, generation, "timeout", call->startedAtNanoseconds);
+            call->completion->call(std::nullopt);
+            call->onLate->release();
         });
         return;
     }
-    const int64_t deadline = core->timers.deadlineAfter(std::max<int64_t>(deadlineMilliseconds, 0));
-    core->timers.schedule(deadline, [core, expire] { core->expiryQueue->async(expire); });
+    // When the runtime ends first nobody is told: the answer, whenever it
+    // comes, is dropped.
+    core->runtime->arm(core->runtime->deadlineAfter(deadlineMilliseconds), [core, expire](bool reached) {
+        if (reached) core->expiryQueue->async(expire);
+    });
 }
 
 template <class T>
@@ -334,6 +384,10 @@ std::optional<BoundedHardwareCall::Result<T>> BoundedHardwareCall::runBlocking(
     auto call = reserved.call_;
     const Operation operation = reserved.operation_;
     const int64_t generation = reserved.generation_;
+    if (core->runtime->hasEnded()) {
+        core->unregister(call.get());
+        return std::nullopt;
+    }
     auto body = [core, call, operation, generation, lateOn] {
         const bool inTime = call->run();
         core->unregister(call.get());
@@ -346,12 +400,9 @@ std::optional<BoundedHardwareCall::Result<T>> BoundedHardwareCall::runBlocking(
                 return;
             }
         }
-        lateOn->async([core, call, operation, generation] {
-            core->log(operation, generation, "late", call->startedAtNanoseconds);
-            if (auto outcome = call->currentOutcome(); outcome && call->onLate) call->onLate(std::move(*outcome));
-        });
+        lateOn->async([core, call, operation, generation] { deliverLate(*core, *call, operation, generation); });
     };
-    const int64_t deadline = core->timers.deadlineAfter(std::max<int64_t>(deadlineMilliseconds, 0));
+    const uint64_t deadline = core->runtime->deadlineAfter(deadlineMilliseconds);
     if (!core->queue.async(body)) {
         {
             std::lock_guard guard(call->lock);
@@ -360,9 +411,11 @@ std::optional<BoundedHardwareCall::Result<T>> BoundedHardwareCall::runBlocking(
         }
         core->unregister(call.get());
         core->log(operation, generation, "timeout", call->startedAtNanoseconds);
+        call->onLate->release();
         return std::nullopt;
     }
-    if (!call->finished.waitUntil(core->timers, deadline)) {
+    // Ends at the deadline, or early when the runtime ends: a timeout then too.
+    if (!call->finished.waitUntil(*core->runtime, deadline)) {
         bool timedOut = false;
         {
             std::lock_guard guard(call->lock);
@@ -379,6 +432,7 @@ std::optional<BoundedHardwareCall::Result<T>> BoundedHardwareCall::runBlocking(
         }
         // The work answered just as the deadline passed: as if in time.
     }
+    call->onLate->release();  // answered in time: no late answer will come
     auto outcome = call->currentOutcome();
     if (!outcome) {
         core->log(operation, generation, "timeout", call->startedAtNanoseconds);

@@ -1,6 +1,6 @@
 #include "CaptureClientCore/sources/CaptureDeadlineLatch.h"
 
-#include "foundation/async/CaptureTimerService.h"
+#include "CaptureClientCore/sources/BoundedCallRuntime.h"
 
 namespace CaptureClientCore {
 
@@ -19,16 +19,16 @@ bool CaptureDeadlineLatch::isSignaled() const {
     return state_->signaled;
 }
 
-bool CaptureDeadlineLatch::waitUntil(CaptureFoundation::CaptureTimerService& timers, int64_t deadlineNanoseconds) const {
+bool CaptureDeadlineLatch::waitUntil(const BoundedCallRuntime& runtime, uint64_t deadlineNanoseconds) const {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->signaled) return true;
     }
-    if (timers.nowNanoseconds() >= deadlineNanoseconds) return isSignaled();
-    // The timer only wakes the waiter, which then looks at the clock again.
+    if (runtime.uptimeNanoseconds() >= deadlineNanoseconds) return isSignaled();
+    // The alarm wakes the waiter at the deadline, or when the runtime ends.
     auto wake = std::make_shared<bool>(false);
     auto state = state_;
-    const auto timer = timers.schedule(deadlineNanoseconds, [state, wake] {
+    const auto alarm = runtime.arm(deadlineNanoseconds, [state, wake](bool) {
         {
             std::lock_guard lock(state->mutex);
             *wake = true;
@@ -36,10 +36,11 @@ bool CaptureDeadlineLatch::waitUntil(CaptureFoundation::CaptureTimerService& tim
         state->changed.notify_all();
     });
     std::unique_lock lock(state_->mutex);
+    if (alarm.expired()) *wake = true;  // nothing armed: the runtime has ended
     state_->changed.wait(lock, [&] { return state_->signaled || *wake; });
     const bool signaled = state_->signaled;
     lock.unlock();
-    timers.cancel(timer);
+    runtime.cancel(alarm);
     return signaled;
 }
 

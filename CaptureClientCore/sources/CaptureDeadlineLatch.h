@@ -1,19 +1,17 @@
 #pragma once
 
-// A one-shot latch that a thread waits on up to a deadline of the timer
-// service's clock (the continuous clock; a virtual one in tests, where the
-// wait ends when the test moves time past the deadline).
+// A one-shot latch that a thread waits on up to a deadline in uptime (see
+// BoundedCallRuntime: the alarm runs on the runtime's timers, virtual in
+// tests, where the wait ends when the test moves time past the deadline).
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
-namespace CaptureFoundation {
-class CaptureTimerService;
-}
-
 namespace CaptureClientCore {
+
+class BoundedCallRuntime;
 
 class CaptureDeadlineLatch {
 public:
@@ -22,9 +20,10 @@ public:
     void signal();
     bool isSignaled() const;
 
-    // Blocks until signalled or until the clock reaches the deadline (at once
-    // when it already has); true when signalled. Not on a runtime thread.
-    bool waitUntil(CaptureFoundation::CaptureTimerService& timers, int64_t deadlineNanoseconds) const;
+    // Blocks until signalled or until uptime reaches the deadline (at once
+    // when it already has), or until the runtime ends; true when signalled.
+    // Not on a runtime thread.
+    bool waitUntil(const BoundedCallRuntime& runtime, uint64_t deadlineNanoseconds) const;
 
 private:
     struct State {

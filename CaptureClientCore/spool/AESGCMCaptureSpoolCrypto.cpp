@@ -17,22 +17,45 @@ struct CipherContextDeleter {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
+// The ciphers are fetched from the provider once: a cipher named by its
+// legacy handle is fetched again, under the provider store's lock, by every
+// initialization (every frame of a load).
+const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* fallback) {
+    const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    return cipher != nullptr ? cipher : fallback;
+}
+
 const EVP_CIPHER* cipherForKey(size_t keyBytes) {
     switch (keyBytes) {
-        case 16: return EVP_aes_128_gcm();
-        case 24: return EVP_aes_192_gcm();
-        case 32: return EVP_aes_256_gcm();
+        case 16: {
+            static const EVP_CIPHER* const cipher = fetched("AES-128-GCM", EVP_aes_128_gcm());
+            return cipher;
+        }
+        case 24: {
+            static const EVP_CIPHER* const cipher = fetched("AES-192-GCM", EVP_aes_192_gcm());
+            return cipher;
+        }
+        case 32: {
+            static const EVP_CIPHER* const cipher = fetched("AES-256-GCM", EVP_aes_256_gcm());
+            return cipher;
+        }
         default: return nullptr;
     }
 }
 
 // One context per thread, reset for every use: making a context costs more
 // than a small seal.
-EVP_CIPHER_CTX* threadContext() {
+EVP_CIPHER_CTX* threadContextOrNull() {
     thread_local CipherContext context(EVP_CIPHER_CTX_new());
-    if (!context) throw CaptureSpoolError::corrupt();
+    if (!context) return nullptr;
     EVP_CIPHER_CTX_reset(context.get());
     return context.get();
+}
+
+EVP_CIPHER_CTX* threadContext() {
+    EVP_CIPHER_CTX* context = threadContextOrNull();
+    if (context == nullptr) throw CaptureSpoolError::corrupt();
+    return context;
 }
 
 }  // namespace
@@ -87,9 +110,20 @@ void AESGCMCaptureSpoolCrypto::sealInto(std::span<const uint8_t> plaintext, std:
 
 void AESGCMCaptureSpoolCrypto::openInto(std::span<const uint8_t> sealed, std::span<const uint8_t> key,
                                         std::vector<uint8_t>& out) const {
+    if (!tryOpenInto(sealed, key, out)) throw CaptureSpoolError::corrupt();
+}
+
+bool AESGCMCaptureSpoolCrypto::tryOpenInto(std::span<const uint8_t> sealed, std::span<const uint8_t> key,
+                                           std::vector<uint8_t>& out) const {
     const EVP_CIPHER* cipher = cipherForKey(key.size());
     if (cipher == nullptr || sealed.size() < overheadBytes || sealed.size() > static_cast<size_t>(INT_MAX)) {
-        throw CaptureSpoolError::corrupt();
+        out.clear();
+        return false;
+    }
+    EVP_CIPHER_CTX* context = threadContextOrNull();
+    if (context == nullptr) {
+        out.clear();
+        return false;
     }
     const size_t bodyBytes = sealed.size() - overheadBytes;
     const uint8_t* nonce = sealed.data();
@@ -97,14 +131,14 @@ void AESGCMCaptureSpoolCrypto::openInto(std::span<const uint8_t> sealed, std::sp
     uint8_t tag[tagBytes];
     std::copy(sealed.end() - tagBytes, sealed.end(), tag);
     out.resize(bodyBytes);
-    EVP_CIPHER_CTX* context = threadContext();
     int length = 0;
     uint8_t scratch[16];
     const bool opened =
         EVP_DecryptInit_ex(context, cipher, nullptr, nullptr, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonceBytes), nullptr) == 1 &&
         EVP_DecryptInit_ex(context, nullptr, nullptr, key.data(), nonce) == 1 &&
-        (bodyBytes == 0 || EVP_DecryptUpdate(context, out.data(), &length, body, static_cast<int>(bodyBytes)) == 1) &&
+        (bodyBytes == 0 ||
+         EVP_DecryptUpdate(context, out.data(), &length, body, static_cast<int>(bodyBytes)) == 1) &&
         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagBytes), tag) == 1 &&
         EVP_DecryptFinal_ex(context, bodyBytes == 0 ? scratch : out.data() + length, &length) == 1;
     EVP_CIPHER_CTX_reset(context);
@@ -112,8 +146,9 @@ void AESGCMCaptureSpoolCrypto::openInto(std::span<const uint8_t> sealed, std::sp
         // Never hand out plaintext whose tag did not verify.
         CaptureFoundation::crypto::secureWipe(out);
         out.clear();
-        throw CaptureSpoolError::corrupt();
+        return false;
     }
+    return true;
 }
 
 }  // namespace CaptureClientCore

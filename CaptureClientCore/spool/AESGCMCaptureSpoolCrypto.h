@@ -7,11 +7,29 @@
 // and no partial plaintext is ever returned. Stateless: any number of
 // values are interchangeable and may be used from any thread at once.
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
 #include "CaptureClientCore/delivery/CaptureSpoolCrypto.h"
 
 namespace CaptureClientCore {
 
-class AESGCMCaptureSpoolCrypto final : public CaptureSpoolCrypto {
+// A cipher that tells a box that does not open by its answer instead of an
+// exception: a loader that resynchronizes tries every position that looks
+// like a frame, and most of them are not.
+class CaptureSpoolQuietOpening {
+public:
+    virtual ~CaptureSpoolQuietOpening() = default;
+
+    // True with the plaintext in `out`, or false with `out` empty when the
+    // box does not open under the key (for any bytes and any key).
+    virtual bool tryOpenInto(std::span<const uint8_t> sealed, std::span<const uint8_t> key,
+                             std::vector<uint8_t>& out) const = 0;
+};
+
+class AESGCMCaptureSpoolCrypto final : public CaptureSpoolCrypto, public CaptureSpoolQuietOpening {
 public:
     static constexpr size_t nonceBytes = 12;
     static constexpr size_t tagBytes = 16;
@@ -28,6 +46,8 @@ public:
     // reuse one buffer across many frames.
     void sealInto(std::span<const uint8_t> plaintext, std::span<const uint8_t> key, std::vector<uint8_t>& out) const;
     void openInto(std::span<const uint8_t> sealed, std::span<const uint8_t> key, std::vector<uint8_t>& out) const;
+    bool tryOpenInto(std::span<const uint8_t> sealed, std::span<const uint8_t> key,
+                     std::vector<uint8_t>& out) const override;
 };
 
 }  // namespace CaptureClientCore

@@ -3,17 +3,13 @@
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <system_error>
 #include <limits>
-#include <thread>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "CaptureClientCore/spool/CaptureSpoolFileImage.h"
+#include "CaptureClientCore/spool/CaptureSpoolFrameReader.h"
 #include "foundation/Crypto.h"
 
 namespace CaptureClientCore {
@@ -22,141 +18,14 @@ namespace {
 
 using Type = CaptureSpoolOperation::OperationType;
 
-// Frames decoded ahead of the loader, by a pool of threads: opening and
-// parsing frames is nearly all the cost of a load, and frames are
-// independent (each has its own nonce). The headers are walked first; the
-// threads decode those frames in file order while the loader replays them,
-// never more than a window ahead of it. The loader still consumes frames
-// strictly in file order and decodes anything the read-ahead does not
-// cover (after damage, say) itself.
-class FrameReadAhead {
-public:
-    struct Slot {
-        int64_t offset = 0;
-        std::unique_ptr<CaptureSpoolFrameCodec::Decoded> decoded;  // held only until the loader takes it
-        std::exception_ptr failure;
-    };
+using HeaderKind = CaptureSpoolFrameCodec::HeaderKind;
+using Outcome = CaptureSpoolFrameOutcome;
 
-    FrameReadAhead(const CaptureSpoolFrameCodec& codec, std::span<const uint8_t> bytes) : codec_(codec), bytes_(bytes) {
-        // Well-formed headers only, up to the first one that is not.
-        int64_t offset = 0;
-        while (CaptureSpoolFrameCodec::hasFrameMagic(bytes_, offset) &&
-               bytes_.size() - offset >= CaptureSpoolFrameCodec::headerBytes) {
-            const uint8_t* p = bytes_.data() + offset + 4;
-            const uint64_t length = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
-            if (length == 0 || length > bytes_.size() - offset - CaptureSpoolFrameCodec::headerBytes) break;
-            slots_.push_back(Slot{offset, nullptr, nullptr});
-            offset += CaptureSpoolFrameCodec::headerBytes + static_cast<int64_t>(length);
-        }
-        chunks_ = (slots_.size() + kChunk - 1) / kChunk;
-        chunkReady_ = std::make_unique<std::atomic<bool>[]>(chunks_);
-        if (slots_.size() < kFramesForThreads) return;
-        const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-        const size_t workers = std::min<size_t>(kMaximumThreads, hardware > 1 ? hardware - 1 : 1);
-        for (size_t i = 0; i < workers; ++i) {
-            try {
-                workers_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // fewer threads (none: the loader decodes by itself)
-            }
-        }
-    }
-
-    ~FrameReadAhead() {
-        {
-            std::lock_guard guard(mutex_);
-            stop_ = true;
-        }
-        windowMoved_.notify_all();
-        for (auto& worker : workers_) worker.join();
-    }
-
-    FrameReadAhead(const FrameReadAhead&) = delete;
-    FrameReadAhead& operator=(const FrameReadAhead&) = delete;
-
-    // The decoding of the frame at `offset`, when the read-ahead has it.
-    Slot* take(int64_t offset) {
-        if (next_ >= slots_.size()) return nullptr;
-        if (slots_[next_].offset != offset) {
-            // The loader moved elsewhere (after damage): follow it when it
-            // landed on a frame the read-ahead knows.
-            auto found = std::lower_bound(slots_.begin() + static_cast<std::ptrdiff_t>(next_), slots_.end(), offset,
-                                          [](const Slot& slot, int64_t at) { return slot.offset < at; });
-            if (found == slots_.end() || found->offset != offset) return nullptr;
-            moveTo(static_cast<size_t>(found - slots_.begin()));
-        }
-        Slot& slot = slots_[next_];
-        const size_t chunk = next_ / kChunk;
-        if (workers_.empty()) {
-            decode(slot);
-        } else if (!chunkReady_[chunk].load(std::memory_order_acquire)) {
-            std::unique_lock lock(mutex_);
-            chunkDone_.wait(lock, [&] { return chunkReady_[chunk].load(std::memory_order_acquire); });
-        }
-        moveTo(next_ + 1);
-        return &slot;
-    }
-
-private:
-    static constexpr size_t kFramesForThreads = 512;
-    static constexpr size_t kMaximumThreads = 15;
-    static constexpr size_t kChunk = 32;
-    static constexpr size_t kWindowChunks = 256;  // chunks decoded ahead of the loader at most
-
-    void moveTo(size_t position) {
-        const size_t previousChunk = next_ / kChunk;
-        next_ = position;
-        if (next_ / kChunk != previousChunk && !workers_.empty()) {
-            {
-                std::lock_guard guard(mutex_);
-                consumedChunks_ = next_ / kChunk;
-            }
-            windowMoved_.notify_all();
-        }
-    }
-
-    void decode(Slot& slot) {
-        try {
-            slot.decoded = std::make_unique<CaptureSpoolFrameCodec::Decoded>(codec_.decodeVersion2Frame(bytes_, slot.offset));
-        } catch (...) {
-            slot.failure = std::current_exception();
-        }
-    }
-
-    void work() {
-        while (true) {
-            const size_t chunk = claimed_.fetch_add(1);
-            if (chunk >= chunks_) return;
-            {
-                // Stay within the window ahead of the loader.
-                std::unique_lock lock(mutex_);
-                windowMoved_.wait(lock, [&] { return stop_ || chunk < consumedChunks_ + kWindowChunks; });
-                if (stop_) return;
-            }
-            const size_t end = std::min(slots_.size(), (chunk + 1) * kChunk);
-            for (size_t i = chunk * kChunk; i < end; ++i) decode(slots_[i]);
-            chunkReady_[chunk].store(true, std::memory_order_release);
-            {
-                std::lock_guard guard(mutex_);  // pairs with the loader's wait
-            }
-            chunkDone_.notify_all();
-        }
-    }
-
-    const CaptureSpoolFrameCodec& codec_;
-    std::span<const uint8_t> bytes_;
-    std::vector<Slot> slots_;
-    size_t chunks_ = 0;
-    std::unique_ptr<std::atomic<bool>[]> chunkReady_;
-    size_t next_ = 0;  // the loader's position
-    std::atomic<size_t> claimed_{0};
-    std::mutex mutex_;
-    std::condition_variable chunkDone_;
-    std::condition_variable windowMoved_;
-    size_t consumedChunks_ = 0;  // under mutex_
-    bool stop_ = false;          // under mutex_
-    std::vector<std::thread> workers_;
-};
+// Whether every byte from the offset to the end is zero: what a crash can
+// leave when the file's size was extended before its data reached the disk.
+bool zeroToTheEnd(std::span<const uint8_t> bytes, int64_t offset) {
+    return std::all_of(bytes.begin() + offset, bytes.end(), [](uint8_t byte) { return byte == 0; });
+}
 
 [[noreturn]] void rethrowAsSpoolError(const std::exception_ptr& failure, CaptureSpoolError fallback) {
     try {
@@ -190,7 +59,7 @@ CaptureEncryptedSpool::CaptureEncryptedSpool(std::shared_ptr<CaptureSpoolStorage
         throw CaptureSpoolError::storageUnavailable();
     }
     if (key_.size() != 32) throw CaptureSpoolError::keyUnavailable();
-    codec_ = std::make_unique<CaptureSpoolFrameCodec>(*crypto_, key_.span(), maxBytes_);
+    codec_ = std::make_unique<CaptureSpoolFrameCodec>(*crypto_, key_.span());
     try {
         load();
     } catch (const CaptureSpoolError&) {
@@ -253,33 +122,47 @@ void CaptureEncryptedSpool::loadLegacy(std::span<const uint8_t> bytes) {
     }
 }
 
-std::optional<int64_t> CaptureEncryptedSpool::decodableFrameAtOrAfter(std::span<const uint8_t> bytes,
-                                                                      int64_t from) const {
-    auto candidate = CaptureSpoolFrameCodec::nextFrameMagic(bytes, from);
-    while (candidate) {
-        try {
-            codec_->decodeVersion2Frame(bytes, *candidate);
-            return candidate;
-        } catch (...) {
-            // A magic inside somebody's ciphertext, or another damaged frame.
-        }
-        candidate = CaptureSpoolFrameCodec::nextFrameMagic(bytes, *candidate + 1);
-    }
-    return std::nullopt;
-}
-
+// Version-2 files are replayed as the format's rules say, with one
+// difference at the end of the file: a torn tail is dropped. A torn tail is
+// what follows the last complete frame when it forms no complete frame
+// itself (fewer bytes than a header, or a length that runs past the end) or
+// is all zero, and no complete frame that opens under the key starts
+// anywhere in it: what a crash or a full disk leaves of an interrupted
+// write. Anything else that does not read is damage: recovered where a
+// checkpoint says which record it was, `corrupt` otherwise, and a failed
+// load leaves the file as it was. A file whose complete frames all fail to
+// open (another key) is refused without being touched, so the right key
+// still opens it.
 void CaptureEncryptedSpool::loadVersion2(std::span<const uint8_t> bytes) {
     const int64_t size = static_cast<int64_t>(bytes.size());
-    FrameReadAhead readAhead(*codec_, bytes);
+    CaptureSpoolFrameReader frames(*codec_, bytes);
     int64_t offset = 0;
     std::optional<CaptureSpoolCheckpoint> pendingCheckpoint;
     bool damaged = false;
     bool sawGapAcknowledgement = false;
+    bool authenticated = false;  // some frame opened under the key
+
+    auto dropTornTail = [&](const char* checkpoint) {
+        CaptureDiagnostics::event("spool_torn_tail", "offset=" + std::to_string(offset) +
+                                                         " dropped_bytes=" + std::to_string(size - offset) +
+                                                         " checkpoint=" + checkpoint);
+    };
+    // Nothing has opened yet (the loader is at the first frame): when no
+    // complete frame of the file opens, the key is not the file's.
+    auto refuseUnauthenticated = [&](const CaptureSpoolFrameReader::Scan& rest, int64_t framesBefore) {
+        if (!rest.opened) {
+            CaptureDiagnostics::event("spool_no_authenticated_frame",
+                                      "complete_frames=" + std::to_string(framesBefore + rest.completeFrames) +
+                                          " bytes=" + std::to_string(size),
+                                      CaptureDiagnostics::Level::error);
+        }
+        throw CaptureSpoolError::corrupt();
+    };
 
     while (true) {
         if (offset >= size) {
             if (pendingCheckpoint) {
-                recoverDamagedCheckpoint(*pendingCheckpoint, bytes, size);
+                recoverDamagedCheckpoint(*pendingCheckpoint, false);
                 compact(CompactionReason::load);
             } else if (damaged || sawGapAcknowledgement) {
                 compact(CompactionReason::load);
@@ -287,72 +170,88 @@ void CaptureEncryptedSpool::loadVersion2(std::span<const uint8_t> bytes) {
             return;
         }
 
-        std::optional<CaptureSpoolFrameCodec::Decoded> decoded;
+        const CaptureSpoolFrameCodec::Header header = CaptureSpoolFrameCodec::readHeader(bytes, offset);
         std::exception_ptr failure;
         bool replayFailed = false;
-        if (FrameReadAhead::Slot* slot = readAhead.take(offset)) {
-            if (slot->decoded) decoded = std::move(*slot->decoded);
-            slot->decoded.reset();
-            failure = slot->failure;
-        } else {
-            try {
-                decoded = codec_->decodeVersion2Frame(bytes, offset);
-            } catch (...) {
-                failure = std::current_exception();
+        if (header.kind == HeaderKind::complete) {
+            Outcome outcome = frames.read(offset, true);
+            if (outcome.kind == Outcome::Kind::failed) std::rethrow_exception(outcome.failure);
+            authenticated = authenticated || outcome.opened();
+            if (outcome.kind == Outcome::Kind::decoded) {
+                CaptureSpoolOperation& operation = *outcome.operation;
+                if (operation.type == Type::checkpoint) {
+                    // A checkpoint still waiting is replaced without effect.
+                    pendingCheckpoint = operation.as<CaptureSpoolCheckpoint>();
+                    offset = outcome.next;
+                    continue;
+                }
+                try {
+                    if (operation.type == Type::gapAcknowledgement) sawGapAcknowledgement = true;
+                    // A record's own frame tells the length a rewrite gives it.
+                    const int64_t frameBytes = operation.type == Type::append ? outcome.next - offset : -1;
+                    apply(std::move(operation), frameBytes);
+                    pendingCheckpoint.reset();
+                    offset = outcome.next;
+                    continue;
+                } catch (...) {
+                    failure = std::current_exception();
+                    replayFailed = true;
+                }
+            } else {
+                failure = outcome.failure;  // none when it did not open
             }
         }
 
-        if (decoded) {
-            if (decoded->operation.type == Type::checkpoint) {
-                // A checkpoint still waiting is replaced without effect.
-                pendingCheckpoint = decoded->operation.as<CaptureSpoolCheckpoint>();
-                offset = decoded->next;
-                continue;
-            }
-            try {
-                if (decoded->operation.type == Type::gapAcknowledgement) sawGapAcknowledgement = true;
-                // A record's own frame tells the length a rewrite gives it.
-                const int64_t frameBytes = decoded->operation.type == Type::append ? decoded->next - offset : -1;
-                apply(std::move(decoded->operation), frameBytes);
-                pendingCheckpoint.reset();
-                offset = decoded->next;
-                continue;
-            } catch (...) {
-                failure = std::current_exception();
-                replayFailed = true;
-            }
-        }
-
-        // The frame at `offset` is damaged, or its operation cannot be
-        // replayed. Is there an intact frame anywhere after it?
-        const std::optional<int64_t> resume = decodableFrameAtOrAfter(bytes, offset + 1);
+        // The frame at `offset` is missing, damaged or cannot be replayed.
+        const bool tearShaped = header.kind == HeaderKind::truncated || header.kind == HeaderKind::pastEnd ||
+                                zeroToTheEnd(bytes, offset);
         if (!pendingCheckpoint) {
-            if (replayFailed || resume) rethrowAsSpoolError(failure, CaptureSpoolError::corrupt());
-            // Nothing intact follows: a torn tail left by an interrupted
-            // write. Drop it; the rewrite cuts the file back.
-            CaptureDiagnostics::event("spool_torn_tail",
-                                      "offset=" + std::to_string(offset) +
-                                          " dropped_bytes=" + std::to_string(size - offset) + " checkpoint=none");
+            if (replayFailed) rethrowAsSpoolError(failure, CaptureSpoolError::corrupt());
+            if (header.kind == HeaderKind::complete) {
+                if (!authenticated) refuseUnauthenticated(frames.scan(offset + 1, true), 1);
+                if (failure) rethrowAsSpoolError(failure, CaptureSpoolError::corrupt());
+                throw CaptureSpoolError::corrupt();
+            }
+            if (!tearShaped) {
+                if (!authenticated) refuseUnauthenticated(frames.scan(offset + 1, true), 0);
+                throw CaptureSpoolError::corrupt();
+            }
+            const CaptureSpoolFrameReader::Scan rest = frames.scan(offset + 1, true);
+            if (rest.opened) throw CaptureSpoolError::corrupt();  // a damaged length, not a tear
+            if (!authenticated && rest.completeFrames > 0) refuseUnauthenticated(rest, 0);
+            // Drop it; the rewrite cuts the file back.
+            dropTornTail("none");
             compact(CompactionReason::load);
             return;
         }
+
+        // A checkpoint says which record the damaged frame carried: account
+        // for it and go on at the next frame that decodes.
+        const CaptureSpoolFrameReader::Scan rest = frames.scan(offset + 1, false);
         const bool mixed = pendingCheckpoint->mixedAudioSha256.has_value();
-        recoverDamagedCheckpoint(*pendingCheckpoint, bytes, offset + 1);
+        recoverDamagedCheckpoint(*pendingCheckpoint, rest.decodes.has_value());
         pendingCheckpoint.reset();
-        if (!resume) {
-            CaptureDiagnostics::event("spool_torn_tail", "offset=" + std::to_string(offset) +
-                                                             " dropped_bytes=" + std::to_string(size - offset) +
-                                                             " checkpoint=" + (mixed ? "mixed" : "plain"));
-            compact(CompactionReason::load);
-            return;
+        if (rest.decodes) {
+            CaptureDiagnostics::event("spool_damaged_frame", "offset=" + std::to_string(offset) +
+                                                                 " resumed_at=" + std::to_string(*rest.decodes) +
+                                                                 " checkpoint=" + (mixed ? "mixed" : "plain"));
+            damaged = true;
+            offset = *rest.decodes;
+            continue;
         }
-        damaged = true;
-        offset = *resume;
+        if (tearShaped && !rest.opened) {
+            dropTornTail(mixed ? "mixed" : "plain");
+        } else {
+            CaptureDiagnostics::event("spool_damaged_frame", "offset=" + std::to_string(offset) + " resumed_at=none" +
+                                                                 " checkpoint=" + (mixed ? "mixed" : "plain"));
+        }
+        compact(CompactionReason::load);
+        return;
     }
 }
 
 void CaptureEncryptedSpool::recoverDamagedCheckpoint(const CaptureSpoolCheckpoint& checkpoint,
-                                                     std::span<const uint8_t> bytes, int64_t after) {
+                                                     bool laterFrameDecodes) {
     if (!checkpoint.mixedAudioSha256) {
         // A plain record is lost; a gap stands for it.
         CaptureSessionGap gap;
@@ -371,7 +270,7 @@ void CaptureEncryptedSpool::recoverDamagedCheckpoint(const CaptureSpoolCheckpoin
 
     // A mixed record is rebuilt from the mixer state, and only when nothing
     // after it depends on it.
-    if (decodableFrameAtOrAfter(bytes, after)) throw CaptureSpoolError::corrupt();
+    if (laterFrameDecodes) throw CaptureSpoolError::corrupt();
     auto stored = mixerStates_.find(checkpoint.sessionId);
     if (stored == mixerStates_.end()) throw CaptureSpoolError::corrupt();
     const CaptureMeetingMixState& state = stored->second;

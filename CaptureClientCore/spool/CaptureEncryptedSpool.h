@@ -15,12 +15,16 @@
 // always change together.
 //
 // Crash safety: a crash or a full disk during any write can leave a torn
-// last frame. The loader drops a damaged tail that no intact frame follows,
+// tail: after the last complete frame, bytes that form no complete frame
+// (a header cut short, a length running past the end) or only zeros, where
+// no frame that opens under the key starts. The loader drops a torn tail,
 // cuts the file back by rewriting it, and records a "spool_torn_tail"
 // diagnostics event; a failed append leaves nothing behind for a later
-// append to land after. Damage inside the file (a bad frame with intact
-// frames after it) is recovered only where a checkpoint says which record
-// it was; anything else fails the load with `corrupt`.
+// append to land after. A complete frame that does not open or decode is
+// damage wherever it stands: recovered only where a checkpoint says which
+// record it was, `corrupt` otherwise, and a failed load never changes the
+// file. A file in which no frame opens (another key) is refused as
+// `corrupt` with a "spool_no_authenticated_frame" event, never cut back.
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +46,7 @@
 #include "CaptureClientCore/spool/CaptureSpoolOperation.h"
 #include "CaptureClientCore/spool/CaptureSpoolPendingView.h"
 #include "CaptureClientCore/delivery/CaptureSpoolStorage.h"
+#include "foundation/Json.h"  // mixer states are held as JSON values
 
 namespace CaptureClientCore {
 
@@ -231,9 +236,8 @@ private:
     void loadLegacy(std::span<const uint8_t> bytes);
     // `appendFrameBytes`: the length of an "append" frame as it was read.
     void apply(CaptureSpoolOperation operation, int64_t appendFrameBytes = -1);
-    void recoverDamagedCheckpoint(const CaptureSpoolCheckpoint& checkpoint, std::span<const uint8_t> bytes,
-                                  int64_t after);
-    std::optional<int64_t> decodableFrameAtOrAfter(std::span<const uint8_t> bytes, int64_t from) const;
+    // `laterFrameDecodes`: a frame that decodes follows the damaged one.
+    void recoverDamagedCheckpoint(const CaptureSpoolCheckpoint& checkpoint, bool laterFrameDecodes);
 
     // ---- compaction and journal writes (CaptureEncryptedSpool+Compaction.cpp) ----
     enum class CompactionReason { load, maintenance, tailRepair };

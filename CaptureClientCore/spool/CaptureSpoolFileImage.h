@@ -11,11 +11,24 @@
 
 namespace CaptureClientCore {
 
+// Gives an image buffer back the way it was taken.
+struct CaptureSpoolImageRelease {
+    size_t mappedBytes = 0;  // 0: from new[]
+    void operator()(uint8_t* bytes) const;
+};
+
 struct CaptureSpoolFileImage {
-    std::unique_ptr<uint8_t[]> data;
+    using Buffer = std::unique_ptr<uint8_t[], CaptureSpoolImageRelease>;
+
+    Buffer data;
     size_t size = 0;
 
     std::span<const uint8_t> span() const { return {data.get(), size}; }
+
+    // A buffer of at least `capacity` bytes, not zeroed by the caller's
+    // account (every byte is read over). A large one is given back by
+    // several threads at once. Throws std::bad_alloc.
+    static Buffer allocate(size_t capacity);
 };
 
 class CaptureSpoolImageReading {

@@ -4,8 +4,10 @@
 #include <string_view>
 
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
+#include "CaptureClientCore/spool/CaptureSpoolJsonReader.h"
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/Base64.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 
@@ -39,41 +41,72 @@ void writeBigEndian32(uint8_t* p, uint32_t value) {
 }
 
 // The canonical envelope: exactly {"version":<integer>,"ciphertext":"<text>"}
-// with an integer in plain JSON form and a text of base64 characters only.
+// with an integer in plain JSON form and a text without quotes or escapes.
 // Such a text needs no unescaping, so its JSON value is its bytes.
-std::optional<CaptureSpoolEnvelope> readCanonicalEnvelope(std::string_view text) {
-    if (!text.starts_with(kEnvelopeHead) || !text.ends_with(kEnvelopeTail)) return std::nullopt;
+enum class Canonical { no, envelope, invalid };
+
+Canonical readCanonicalEnvelope(std::string_view text, CaptureSpoolEnvelope& out) {
+    if (!text.starts_with(kEnvelopeHead) || !text.ends_with(kEnvelopeTail)) return Canonical::no;
     size_t at = kEnvelopeHead.size();
     const bool negative = at < text.size() && text[at] == '-';
     if (negative) ++at;
     const size_t digitsStart = at;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
     const size_t digits = at - digitsStart;
-    if (digits == 0 || digits > 18 || (digits > 1 && text[digitsStart] == '0')) return std::nullopt;
+    if (digits == 0 || digits > 18 || (digits > 1 && text[digitsStart] == '0')) return Canonical::no;
     int64_t version = 0;
     for (size_t i = digitsStart; i < at; ++i) version = version * 10 + (text[i] - '0');
     if (negative) version = -version;
-    if (text.substr(at, kEnvelopeMiddle.size()) != kEnvelopeMiddle) return std::nullopt;
+    if (text.substr(at, kEnvelopeMiddle.size()) != kEnvelopeMiddle) return Canonical::no;
     at += kEnvelopeMiddle.size();
     const size_t end = text.size() - kEnvelopeTail.size();
-    if (at > end) return std::nullopt;
+    if (at > end) return Canonical::no;
     const std::string_view body = text.substr(at, end - at);
-    // Without a quote or an escape the JSON string is its bytes; anything
-    // else a JSON string may hold (spaces, controls, other text) is refused
-    // by the strict base64 decoding just as by the general path.
-    if (std::memchr(body.data(), '"', body.size()) != nullptr || std::memchr(body.data(), '\\', body.size()) != nullptr) {
+    // Text that decodes as base64 holds no quote or escape, so the JSON
+    // string is its bytes. Text that does not is refused by the general
+    // path too, unless a quote or an escape makes it other JSON.
+    auto ciphertext = base64::decode(body);
+    if (!ciphertext) {
+        const bool otherJson = std::memchr(body.data(), '"', body.size()) != nullptr ||
+                               std::memchr(body.data(), '\\', body.size()) != nullptr;
+        return otherJson ? Canonical::no : Canonical::invalid;
+    }
+    out = CaptureSpoolEnvelope{version, std::move(*ciphertext)};
+    return Canonical::envelope;
+}
+
+// The envelope of a JSON value, by the rules of CaptureSpoolEnvelope::fromJson
+// (an integer "version", a base64 "ciphertext", other keys ignored), without
+// exceptions.
+std::optional<CaptureSpoolEnvelope> envelopeOfValue(const JsonValue& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto version = value.find("version");
+    const auto ciphertext = value.find("ciphertext");
+    if (version == value.end() || ciphertext == value.end() || !ciphertext->is_string()) return std::nullopt;
+    CaptureSpoolEnvelope envelope;
+    if (version->is_number_unsigned()) {
+        const auto number = version->get_ref<const JsonValue::number_unsigned_t&>();
+        if (number > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        envelope.version = static_cast<int64_t>(number);
+    } else if (version->is_number_integer()) {
+        envelope.version = version->get_ref<const JsonValue::number_integer_t&>();
+    } else {
         return std::nullopt;
     }
-    auto ciphertext = base64::decode(body);
-    if (!ciphertext) json::throwDataCorrupted("ciphertext: not valid base64");
-    return CaptureSpoolEnvelope{version, std::move(*ciphertext)};
+    auto box = base64::decode(ciphertext->get_ref<const std::string&>());
+    if (!box) return std::nullopt;
+    envelope.ciphertext = std::move(*box);
+    return envelope;
 }
+
+// The shortest text that can hold both keys of an envelope:
+// {"version":0,"ciphertext":""}.
+constexpr size_t kShortestEnvelope = kEnvelopeOverhead;
 
 }  // namespace
 
-CaptureSpoolFrameCodec::CaptureSpoolFrameCodec(const CaptureSpoolCrypto& crypto, std::span<const uint8_t> key,
-                                               int64_t maxBytes)
-    : crypto_(crypto), key_(key), maxBytes_(maxBytes) {}
+CaptureSpoolFrameCodec::CaptureSpoolFrameCodec(const CaptureSpoolCrypto& crypto, std::span<const uint8_t> key)
+    : crypto_(crypto), quietOpening_(dynamic_cast<const CaptureSpoolQuietOpening*>(&crypto)), key_(key) {}
 
 bool CaptureSpoolFrameCodec::hasFrameMagic(std::span<const uint8_t> bytes, int64_t offset) {
     if (offset < 0 || static_cast<uint64_t>(offset) > bytes.size() || bytes.size() - offset < frameMagic.size()) {
@@ -161,35 +194,76 @@ std::vector<uint8_t> CaptureSpoolFrameCodec::encodeFrames(std::span<const Captur
     return out;
 }
 
-CaptureSpoolEnvelope CaptureSpoolFrameCodec::readEnvelope(std::span<const uint8_t> envelope) {
+std::optional<CaptureSpoolEnvelope> CaptureSpoolFrameCodec::tryReadEnvelope(std::span<const uint8_t> envelope) {
     const std::string_view text = asText(envelope);
-    if (auto canonical = readCanonicalEnvelope(text)) return std::move(*canonical);
-    return CaptureSpoolEnvelope::fromJson(json::parse(text));
+    CaptureSpoolEnvelope canonical;
+    switch (readCanonicalEnvelope(text, canonical)) {
+        case Canonical::envelope: return canonical;
+        case Canonical::invalid: return std::nullopt;
+        case Canonical::no: break;
+    }
+    if (text.size() < kShortestEnvelope) return std::nullopt;
+    const std::optional<JsonValue> value = CaptureSpoolJsonReader::read(text);
+    if (!value) return std::nullopt;
+    return envelopeOfValue(*value);
+}
+
+CaptureSpoolEnvelope CaptureSpoolFrameCodec::readEnvelope(std::span<const uint8_t> envelope) {
+    auto read = tryReadEnvelope(envelope);
+    if (!read) json::throwDataCorrupted("envelope: not an object with an integer version and a base64 ciphertext");
+    return std::move(*read);
+}
+
+CaptureSpoolOperation CaptureSpoolFrameCodec::decodeOperation(std::span<const uint8_t> plaintext) {
+    const std::optional<JsonValue> value = CaptureSpoolJsonReader::read(asText(plaintext));
+    if (!value) json::throwDataCorrupted("operation: invalid JSON");
+    return CaptureSpoolOperation::fromJson(*value);
 }
 
 CaptureSpoolOperation CaptureSpoolFrameCodec::decodeEnvelope(std::span<const uint8_t> envelope) const {
     const CaptureSpoolEnvelope parsed = readEnvelope(envelope);
     const std::vector<uint8_t> plaintext = crypto_.open(parsed.ciphertext, key_);
-    return CaptureSpoolOperation::fromJson(json::parse(asText(plaintext)));
+    return decodeOperation(plaintext);
 }
 
-CaptureSpoolFrameCodec::Decoded CaptureSpoolFrameCodec::decodeBody(std::span<const uint8_t> bytes,
-                                                                   int64_t bodyOffset, uint32_t length) const {
-    // The length is checked against what remains and against the size
-    // limit before a byte of the envelope is parsed.
-    if (length == 0 || static_cast<uint64_t>(length) > bytes.size() - bodyOffset ||
-        static_cast<int64_t>(length) > maxBytes_) {
-        throw CaptureSpoolError::corrupt();
+bool CaptureSpoolFrameCodec::openBox(std::span<const uint8_t> sealed, std::vector<uint8_t>& plaintext) const {
+    if (quietOpening_ != nullptr) return quietOpening_->tryOpenInto(sealed, key_, plaintext);
+    try {
+        plaintext = crypto_.open(sealed, key_);
+        return true;
+    } catch (...) {
+        plaintext.clear();
+        return false;
     }
-    Decoded decoded{decodeEnvelope(bytes.subspan(bodyOffset, length)), bodyOffset + length};
-    return decoded;
+}
+
+bool CaptureSpoolFrameCodec::openFrame(std::span<const uint8_t> bytes, int64_t offset,
+                                       std::vector<uint8_t>& plaintext) const {
+    const Header header = readHeader(bytes, offset);
+    if (header.kind != HeaderKind::complete) return false;
+    const auto begin = static_cast<size_t>(offset) + headerBytes;
+    const std::optional<CaptureSpoolEnvelope> envelope =
+        tryReadEnvelope(bytes.subspan(begin, static_cast<size_t>(header.next) - begin));
+    return envelope && openBox(envelope->ciphertext, plaintext);
+}
+
+CaptureSpoolFrameCodec::Header CaptureSpoolFrameCodec::readHeader(std::span<const uint8_t> bytes, int64_t offset) {
+    if (offset < 0 || static_cast<uint64_t>(offset) > bytes.size() || bytes.size() - offset < headerBytes) {
+        return {HeaderKind::truncated, 0};
+    }
+    if (!hasFrameMagic(bytes, offset)) return {HeaderKind::noMagic, 0};
+    const uint32_t length = readBigEndian32(bytes.data() + offset + 4);
+    if (length == 0) return {HeaderKind::emptyEnvelope, 0};
+    if (static_cast<uint64_t>(length) > bytes.size() - offset - headerBytes) return {HeaderKind::pastEnd, 0};
+    return {HeaderKind::complete, offset + static_cast<int64_t>(headerBytes) + length};
 }
 
 CaptureSpoolFrameCodec::Decoded CaptureSpoolFrameCodec::decodeVersion2Frame(std::span<const uint8_t> bytes,
                                                                             int64_t offset) const {
-    if (!hasFrameMagic(bytes, offset)) throw CaptureSpoolError::corrupt();
-    if (bytes.size() - offset < headerBytes) throw CaptureSpoolError::corrupt();
-    return decodeBody(bytes, offset + headerBytes, readBigEndian32(bytes.data() + offset + 4));
+    const Header header = readHeader(bytes, offset);
+    if (header.kind != HeaderKind::complete) throw CaptureSpoolError::corrupt();
+    const auto begin = static_cast<size_t>(offset) + headerBytes;
+    return {decodeEnvelope(bytes.subspan(begin, static_cast<size_t>(header.next) - begin)), header.next};
 }
 
 CaptureSpoolFrameCodec::Decoded CaptureSpoolFrameCodec::decodeLegacyFrame(std::span<const uint8_t> bytes,
@@ -197,7 +271,10 @@ CaptureSpoolFrameCodec::Decoded CaptureSpoolFrameCodec::decodeLegacyFrame(std::s
     if (offset < 0 || static_cast<uint64_t>(offset) > bytes.size() || bytes.size() - offset < 4) {
         throw CaptureSpoolError::corrupt();
     }
-    return decodeBody(bytes, offset + 4, readBigEndian32(bytes.data() + offset));
+    const uint32_t length = readBigEndian32(bytes.data() + offset);
+    if (length == 0 || static_cast<uint64_t>(length) > bytes.size() - offset - 4) throw CaptureSpoolError::corrupt();
+    const auto begin = static_cast<size_t>(offset) + 4;
+    return {decodeEnvelope(bytes.subspan(begin, length)), static_cast<int64_t>(begin + length)};
 }
 
 }  // namespace CaptureClientCore

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CaptureClientCore/delivery/CaptureSpoolCrypto.h"
+#include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureSpoolOperation.h"
 
 namespace CaptureClientCore {
@@ -39,9 +40,23 @@ public:
         int64_t next = 0;
     };
 
-    // The crypto and the key must outlive the codec; `maxBytes` caps the
-    // length of an envelope that is read.
-    CaptureSpoolFrameCodec(const CaptureSpoolCrypto& crypto, std::span<const uint8_t> key, int64_t maxBytes);
+    // What the header at an offset of a version-2 file says, before any of
+    // the envelope is looked at.
+    enum class HeaderKind {
+        complete,       // the magic and a length of 1 up to what remains after the header
+        truncated,      // fewer than eight bytes remain (none, or the offset lies outside the data)
+        noMagic,        // eight bytes or more, not starting with the magic
+        emptyEnvelope,  // the magic and a length of 0
+        pastEnd,        // the magic and a length longer than what remains
+    };
+    struct Header {
+        HeaderKind kind = HeaderKind::truncated;
+        int64_t next = 0;  // just past the frame, when complete
+    };
+
+    // The crypto and the key must outlive the codec. A cipher that is also a
+    // CaptureSpoolQuietOpening opens frames without exceptions.
+    CaptureSpoolFrameCodec(const CaptureSpoolCrypto& crypto, std::span<const uint8_t> key);
 
     // True when the offset is not negative, four bytes remain from it and
     // they are the magic.
@@ -69,27 +84,43 @@ public:
     // The frames of the operations in order; an empty list gives no bytes.
     std::vector<uint8_t> encodeFrames(std::span<const CaptureSpoolOperation> operations) const;
 
+    // The header at an offset (any offset; nothing is thrown).
+    static Header readHeader(std::span<const uint8_t> bytes, int64_t offset);
+
     // Reads the version-2 frame at the offset. Missing magic, fewer than
-    // eight bytes, a length of 0, longer than the rest of the data or than
-    // `maxBytes`, and a box that does not open are CaptureSpoolError::corrupt;
-    // JSON that does not decode fails with its decoding error.
+    // eight bytes, a length of 0 or longer than the rest of the data, and a
+    // box that does not open are CaptureSpoolError::corrupt; JSON that does
+    // not decode fails with its decoding error. A length is capped by what
+    // the data holds, never by a size limit: what is stored stays readable.
     Decoded decodeVersion2Frame(std::span<const uint8_t> bytes, int64_t offset) const;
     // Reads the legacy frame at the offset, with the same rules.
     Decoded decodeLegacyFrame(std::span<const uint8_t> bytes, int64_t offset) const;
     // The operation inside one envelope.
     CaptureSpoolOperation decodeEnvelope(std::span<const uint8_t> envelope) const;
 
+    // Opens the envelope of a complete frame (see readHeader): true with the
+    // plaintext in `plaintext`, or false when the envelope does not read or
+    // the box does not open under the key. Throws nothing for any bytes, so
+    // that a reader may try every position that looks like a frame.
+    bool openFrame(std::span<const uint8_t> bytes, int64_t offset, std::vector<uint8_t>& plaintext) const;
+    // The operation of an opened frame's plaintext: JSON that does not
+    // decode fails with its decoding error, the operation's own checks with
+    // theirs.
+    static CaptureSpoolOperation decodeOperation(std::span<const uint8_t> plaintext);
+
     // The sealed box of an envelope: the canonical shape this system writes
-    // is read directly; anything else goes through the JSON parser. Both
-    // give the same result for every input.
+    // is read directly, anything else through the strict JSON reader; both
+    // give the same result for every input. Nothing when it is not an
+    // envelope (the throwing form fails with a decoding error).
+    static std::optional<CaptureSpoolEnvelope> tryReadEnvelope(std::span<const uint8_t> envelope);
     static CaptureSpoolEnvelope readEnvelope(std::span<const uint8_t> envelope);
 
 private:
-    Decoded decodeBody(std::span<const uint8_t> bytes, int64_t bodyOffset, uint32_t length) const;
+    bool openBox(std::span<const uint8_t> sealed, std::vector<uint8_t>& plaintext) const;
 
     const CaptureSpoolCrypto& crypto_;
+    const CaptureSpoolQuietOpening* quietOpening_;
     std::span<const uint8_t> key_;
-    int64_t maxBytes_;
 };
 
 }  // namespace CaptureClientCore

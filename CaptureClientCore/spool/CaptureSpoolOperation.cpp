@@ -6,6 +6,7 @@
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/Base64.h"
 #include "foundation/Crypto.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 

@@ -24,7 +24,7 @@
 #include "CaptureClientCore/delivery/CaptureSpoolAcknowledgement.h"
 #include "CaptureClientCore/delivery/CaptureSpoolRecord.h"
 #include "CaptureClientCore/model/CaptureStopIntent.h"
-#include "foundation/Json.h"
+#include "foundation/JsonFwd.h"
 
 namespace CaptureClientCore {
 

@@ -208,14 +208,14 @@ CaptureSpoolFileImage FileCaptureSpoolStorage::readImage() {
     CaptureSpoolFileImage image;
     size_t capacity = static_cast<size_t>(info.st_size);
     try {
-        image.data.reset(new uint8_t[std::max<size_t>(capacity, 1)]);  // not zeroed: every byte is read over
+        image.data = CaptureSpoolFileImage::allocate(capacity);  // not zeroed: every byte is read over
     } catch (const std::bad_alloc&) {
         fail(ENOMEM);
     }
     image.size = readOpenFile(fd.get(), capacity, image.data.get(), [&](size_t size) {
         if (size > capacity) {
             const size_t grown = std::max(size, capacity * 2);
-            std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+            CaptureSpoolFileImage::Buffer bigger = CaptureSpoolFileImage::allocate(grown);
             std::memcpy(bigger.get(), image.data.get(), capacity);
             image.data = std::move(bigger);
             capacity = grown;

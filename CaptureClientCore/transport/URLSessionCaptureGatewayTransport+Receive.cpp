@@ -1,12 +1,6 @@
 // The inbound half of the stream: the receive loop, the routing of what the
 // gateway sends, the durable-progress chain, and the liveness pings.
 
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <mutex>
 #include <utility>
 

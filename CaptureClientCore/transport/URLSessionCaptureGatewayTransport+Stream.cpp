@@ -2,21 +2,23 @@
 // matching, one-way sends, the serial write chain, and the ordered batch
 // send turns.
 
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "CaptureClientCore/model/CaptureGatewayWireCodec.h"
+#include "CaptureClientCore/transport/CaptureAnswerQueue.h"
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransportSupport.h"
 #include "foundation/async/CaptureTimerService.h"
@@ -72,6 +74,51 @@ int64_t saturatingSuccessor(int64_t value) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Handing outcomes back in order
+
+// The body runs on the strand, carrying the caller's task, exactly as
+// isolated() runs it. Its outcome does not go straight back to the caller:
+// the body's completion runs on the strand, where the bodies end in the order
+// their answers were routed, and enqueues the caller's resumption on the
+// answer queue, which resumes one caller after the other on each caller's own
+// executor.
+template <class T, class F>
+awaitable<T> URLSessionCaptureGatewayTransport::isolatedInAnswerOrder(F body) {
+    boost::asio::any_io_executor bodyExecutor =
+        CaptureFoundation::executorKeepingCurrentTask(boost::asio::any_io_executor(strand()));
+    std::shared_ptr<CaptureAnswerQueue> answers = answers_;
+    CaptureFoundation::CaptureStrand completionStrand = strand();
+    auto initiation = [bodyExecutor, answers, completionStrand, body = std::move(body)](auto handler) mutable {
+        using Handler = decltype(handler);
+        boost::asio::any_io_executor callerExecutor = boost::asio::get_associated_executor(handler);
+        // The caller's handler is move-only; the delivery is a std::function.
+        auto caller = std::make_shared<Handler>(std::move(handler));
+        if constexpr (std::is_void_v<T>) {
+            auto completed = [answers, callerExecutor, caller](std::exception_ptr error) {
+                answers->enqueue(callerExecutor, [caller, error]() { (*caller)(error); });
+            };
+            boost::asio::co_spawn(bodyExecutor, std::move(body),
+                                  boost::asio::bind_executor(completionStrand, std::move(completed)));
+        } else {
+            auto completed = [answers, callerExecutor, caller](std::exception_ptr error, T value) {
+                answers->enqueue(callerExecutor, [caller, error, value = std::move(value)]() mutable {
+                    (*caller)(error, std::move(value));
+                });
+            };
+            boost::asio::co_spawn(bodyExecutor, std::move(body),
+                                  boost::asio::bind_executor(completionStrand, std::move(completed)));
+        }
+    };
+    if constexpr (std::is_void_v<T>) {
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+            std::move(initiation), boost::asio::use_awaitable);
+    } else {
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+            std::move(initiation), boost::asio::use_awaitable);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Public sends
 
 void URLSessionCaptureGatewayTransport::checkSendable(const std::string& sessionToken) const {
@@ -88,7 +135,7 @@ awaitable<CaptureGatewayMessage> URLSessionCaptureGatewayTransport::sendMessage(
         CapturePendingResponseKey key = FrameKey{frame.eventId};
         co_return co_await self->sendRequest(std::move(message), std::move(key), self->webSocket_, std::nullopt);
     };
-    return isolated(std::move(body));
+    return isolatedInAnswerOrder<CaptureGatewayMessage>(std::move(body));
 }
 
 awaitable<CaptureIngestAck> URLSessionCaptureGatewayTransport::send(CaptureIngestFrame frame,
@@ -103,7 +150,7 @@ awaitable<CaptureIngestAck> URLSessionCaptureGatewayTransport::send(CaptureInges
         if (const CaptureIngestAck* ack = answer.asAcknowledgement()) co_return *ack;
         throw CaptureClientError::transportProtocolMismatch();
     };
-    return isolated(std::move(body));
+    return isolatedInAnswerOrder<CaptureIngestAck>(std::move(body));
 }
 
 awaitable<CaptureGapAcknowledgement> URLSessionCaptureGatewayTransport::sendGap(CaptureGapRequest request,
@@ -124,7 +171,7 @@ awaitable<CaptureGapAcknowledgement> URLSessionCaptureGatewayTransport::sendGap(
                                    request.endSequence);
         co_return *ack;
     };
-    return isolated(std::move(body));
+    return isolatedInAnswerOrder<CaptureGapAcknowledgement>(std::move(body));
 }
 
 awaitable<void> URLSessionCaptureGatewayTransport::sendFreshness(CaptureSourceFreshnessUpdate update,
@@ -137,7 +184,7 @@ awaitable<void> URLSessionCaptureGatewayTransport::sendFreshness(CaptureSourceFr
             CaptureWebSocketMessage::text(CaptureGatewayWireCodec::encodeFreshness(update));
         co_await self->sendOneWay(std::move(message), self->webSocket_);
     };
-    return isolated(std::move(body));
+    return isolatedInAnswerOrder<void>(std::move(body));
 }
 
 // ---------------------------------------------------------------------------
@@ -311,7 +358,7 @@ awaitable<CaptureGatewayMessage> URLSessionCaptureGatewayTransport::sendBatchMes
         CapturePendingResponseKey responseKey = FrameKey{last.eventId};
         co_return co_await self->sendRequest(std::move(message), std::move(responseKey), socket, std::move(turn));
     };
-    return isolated(std::move(body));
+    return isolatedInAnswerOrder<CaptureGatewayMessage>(std::move(body));
 }
 
 std::optional<int64_t> URLSessionCaptureGatewayTransport::currentTurn(const CaptureBatchSendKey& key) const {

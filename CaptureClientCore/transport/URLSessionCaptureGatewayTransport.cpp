@@ -1,12 +1,6 @@
 // Construction, the bounded HTTP exchange and its error mapping, the
 // handshake, the connection lifecycle and the HTTP control plane.
 
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
 
 #include <boost/asio/post.hpp>
@@ -19,6 +13,7 @@
 #include "CaptureClientCore/model/CaptureGatewayErrorMessage.h"
 #include "CaptureClientCore/model/CaptureGatewayProtocol.h"
 #include "CaptureClientCore/model/CaptureGatewayWireCodec.h"
+#include "CaptureClientCore/transport/CaptureAnswerQueue.h"
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransportSupport.h"
 #include "foundation/Json.h"
 #include "foundation/async/CaptureTimerService.h"
@@ -96,7 +91,8 @@ URLSessionCaptureGatewayTransport::URLSessionCaptureGatewayTransport(
       finalizationTimeoutMilliseconds_(finalizationTimeoutMilliseconds),
       batchTurnWaitTimeoutMilliseconds_(batchTurnWaitTimeoutMilliseconds),
       batchTurnWaitClock_(std::move(batchTurnWaitClock)),
-      providerPolicyEnabled_(policy.has_value()) {}
+      providerPolicyEnabled_(policy.has_value()),
+      answers_(CaptureAnswerQueue::create()) {}
 
 URLSessionCaptureGatewayTransport::~URLSessionCaptureGatewayTransport() = default;
 

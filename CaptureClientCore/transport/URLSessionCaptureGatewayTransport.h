@@ -9,6 +9,9 @@
 //
 // It is an actor: its state is touched only on its strand. Public async
 // members hop onto the strand; while one awaits the network, others run.
+// The stream members hand their outcomes back through one ordered queue:
+// answers reach their callers in the order they arrived, one caller at a
+// time, even when the callers run on a thread pool.
 // The void setters and resyncBatchSendTurn post their effect to the strand,
 // so it applies before any call made after them from the same thread.
 //
@@ -42,6 +45,8 @@
 #include "foundation/async/CaptureTask.h"
 
 namespace CaptureClientCore {
+
+class CaptureAnswerQueue;
 
 // The client error for a reply that is not a 2xx HTTP response: the
 // gateway error message's client error when the body is one; otherwise
@@ -188,6 +193,11 @@ private:
                                       int64_t batchTurnWaitTimeoutMilliseconds,
                                       std::shared_ptr<const CaptureMonotonicClock> batchTurnWaitClock);
 
+    // Runs `body` on the strand like isolated(), and hands its outcome to
+    // the caller through the answer queue, in the order the bodies ended.
+    template <class T, class F>
+    boost::asio::awaitable<T> isolatedInAnswerOrder(F body);
+
     // HTTP (shared by the handshake and the control plane).
     boost::asio::awaitable<CaptureHTTPResponse> loadBoundedData(CaptureHTTPRequest request,
                                                                 int64_t timeoutMilliseconds);
@@ -263,6 +273,8 @@ private:
     const int64_t batchTurnWaitTimeoutMilliseconds_;
     const std::shared_ptr<const CaptureMonotonicClock> batchTurnWaitClock_;
     const bool providerPolicyEnabled_;
+    // Thread-safe; shared with the completions still on their way out.
+    const std::shared_ptr<CaptureAnswerQueue> answers_;
 
     // Connection-scoped (reset by the teardown).
     Socket webSocket_;

@@ -15,12 +15,6 @@
 #include "foundation/async/CaptureContinuation.h"
 #include "foundation/async/CaptureTask.h"
 
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace CaptureClientCore::transport_detail {
 
 // Log stages.

@@ -42,6 +42,9 @@
 //   task's value) also resumes on this strand.
 // - The caller's task goes along: inside the body `isCurrentTaskCancelled()`
 //   answers for the task that made the call.
+// - An operation the body races against a deadline (`CaptureBoundedAwait`)
+//   runs on this strand as well, as a task of its own, and may touch the
+//   actor's state.
 // - Callers keep the actor alive for the call (a shared_ptr); detached work
 //   started by an actor holds it weakly (see CaptureTask.h).
 // - Synchronous members that only read immutable state need no hop; members
@@ -64,7 +67,7 @@ public:
     const CaptureStrand& strand() const { return strand_; }
 
     // True while the calling code runs on this actor's strand.
-    bool isIsolated() const { return strand_.running_in_this_thread(); }
+    bool isIsolated() const { return isRunningInStrand(strand_); }
 
 protected:
     explicit CaptureActor(CaptureRuntime& runtime) : strand_(runtime.makeStrand()) {}
@@ -77,8 +80,7 @@ protected:
     // posted, never run inline.
     template <class F>
     std::invoke_result_t<F&> isolated(F body) const {
-        return boost::asio::co_spawn(executorKeepingCurrentTask(boost::asio::any_io_executor(strand_)),
-                                     std::move(body), boost::asio::use_awaitable);
+        return boost::asio::co_spawn(executorKeepingCurrentTask(strand_), std::move(body), boost::asio::use_awaitable);
     }
 
 private:

@@ -10,10 +10,10 @@ boost::asio::awaitable<bool> CaptureBoundedAwait::complete(CaptureRuntime& runti
     auto gate = std::make_shared<Gate>();
     const ContinuousClock& clock = runtime.continuousClock();
     const int64_t start = clock.nowNanoseconds();
+    const boost::asio::any_io_executor caller = co_await boost::asio::this_coro::executor;
 
-    // Nothing ever cancels the operation task: its handle is dropped at once.
-    runtime.spawn([gate, &clock, start, operation = std::move(operation),
-                   onLateCompletion = std::move(onLateCompletion)]() -> boost::asio::awaitable<void> {
+    auto runOperation = [gate, &clock, start, operation = std::move(operation),
+                         onLateCompletion = std::move(onLateCompletion)]() -> boost::asio::awaitable<void> {
         try {
             co_await operation();
         } catch (...) {
@@ -23,7 +23,9 @@ boost::asio::awaitable<bool> CaptureBoundedAwait::complete(CaptureRuntime& runti
         if (!gate->finish(Outcome{std::monostate{}, nullptr}) && onLateCompletion) {
             onLateCompletion(elapsedWholeMilliseconds(start, clock.nowNanoseconds()));
         }
-    });
+    };
+    // Nothing ever cancels the operation task: its handle is dropped at once.
+    CaptureTask<void>::spawn(caller, std::move(runOperation));
 
     CaptureTimerService& timers = runtime.timers();
     auto timerTask = runtime.spawn([gate, &timers, withinMilliseconds]() -> boost::asio::awaitable<void> {

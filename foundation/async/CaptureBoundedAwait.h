@@ -3,31 +3,33 @@
 // Racing an asynchronous operation against a millisecond deadline on the
 // continuous clock, without the caller ever waiting past the deadline.
 //
-//     bool inTime = co_await CaptureBoundedAwait::complete(runtime, 5000,
-//         [source]() -> awaitable<void> { co_await source->stop(); },
-//         [](int64_t elapsedMs) { log("source_stop_late", elapsedMs); });
+//     auto stop = [source]() -> awaitable<void> { co_await source->stop(); };
+//     auto late = [](int64_t elapsedMs) { log("source_stop_late", elapsedMs); };
+//     bool inTime = co_await CaptureBoundedAwait::complete(runtime, 5000, stop, late);
 //
-//     auto identity = co_await CaptureBoundedAwait::value<CaptureInstallationIdentity>(runtime, 5000,
-//         CaptureClientError::identityUnavailable(),
-//         [store]() -> awaitable<CaptureInstallationIdentity> { co_return co_await store->load(); });
+//     auto load = [store]() -> awaitable<CaptureInstallationIdentity> { co_return co_await store->load(); };
+//     auto identity = co_await CaptureBoundedAwait::value<CaptureInstallationIdentity>(
+//         runtime, 5000, CaptureClientError::identityUnavailable(), load);
 //
-// Each call makes one gate and two top-level tasks on the runtime's pool: the
-// operation task and the timer task (a plain sleep of exactly the deadline).
-// The first of "operation ended" and "deadline passed" decides; the caller
-// waits on the gate for that and nothing else: cancelling the caller's task
-// neither cuts the wait short nor reaches the two tasks.
+// (The operation and the hook are named before the statement that awaits:
+// see the compiler note in CaptureTask.h.)
 //
-// - `complete` answers true when the operation ended in time. A late
-//   operation keeps running to its end and is never cancelled; when it ends
-//   the late hook (if given) is called once with the whole milliseconds since
-//   the call began (rounded down, never below 0).
-// - `value` gives the operation's value, rethrows the operation's own error
-//   unchanged, or throws the given timeout error when the deadline passes
-//   first, and then cancels the operation task (which is not awaited; what it
-//   reports later is discarded). An operation that ends in time is never
-//   cancelled.
-
+// Each call makes one gate and two top-level tasks: the operation task and
+// the timer task (a plain sleep of exactly the deadline, on the runtime's
+// pool). The first of "operation ended" and "deadline passed" decides; the
+// caller waits on the gate for that and nothing else: cancelling the
+// caller's task neither cuts the wait short nor reaches the two tasks.
+//
+// The operation task runs on the caller's executor. Called from an actor's
+// isolated body, the operation (and the late hook) therefore run on that
+// actor's strand and may touch its state: while the caller waits on the
+// gate the strand is free, and the operation interleaves with the actor's
+// other work at its suspension points like any other call of the actor,
+// also when it runs on past the deadline.
+//
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdint>
 #include <exception>
@@ -86,8 +88,9 @@ struct CaptureBoundedAwait {
         using Gate = detail::CaptureDeadlineGate<T>;
         using Outcome = typename Gate::Outcome;
         auto gate = std::make_shared<Gate>();
+        const boost::asio::any_io_executor caller = co_await boost::asio::this_coro::executor;
 
-        auto operationTask = runtime.spawn([gate, operation = std::move(operation)]() -> boost::asio::awaitable<void> {
+        auto runOperation = [gate, operation = std::move(operation)]() -> boost::asio::awaitable<void> {
             Outcome outcome;
             try {
                 if constexpr (std::is_void_v<T>) {
@@ -100,7 +103,8 @@ struct CaptureBoundedAwait {
                 outcome.error = std::current_exception();
             }
             gate->finish(std::move(outcome));
-        });
+        };
+        auto operationTask = CaptureTask<void>::spawn(caller, std::move(runOperation));
 
         CaptureTimerService& timers = runtime.timers();
         auto timerTask = runtime.spawn([gate, timeoutError, operationTask, &timers,

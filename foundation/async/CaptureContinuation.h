@@ -3,10 +3,13 @@
 // One-shot continuations: the way a coroutine hands "wake me with a value"
 // to some other party (a timer, a worker thread, another actor) and waits.
 //
-//     int64_t answer = co_await withContinuation<int64_t>(
-//         [&](CaptureContinuation<int64_t> continuation) {
-//             pending_.push_back(std::move(continuation));  // someone resumes it later
-//         });
+//     auto install = [this](CaptureContinuation<int64_t> continuation) {
+//         pending_.push_back(std::move(continuation));  // someone resumes it later
+//     };
+//     int64_t answer = co_await withContinuation<int64_t>(std::move(install));
+//
+// (`install` is named in a statement of its own, never written inside the
+// awaiting statement: see the compiler note in CaptureTask.h.)
 //
 // Rules every continuation follows:
 // - It is resumed exactly once. The first `resume` / `resumeThrowing` wins

@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <string>
@@ -10,25 +11,30 @@
 
 #include <pthread.h>
 
-#include "foundation/async/HardwareCallExecutor.h"
-
 namespace CaptureFoundation {
 
+namespace {
+using PoolStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+}
+
 struct CaptureRuntime::Impl {
-    explicit Impl(int concurrencyHint) : io(concurrencyHint), guard(boost::asio::make_work_guard(io)) {}
+    explicit Impl(int concurrencyHint)
+        : io(concurrencyHint),
+          guard(boost::asio::make_work_guard(io)),
+          census(detail::taskCensusOf(io.get_executor())) {}
 
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
     std::shared_ptr<CaptureRuntimeLifetime> lifetime = std::make_shared<CaptureRuntimeLifetime>();
     std::unique_ptr<CaptureTimerService> timers;
-    std::unique_ptr<HardwareCallExecutor> hardwareCalls;
     std::vector<std::thread> threads;
+    std::shared_ptr<detail::CaptureTaskCensus> census;
+    std::function<void(const CaptureRuntimeTeardownReport&)> teardownObserver;
 };
 
-CaptureRuntime::CaptureRuntime(std::size_t threadCount, int64_t hardwareCallCapacity)
+CaptureRuntime::CaptureRuntime(std::size_t threadCount)
     : impl_(std::make_unique<Impl>(static_cast<int>(std::max<std::size_t>(threadCount, 1)))) {
     impl_->timers = makeSystemTimerService(impl_->io.get_executor());
-    impl_->hardwareCalls = std::make_unique<HardwareCallExecutor>(*this, "capture-runtime-hardware", hardwareCallCapacity);
     std::size_t count = std::max<std::size_t>(threadCount, 1);
     impl_->threads.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -40,41 +46,90 @@ CaptureRuntime::CaptureRuntime(std::size_t threadCount, int64_t hardwareCallCapa
     }
 }
 
-CaptureRuntime::CaptureRuntime(ManualDriving, std::unique_ptr<CaptureTimerService> timers, int64_t hardwareCallCapacity)
+CaptureRuntime::CaptureRuntime(ManualDriving, std::unique_ptr<CaptureTimerService> timers)
     : impl_(std::make_unique<Impl>(1)) {
     impl_->timers = std::move(timers);
-    impl_->hardwareCalls = std::make_unique<HardwareCallExecutor>(*this, "capture-runtime-hardware", hardwareCallCapacity);
 }
 
 CaptureRuntime::~CaptureRuntime() {
-    // No more deliveries from foreign threads, then no more handlers.
+    // No more deliveries from foreign threads (the end hooks run now, while
+    // everything still exists), then no more handlers.
     impl_->lifetime->end();
     impl_->guard.reset();
     impl_->io.stop();
     for (auto& thread : impl_->threads) thread.join();
-    impl_->hardwareCalls.reset();
     impl_->timers.reset();
-    // The io_context destroys the pending handlers (and suspended coroutines)
-    // when Impl goes.
+    // What is left now stays unfinished unless its frame is destroyed: the
+    // io_context destroys the pending handlers (and the suspended coroutines
+    // they hold) when Impl goes, which ends those tasks as abandoned.
+    const std::shared_ptr<detail::CaptureTaskCensus> census = impl_->census;
+    auto observer = std::move(impl_->teardownObserver);
+    CaptureRuntimeTeardownReport report;
+    report.liveTasks = census->live.load(std::memory_order_acquire);
+    const std::size_t abandonedBefore = census->abandoned.load(std::memory_order_acquire);
+    impl_.reset();
+    report.abandonedTasks = census->abandoned.load(std::memory_order_acquire) - abandonedBefore;
+    if (observer) observer(report);
 }
 
 boost::asio::any_io_executor CaptureRuntime::executor() const { return impl_->io.get_executor(); }
 
-CaptureStrand CaptureRuntime::makeStrand() const { return boost::asio::make_strand(impl_->io.get_executor()); }
+CaptureStrand CaptureRuntime::makeStrand() const {
+    return CaptureStrand(boost::asio::make_strand(impl_->io.get_executor()));
+}
+
+bool isRunningInStrand(const CaptureStrand& strand) noexcept {
+    const PoolStrand* target = strand.target<PoolStrand>();
+    return target != nullptr && target->running_in_this_thread();
+}
 
 CaptureTimerService& CaptureRuntime::timers() const { return *impl_->timers; }
 
 const ContinuousClock& CaptureRuntime::continuousClock() const { return impl_->timers->clock(); }
 
-HardwareCallExecutor& CaptureRuntime::hardwareCalls() const { return *impl_->hardwareCalls; }
-
 bool CaptureRuntime::isRuntimeThread() const { return impl_->io.get_executor().running_in_this_thread(); }
 
 const std::shared_ptr<CaptureRuntimeLifetime>& CaptureRuntime::lifetime() const { return impl_->lifetime; }
 
+std::size_t CaptureRuntime::liveTaskCount() const { return impl_->census->live.load(std::memory_order_acquire); }
+
+void CaptureRuntime::setTeardownObserver(std::function<void(const CaptureRuntimeTeardownReport&)> observer) {
+    impl_->teardownObserver = std::move(observer);
+}
+
 void CaptureRuntimeLifetime::end() {
+    std::vector<std::pair<HookId, std::function<void()>>> hooks;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        hooks.swap(hooks_);
+    }
+    for (auto& [id, hook] : hooks) hook();
+}
+
+bool CaptureRuntimeLifetime::hasEnded() const {
     std::lock_guard lock(mutex_);
-    ended_ = true;
+    return ended_;
+}
+
+std::optional<CaptureRuntimeLifetime::HookId> CaptureRuntimeLifetime::addEndHook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return std::nullopt;
+    const HookId id = nextHook_++;
+    hooks_.emplace_back(id, std::move(hook));
+    return id;
+}
+
+void CaptureRuntimeLifetime::removeEndHook(HookId id) {
+    std::function<void()> removed;
+    std::lock_guard lock(mutex_);
+    for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
+        if (it->first == id) {
+            removed = std::move(it->second);
+            hooks_.erase(it);
+            return;
+        }
+    }
 }
 
 boost::asio::io_context& CaptureRuntime::ioContext() const { return impl_->io; }

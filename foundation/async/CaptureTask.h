@@ -23,9 +23,18 @@
 //   when the task is already cancelled, otherwise when `cancel()` is called
 //   while `operation` runs. With nested handlers the innermost runs first.
 //   The handler must be quick and thread-safe (resume a continuation, cancel
-//   a timer); it must not wait.
+//   a timer); it must not wait. It never runs after its scope has returned:
+//   leaving the scope while `cancel()` runs the handler on another thread
+//   waits until the handler is done (and its captures are gone), so a
+//   handler may capture the scope's locals by reference.
 // - Timer waits (`CaptureTimerService::sleepFor`) install such a handler, so
 //   cancelling a sleeping task wakes it at once.
+//
+// A task whose coroutine frame is destroyed before its body ended (its
+// runtime went away while it was suspended or before it started) ends with
+// `CaptureTaskAbandonedError`: `join()` and `waitBlocking()` return,
+// `value()` and `result()` throw it. How owners avoid this is the shutdown
+// pattern in CaptureRuntime.h.
 //
 // Tasks are top-level: a task that awaits another task's `join()`/`value()`
 // does not pass its own cancellation on to it, and a task created inside
@@ -58,22 +67,19 @@
 // lambda, std::optional) are not affected, nor are statements without
 // co_await.
 //
-// A task's coroutine runs on the executor given to `spawn` (usually the
-// runtime's pool; it moves between pool threads but is never run by two at
-// once). Its executor is that executor wrapped in a CaptureTaskExecutor,
-// which marks the running thread with the task for the current-task queries.
+// A task's coroutine runs on the executor given to `spawn` (the runtime's
+// pool, or a strand; on the pool it moves between threads but is never run by
+// two at once). Work the task posts there marks the running thread with the
+// task, for the current-task queries. Spawning on an executor that carries
+// another task (`co_await this_coro::executor` inside a task) runs the new
+// task on the same underlying executor, as a task of its own.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/require.hpp>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -82,6 +88,8 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -90,6 +98,40 @@
 #include "foundation/async/CaptureContinuation.h"
 
 namespace CaptureFoundation {
+
+// The outcome of a task whose frame was destroyed before its body ended.
+class CaptureTaskAbandonedError final : public CaptureError {
+public:
+    CaptureTaskAbandonedError() : CaptureError("task abandoned: its frame was destroyed before the body ended") {}
+    std::string qualifiedTypeName() const override { return "CaptureFoundation.CaptureTaskAbandonedError"; }
+    int64_t code() const override { return 0; }
+};
+
+class CaptureTaskState;
+
+namespace detail {
+
+// How many tasks of one execution context are alive (spawned, frame not yet
+// destroyed) and how many of those ended abandoned. Kept per context, so a
+// runtime can say at teardown what it still held.
+struct CaptureTaskCensus {
+    std::atomic<std::size_t> live{0};
+    std::atomic<std::size_t> abandoned{0};
+};
+
+// The census of the execution context that `executor` belongs to.
+std::shared_ptr<CaptureTaskCensus> taskCensusOf(const boost::asio::any_io_executor& executor);
+
+class TaskFrameGuard;
+
+// Starts `frame` (a task's whole coroutine) detached on `executor` for
+// `task`: counts it in the census of the executor's context and runs it
+// with the task marked as current. An executor carrying another task is
+// unwrapped to the executor beneath.
+void launchTaskFrame(const boost::asio::any_io_executor& executor, const std::shared_ptr<CaptureTaskState>& task,
+                     boost::asio::awaitable<void> frame);
+
+}  // namespace detail
 
 // The shared, type-independent part of a task: cancellation, handlers,
 // completion and waiters.
@@ -111,6 +153,9 @@ public:
     // Registers a cancellation handler. When the task is already cancelled the
     // handler runs at once and 0 is returned; otherwise a registration id.
     uint64_t addCancellationHandler(std::function<void()> handler);
+    // Withdraws a handler: afterwards it will not run. When `cancel()` is
+    // running it on another thread right now, waits until it has returned
+    // and been destroyed.
     void removeCancellationHandler(uint64_t id);
 
     // Resumes `waiter` once the task has finished (at once if it has).
@@ -119,6 +164,9 @@ public:
     // Blocks the calling thread until the task has finished. Only for threads
     // that do not run the task's executor.
     void waitBlocking() const;
+
+    // The body's error of a finished task, null when it succeeded or runs.
+    std::exception_ptr error() const;
 
     // Marks this thread as running `task` for the lifetime of the scope.
     class Scope {
@@ -133,20 +181,36 @@ public:
     };
 
 protected:
+    // Records the body's error and wakes every waiter.
+    void setError(std::exception_ptr error);
+
     // Called by the result holder with `mutex_` released, after it stored the
     // outcome under `mutex_`.
     void markFinished();
 
     mutable std::mutex mutex_;
-    bool finished_ = false;  // guarded by mutex_
+    bool finished_ = false;      // guarded by mutex_
+    std::exception_ptr error_;   // guarded by mutex_
 
 private:
+    friend class detail::TaskFrameGuard;
+    friend void detail::launchTaskFrame(const boost::asio::any_io_executor&, const std::shared_ptr<CaptureTaskState>&,
+                                        boost::asio::awaitable<void>);
+
+    // The task's frame is gone: a task that had not finished ends abandoned.
+    void frameDestroyed() noexcept;
+
     const std::optional<int64_t> generation_;
     std::atomic<bool> cancelled_{false};
     std::map<uint64_t, std::function<void()>> handlers_;  // guarded by mutex_
     uint64_t nextHandlerId_ = 1;                          // guarded by mutex_
+    // The handler `cancel()` is running now (0: none) and the thread running it.
+    uint64_t runningHandler_ = 0;                         // guarded by mutex_
+    std::thread::id handlerThread_;                       // guarded by mutex_
+    mutable std::condition_variable handlerDone_;
     std::vector<CaptureContinuation<void>> waiters_;      // guarded by mutex_
     mutable std::condition_variable finishedSignal_;
+    std::shared_ptr<detail::CaptureTaskCensus> census_;   // set once, before the frame runs
 };
 
 namespace detail {
@@ -166,14 +230,7 @@ public:
         markFinished();
     }
 
-    void setError(std::exception_ptr error) {
-        {
-            std::lock_guard lock(mutex_);
-            error_ = std::move(error);
-            finished_ = true;
-        }
-        markFinished();
-    }
+    using CaptureTaskState::setError;
 
     Payload result() const {
         std::lock_guard lock(mutex_);
@@ -182,108 +239,29 @@ public:
         return *value_;
     }
 
-    std::exception_ptr error() const {
-        std::lock_guard lock(mutex_);
-        return error_;
+private:
+    std::optional<Payload> value_;  // guarded by mutex_
+};
+
+// Held by a task's coroutine frame (as a parameter, so it exists from the
+// frame's creation): when the frame is destroyed, the task leaves the census,
+// and a task whose body never ended ends abandoned.
+class TaskFrameGuard {
+public:
+    explicit TaskFrameGuard(std::shared_ptr<CaptureTaskState> task) noexcept : task_(std::move(task)) {}
+    TaskFrameGuard(TaskFrameGuard&& other) noexcept : task_(std::move(other.task_)) {}
+    TaskFrameGuard(const TaskFrameGuard&) = delete;
+    TaskFrameGuard& operator=(const TaskFrameGuard&) = delete;
+    TaskFrameGuard& operator=(TaskFrameGuard&&) = delete;
+    ~TaskFrameGuard() {
+        if (task_) task_->frameDestroyed();
     }
 
 private:
-    std::optional<Payload> value_;  // guarded by mutex_
-    std::exception_ptr error_;      // guarded by mutex_
-};
-
-template <class F>
-struct TaskScopedFunction {
-    std::shared_ptr<CaptureTaskState> task;
-    F function;
-    void operator()() {
-        CaptureTaskState::Scope scope(task.get());
-        function();
-    }
+    std::shared_ptr<CaptureTaskState> task_;
 };
 
 }  // namespace detail
-
-// An executor that runs everything on `inner` with the thread marked as
-// running `task` (none when `task` is null). It never runs work inline: a
-// completion "dispatched" to it is posted, so that code resuming after a hop
-// (from an actor's strand back to the caller, from one actor to another)
-// never runs nested inside the other side's handler and never holds the
-// other side's strand. Other properties are forwarded to the inner executor.
-class CaptureTaskExecutor {
-public:
-    using InnerExecutor = boost::asio::any_io_executor;
-
-    CaptureTaskExecutor(InnerExecutor inner, std::shared_ptr<CaptureTaskState> task)
-        : shared_(new Shared(boost::asio::require(std::move(inner), boost::asio::execution::blocking.never),
-                             std::move(task))) {}
-
-    CaptureTaskExecutor(const CaptureTaskExecutor& other) noexcept : shared_(other.shared_) { retain(); }
-    CaptureTaskExecutor(CaptureTaskExecutor&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
-    CaptureTaskExecutor& operator=(CaptureTaskExecutor other) noexcept {
-        std::swap(shared_, other.shared_);
-        return *this;
-    }
-    ~CaptureTaskExecutor() { release(); }
-
-    // A preference for possibly-blocking execution is declined.
-    CaptureTaskExecutor prefer(const boost::asio::execution::blocking_t::possibly_t&) const { return *this; }
-
-    template <class Property>
-        requires boost::asio::can_query<const InnerExecutor&, Property>::value
-    decltype(auto) query(const Property& property) const {
-        return boost::asio::query(shared_->inner, property);
-    }
-
-    template <class Property>
-        requires boost::asio::can_require<const InnerExecutor&, Property>::value
-    CaptureTaskExecutor require(const Property& property) const {
-        return CaptureTaskExecutor(new Shared(boost::asio::require(shared_->inner, property), shared_->task));
-    }
-
-    template <class Property>
-        requires boost::asio::can_prefer<const InnerExecutor&, Property>::value
-    CaptureTaskExecutor prefer(const Property& property) const {
-        return CaptureTaskExecutor(new Shared(boost::asio::prefer(shared_->inner, property), shared_->task));
-    }
-
-    template <class Function>
-    void execute(Function&& function) const {
-        shared_->inner.execute(
-            detail::TaskScopedFunction<std::decay_t<Function>>{shared_->task, std::forward<Function>(function)});
-    }
-
-    friend bool operator==(const CaptureTaskExecutor& a, const CaptureTaskExecutor& b) noexcept {
-        if (a.shared_ == b.shared_) return true;
-        if (!a.shared_ || !b.shared_) return false;
-        return a.shared_->task == b.shared_->task && a.shared_->inner == b.shared_->inner;
-    }
-    friend bool operator!=(const CaptureTaskExecutor& a, const CaptureTaskExecutor& b) noexcept { return !(a == b); }
-
-    const InnerExecutor& inner() const noexcept { return shared_->inner; }
-    const std::shared_ptr<CaptureTaskState>& task() const noexcept { return shared_->task; }
-
-private:
-    // One pointer wide, so that an any_io_executor holds it in place. (A
-    // larger target is kept behind a reference count whose release uses a
-    // standalone fence, which ThreadSanitizer cannot follow.)
-    struct Shared {
-        Shared(InnerExecutor i, std::shared_ptr<CaptureTaskState> t) : inner(std::move(i)), task(std::move(t)) {}
-        std::atomic<long> references{1};
-        InnerExecutor inner;
-        std::shared_ptr<CaptureTaskState> task;
-    };
-
-    explicit CaptureTaskExecutor(Shared* shared) noexcept : shared_(shared) {}
-    void retain() const noexcept {
-        if (shared_) shared_->references.fetch_add(1, std::memory_order_relaxed);
-    }
-    void release() noexcept {
-        if (shared_ && shared_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
-    }
-
-    Shared* shared_;
-};
 
 // The task running on this thread (null outside tasks).
 std::shared_ptr<CaptureTaskState> currentTask();
@@ -296,7 +274,11 @@ void checkCancellation();
 
 // `executor` carrying the current task (or marking "no task" outside tasks),
 // so that work run there (an actor's strand, another pool) answers the
-// current-task queries for the caller's task. Never runs work inline.
+// current-task queries for the caller's task. Never runs work inline: a
+// completion "dispatched" to it is posted, so that code resuming after a hop
+// (from an actor's strand back to the caller, from one actor to another)
+// never runs nested inside the other side's handler and never holds the
+// other side's strand.
 boost::asio::any_io_executor executorKeepingCurrentTask(boost::asio::any_io_executor executor);
 
 namespace detail {
@@ -345,8 +327,7 @@ public:
     static CaptureTask spawn(const boost::asio::any_io_executor& executor, F body,
                              std::optional<int64_t> generation = std::nullopt) {
         auto state = std::make_shared<detail::CaptureTaskResult<T>>(generation);
-        boost::asio::any_io_executor taskExecutor = CaptureTaskExecutor(executor, state);
-        boost::asio::co_spawn(taskExecutor, run(state, std::move(body)), boost::asio::detached);
+        detail::launchTaskFrame(executor, state, run(detail::TaskFrameGuard(state), state, std::move(body)));
         return CaptureTask(std::move(state));
     }
 
@@ -398,8 +379,13 @@ public:
 private:
     explicit CaptureTask(std::shared_ptr<detail::CaptureTaskResult<T>> state) : state_(std::move(state)) {}
 
+    // The task's whole coroutine. `guard` lives in the frame from its
+    // creation: should the frame be destroyed before the body ends, the task
+    // ends abandoned.
     template <class F>
-    static boost::asio::awaitable<void> run(std::shared_ptr<detail::CaptureTaskResult<T>> state, F body) {
+    static boost::asio::awaitable<void> run(detail::TaskFrameGuard guard,
+                                            std::shared_ptr<detail::CaptureTaskResult<T>> state, F body) {
+        (void)guard;
         std::exception_ptr error;
         std::optional<Payload> value;
         try {

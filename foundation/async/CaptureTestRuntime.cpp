@@ -12,19 +12,22 @@
 
 namespace CaptureFoundation {
 
-class VirtualContinuousClock final : public ContinuousClock {
-public:
-    explicit VirtualContinuousClock(int64_t start) : now_(start) {}
-    int64_t nowNanoseconds() const override { return now_.load(std::memory_order_acquire); }
-    void set(int64_t now) { now_.store(now, std::memory_order_release); }
+void CaptureVirtualTime::advanceTo(int64_t continuous) {
+    const int64_t now = continuous_.load(std::memory_order_relaxed);
+    if (continuous <= now) return;
+    // Another thread may see uptime moved a moment before the continuous
+    // clock; the test thread, which moves both, sees them together.
+    uptime_.fetch_add(continuous - now, std::memory_order_acq_rel);
+    continuous_.store(continuous, std::memory_order_release);
+}
 
-private:
-    std::atomic<int64_t> now_;
-};
+void CaptureVirtualTime::suspendUntil(int64_t continuous) {
+    if (continuous > continuous_.load(std::memory_order_relaxed)) continuous_.store(continuous, std::memory_order_release);
+}
 
 class VirtualTimerService final : public CaptureTimerService {
 public:
-    explicit VirtualTimerService(int64_t start) : clock_(start) {}
+    explicit VirtualTimerService(int64_t start) : time_(std::make_shared<CaptureVirtualTime>(start)) {}
 
     ~VirtualTimerService() override {
         std::multimap<Key, Entry> entries;
@@ -34,7 +37,7 @@ public:
         }
     }
 
-    const ContinuousClock& clock() const override { return clock_; }
+    const ContinuousClock& clock() const override { return *time_; }
 
     TimerId schedule(int64_t deadlineNanoseconds, std::function<void()> fire) override {
         std::lock_guard lock(mutex_);
@@ -61,7 +64,7 @@ public:
         std::function<void()> fire;
         {
             std::lock_guard lock(mutex_);
-            if (entries_.empty() || entries_.begin()->first.first > clock_.nowNanoseconds()) return false;
+            if (entries_.empty() || entries_.begin()->first.first > time_->nowNanoseconds()) return false;
             fire = std::move(entries_.begin()->second.fire);
             entries_.erase(entries_.begin());
         }
@@ -80,7 +83,9 @@ public:
         return entries_.size();
     }
 
-    void setNow(int64_t now) { clock_.set(now); }
+    void setNow(int64_t now) { time_->advanceTo(now); }
+    void suspendUntil(int64_t now) { time_->suspendUntil(now); }
+    const std::shared_ptr<const CaptureVirtualTime>& time() const { return constTime_; }
 
 private:
     using Key = std::pair<int64_t, TimerId>;
@@ -89,14 +94,15 @@ private:
         std::function<void()> fire;
     };
 
-    VirtualContinuousClock clock_;
+    std::shared_ptr<CaptureVirtualTime> time_;
+    std::shared_ptr<const CaptureVirtualTime> constTime_ = time_;
     mutable std::mutex mutex_;
     std::multimap<Key, Entry> entries_;
     TimerId nextId_ = 1;
 };
 
-CaptureTestRuntime::CaptureTestRuntime(int64_t startNanoseconds, int64_t hardwareCallCapacity)
-    : CaptureRuntime(ManualDriving{}, std::make_unique<VirtualTimerService>(startNanoseconds), hardwareCallCapacity),
+CaptureTestRuntime::CaptureTestRuntime(int64_t startNanoseconds)
+    : CaptureRuntime(ManualDriving{}, std::make_unique<VirtualTimerService>(startNanoseconds)),
       startNanoseconds_(startNanoseconds) {}
 
 CaptureTestRuntime::~CaptureTestRuntime() = default;
@@ -135,6 +141,13 @@ void CaptureTestRuntime::advance(int64_t milliseconds) {
     runUntilIdle();
 }
 
+void CaptureTestRuntime::suspend(int64_t milliseconds) {
+    runUntilIdle();
+    if (milliseconds < 1) return;
+    virtualTimers().suspendUntil(timers().deadlineAfter(milliseconds));
+    runUntilIdle();
+}
+
 bool CaptureTestRuntime::runUntil(const std::function<bool()>& condition, std::chrono::milliseconds realLimit) {
     auto limit = std::chrono::steady_clock::now() + realLimit;
     auto& io = ioContext();
@@ -148,6 +161,10 @@ bool CaptureTestRuntime::runUntil(const std::function<bool()>& condition, std::c
 }
 
 int64_t CaptureTestRuntime::nowNanoseconds() const { return timers().nowNanoseconds(); }
+
+int64_t CaptureTestRuntime::uptimeNanoseconds() const { return virtualTimers().time()->uptimeNanoseconds(); }
+
+const std::shared_ptr<const CaptureVirtualTime>& CaptureTestRuntime::virtualTime() const { return virtualTimers().time(); }
 
 int64_t CaptureTestRuntime::elapsedMilliseconds() const {
     return elapsedWholeMilliseconds(startNanoseconds_, nowNanoseconds());

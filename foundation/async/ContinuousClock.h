@@ -1,9 +1,15 @@
 #pragma once
 
 // The continuous clock: a monotonic clock that keeps counting while the
-// computer sleeps (CLOCK_BOOTTIME). Deadlines and measured durations of the
-// system use it, so that a wait of n ms spans n ms of real time also across
-// a suspend.
+// computer sleeps (CLOCK_BOOTTIME). The runtime's timers run on it, so that
+// a wait of n ms spans n ms of real time also across a suspend; a deadline
+// defined in uptime is measured on the monotonic clock instead.
+//
+// This is the timers' view of the clock that the capture code reads as
+// CaptureClientCore::SystemCaptureContinuousClock (unsigned host-time
+// nanoseconds, an interface of a higher layer): both read CLOCK_BOOTTIME, so
+// their readings compare directly. In tests both come from one virtual time
+// (CaptureTestRuntime's, and the clock bundle built on it).
 
 #include <chrono>
 #include <cstdint>

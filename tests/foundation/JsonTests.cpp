@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,11 +103,115 @@ TEST(JsonParse, EscapedSlashAndUnicodeEscapesDecode) {
     EXPECT_EQ(decode<std::string>(value["b"]), "\xC3\xA9\xF0\x9F\x98\x80");
 }
 
-TEST(JsonParse, DuplicateKeysKeepTheLastValueAtTheFirstPosition) {
-    auto value = parse(R"({"a":1,"b":2,"a":3})");
-    EXPECT_EQ(value.size(), 2u);
-    EXPECT_EQ(required<int64_t>(value, "a"), 3);
-    EXPECT_EQ(encode(value), R"({"a":3,"b":2})");
+// A key named twice in one object, at any level, makes the text ambiguous:
+// one reader keeps the first value, another the last.
+class JsonDuplicateKeyTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(JsonDuplicateKeyTest, RefusesAnObjectNamingAKeyTwice) {
+    const auto& c = GetParam();
+    EXPECT_EQ(tryParse(c.text).has_value(), c.accepted) << c.text;
+    if (!c.accepted) {
+        try {
+            parse(c.text);
+            FAIL() << "parsed " << c.text;
+        } catch (const JsonDecodingError& e) {
+            EXPECT_EQ(e.kind(), Kind::dataCorrupted);
+            EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonDuplicateKeyTest,
+    ::testing::Values(
+        ParseCase{"adjacent", R"({"secret":1,"secret":1})", false},
+        ParseCase{"apart", R"({"a":1,"b":2,"a":3})", false},
+        ParseCase{"lastOfMany", R"({"a":1,"b":2,"c":3,"d":4,"e":5,"a":6})", false},
+        ParseCase{"differentTypes", R"({"a":{},"a":"x"})", false},
+        ParseCase{"nullThenValue", R"({"a":null,"a":1})", false},
+        ParseCase{"nested", R"({"outer":{"k":1,"k":2}})", false},
+        ParseCase{"insideArray", R"([{"k":1},{"k":1,"k":2}])", false},
+        ParseCase{"deepInside", R"({"a":[[{"b":{"c":[{"d":1,"d":1}]}}]]})", false},
+        ParseCase{"afterANestedValue", R"({"a":{"a":1},"b":[],"a":2})", false},
+        ParseCase{"escapedSpelling", R"({"a":1,"\u0061":2})", false},
+        ParseCase{"escapedSlashSpelling", R"({"a/b":1,"a\/b":2})", false},
+        ParseCase{"emptyKeyTwice", R"({"":1,"":2})", false},
+        ParseCase{"sameKeyInSiblings", R"([{"k":1},{"k":2}])", true},
+        ParseCase{"sameKeyAtAnotherLevel", R"({"k":{"k":{"k":1}}})", true},
+        ParseCase{"sameKeyAfterTheObjectCloses", R"({"a":{"k":1},"k":2})", true},
+        ParseCase{"keysDifferingInCase", R"({"k":1,"K":2})", true},
+        ParseCase{"keyAndValueAlike", R"({"k":"k","v":"k"})", true},
+        ParseCase{"keyPrefix", R"({"ab":1,"a":2,"abc":3})", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The tree parse() builds is the one the library builds from the same text,
+// member order included.
+TEST(JsonParse, BuildsTheSameTreeAsTheLibrary) {
+    for (const std::string text : {
+             R"(null)", R"("x")", R"(-0.5)", R"(18446744073709551615)", R"(-9223372036854775808)", R"([])", R"({})",
+             R"([1,[2,[3,[]]],{}])",
+             R"({"z":1,"a":[true,false,null,{"m":{},"n":[{"o":"p"}]}],"b":{"c":{"d":-1.25e3}},"e":"\/"})",
+             R"([{"a":1},{"a":2,"b":[{"a":3}]},[],"",0])",
+         }) {
+        EXPECT_EQ(parse(text), JsonValue::parse(text)) << text;
+    }
+}
+
+// Random texts whose keys come from a small set, so that objects often name
+// a key twice: parse() refuses exactly those, and builds every other text
+// as the library does.
+class RandomText {
+public:
+    explicit RandomText(uint32_t seed) : random_(seed) {}
+
+    // A value nested at most `depth` levels; `duplicated` is set when some
+    // object in it names a key twice.
+    std::string value(int depth, bool& duplicated) {
+        switch (pick(depth > 0 ? 6 : 4)) {
+            case 0: return std::to_string(static_cast<int64_t>(random_()) - 2147483648);
+            case 1: return pick(2) ? "true" : "null";
+            case 2: return "\"" + std::string(pick(3), 'v') + "\"";
+            case 3: return "-1.5e" + std::to_string(pick(5));
+            case 4: {
+                std::string text = "[";
+                for (size_t i = 0, n = pick(4); i < n; ++i) text += (i ? "," : "") + value(depth - 1, duplicated);
+                return text + "]";
+            }
+            default: {
+                std::string text = "{";
+                std::set<std::string> seen;
+                for (size_t i = 0, n = pick(5); i < n; ++i) {
+                    const std::string key(1, static_cast<char>('a' + pick(6)));
+                    if (!seen.insert(key).second) duplicated = true;
+                    text += (i ? ",\"" : "\"") + key + "\":" + value(depth - 1, duplicated);
+                }
+                return text + "}";
+            }
+        }
+    }
+
+private:
+    size_t pick(size_t count) { return static_cast<size_t>(random_() % count); }
+    std::mt19937 random_;
+};
+
+TEST(JsonParse, RefusesExactlyTheRandomTextsThatRepeatAKey) {
+    RandomText generator(20240611);
+    int refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        bool duplicated = false;
+        const std::string text = generator.value(4, duplicated);
+        const auto parsed = tryParse(text);
+        ASSERT_EQ(parsed.has_value(), !duplicated) << text;
+        if (parsed) {
+            EXPECT_EQ(*parsed, JsonValue::parse(text)) << text;
+        } else {
+            ++refused;
+        }
+    }
+    // Both kinds of text were met often.
+    EXPECT_GT(refused, 100);
+    EXPECT_LT(refused, 2900);
 }
 
 TEST(JsonParse, KeepsKeyOrder) {
@@ -491,6 +597,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonDecodeStrictTest,
                                            StrictCase{R"({"x":"1"})", std::nullopt},
                                            StrictCase{R"([{"x":1}])", std::nullopt},
                                            StrictCase{R"({"x":1)", std::nullopt}, StrictCase{"", std::nullopt},
+                                           StrictCase{R"({"x":1,"x":2})", std::nullopt},
+                                           StrictCase{R"({"x":"bad","x":1})", std::nullopt},
+                                           StrictCase{R"({"label":"a","x":1,"label":"b"})", std::nullopt},
                                            StrictCase{nested(kDefaultMaxDepth + 1, true), std::nullopt}));
 
 TEST(JsonWriters, AbsentOptionalsAreLeftOut) {

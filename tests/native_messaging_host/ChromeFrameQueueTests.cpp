@@ -27,12 +27,15 @@ TEST(ChromeFrameQueueTests, MarksProfileHellosAsHandshakes) {
     queue.push(ordinary(0), 2);
     queue.push(kHello + " ", 3);  // still the same JSON object
     queue.push(R"({"type":"profile_hello","protocolVersion":1,"profileId":"short"})", 4);
+    // A reader keeping the last of two equal keys would see a valid hello.
+    queue.push(R"({"type":"profile_hello","protocolVersion":1,"profileId":"x","profileId":"Profile_0123456789"})", 5);
     const auto frames = queue.frames();
-    ASSERT_EQ(frames.size(), 4u);
+    ASSERT_EQ(frames.size(), 5u);
     EXPECT_TRUE(frames[0].isHandshake);
     EXPECT_FALSE(frames[1].isHandshake);
     EXPECT_TRUE(frames[2].isHandshake);
     EXPECT_FALSE(frames[3].isHandshake);
+    EXPECT_FALSE(frames[4].isHandshake);
     EXPECT_EQ(frames[1].pushedAtMs, 2);
 }
 

@@ -430,14 +430,22 @@ TEST_F(HostSessionTests, AnUnreachableAppEndsAfterTenAttempts) {
          },
          "transportFailure"},
     };
+    // Each host waits out its whole schedule; the cases run side by side so
+    // that the test takes one schedule's time, not one per case.
+    std::vector<std::unique_ptr<TemporaryDirectory>> homes;
+    std::vector<std::unique_ptr<HostProcess>> processes;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TemporaryDirectory caseHome("host-unreachable");
-        c.prepare(caseHome.path());
-        HostProcess process(Testing::fastTimeHostExecutable(), {kDevOrigin}, caseHome.path());
-        EXPECT_EQ(process.waitForExit(kWaitMs), 1);
-        EXPECT_EQ(process.standardError(), "Kelbrin meeting observer: could not connect to the native app\n");
-        EXPECT_EQ(withoutPids(Testing::hostLogEvents(caseHome.path(), kDevName)), expectedGiveUp(c.reason));
+        homes.push_back(std::make_unique<TemporaryDirectory>("host-unreachable"));
+        c.prepare(homes.back()->path());
+        processes.push_back(
+            std::make_unique<HostProcess>(Testing::fastTimeHostExecutable(), std::vector<std::string>{kDevOrigin},
+                                          homes.back()->path()));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(processes[i]->waitForExit(kWaitMs), 1);
+        EXPECT_EQ(processes[i]->standardError(), "Kelbrin meeting observer: could not connect to the native app\n");
+        EXPECT_EQ(withoutPids(Testing::hostLogEvents(homes[i]->path(), kDevName)), expectedGiveUp(cases[i].reason));
     }
 }
 

@@ -1,12 +1,6 @@
 // The loopback gateway peer speaks the protocol: what it grants, how it
 // acknowledges, what it refuses, and what it records.
 
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include "CaptureClientCore/model/CaptureGatewayWireCodec.h"

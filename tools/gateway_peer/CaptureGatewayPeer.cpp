@@ -1,9 +1,3 @@
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
 
 #include <openssl/rand.h>

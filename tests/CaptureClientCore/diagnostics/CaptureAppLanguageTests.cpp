@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "foundation/Json.h"
 #include "platform/locale/LocaleProvider.h"
 #include "platform/notifications/NotificationCenter.h"
 

@@ -6,7 +6,9 @@
 #include <limits>
 #include <memory>
 
+#include "foundation/async/ContinuousClock.h"
 #include "tests/support/ManualCaptureClock.h"
+#include "tests/support/clocks/CaptureTestClocks.h"
 
 namespace {
 
@@ -96,6 +98,20 @@ TEST(SystemCaptureContinuousClockTest, IsNeverBehindTheMonotonicClock) {
     }
 }
 
+TEST(SystemCaptureContinuousClockTest, IsTheClockTheRuntimesTimersRunOn) {
+    // One continuous clock: an instant read through the runtime's clock can
+    // be measured against SystemCaptureContinuousClock, and the reverse.
+    const CaptureFoundation::SystemContinuousClock timers;
+    const SystemCaptureContinuousClock continuous;
+    for (int i = 0; i < 1000; ++i) {
+        const int64_t a = timers.nowNanoseconds();
+        const uint64_t b = continuous.nowNanoseconds();
+        const int64_t c = timers.nowNanoseconds();
+        ASSERT_GE(b, static_cast<uint64_t>(a));
+        ASSERT_LE(b, static_cast<uint64_t>(c));
+    }
+}
+
 TEST(CaptureClockTest, SystemClocksServeThroughTheInterfaces) {
     std::unique_ptr<CaptureClock> wall = std::make_unique<SystemCaptureClock>();
     std::unique_ptr<CaptureMonotonicClock> host = std::make_unique<SystemCaptureMonotonicClock>();
@@ -120,6 +136,99 @@ TEST(ManualCaptureClockTest, ReadsWhatWasSetAndAdvanced) {
     host.set(std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(wallView.nowMilliseconds(), -7);
     EXPECT_EQ(hostView.nowNanoseconds(), std::numeric_limits<uint64_t>::max());
+}
+
+// ---- The virtual clock bundle ----------------------------------------------
+
+struct ClockReadings {
+    int64_t wall;
+    uint64_t monotonic;
+    uint64_t continuous;
+    int64_t timers;
+};
+
+ClockReadings read(const CaptureTestSupport::CaptureTestClocks& clocks) {
+    return {clocks.wallClock()->nowMilliseconds(), clocks.monotonicClock()->nowNanoseconds(),
+            clocks.continuousClock()->nowNanoseconds(), clocks.runtime().nowNanoseconds()};
+}
+
+// How far each clock moved, in milliseconds.
+struct ClockSteps {
+    int64_t wall;
+    int64_t monotonic;
+    int64_t continuous;
+    int64_t timers;
+    bool operator==(const ClockSteps&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ClockSteps& s) {
+    return out << "wall " << s.wall << " monotonic " << s.monotonic << " continuous " << s.continuous << " timers "
+               << s.timers;
+}
+
+ClockSteps steps(const ClockReadings& from, const ClockReadings& to) {
+    auto ms = [](uint64_t a, uint64_t b) { return static_cast<int64_t>((b - a) / 1'000'000); };
+    return {to.wall - from.wall, ms(from.monotonic, to.monotonic), ms(from.continuous, to.continuous),
+            (to.timers - from.timers) / 1'000'000};
+}
+
+TEST(CaptureTestClocksTest, StartsWhereItIsTold) {
+    CaptureTestSupport::CaptureTestClocks clocks({.wallMilliseconds = 1'234'567, .continuousNanoseconds = 9'000'000'000});
+    const ClockReadings now = read(clocks);
+    EXPECT_EQ(now.wall, 1'234'567);
+    EXPECT_EQ(now.monotonic, 9'000'000'000u);
+    EXPECT_EQ(now.continuous, 9'000'000'000u);
+    EXPECT_EQ(now.timers, 9'000'000'000);
+}
+
+TEST(CaptureTestClocksTest, OneAdvanceMovesEveryClockTogether) {
+    CaptureTestSupport::CaptureTestClocks clocks;
+    const ClockReadings start = read(clocks);
+    std::vector<ClockSteps> atTimers;
+    for (int64_t ms : {100, 900}) {
+        clocks.runtime().timers().schedule(clocks.runtime().timers().deadlineAfter(ms),
+                                           [&] { atTimers.push_back(steps(start, read(clocks))); });
+    }
+    clocks.advance(1'234);
+    EXPECT_EQ(steps(start, read(clocks)), (ClockSteps{1'234, 1'234, 1'234, 1'234}));
+    EXPECT_EQ(atTimers, (std::vector<ClockSteps>{{100, 100, 100, 100}, {900, 900, 900, 900}}))
+        << "a timer sees every clock at its own instant";
+}
+
+TEST(CaptureTestClocksTest, ASleepMovesWallAndContinuousTimeButNotUptime) {
+    CaptureTestSupport::CaptureTestClocks clocks;
+    const ClockReadings start = read(clocks);
+    std::vector<ClockSteps> atTimer;
+    clocks.runtime().timers().schedule(clocks.runtime().timers().deadlineAfter(10'000),
+                                       [&] { atTimer.push_back(steps(start, read(clocks))); });
+    clocks.advance(500);
+    clocks.sleep(60'000);
+    EXPECT_EQ(steps(start, read(clocks)), (ClockSteps{60'500, 500, 60'500, 60'500}));
+    EXPECT_EQ(atTimer, (std::vector<ClockSteps>{{60'500, 500, 60'500, 60'500}})) << "fired at the wake, late";
+    clocks.advance(250);
+    EXPECT_EQ(steps(start, read(clocks)), (ClockSteps{60'750, 750, 60'750, 60'750}));
+}
+
+TEST(CaptureTestClocksTest, AWallClockChangeMovesOnlyTheWallClock) {
+    CaptureTestSupport::CaptureTestClocks clocks;
+    const ClockReadings start = read(clocks);
+    clocks.adjustWallClock(-3'600'000);
+    clocks.advance(10);
+    EXPECT_EQ(steps(start, read(clocks)), (ClockSteps{-3'599'990, 10, 10, 10}));
+}
+
+TEST(CaptureTestClocksTest, TheClocksOutliveTheRuntime) {
+    CaptureTestSupport::CaptureTestClocks clocks;
+    clocks.advance(20);
+    clocks.sleep(30);
+    const auto wall = clocks.wallClock();
+    const auto monotonic = clocks.monotonicClock();
+    const auto continuous = clocks.continuousClock();
+    const int64_t wallBefore = wall->nowMilliseconds();
+    clocks.destroyRuntime();
+    EXPECT_THROW(clocks.runtime(), std::logic_error);
+    EXPECT_EQ(wall->nowMilliseconds(), wallBefore);
+    EXPECT_EQ(continuous->nowNanoseconds() - monotonic->nowNanoseconds(), 30'000'000u);
 }
 
 }  // namespace

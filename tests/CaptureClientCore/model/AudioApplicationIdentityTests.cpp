@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "CaptureClientCore/diagnostics/CaptureAppLanguage.h"
+#include "foundation/Json.h"
 
 namespace CaptureCapability {
 namespace {

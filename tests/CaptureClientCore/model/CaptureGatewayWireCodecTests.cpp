@@ -304,6 +304,137 @@ TEST(CaptureGatewayWireCodecTests, HandshakeRequestGolden) {
     }
 }
 
+// A frame with every member set, its text fields holding what the writer
+// must escape.
+CaptureIngestFrame fullFrame(int64_t sequence, std::string audioBase64) {
+    CaptureIngestFrame frame;
+    frame.sessionId = "s\"1\\a\n\x01\x7f";
+    frame.writerGeneration = std::numeric_limits<int64_t>::max();
+    frame.sourceId = "mic/\xc3\xa9\xe6\x97\xa5\xf0\x9f\x8e\x99";
+    frame.sourceKind = CaptureSourceKind::meetingAudio;
+    frame.sourceEpoch = -2;
+    frame.sequence = sequence;
+    frame.eventId = "s1/mic/e2/s" + std::to_string(sequence);
+    frame.sourceTimestampMs = std::numeric_limits<int64_t>::min();
+    frame.capturedAtMs = 1700000000000;
+    frame.freshness = CaptureSourceFreshnessWire(1, "mic/1", CaptureSourceKind::meetingAudio, 2,
+                                                 CaptureSourceFreshnessWireCode::degradedLive, 250, sequence,
+                                                 sequence - 1);
+    frame.replay = true;
+    frame.voiceEvidence = CaptureVoiceEvidence{1023, 5, 1};
+    CapturePlatformEvidence evidence;
+    evidence.lagFrames = 1;
+    evidence.surface = PlatformSurface::zoomDesktop;
+    evidence.health = PlatformCueHealth::stale;
+    evidence.active = {2, 3};
+    evidence.transitions = {CapturePlatformTransition{2, true, 40}};
+    frame.platformEvidence = evidence;
+    CapturePlatformRoster roster;
+    roster.surface = PlatformSurface::meetWeb;
+    roster.epoch = 4;
+    roster.complete = false;
+    roster.count = 2;
+    roster.entries = {CapturePlatformRosterEntry{2, "ref/2", 1, "Zo\xc3\xab \"Z\" \\ </b>", false, false},
+                      CapturePlatformRosterEntry{3, "ref\t3", 0, "\xe7\x8e\x8b\xe5\xb0\x8f\xe6\x98\x8e", true, true}};
+    frame.platformRoster = roster;
+    frame.echoVerified = false;
+    frame.hostTimeMs = 0;
+    frame.audioBase64 = std::move(audioBase64);
+    frame.audioFormat = CaptureAudioFormat::engineFormat();
+    return frame;
+}
+
+// Base64-like texts with "/" at the edges of every 16-byte block and in
+// the last bytes, of every length around those edges.
+std::vector<std::string> slashTexts() {
+    std::vector<std::string> texts = {"", "/", "//", std::string(64, '/'), "AAAA", "+/+/", "ab/cd==",
+                                      repeated("Q/9+", 1100) + "Zg=="};
+    for (size_t length = 1; length <= 70; length += 3) {
+        for (size_t slashAt : {size_t{0}, size_t{15}, size_t{16}, size_t{31}, size_t{32}, length - 1}) {
+            std::string text;
+            for (size_t i = 0; i < length; ++i) text.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"[(i * 7) % 63]);
+            if (slashAt < length) text[slashAt] = '/';
+            if (length > 20) text[length / 2] = '/';
+            texts.push_back(text);
+        }
+    }
+    return texts;
+}
+
+TEST(CaptureGatewayWireCodecTests, FrameAndBatchBytesAreTheGeneralWritersBytes) {
+    std::vector<CaptureIngestFrame> frames;
+    for (const std::string& text : slashTexts()) {
+        CaptureIngestFrame plain;
+        plain.sessionId = "s1";
+        plain.sourceId = "mic";
+        plain.eventId = "s1:mic:e1:s1";
+        plain.audioBase64 = text;
+        frames.push_back(plain);
+        frames.push_back(fullFrame(static_cast<int64_t>(frames.size()), text));
+    }
+    // Audio text that is not base64 (as read back from a damaged record)
+    // takes the general path: quotes, backslashes, control and non-ASCII
+    // bytes, at the start, in the middle of a long run and at the end.
+    const std::string run = repeated("AB/C", 12);
+    for (const std::string& odd : {std::string("\"") + run, run + "\\" + run, run + "\n", run + "\xc3\xa9" + run,
+                                   run + "\x1f", std::string("\x7f") + run}) {
+        frames.push_back(fullFrame(1, odd));
+    }
+    for (const CaptureIngestFrame& frame : frames) {
+        EXPECT_EQ(CaptureGatewayWireCodec::encodeFrame(frame), json::encode(frame.toJson()))
+            << "audio \"" << frame.audioBase64 << "\"";
+    }
+
+    std::vector<CaptureIngestFrameBatch> batches(4);
+    batches[1].frames.assign(frames.begin(), frames.begin() + 1);
+    batches[2].frames = frames;
+    batches[3].type = "frame/batch\"";
+    batches[3].protocolVersion = 0;
+    batches[3].frames.assign(frames.end() - 3, frames.end());
+    for (const CaptureIngestFrameBatch& batch : batches) {
+        EXPECT_EQ(CaptureGatewayWireCodec::encodeFrameBatch(batch), json::encode(batch.toJson()))
+            << batch.frames.size() << " frames";
+    }
+}
+
+TEST(CaptureGatewayWireCodecTests, FrameGoldenAndEncodingFailures) {
+    CaptureIngestFrame frame;
+    frame.sessionId = "s/1";
+    frame.writerGeneration = 3;
+    frame.sourceId = "mic";
+    frame.sourceEpoch = 2;
+    frame.sequence = 7;
+    frame.eventId = "e\"7";
+    frame.sourceTimestampMs = 700;
+    frame.replay = true;
+    frame.audioBase64 = "AB/+/w==";
+    frame.audioFormat = CaptureAudioFormat::engineFormat();
+    const std::string format = json::encode(CaptureAudioFormat::engineFormat().toJson());
+    EXPECT_EQ(CaptureGatewayWireCodec::encodeFrame(frame),
+              R"({"protocolVersion":1,"sessionId":"s\/1","writerGeneration":3,"sourceId":"mic",)"
+              R"("sourceKind":"microphone","sourceEpoch":2,"sequence":7,"eventId":"e\"7","sourceTimestampMs":700,)"
+              R"("replay":true,"audioBase64":"AB\/+\/w==","audioFormat":)" + format + "}");
+    CaptureIngestFrameBatch batch;
+    batch.frames = {frame};
+    EXPECT_EQ(CaptureGatewayWireCodec::encodeFrameBatch(batch),
+              R"({"type":"frame_batch","protocolVersion":1,"frameBatchVersion":1,"frames":[)" +
+                  CaptureGatewayWireCodec::encodeFrame(frame) + "]}");
+
+    // Text that is not UTF-8 fails as the general writer fails, wherever it is.
+    CaptureIngestFrame badText = frame;
+    badText.eventId = "e\xff";
+    CaptureIngestFrame badAudio = frame;
+    badAudio.audioBase64 = repeated("AAAA", 8) + "\xc3";
+    CaptureIngestFrame badRoster = fullFrame(1, "AAAA");
+    badRoster.platformRoster->entries[0].name = "\xed\xa0\x80";
+    for (const CaptureIngestFrame& bad : {badText, badAudio, badRoster}) {
+        EXPECT_THROW(CaptureGatewayWireCodec::encodeFrame(bad), JsonEncodingError);
+        CaptureIngestFrameBatch inBatch;
+        inBatch.frames = {frame, bad};
+        EXPECT_THROW(CaptureGatewayWireCodec::encodeFrameBatch(inBatch), JsonEncodingError);
+    }
+}
+
 TEST(CaptureGatewayWireCodecTests, GapAndFreshnessGolden) {
     CaptureGapRequest gap;
     gap.sessionId = "s1";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CaptureClientCore/model/PlatformSpeakerWire.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 namespace {

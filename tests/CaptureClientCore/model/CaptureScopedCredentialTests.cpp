@@ -1,5 +1,7 @@
 #include "CaptureClientCore/model/CaptureScopedCredential.h"
 
+#include "foundation/Json.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,5 +1,7 @@
 #include "CaptureClientCore/model/EchoCancellationEvidenceRefusal.h"
 
+#include "foundation/Json.h"
+
 #include <gtest/gtest.h>
 
 namespace CaptureCapability {

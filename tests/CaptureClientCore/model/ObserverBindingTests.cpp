@@ -4,6 +4,7 @@
 
 #include "CaptureClientCore/model/CaptureMeetingObserverBinding.h"
 #include "CaptureClientCore/model/MeetingObserverProvider.h"
+#include "foundation/Json.h"
 
 namespace CaptureClientCore {
 namespace {

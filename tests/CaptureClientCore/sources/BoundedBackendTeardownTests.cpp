@@ -10,6 +10,7 @@
 #include "SourcesTestSupport.h"
 #include "foundation/async/CaptureTestRuntime.h"
 #include "foundation/async/SerialQueue.h"
+#include "tests/support/clocks/CaptureTestClocks.h"
 
 using namespace CaptureClientCore;
 using namespace CaptureSourcesTestSupport;
@@ -40,7 +41,13 @@ protected:
         waiter.join();
     }
 
-    CaptureFoundation::CaptureTestRuntime runtime;
+    // A teardown on the fixture's runtime and clock.
+    std::shared_ptr<BoundedBackendTeardown> make(Backend backend, int64_t deadlineMilliseconds) {
+        return BoundedBackendTeardown::create(backend, deadlineMilliseconds, runtime, clocks.monotonicClock());
+    }
+
+    CaptureTestSupport::CaptureTestClocks clocks;
+    CaptureFoundation::CaptureTestRuntime& runtime = clocks.runtime();
     std::shared_ptr<CaptureFoundation::SerialQueue> deliver =
         std::make_shared<CaptureFoundation::SerialQueue>("com.kelbrin.capture.process-refresh");
     std::shared_ptr<DiagnosticsRecorder> recorder;
@@ -56,11 +63,11 @@ TEST_F(BoundedBackendTeardownTest, BackendRawValues) {
         EXPECT_EQ(fromString(raw, tag), backend);
     }
     EXPECT_FALSE(fromString("meeting_audio", tag));
-    EXPECT_EQ(BoundedBackendTeardown::create(Backend::reference, -5, runtime.timers())->deadlineMilliseconds(), 0);
+    EXPECT_EQ(make(Backend::reference, -5)->deadlineMilliseconds(), 0);
 }
 
 TEST_F(BoundedBackendTeardownTest, WaitedStopInTime) {
-    auto teardown = BoundedBackendTeardown::create(Backend::meetingAudio, 2000, runtime.timers());
+    auto teardown = make(Backend::meetingAudio, 2000);
     std::atomic<int> runs{0};
     auto generation = teardown->begin([&] { runs.fetch_add(1); }, 4);
     teardown->waitForGeneration(generation, teardown->deadlineAfter(2000));
@@ -89,7 +96,7 @@ TEST_F(BoundedBackendTeardownTest, AbandonedStopResolvedAsLeakedOrRetried) {
     for (const auto& c : cases) {
         DiagnosticsRecorder::uninstall();
         recorder = DiagnosticsRecorder::install();
-        auto teardown = BoundedBackendTeardown::create(Backend::microphone, 2000, runtime.timers());
+        auto teardown = make(Backend::microphone, 2000);
         Gate gate;
         std::atomic<int> runs{0};
         auto generation = teardown->begin(stopAt(gate, runs), 7);
@@ -114,8 +121,8 @@ TEST_F(BoundedBackendTeardownTest, AbandonedStopResolvedAsLeakedOrRetried) {
 }
 
 TEST_F(BoundedBackendTeardownTest, TwoStopsShareOneDeadline) {
-    auto microphone = BoundedBackendTeardown::create(Backend::microphone, 2000, runtime.timers());
-    auto reference = BoundedBackendTeardown::create(Backend::reference, 2000, runtime.timers());
+    auto microphone = make(Backend::microphone, 2000);
+    auto reference = make(Backend::reference, 2000);
     Gate gate;
     std::atomic<int> referenceRuns{0};
     std::atomic<int> microphoneRuns{0};
@@ -132,7 +139,7 @@ TEST_F(BoundedBackendTeardownTest, TwoStopsShareOneDeadline) {
 }
 
 TEST_F(BoundedBackendTeardownTest, OwnerTags) {
-    auto teardown = BoundedBackendTeardown::create(Backend::meetingAudio, 2000, runtime.timers());
+    auto teardown = make(Backend::meetingAudio, 2000);
     auto none = teardown->begin([] {});
     EXPECT_EQ(none->owner(), 0);  // no provider
     int64_t lifecycle = 12;
@@ -157,7 +164,7 @@ TEST_F(BoundedBackendTeardownTest, StopWithCompletion) {
     for (const auto& c : cases) {
         DiagnosticsRecorder::uninstall();
         recorder = DiagnosticsRecorder::install();
-        auto teardown = BoundedBackendTeardown::create(Backend::meetingAudio, 2000, runtime.timers());
+        auto teardown = make(Backend::meetingAudio, 2000);
         teardown->setOwnerProvider([] { return int64_t{5}; });
         Gate gate;
         std::atomic<int> runs{0};
@@ -188,7 +195,7 @@ TEST_F(BoundedBackendTeardownTest, StopWithCompletion) {
 }
 
 TEST_F(BoundedBackendTeardownTest, CompletionIsCalledWhenTheTeardownIsGone) {
-    auto teardown = BoundedBackendTeardown::create(Backend::meetingAudio, 2000, runtime.timers());
+    auto teardown = make(Backend::meetingAudio, 2000);
     Gate gate;
     std::atomic<int> runs{0};
     std::vector<bool> told;
@@ -202,7 +209,7 @@ TEST_F(BoundedBackendTeardownTest, CompletionIsCalledWhenTheTeardownIsGone) {
 }
 
 TEST_F(BoundedBackendTeardownTest, DetachedStops) {
-    auto teardown = BoundedBackendTeardown::create(Backend::reference, 2000, runtime.timers());
+    auto teardown = make(Backend::reference, 2000);
     std::atomic<int> quickRuns{0};
     teardown->beginDetached([&] { quickRuns.fetch_add(1); }, 1);
     ASSERT_TRUE(eventually([&] { return events().size() == 1; }));
@@ -234,7 +241,7 @@ TEST_F(BoundedBackendTeardownTest, DetachedStops) {
 }
 
 TEST_F(BoundedBackendTeardownTest, ZeroDeadlineDetachedStopIsAbandonedUnlessAlreadyFinished) {
-    auto teardown = BoundedBackendTeardown::create(Backend::microphone, -1, runtime.timers());
+    auto teardown = make(Backend::microphone, -1);
     Gate gate;
     std::atomic<int> runs{0};
     teardown->beginDetached(stopAt(gate, runs), 1);
@@ -247,7 +254,7 @@ TEST_F(BoundedBackendTeardownTest, ZeroDeadlineDetachedStopIsAbandonedUnlessAlre
 }
 
 TEST_F(BoundedBackendTeardownTest, ResolutionKeepsNewerGenerationsInOrder) {
-    auto teardown = BoundedBackendTeardown::create(Backend::meetingAudio, 2000, runtime.timers());
+    auto teardown = make(Backend::meetingAudio, 2000);
     Gate gate;
     std::vector<std::shared_ptr<std::atomic<int>>> runs;
     std::vector<std::shared_ptr<BoundedBackendTeardown::Generation>> generations;
@@ -275,4 +282,127 @@ TEST_F(BoundedBackendTeardownTest, ResolutionKeepsNewerGenerationsInOrder) {
     EXPECT_EQ(events().size(), before + 4);
     gate.open();
     ASSERT_TRUE(eventually([&] { return teardown->runningStopCount() == 0; }));
+}
+
+// Deadlines are in uptime: a stop whose deadline spans a sleep of the
+// machine is not abandoned at the wake, and its elapsed time leaves the
+// sleep out.
+TEST_F(BoundedBackendTeardownTest, AStopSpanningASleepOfTheMachineIsTimedInUptime) {
+    enum class Way { waited, withCompletion, detached };
+    struct Case {
+        const char* what;
+        Way way;
+        std::string abandoned;
+    };
+    const Case cases[] = {
+        {"begin, then wait", Way::waited, "backend=microphone outcome=abandoned ms=2000"},
+        {"with completion", Way::withCompletion, "backend=microphone outcome=abandoned ms=2000"},
+        {"detached", Way::detached, "backend=microphone outcome=abandoned ms=2000 late=1"},
+    };
+    for (const auto& c : cases) {
+        DiagnosticsRecorder::uninstall();
+        recorder = DiagnosticsRecorder::install();
+        auto teardown = make(Backend::microphone, 2000);
+        Gate gate;
+        struct OpenAtExit {
+            Gate& gate;
+            ~OpenAtExit() { gate.open(); }
+        } openAtExit{gate};
+        std::atomic<int> runs{0};
+        std::atomic<int> told{0};
+        std::atomic<bool> waited{false};
+        const std::size_t timersBefore = runtime.pendingTimerCount();
+        std::thread waiter;
+        switch (c.way) {
+            case Way::waited: {
+                auto generation = teardown->begin(stopAt(gate, runs), 1);
+                const uint64_t deadline = teardown->deadlineAfter(2000);
+                waiter = std::thread([&, generation, deadline] {
+                    teardown->waitForGeneration(generation, deadline);
+                    waited = true;
+                });
+                break;
+            }
+            case Way::withCompletion:
+                teardown->begin(stopAt(gate, runs), 2000, deliver, [&](bool) { told.fetch_add(1); });
+                break;
+            case Way::detached:
+                teardown->beginDetached(stopAt(gate, runs), 1);
+                break;
+        }
+        ASSERT_TRUE(gate.waitForWaiters(1)) << c.what;
+        ASSERT_TRUE(eventually([&] { return runtime.pendingTimerCount() == timersBefore + 1; })) << c.what;
+        clocks.advance(500);
+        clocks.sleep(10 * 60 * 1000);  // due at the wake on the continuous clock, 1500 ms of uptime to go
+        EXPECT_EQ(runtime.pendingTimerCount(), timersBefore + 1) << c.what << ": waiting for the uptime that remains";
+        clocks.advance(1499);
+        EXPECT_EQ(runtime.pendingTimerCount(), timersBefore + 1) << c.what;
+        EXPECT_TRUE(events().empty()) << c.what;
+        EXPECT_FALSE(waited.load()) << c.what;
+        EXPECT_EQ(teardown->abandonedGenerationCount(), 0) << c.what;
+        clocks.advance(1);
+        if (waiter.joinable()) waiter.join();
+        ASSERT_TRUE(eventually([&] { return events().size() == 1; })) << c.what;
+        EXPECT_EQ(events(), std::vector<std::string>{c.abandoned}) << c.what;
+        EXPECT_EQ(teardown->abandonedGenerationCount(), 1) << c.what;
+        if (c.way == Way::withCompletion) {
+            ASSERT_TRUE(eventually([&] { return told.load() == 1; })) << c.what;
+        }
+        gate.open();
+        ASSERT_TRUE(eventually([&] { return teardown->runningStopCount() == 0; })) << c.what;
+    }
+}
+
+// Stops that finish after the runtime is gone touch nothing of it; a
+// completion is no longer called, and the closure was released as the
+// runtime ended.
+TEST(BoundedBackendTeardownRuntimeTest, StopsFinishingAfterTheRuntimeIsDestroyed) {
+    struct Case {
+        const char* what;
+        bool detached;
+        bool destroyTeardownFirst;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"detached, teardown alive", true, false, {"backend=reference outcome=ok ms=300 late=1"}},
+        {"detached, teardown destroyed first", true, true, {"backend=reference outcome=ok ms=300 late=1"}},
+        {"with completion, teardown alive", false, false, {"backend=reference outcome=ok ms=300"}},
+        {"with completion, teardown destroyed first", false, true, {}},
+    };
+    for (const auto& c : cases) {
+        auto recorder = DiagnosticsRecorder::install();
+        auto deliver = std::make_shared<CaptureFoundation::SerialQueue>("com.kelbrin.capture.microphone-refresh");
+        CaptureTestSupport::CaptureTestClocks clocks;
+        auto teardown =
+            BoundedBackendTeardown::create(Backend::reference, 2000, clocks.runtime(), clocks.monotonicClock());
+        Gate gate;
+        std::atomic<int> runs{0};
+        std::atomic<int> told{0};
+        auto held = std::make_shared<int>(0);  // stands for what the completion holds of the runtime
+        std::weak_ptr<int> heldByCompletion = held;
+        auto stop = [&gate, &runs] {
+            if (runs.fetch_add(1) == 0) gate.pass();
+        };
+        if (c.detached) {
+            teardown->beginDetached(stop, 1);
+        } else {
+            teardown->begin(stop, 2000, deliver, [&, held](bool) { told.fetch_add(1); });
+        }
+        held.reset();
+        ASSERT_TRUE(gate.waitForWaiters(1)) << c.what;
+        clocks.advance(300);
+        if (c.destroyTeardownFirst) teardown.reset();
+        clocks.destroyRuntime();
+        EXPECT_TRUE(heldByCompletion.expired()) << c.what;
+        gate.open();
+        ASSERT_TRUE(eventually([&] { return !teardown || teardown->runningStopCount() == 0; })) << c.what;
+        ASSERT_TRUE(eventually([&] {
+            deliver->sync([] {});
+            return recorder->events("backend_teardown").size() == c.events.size() && runs.load() == 1;
+        })) << c.what;
+        deliver->sync([] {});
+        EXPECT_EQ(recorder->details("backend_teardown"), c.events) << c.what;
+        EXPECT_EQ(told.load(), 0) << c.what;
+        DiagnosticsRecorder::uninstall();
+    }
 }

@@ -11,6 +11,7 @@
 #include "SourcesTestSupport.h"
 #include "foundation/async/CaptureRuntime.h"
 #include "foundation/async/CaptureTestRuntime.h"
+#include "tests/support/clocks/CaptureTestClocks.h"
 
 using namespace CaptureClientCore;
 using namespace CaptureSourcesTestSupport;
@@ -35,7 +36,8 @@ protected:
         deliver->sync([] {});
     }
 
-    CaptureFoundation::CaptureTestRuntime runtime;
+    CaptureTestSupport::CaptureTestClocks clocks;
+    CaptureFoundation::CaptureTestRuntime& runtime = clocks.runtime();
     std::shared_ptr<CaptureFoundation::SerialQueue> deliver =
         std::make_shared<CaptureFoundation::SerialQueue>("com.kelbrin.capture.process-refresh");
     std::shared_ptr<DiagnosticsRecorder> recorder;
@@ -76,7 +78,7 @@ TEST_F(BoundedHardwareCallTest, BlockingCallsAnsweringInTime) {
     for (const auto& c : cases) {
         DiagnosticsRecorder::uninstall();
         recorder = DiagnosticsRecorder::install();
-        BoundedHardwareCall call("meeting_audio", runtime.timers());
+        BoundedHardwareCall call("meeting_audio", runtime, clocks.monotonicClock());
         bool lateCalled = false;
         auto reserved = call.reserve<int64_t>(
             c.operation, 4,
@@ -102,7 +104,7 @@ TEST_F(BoundedHardwareCallTest, BlockingCallsAnsweringInTime) {
 }
 
 TEST_F(BoundedHardwareCallTest, BlockingCallPastItsDeadlineAnswersLateOnTheLateQueue) {
-    BoundedHardwareCall call("meeting_audio", runtime.timers());
+    BoundedHardwareCall call("meeting_audio", runtime, clocks.monotonicClock());
     Gate gate;
     std::vector<int64_t> late;
     std::atomic<bool> lateOnQueue{false};
@@ -140,7 +142,7 @@ TEST_F(BoundedHardwareCallTest, BlockingCallPastItsDeadlineAnswersLateOnTheLateQ
 }
 
 TEST_F(BoundedHardwareCallTest, AsynchronousCallAnsweringInTime) {
-    BoundedHardwareCall call("meeting_audio", runtime.timers());
+    BoundedHardwareCall call("meeting_audio", runtime, clocks.monotonicClock());
     std::vector<std::optional<int64_t>> completions;
     auto reserved = call.reserve<int64_t>(
         Operation::createReference, 2, []() -> int64_t { return 11; }, [](Result) { ADD_FAILURE() << "late"; },
@@ -167,8 +169,12 @@ TEST_F(BoundedHardwareCallTest, AsynchronousCallPastItsDeadline) {
     for (const auto& c : cases) {
         DiagnosticsRecorder::uninstall();
         recorder = DiagnosticsRecorder::install();
-        BoundedHardwareCall call("meeting_audio", runtime.timers());
+        BoundedHardwareCall call("meeting_audio", runtime, clocks.monotonicClock());
         Gate gate;
+        struct OpenAtExit {
+            Gate& gate;
+            ~OpenAtExit() { gate.open(); }
+        } openAtExit{gate};
         std::vector<std::string> order;
         auto reserved = call.reserve<int64_t>(
             Operation::stopMonitor, 1,
@@ -196,7 +202,7 @@ TEST_F(BoundedHardwareCallTest, AsynchronousCallPastItsDeadline) {
 }
 
 TEST_F(BoundedHardwareCallTest, LateAnswerBeforeTheNoAnswerIsDeliveredFollowsItInTheSameBlock) {
-    BoundedHardwareCall call("meeting_audio", runtime.timers());
+    BoundedHardwareCall call("meeting_audio", runtime, clocks.monotonicClock());
     Gate work;
     Gate delivery;
     std::vector<std::string> order;
@@ -224,7 +230,7 @@ TEST_F(BoundedHardwareCallTest, LateAnswerBeforeTheNoAnswerIsDeliveredFollowsItI
 }
 
 TEST_F(BoundedHardwareCallTest, LeakReports) {
-    BoundedHardwareCall call("com.kelbrin.capture.microphone-hardware", runtime.timers());
+    BoundedHardwareCall call("com.kelbrin.capture.microphone-hardware", runtime, clocks.monotonicClock());
     int64_t ownerGeneration = 3;
     call.setOwnerProvider([&] { return ownerGeneration; });
     Gate gate;
@@ -268,7 +274,7 @@ TEST_F(BoundedHardwareCallTest, LeakReports) {
 }
 
 TEST_F(BoundedHardwareCallTest, AnOwnerGoneMakesItsCallsTagZero) {
-    BoundedHardwareCall call("meeting_audio", runtime.timers());
+    BoundedHardwareCall call("meeting_audio", runtime, clocks.monotonicClock());
     auto untagged = call.reserve<int64_t>(Operation::create, 1, []() -> int64_t { return 0; }, [](Result) {});
     call.setOwnerProvider([] { return int64_t{0}; });
     auto goneOwner = call.reserve<int64_t>(Operation::create, 2, []() -> int64_t { return 0; }, [](Result) {});
@@ -279,7 +285,7 @@ TEST_F(BoundedHardwareCallTest, AnOwnerGoneMakesItsCallsTagZero) {
 }
 
 TEST_F(BoundedHardwareCallTest, FullThreadCapacityAnswersAtOnceAsTimedOut) {
-    BoundedHardwareCall call("meeting_audio", runtime.timers(), 2);
+    BoundedHardwareCall call("meeting_audio", runtime, clocks.monotonicClock(), 2);
     Gate gate;
     std::vector<std::thread> callers;
     for (int i = 0; i < 2; ++i) {
@@ -331,7 +337,8 @@ TEST(BoundedHardwareCallRaceTest, WorkRacingItsDeadlineIsAnsweredExactlyOnce) {
     CaptureFoundation::CaptureRuntime runtime(2);
     auto deliver = std::make_shared<CaptureFoundation::SerialQueue>("com.test.deliver");
     constexpr int kCalls = 200;
-    BoundedHardwareCall call("meeting_audio", runtime.timers(), kCalls);  // room for every call: none refused
+    BoundedHardwareCall call("meeting_audio", runtime, std::make_shared<SystemCaptureMonotonicClock>(),
+                             kCalls);  // room for every call: none refused
     std::vector<std::atomic<int>> answers(kCalls);
     std::vector<std::atomic<int>> lates(kCalls);
     for (int i = 0; i < kCalls; ++i) {
@@ -367,4 +374,174 @@ TEST(BoundedHardwareCallRaceTest, WorkRacingItsDeadlineIsAnsweredExactlyOnce) {
     }
     EXPECT_EQ(call.refusedCallCount(), 0);
     DiagnosticsRecorder::uninstall();
+}
+
+// A hung call that returns after the runtime is gone: nothing it does may
+// touch the runtime, the answer is dropped and counted, and the owner's
+// closures went while the runtime ended (not on the call's thread later).
+TEST(BoundedHardwareCallTeardownTest, HungCallAnsweringAfterTheRuntimeIsDestroyed) {
+    struct Case {
+        const char* what;
+        bool blocking;
+        bool destroyCallFirst;
+    };
+    const Case cases[] = {
+        {"blocking, call object alive", true, false},
+        {"blocking, call object destroyed first", true, true},
+        {"asynchronous, call object alive", false, false},
+        {"asynchronous, call object destroyed first", false, true},
+    };
+    for (const auto& c : cases) {
+        auto recorder = DiagnosticsRecorder::install();
+        auto deliver = std::make_shared<CaptureFoundation::SerialQueue>("com.kelbrin.capture.process-refresh");
+        CaptureTestSupport::CaptureTestClocks clocks;
+        auto call = std::make_unique<BoundedHardwareCall>("meeting_audio", clocks.runtime(), clocks.monotonicClock());
+        Gate gate;
+        std::atomic<int> lateCalls{0};
+        std::vector<bool> completions;
+        auto held = std::make_shared<int>(0);  // stands for what the closures hold of the runtime
+        std::weak_ptr<int> heldByClosures = held;
+        auto reserved = call->reserve<int64_t>(
+            Operation::create, 3,
+            [&]() -> int64_t {
+                gate.pass();
+                return 5;
+            },
+            [&, held](Result) { lateCalls.fetch_add(1); },
+            c.blocking ? std::function<void(std::optional<Result>)>()
+                       : [&, held](std::optional<Result> result) { completions.push_back(result.has_value()); });
+        held.reset();
+        if (c.blocking) {
+            std::optional<Result> answer{Result{std::in_place_index<0>, 0}};
+            std::thread caller([&] { answer = call->runBlocking(reserved, 500, deliver); });
+            ASSERT_TRUE(gate.waitForWaiters(1)) << c.what;
+            ASSERT_TRUE(eventually([&] { return clocks.runtime().pendingTimerCount() == 1; })) << c.what;
+            clocks.advance(500);
+            caller.join();
+            EXPECT_FALSE(answer.has_value()) << c.what;
+        } else {
+            call->run(reserved, 500, deliver);
+            ASSERT_TRUE(gate.waitForWaiters(1)) << c.what;
+            clocks.advance(500);
+            call->expiryQueue().sync([] {});
+            deliver->sync([] {});
+            EXPECT_EQ(completions, std::vector<bool>{false}) << c.what;
+        }
+        EXPECT_FALSE(heldByClosures.expired()) << c.what;
+        if (c.destroyCallFirst) call.reset();
+        clocks.destroyRuntime();
+        EXPECT_TRUE(heldByClosures.expired()) << c.what << ": released as the runtime ended";
+
+        gate.open();
+        ASSERT_TRUE(eventually([&] {
+            deliver->sync([] {});
+            return recorder->events("hardware_call").size() == 2;
+        })) << c.what;
+        EXPECT_EQ(lateCalls.load(), 0) << c.what;
+        EXPECT_EQ(recorder->details("hardware_call"),
+                  (std::vector<std::string>{hardwareEvent("create", "timeout", 500, 3),
+                                            hardwareEvent("create", "late", 500, 3)}))
+            << c.what;
+        if (call) {
+            ASSERT_TRUE(eventually([&] { return call->runningCallCount() == 0; })) << c.what;
+            deliver->sync([] {});
+            EXPECT_EQ(call->droppedAnswerCount(), 1) << c.what;
+            EXPECT_EQ(call->hungCallCount(), 0) << c.what;
+        }
+        DiagnosticsRecorder::uninstall();
+    }
+}
+
+// Deadlines are in uptime: a call whose wait spans a sleep of the machine
+// gets its whole budget of awake time, and its elapsed time leaves the
+// sleep out.
+TEST_F(BoundedHardwareCallTest, ACallSpanningASleepOfTheMachineIsTimedInUptime) {
+    struct Case {
+        const char* what;
+        bool blocking;
+        bool answersAfterTheWake;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"blocking, answers after the wake", true, true, {hardwareEvent("create", "ok", 1000, 6)}},
+        {"blocking, no answer", true, false,
+         {hardwareEvent("create", "timeout", 3000, 6), hardwareEvent("create", "late", 3000, 6)}},
+        {"asynchronous, answers after the wake", false, true, {hardwareEvent("create", "ok", 1000, 6)}},
+        {"asynchronous, no answer", false, false,
+         {hardwareEvent("create", "timeout", 3000, 6), hardwareEvent("create", "late", 3000, 6)}},
+    };
+    for (const auto& c : cases) {
+        DiagnosticsRecorder::uninstall();
+        recorder = DiagnosticsRecorder::install();
+        BoundedHardwareCall call("meeting_audio", runtime, clocks.monotonicClock());
+        Gate gate;
+        struct OpenAtExit {
+            Gate& gate;
+            ~OpenAtExit() { gate.open(); }
+        } openAtExit{gate};
+        std::vector<std::string> order;
+        std::mutex orderLock;
+        auto note = [&](std::string what) {
+            std::lock_guard guard(orderLock);
+            order.push_back(std::move(what));
+        };
+        auto noted = [&] {
+            std::lock_guard guard(orderLock);
+            return order;
+        };
+        auto reserved = call.reserve<int64_t>(
+            Operation::create, 6,
+            [&]() -> int64_t {
+                gate.pass();
+                return 6;
+            },
+            [&](Result result) { note("late " + std::to_string(std::get<0>(result))); },
+            c.blocking ? std::function<void(std::optional<Result>)>()
+                       : [&](std::optional<Result> result) {
+                             note(result ? "answer " + std::to_string(std::get<0>(*result)) : "no answer");
+                         });
+        const std::size_t timersBefore = runtime.pendingTimerCount();  // the expiry of an earlier row may still wait
+        std::thread caller;
+        if (c.blocking) {
+            caller = std::thread([&] {
+                auto answer = call.runBlocking(reserved, 3000, deliver);
+                note(answer ? "answer " + std::to_string(std::get<0>(*answer)) : "no answer");
+            });
+        } else {
+            call.run(reserved, 3000, deliver);
+        }
+        ASSERT_TRUE(gate.waitForWaiters(1)) << c.what;
+        ASSERT_TRUE(eventually([&] { return runtime.pendingTimerCount() == timersBefore + 1; })) << c.what;
+        clocks.advance(1000);
+        clocks.sleep(10 * 60 * 1000);  // the timer comes due at the wake, with 2000 ms of uptime still to go
+        drain(call);
+        EXPECT_TRUE(noted().empty()) << c.what << ": not timed out at the wake";
+        EXPECT_EQ(runtime.pendingTimerCount(), timersBefore + 1) << c.what << ": waiting for the uptime that remains";
+        std::vector<std::string> expected;
+        if (c.answersAfterTheWake) {
+            gate.open();
+            expected = {"answer 6"};
+        } else {
+            clocks.advance(1999);
+            drain(call);
+            EXPECT_TRUE(noted().empty()) << c.what;
+            clocks.advance(1);
+            expected = {"no answer"};
+        }
+        if (caller.joinable()) caller.join();
+        ASSERT_TRUE(eventually([&] {
+            drain(call);
+            return noted().size() == expected.size();
+        })) << c.what;
+        if (!c.answersAfterTheWake) {
+            gate.open();
+            expected.push_back("late 6");
+        }
+        ASSERT_TRUE(eventually([&] {
+            drain(call);
+            return call.runningCallCount() == 0 && noted().size() == expected.size();
+        })) << c.what;
+        EXPECT_EQ(noted(), expected) << c.what;
+        EXPECT_EQ(recorder->details("hardware_call"), c.events) << c.what;
+    }
 }

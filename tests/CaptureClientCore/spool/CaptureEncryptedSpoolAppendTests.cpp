@@ -436,7 +436,7 @@ TEST(CaptureEncryptedSpoolAppendTests, StaticCompactionOrderAndDerivedAcknowledg
     // An empty state compacts to no bytes.
     const AESGCMCaptureSpoolCrypto crypto;
     const auto key = testKey();
-    CaptureSpoolFrameCodec codec(crypto, key, 1 << 20);
+    CaptureSpoolFrameCodec codec(crypto, key);
     EXPECT_TRUE(CaptureEncryptedSpool::compactedJournal(codec, CaptureEncryptedSpool::JournalState{}).empty());
 }
 

@@ -214,12 +214,19 @@ TEST(CaptureEncryptedSpoolLoadTests, CutInsideAPlainAppendLeavesACorruptGapForTh
     EXPECT_NO_THROW(harness.open()->append(record(3)));
 }
 
-TEST(CaptureEncryptedSpoolLoadTests, SingleBitFlipsInTheLastFrameDropItAsATornTail) {
+// The last frame is a record after its checkpoint: whatever a flip does to
+// it (a damaged header, a length past the end, a box that does not open),
+// its checkpoint accounts for the record with a gap and the file is
+// compacted. (A last frame without a checkpoint before it: see
+// CaptureEncryptedSpoolTailTests.)
+TEST(CaptureEncryptedSpoolLoadTests, SingleBitFlipsInALastRecordLeaveTheGapOfItsCheckpoint) {
     const auto bytes = liveJournal();
     const auto offsets = frameOffsets(bytes);
     const size_t lastStart = offsets[offsets.size() - 2];
     const Snapshot full = *loadFile(bytes).snapshot;
-    const Snapshot withoutLast = *loadFile(prefix(bytes, lastStart)).snapshot;
+    // Ends with the record's checkpoint: the state with its gap.
+    const Snapshot withGap = *loadFile(prefix(bytes, lastStart)).snapshot;
+    ASSERT_EQ(withGap.gapRecords.at("s1").size(), 2u);
     auto capture = DiagnosticsCapture::install();
     for (size_t at = lastStart; at < bytes.size(); ++at) {
         for (int bit = 0; bit < 8; bit += 3) {
@@ -227,8 +234,9 @@ TEST(CaptureEncryptedSpoolLoadTests, SingleBitFlipsInTheLastFrameDropItAsATornTa
             damaged[at] ^= static_cast<uint8_t>(1 << bit);
             const LoadResult result = loadFile(damaged);
             ASSERT_TRUE(result.snapshot) << "byte " << at << " bit " << bit;
-            // A flip in the envelope's version number leaves a valid frame.
-            EXPECT_TRUE(*result.snapshot == withoutLast || *result.snapshot == full) << "byte " << at << " bit " << bit;
+            if (*result.snapshot == full) continue;  // a flip in the envelope's version number
+            EXPECT_EQ(*result.snapshot, withGap) << "byte " << at << " bit " << bit;
+            EXPECT_EQ(result.replacements, 1) << "byte " << at << " bit " << bit;
         }
     }
     DiagnosticsCapture::uninstall();
@@ -426,18 +434,20 @@ TEST(CaptureEncryptedSpoolLoadTests, AMixerDeltaWithoutAStoredStateIsCorrupt) {
               CaptureSpoolError::Case::corrupt);
 }
 
-// Large enough for the loader to decode frames on several threads ahead
-// of the replay, and for the rewrite to seal them on several threads.
+// Large enough (over 4 MiB) for the loader to decode frames on several
+// threads ahead of the replay, and for the rewrite to seal them on several
+// threads.
 TEST(CaptureEncryptedSpoolLoadTests, ALargeJournalLoadsTheSameWhicheverFramesAreDamaged) {
     SpoolHarness harness;
     auto spool = harness.open();
     for (int i = 1; i <= 700; ++i) {
-        spool->append(record((i + 1) / 2, i % 2 == 0 ? "mic" : "app"));
+        spool->append(makeRecord({.source = i % 2 == 0 ? "mic" : "app", .sequence = (i + 1) / 2, .audioBytes = 6000}));
         if (i == 350) spool->recordGap(makeGap(900, 901, CaptureGapReason::sourceInterrupted));
     }
     spool->acknowledge(ackOf(record(50, "mic")));
     const Snapshot full = spool->snapshot();
     const auto bytes = harness.storage->bytes();
+    ASSERT_GT(bytes.size(), size_t{4} << 20);
     EXPECT_EQ(loadFile(bytes).snapshot, full);
 
     const auto offsets = frameOffsets(bytes);

@@ -179,7 +179,7 @@ struct OneAtATime {
 OneAtATime evictOneAtATime(const Snapshot& before, const CaptureSpoolRecord& appended, int64_t capacity) {
     const AESGCMCaptureSpoolCrypto crypto;
     const auto key = testKey();
-    CaptureSpoolFrameCodec codec(crypto, key, CaptureEncryptedSpool::defaultMaxBytes);
+    CaptureSpoolFrameCodec codec(crypto, key);
     OneAtATime result;
     result.records = before.records;
     result.records.emplace(CaptureSpoolRecordKey::of(appended), appended);

@@ -32,7 +32,7 @@ class CaptureSpoolFrameCodecTests : public ::testing::Test {
 protected:
     AESGCMCaptureSpoolCrypto crypto;
     std::vector<uint8_t> key = testKey();
-    CaptureSpoolFrameCodec codec{crypto, key, CaptureEncryptedSpool::defaultMaxBytes};
+    CaptureSpoolFrameCodec codec{crypto, key};
 
     // A frame around an envelope text of our choosing.
     static std::vector<uint8_t> frameAround(const std::string& envelope) {
@@ -172,12 +172,86 @@ TEST_F(CaptureSpoolFrameCodecTests, DamagedHeadersAreCorrupt) {
     EXPECT_EQ(codec.decodeLegacyFrame(legacy, 0).operation.type, Type::append);
 }
 
-TEST_F(CaptureSpoolFrameCodecTests, AnEnvelopeLongerThanTheLimitIsRefusedBeforeParsing) {
-    const auto frame = codec.encodeFrame(CaptureSpoolOperation::append(record(1)));
-    CaptureSpoolFrameCodec small(crypto, key, static_cast<int64_t>(frame.size()) - 9);
-    EXPECT_EQ(spoolErrorOf([&] { small.decodeVersion2Frame(frame, 0); }), CaptureSpoolError::Case::corrupt);
-    CaptureSpoolFrameCodec exact(crypto, key, static_cast<int64_t>(frame.size()) - 8);
-    EXPECT_EQ(exact.decodeVersion2Frame(frame, 0).operation.type, Type::append);
+TEST_F(CaptureSpoolFrameCodecTests, HeadersTellACompleteFrameFromATornOne) {
+    using Kind = CaptureSpoolFrameCodec::HeaderKind;
+    const auto good = codec.encodeFrame(CaptureSpoolOperation::append(record(1)));
+    auto zeroLength = good;
+    zeroLength[4] = zeroLength[5] = zeroLength[6] = zeroLength[7] = 0;
+    auto oneTooLong = good;
+    oneTooLong[7] = static_cast<uint8_t>(oneTooLong[7] + 1);
+    auto noMagic = good;
+    noMagic[1] = 'X';
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int64_t offset;
+        Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {"whole frame", good, 0, Kind::complete},
+        {"length 0", zeroLength, 0, Kind::emptyEnvelope},
+        {"one byte past the end", oneTooLong, 0, Kind::pastEnd},
+        {"cut inside the envelope", std::vector<uint8_t>(good.begin(), good.end() - 1), 0, Kind::pastEnd},
+        {"no magic", noMagic, 0, Kind::noMagic},
+        {"seven bytes", std::vector<uint8_t>(good.begin(), good.begin() + 7), 0, Kind::truncated},
+        {"at the end", good, static_cast<int64_t>(good.size()), Kind::truncated},
+        {"offset past the end", good, static_cast<int64_t>(good.size()) + 1, Kind::truncated},
+        {"negative offset", good, -1, Kind::truncated},
+    };
+    for (const auto& c : cases) {
+        const auto header = CaptureSpoolFrameCodec::readHeader(c.bytes, c.offset);
+        EXPECT_EQ(header.kind, c.expected) << c.name;
+        if (c.expected == Kind::complete) {
+            EXPECT_EQ(header.next, static_cast<int64_t>(good.size())) << c.name;
+        }
+    }
+}
+
+// A length is capped by what the data holds, never by a size limit: a
+// frame of any length that is all there reads.
+TEST_F(CaptureSpoolFrameCodecTests, ALongFrameReadsWhateverItsLength) {
+    const auto big = makeRecord({.sequence = 3, .audioBytes = 300000});
+    const auto frame = codec.encodeFrame(CaptureSpoolOperation::append(big));
+    ASSERT_GT(frame.size(), 400000u);
+    EXPECT_EQ(codec.decodeVersion2Frame(frame, 0).operation.as<CaptureSpoolRecord>(), big);
+}
+
+// Frames that do not open are told apart without an exception; the
+// throwing reader agrees with the quiet one on every case.
+TEST_F(CaptureSpoolFrameCodecTests, OpeningAFrameQuietly) {
+    const auto good = codec.encodeFrame(CaptureSpoolOperation::stop(stopOf("s1", 3, CaptureTerminationReason::crash)));
+    auto flipped = good;
+    flipped[good.size() - 20] ^= 0x01;
+    const auto otherKey = [&] {
+        const auto key2 = testKey(99);
+        return CaptureSpoolFrameCodec(crypto, key2).encodeFrame(
+            CaptureSpoolOperation::stop(stopOf("s1", 3, CaptureTerminationReason::crash)));
+    }();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"intact", good, true},
+        {"a flipped ciphertext bit", flipped, false},
+        {"another key", otherKey, false},
+        {"an envelope that is not JSON", frameAround("{\"version\":1,\"ciphertext\":"), false},
+        {"a box too short to hold a tag", frameAround("{\"version\":1,\"ciphertext\":\"AAAA\"}"), false},
+        {"one byte", frameAround("x"), false},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> plaintext;
+        EXPECT_EQ(codec.openFrame(c.frame, 0, plaintext), c.opens) << c.name;
+        EXPECT_EQ(plaintext.empty(), !c.opens) << c.name;
+        bool decodes = true;
+        try {
+            codec.decodeVersion2Frame(c.frame, 0);
+        } catch (const CaptureFoundation::CaptureError&) {
+            decodes = false;
+        }
+        EXPECT_EQ(decodes, c.opens) << c.name;
+    }
 }
 
 TEST_F(CaptureSpoolFrameCodecTests, EnvelopeLengthLimitOfTheLengthField) {
@@ -226,6 +300,12 @@ TEST_F(CaptureSpoolFrameCodecTests, EnvelopeReaderAgreesWithTheJsonParserOnEvery
         } catch (const CaptureFoundation::CaptureError&) {
         }
         EXPECT_EQ(fast, general);
+    }
+    // An envelope that names a key twice is no envelope, whichever value
+    // a reader would take.
+    for (const std::string& duplicate : std::vector<std::string>{"{\"version\":1,\"version\":1,\"ciphertext\":\"" + box + "\"}",
+                                        "{\"version\":1,\"ciphertext\":\"" + box + "\",\"ciphertext\":\"" + box + "\"}"}) {
+        EXPECT_FALSE(CaptureSpoolFrameCodec::tryReadEnvelope(bytesOf(duplicate))) << duplicate;
     }
     // The canonical shape reads to the sealed box.
     const auto envelope = CaptureSpoolFrameCodec::readEnvelope(bytesOf("{\"version\":1,\"ciphertext\":\"" + box + "\"}"));

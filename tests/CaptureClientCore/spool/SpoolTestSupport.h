@@ -125,7 +125,7 @@ struct SpoolHarness {
     // A codec with the harness's key, for writing or reading frames by hand.
     CaptureSpoolFrameCodec codec() {
         keyBytes_ = testKey();
-        return CaptureSpoolFrameCodec(*crypto, keyBytes_, maxBytes);
+        return CaptureSpoolFrameCodec(*crypto, keyBytes_);
     }
 
 private:
@@ -136,7 +136,7 @@ private:
 inline std::vector<uint8_t> framesOf(const std::vector<CaptureSpoolOperation>& operations) {
     static const AESGCMCaptureSpoolCrypto crypto;
     static const std::vector<uint8_t> key = testKey();
-    CaptureSpoolFrameCodec codec(crypto, key, CaptureEncryptedSpool::defaultMaxBytes);
+    CaptureSpoolFrameCodec codec(crypto, key);
     return codec.encodeFrames(operations);
 }
 
@@ -159,7 +159,7 @@ inline std::vector<size_t> frameOffsets(const std::vector<uint8_t>& bytes) {
 inline std::vector<CaptureSpoolOperation::OperationType> typesOf(const std::vector<uint8_t>& bytes) {
     static const AESGCMCaptureSpoolCrypto crypto;
     static const std::vector<uint8_t> key = testKey();
-    CaptureSpoolFrameCodec codec(crypto, key, CaptureEncryptedSpool::defaultMaxBytes);
+    CaptureSpoolFrameCodec codec(crypto, key);
     std::vector<CaptureSpoolOperation::OperationType> types;
     int64_t at = 0;
     while (static_cast<size_t>(at) < bytes.size()) {

@@ -1,12 +1,6 @@
 // The client layer against real loopback servers: plain and TLS HTTP,
 // WebSocket streams, bounds, time-outs (virtual time) and cancellation.
 
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>

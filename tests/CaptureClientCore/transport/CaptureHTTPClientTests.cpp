@@ -1,12 +1,6 @@
 // The client layer's refusals that need no peer: schemes, plain traffic off
 // loopback, unsafe request fields, unusable trust roots.
 
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <string>

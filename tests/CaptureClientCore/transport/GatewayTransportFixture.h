@@ -17,10 +17,6 @@
 #include "foundation/async/CaptureTestRuntime.h"
 #include "tests/support/transport/CaptureTransportTestDoubles.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace GatewayTransportTesting {
 
 using namespace CaptureClientCore;

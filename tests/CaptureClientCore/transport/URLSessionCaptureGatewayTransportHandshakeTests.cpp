@@ -1,12 +1,6 @@
 // Handshake, connection lifecycle and the HTTP control plane of the gateway
 // transport, against a scripted loader and scripted sockets.
 
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "tests/CaptureClientCore/transport/GatewayTransportFixture.h"
 
 namespace {

@@ -2,17 +2,15 @@
 // gateway peer: handshakes, acknowledgements in both phases, scripted
 // misbehaviour, ordering under concurrency, and TLS.
 
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
 #include "foundation/Json.h"
@@ -449,6 +447,10 @@ TEST_F(PeerFixture, AnUnansweredPingEndsTheConnectionWithAPolicy) {
     EXPECT_EQ(diagnostics.detailsStartingWith("gateway_transport", "state=disconnected"),
               std::vector<std::string>{
                   "state=disconnected reason=transport_failure code=gatewayAcknowledgementTimeout pending=0"});
+    // Reading again, the peer takes the client's closing handshake and the
+    // stream ends at once (instead of leaving the teardown to wait for it).
+    ASSERT_TRUE(peer->pauseStream(false));
+    EXPECT_TRUE(runUntilPeer([](const CaptureGatewayPeer& p) { return p.openStreams() == 0; }));
 }
 
 TEST_F(PeerFixture, ControlPlaneCallsReachThePeer) {
@@ -572,6 +574,61 @@ TEST_P(ThreadedPeerTests, ConcurrentBatchesLeaveInSequenceOrder) {
     ASSERT_EQ(static_cast<int64_t>(batches.size()), count);
     for (int64_t i = 0; i < count; ++i) EXPECT_EQ(batches[i].frames.front().sequence, 1 + i * size);
     EXPECT_EQ(peer.acceptedThrough(sessionId, "mic"), count * size);
+    runtime.blockOn([transport]() -> awaitable<void> { co_await transport->close(); });
+    EXPECT_TRUE(peer.waitUntil([](const CaptureGatewayPeer& p) { return p.openStreams() == 0; }));
+    // The client's side of the closing handshake runs on the runtime's threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Waves of 64 batches of one source in flight at once on a threaded
+// runtime: the peer answers in order with a rising watermark, and the
+// callers, which apply what they get in the order it reaches them, never
+// see it fall.
+TEST_P(ThreadedPeerTests, PipelinedCallersSeeAnswersInWireOrder) {
+    CaptureGatewayPeer peer;
+    CaptureRuntime runtime(4);
+    CaptureHTTPClientConfiguration configuration;
+    configuration.tls.trustSystemRoots = false;
+    CaptureHTTPClient client(runtime, configuration);
+    auto transport = URLSessionCaptureGatewayTransport::create(runtime, *Url::parse(peer.baseURL()), client, std::nullopt);
+    const std::string token = runtime.blockOn([transport]() -> awaitable<std::string> {
+        CaptureHandshakeRequest request = handshakeRequest();
+        std::string bearer = "b";
+        auto reply = co_await transport->handshake(request, bearer, 10000);
+        co_return reply.sessionToken;
+    });
+    constexpr int64_t waves = 8;
+    constexpr int64_t inFlight = 64;
+    const int64_t size = 1 + static_cast<int64_t>(GetParam() % 2);
+    std::mutex mutex;
+    std::vector<int64_t> observed;
+    int64_t next = 1;
+    for (int64_t wave = 0; wave < waves; ++wave) {
+        std::vector<CaptureTask<void>> tasks;
+        for (int64_t i = 0; i < inFlight; ++i, next += size) {
+            CaptureIngestFrameBatch b = batch(next, next + size - 1);
+            tasks.push_back(runtime.spawn([transport, b, token, &mutex, &observed]() -> awaitable<void> {
+                const CaptureGatewayMessage answer = co_await transport->sendBatchMessage(b, token);
+                const CaptureIngestAck* ack = answer.asAcknowledgement();
+                std::lock_guard guard(mutex);
+                observed.push_back(ack ? ack->acknowledgedSequence : -1);
+            }));
+        }
+        for (const auto& task : tasks) {
+            task.waitBlocking();
+            EXPECT_NO_THROW(task.result());
+        }
+    }
+    {
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(static_cast<int64_t>(observed.size()), waves * inFlight);
+        std::vector<size_t> falls;
+        for (size_t i = 1; i < observed.size(); ++i) {
+            if (observed[i] < observed[i - 1]) falls.push_back(i);
+        }
+        EXPECT_EQ(falls, std::vector<size_t>{}) << "answers at these places reached their callers out of order";
+        EXPECT_EQ(observed.back(), waves * inFlight * size);
+    }
     runtime.blockOn([transport]() -> awaitable<void> { co_await transport->close(); });
     EXPECT_TRUE(peer.waitUntil([](const CaptureGatewayPeer& p) { return p.openStreams() == 0; }));
     // The client's side of the closing handshake runs on the runtime's threads.

@@ -1,12 +1,6 @@
 // Requests and their answers, one-way sends, the write chain, and the
 // routing of everything the gateway sends, against scripted sockets.
 
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "tests/CaptureClientCore/transport/GatewayTransportFixture.h"
 
 namespace {

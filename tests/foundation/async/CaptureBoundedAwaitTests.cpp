@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/async/CaptureActor.h"
 #include "foundation/async/CaptureTestRuntime.h"
 
 namespace CaptureFoundation {
@@ -267,6 +271,143 @@ TEST(CaptureDeadlineGateTests, AWaiterIsWokenByTheFirstFinishOnly) {
     EXPECT_FALSE(gate->finish(Gate::Outcome{8, nullptr}));
     runtime.runUntilIdle();
     EXPECT_EQ(waiter.result(), "error");
+}
+
+// An actor whose isolated members race an operation that touches its state.
+class Keeper final : public CaptureActor, public std::enable_shared_from_this<Keeper> {
+public:
+    static std::shared_ptr<Keeper> create(CaptureRuntime& runtime) {
+        return std::shared_ptr<Keeper>(new Keeper(runtime));
+    }
+
+    // The operation takes `operationMs`; gives whether it ended in time.
+    awaitable<bool> completeTouching(int64_t withinMs, int64_t operationMs) {
+        return isolated([this, withinMs, operationMs]() -> awaitable<bool> {
+            auto self = shared_from_this();
+            auto operation = [self, operationMs]() -> awaitable<void> {
+                self->record("start");
+                co_await self->runtime_.timers().sleepFor(operationMs);
+                self->record("end");
+            };
+            auto hook = [self](int64_t) { self->record("late hook"); };
+            co_return co_await CaptureBoundedAwait::complete(runtime_, withinMs, operation, hook);
+        });
+    }
+
+    awaitable<int64_t> valueTouching(int64_t withinMs, int64_t operationMs) {
+        return isolated([this, withinMs, operationMs]() -> awaitable<int64_t> {
+            auto self = shared_from_this();
+            auto operation = [self, operationMs]() -> awaitable<int64_t> {
+                self->record("start");
+                co_await self->runtime_.timers().sleepFor(operationMs);
+                self->record("end");
+                co_return static_cast<int64_t>(self->log_.size());
+            };
+            co_return co_await CaptureBoundedAwait::value<int64_t>(runtime_, withinMs, DeadlineError(), operation);
+        });
+    }
+
+    // A read-modify-write of the actor's state inside the operation.
+    awaitable<bool> bumpWithin(int64_t withinMs) {
+        return isolated([this, withinMs]() -> awaitable<bool> {
+            auto self = shared_from_this();
+            auto operation = [self]() -> awaitable<void> {
+                int64_t before = self->bumps_;
+                std::this_thread::yield();  // widen the window for a lost update
+                self->bumps_ = before + 1;
+                co_return;
+            };
+            co_return co_await CaptureBoundedAwait::complete(runtime_, withinMs, operation);
+        });
+    }
+
+    awaitable<int64_t> bumps() {
+        return isolated([this]() -> awaitable<int64_t> { co_return bumps_; });
+    }
+
+    // Read after the runtime is idle.
+    const std::vector<std::string>& log() const { return log_; }
+
+private:
+    explicit Keeper(CaptureRuntime& runtime) : CaptureActor(runtime), runtime_(runtime) {}
+
+    void record(const std::string& what) { log_.push_back(what + (isIsolated() ? " isolated" : " NOT isolated")); }
+
+    CaptureRuntime& runtime_;
+    std::vector<std::string> log_;
+    int64_t bumps_ = 0;
+};
+
+// Called from an isolated body, the operation (and the late hook) run on the
+// caller's strand: they may touch the actor's state.
+TEST(CaptureBoundedAwaitTests, OperationCalledFromAnIsolatedBodyRunsIsolated) {
+    struct Case {
+        const char* name;
+        bool useValue;
+        int64_t operationMs;
+        int64_t expectedResult;  // complete: 1 in time; value: the log's size at the end
+        std::vector<std::string> expectedLog;
+    };
+    const std::vector<Case> cases = {
+        {"complete in time", false, 10, 1, {"start isolated", "end isolated"}},
+        {"complete late", false, 300, 0, {"start isolated", "end isolated", "late hook isolated"}},
+        {"value in time", true, 10, 2, {"start isolated", "end isolated"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureTestRuntime runtime;
+        auto keeper = Keeper::create(runtime);
+        auto caller = runtime.spawn([keeper, c]() -> awaitable<int64_t> {
+            if (c.useValue) co_return co_await keeper->valueTouching(100, c.operationMs);
+            co_return (co_await keeper->completeTouching(100, c.operationMs)) ? 1 : 0;
+        });
+        runtime.advance(1000);
+        ASSERT_TRUE(caller.isFinished());
+        EXPECT_EQ(caller.result(), c.expectedResult);
+        EXPECT_EQ(keeper->log(), c.expectedLog);
+    }
+}
+
+// On a pool of threads, operations of many callers touch the actor's state
+// one at a time, as its own members do.
+TEST(CaptureBoundedAwaitTests, OperationsFromIsolatedBodiesAreMutuallyExclusiveOnThePool) {
+    constexpr int callers = 8;
+    constexpr int callsEach = 100;
+    CaptureRuntime runtime(4);
+    auto keeper = Keeper::create(runtime);
+    std::atomic<int> late{0};
+    std::vector<CaptureTask<void>> tasks;
+    for (int i = 0; i < callers; ++i) {
+        tasks.push_back(runtime.spawn([keeper, &late]() -> awaitable<void> {
+            for (int j = 0; j < callsEach; ++j) {
+                if (!co_await keeper->bumpWithin(60'000)) late.fetch_add(1);
+            }
+        }));
+    }
+    for (auto& task : tasks) task.waitBlocking();
+    int64_t total = runtime.blockOn([keeper]() -> awaitable<int64_t> { co_return co_await keeper->bumps(); });
+    EXPECT_EQ(total, callers * callsEach);
+    EXPECT_EQ(late.load(), 0);
+}
+
+// Outside any actor the operation runs on the pool, as its own task.
+TEST(CaptureBoundedAwaitTests, OperationRunsAsATaskOfItsOwn) {
+    CaptureTestRuntime runtime;
+    std::shared_ptr<CaptureTaskState> callerTask;
+    std::shared_ptr<CaptureTaskState> operationTask;
+    auto caller = runtime.spawn([&]() -> awaitable<bool> {
+        callerTask = currentTask();
+        auto operation = [&]() -> awaitable<void> {
+            operationTask = currentTask();
+            co_return;
+        };
+        co_return co_await CaptureBoundedAwait::complete(runtime, 100, operation);
+    });
+    runtime.runUntilIdle();
+    ASSERT_TRUE(caller.isFinished());
+    EXPECT_TRUE(caller.result());
+    ASSERT_NE(operationTask, nullptr);
+    EXPECT_NE(operationTask, callerTask);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -91,21 +90,6 @@ TEST(CaptureRuntimeTests, BlockOnIsRefusedOnARuntimeThread) {
         co_return false;
     });
     EXPECT_TRUE(refused);
-}
-
-TEST(CaptureRuntimeTests, DestroyingTheRuntimeWithASuspendedTaskIsSafe) {
-    std::optional<CaptureTask<void>> task;
-    {
-        CaptureRuntime runtime(2);
-        std::atomic<bool> sleeping{false};
-        task = runtime.spawn([&]() -> awaitable<void> {
-            sleeping = true;
-            co_await runtime.timers().sleepFor(60'000);
-        });
-        while (!sleeping) std::this_thread::yield();
-    }
-    // The handle outlives the runtime; the body never finished.
-    EXPECT_FALSE(task->isFinished());
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "foundation/async/CaptureTask.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/async/CaptureRuntime.h"
 #include "foundation/async/CaptureTestRuntime.h"
 
 namespace CaptureFoundation {
@@ -348,6 +356,70 @@ TEST(CaptureTaskTests, ExecutorKeepingCurrentTaskCarriesTheTaskElsewhere) {
     runtime.runUntilIdle();
     EXPECT_EQ(seenElsewhere, std::optional<bool>(true));
     EXPECT_EQ(taskElsewhere, task.state());
+}
+
+// Cancelling from a foreign thread while the task leaves its handler scopes:
+// a handler either runs inside its scope or not at all. The inner handler
+// lets the task go on and waits until it has resumed, so the task's exit
+// from both scopes races the cancelling thread's run of the outer handler;
+// that handler then lingers a little to give a late exit time to happen.
+// (Under AddressSanitizer a late run also reads freed memory: the handler
+// reads a local of the task's frame by reference.)
+TEST(CaptureTaskTests, NestedCancelFromAnotherThreadNeverRunsAHandlerAfterItsScope) {
+    constexpr int rounds = 2000;
+    struct Round {
+        std::atomic<bool> parked{false};
+        std::atomic<bool> resumed{false};
+        std::atomic<bool> outerScopeOpen{true};
+        std::atomic<int> outerRuns{0};
+        std::atomic<int> outerRunsOutsideScope{0};
+        std::mutex mutex;
+        std::optional<CaptureContinuation<void>> continuation;
+    };
+    CaptureRuntime runtime(2);
+    int outerRuns = 0;
+    int lateRuns = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto round = std::make_shared<Round>();
+        auto task = runtime.spawn([round]() -> awaitable<void> {
+            auto park = [round]() -> awaitable<void> {
+                auto install = [round](CaptureContinuation<void> c) {
+                    std::lock_guard lock(round->mutex);
+                    round->continuation = std::move(c);
+                    round->parked = true;
+                };
+                co_await withContinuation<void>(std::move(install));
+                round->resumed = true;
+            };
+            auto inner = [round, &park]() -> awaitable<void> {
+                auto release = [round] {
+                    std::optional<CaptureContinuation<void>> c;
+                    {
+                        std::lock_guard lock(round->mutex);
+                        c.swap(round->continuation);
+                    }
+                    if (c) c->resume();
+                    for (int spin = 0; spin < 100'000 && !round->resumed; ++spin) std::this_thread::yield();
+                };
+                co_await withTaskCancellationHandler(park(), std::move(release));
+            };
+            // Captured by reference, as a handler may: it lives in this frame.
+            const std::vector<int> scopeData{1, 2, 3};
+            auto onCancel = [round, &scopeData] {
+                if (!scopeData.empty()) round->outerRuns.fetch_add(1);
+                for (int spin = 0; spin < 200 && round->outerScopeOpen; ++spin) std::this_thread::yield();
+                if (!round->outerScopeOpen) round->outerRunsOutsideScope.fetch_add(1);
+            };
+            co_await withTaskCancellationHandler(inner(), std::move(onCancel));
+            round->outerScopeOpen = false;
+        });
+        while (!round->parked) std::this_thread::yield();
+        task.cancel();
+        task.waitBlocking();
+        outerRuns += round->outerRuns.load();
+        lateRuns += round->outerRunsOutsideScope.load();
+    }
+    EXPECT_EQ(lateRuns, 0) << "of " << outerRuns << " outer handler runs in " << rounds << " rounds";
 }
 
 }  // namespace

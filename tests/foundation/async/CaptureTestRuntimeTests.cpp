@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -151,6 +152,65 @@ TEST(CaptureTestRuntimeTests, OnlyWorkInsideTheRuntimeIsOnARuntimeThread) {
     });
     runtime.runUntilIdle();
     EXPECT_TRUE(inside);
+}
+
+TEST(CaptureTestRuntimeTests, UptimeMovesWithAdvanceAndStandsStillInASuspend) {
+    CaptureTestRuntime runtime(5'000'000'000);
+    std::vector<std::pair<int64_t, int64_t>> seen;  // (continuous, uptime) in ms since the start, at each firing
+    auto look = [&] {
+        seen.emplace_back(elapsedWholeMilliseconds(5'000'000'000, runtime.nowNanoseconds()),
+                          elapsedWholeMilliseconds(5'000'000'000, runtime.uptimeNanoseconds()));
+    };
+    for (int64_t ms : {100, 300, 5'000, 5'000}) runtime.timers().schedule(runtime.timers().deadlineAfter(ms), look);
+    runtime.advance(200);
+    runtime.suspend(10'000);  // the timers due at 300 and 5000 fire at the wake, late, in order
+    runtime.advance(50);
+    EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{100, 100}, {10'200, 200}, {10'200, 200}, {10'200, 200}}));
+    EXPECT_EQ(runtime.elapsedMilliseconds(), 10'250);
+    EXPECT_EQ(elapsedWholeMilliseconds(5'000'000'000, runtime.uptimeNanoseconds()), 250);
+    runtime.suspend(0);
+    runtime.suspend(-5);
+    EXPECT_EQ(runtime.elapsedMilliseconds(), 10'250);
+}
+
+TEST(CaptureTestRuntimeTests, VirtualTimeOutlivesTheRuntime) {
+    std::shared_ptr<const CaptureVirtualTime> time;
+    {
+        CaptureTestRuntime runtime;
+        time = runtime.virtualTime();
+        runtime.advance(20);
+        runtime.suspend(30);
+        EXPECT_EQ(time->nowNanoseconds(), runtime.nowNanoseconds());
+        EXPECT_EQ(&runtime.timers().clock(), static_cast<const ContinuousClock*>(time.get())) << "the timers' own clock";
+    }
+    EXPECT_EQ(time->nowNanoseconds() - time->uptimeNanoseconds(), 30'000'000);
+}
+
+TEST(CaptureTestRuntimeTests, EndHooksRunOnceAtTheStartOfTheRuntimesDestruction) {
+    std::vector<std::string> ran;
+    std::shared_ptr<CaptureRuntimeLifetime> lifetime;
+    {
+        CaptureTestRuntime runtime;
+        lifetime = runtime.lifetime();
+        CaptureTimerService* timers = &runtime.timers();
+        auto pendingTimer = std::make_shared<int>(0);
+        timers->schedule(timers->deadlineAfter(1000), [pendingTimer] {});
+        std::weak_ptr<int> timerStillPending = pendingTimer;
+        pendingTimer.reset();
+        ASSERT_TRUE(lifetime->addEndHook([&] {
+            // The timers still exist, with what they hold.
+            ran.push_back(timerStillPending.expired() ? "timers gone" : "timers alive");
+            ran.push_back(lifetime->hasEnded() ? "ended" : "not ended");
+        }));
+        auto removed = lifetime->addEndHook([&] { ran.push_back("removed hook"); });
+        ASSERT_TRUE(removed);
+        lifetime->removeEndHook(*removed);
+        EXPECT_FALSE(lifetime->hasEnded());
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"timers alive", "ended"}));
+    EXPECT_FALSE(lifetime->addEndHook([&] { ran.push_back("too late"); }));
+    EXPECT_FALSE(lifetime->deliver([] {}));
+    EXPECT_EQ(ran.size(), 2u);
 }
 
 struct ElapsedCase {

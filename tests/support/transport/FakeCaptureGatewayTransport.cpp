@@ -1,9 +1,3 @@
-// GCC 12 takes the coroutine frame's own operator new/delete pair in Asio's
-// awaitable for a mismatched allocation; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "tests/support/transport/FakeCaptureGatewayTransport.h"
 
 #include <atomic>
@@ -12,6 +6,7 @@ namespace CaptureTestSupport {
 
 using namespace CaptureClientCore;
 using boost::asio::awaitable;
+using Core = FakeCaptureGatewayTransportCore;
 
 namespace {
 
@@ -20,7 +15,7 @@ CaptureHandshakeResponse defaultHandshake(const CaptureHandshakeRequest& request
     response.protocolVersion = 1;
     response.sessionId = request.sessionId;
     response.writerGeneration = 1;
-    response.sessionToken = FakeCaptureGatewayTransport::defaultSessionToken;
+    response.sessionToken = Core::defaultSessionToken;
     for (const auto& source : request.sources) response.acknowledgements[source.sourceId] = 0;
     response.state = CaptureSessionState::active;
     CaptureGatewayCapabilities capabilities;
@@ -54,7 +49,7 @@ std::atomic<int64_t> nextJob{1};
 
 }  // namespace
 
-FakeCaptureGatewayTransport::FakeCaptureGatewayTransport()
+Core::FakeCaptureGatewayTransportCore()
     : handshakes(defaultHandshake),
       sends([](const CaptureIngestFrame& frame, const std::string&) { return acknowledgementOf(frame); }),
       messages([](const CaptureIngestFrame& frame, const std::string&) {
@@ -92,102 +87,86 @@ FakeCaptureGatewayTransport::FakeCaptureGatewayTransport()
       }),
       closes([]() { return std::monostate{}; }) {}
 
-awaitable<CaptureHandshakeResponse> FakeCaptureGatewayTransport::handshake(CaptureHandshakeRequest request,
-                                                                           std::string bearerToken) {
-    co_return co_await handshakes.call(std::move(request), std::move(bearerToken), 0);
+awaitable<CaptureHandshakeResponse> Core::answerHandshake(CaptureHandshakeRequest request, std::string bearerToken,
+                                                          int64_t timeoutMilliseconds) {
+    return handshakes.call(std::move(request), std::move(bearerToken), timeoutMilliseconds);
 }
 
-awaitable<CaptureHandshakeResponse> FakeCaptureGatewayTransport::handshake(CaptureHandshakeRequest request,
-                                                                           std::string bearerToken,
-                                                                           int64_t timeoutMilliseconds) {
-    co_return co_await handshakes.call(std::move(request), std::move(bearerToken), timeoutMilliseconds);
+awaitable<CaptureIngestAck> Core::answerSend(CaptureIngestFrame frame, std::string sessionToken) {
+    return sends.call(std::move(frame), std::move(sessionToken));
 }
 
-awaitable<CaptureIngestAck> FakeCaptureGatewayTransport::send(CaptureIngestFrame frame, std::string sessionToken) {
-    co_return co_await sends.call(std::move(frame), std::move(sessionToken));
+awaitable<CaptureGatewayMessage> Core::answerMessage(CaptureIngestFrame frame, std::string sessionToken) {
+    return messages.call(std::move(frame), std::move(sessionToken));
 }
 
-awaitable<CaptureGatewayMessage> FakeCaptureGatewayTransport::sendMessage(CaptureIngestFrame frame,
-                                                                          std::string sessionToken) {
-    co_return co_await messages.call(std::move(frame), std::move(sessionToken));
+awaitable<CaptureGatewayMessage> Core::answerBatch(CaptureIngestFrameBatch batch, std::string sessionToken) {
+    return batches.call(std::move(batch), std::move(sessionToken));
 }
 
-awaitable<CaptureGatewayMessage> FakeCaptureGatewayTransport::sendBatchMessage(CaptureIngestFrameBatch batch,
-                                                                               std::string sessionToken) {
-    co_return co_await batches.call(std::move(batch), std::move(sessionToken));
+awaitable<CaptureGapAcknowledgement> Core::answerGap(CaptureGapRequest request, std::string sessionToken) {
+    return gaps.call(std::move(request), std::move(sessionToken));
 }
 
-awaitable<CaptureGapAcknowledgement> FakeCaptureGatewayTransport::sendGap(CaptureGapRequest request,
-                                                                          std::string sessionToken) {
-    co_return co_await gaps.call(std::move(request), std::move(sessionToken));
-}
-
-awaitable<void> FakeCaptureGatewayTransport::sendFreshness(CaptureSourceFreshnessUpdate update,
-                                                           std::string sessionToken) {
+awaitable<void> Core::answerFreshness(CaptureSourceFreshnessUpdate update, std::string sessionToken) {
     co_await freshness.call(std::move(update), std::move(sessionToken));
 }
 
-awaitable<void> FakeCaptureGatewayTransport::finalizeSession(std::string sessionId, std::string bearerToken,
-                                                             int64_t endedAtMs) {
+awaitable<void> Core::answerFinalization(std::string sessionId, std::string bearerToken, int64_t endedAtMs) {
     co_await finalizations.call(std::move(sessionId), std::move(bearerToken), endedAtMs);
 }
 
-awaitable<CaptureFinalizationJobStatus> FakeCaptureGatewayTransport::createFinalizationJob(
-    std::string sessionId, std::string bearerToken, std::string requestKey, std::optional<int64_t> writerGeneration,
-    int64_t timeoutMilliseconds) {
-    co_return co_await jobCreations.call(std::move(sessionId), std::move(bearerToken), std::move(requestKey),
-                                         writerGeneration, timeoutMilliseconds);
+awaitable<CaptureFinalizationJobStatus> Core::answerJobCreation(std::string sessionId, std::string bearerToken,
+                                                                std::string requestKey,
+                                                                std::optional<int64_t> writerGeneration,
+                                                                int64_t timeoutMilliseconds) {
+    return jobCreations.call(std::move(sessionId), std::move(bearerToken), std::move(requestKey), writerGeneration,
+                             timeoutMilliseconds);
 }
 
-awaitable<CaptureFinalizationJobStatus> FakeCaptureGatewayTransport::finalizationJobStatus(std::string jobId,
-                                                                                           std::string bearerToken,
-                                                                                           int64_t timeoutMilliseconds) {
-    co_return co_await jobStatuses.call(std::move(jobId), std::move(bearerToken), timeoutMilliseconds);
+awaitable<CaptureFinalizationJobStatus> Core::answerJobStatus(std::string jobId, std::string bearerToken,
+                                                              int64_t timeoutMilliseconds) {
+    return jobStatuses.call(std::move(jobId), std::move(bearerToken), timeoutMilliseconds);
 }
 
-awaitable<CaptureSessionControlSnapshot> FakeCaptureGatewayTransport::pollSessionControl(std::string sessionId,
-                                                                                         std::string bearerToken) {
-    co_return co_await polls.call(std::move(sessionId), std::move(bearerToken));
+awaitable<CaptureSessionControlSnapshot> Core::answerPoll(std::string sessionId, std::string bearerToken) {
+    return polls.call(std::move(sessionId), std::move(bearerToken));
 }
 
-awaitable<void> FakeCaptureGatewayTransport::close() { co_await closes.call(); }
+awaitable<void> Core::answerClose() { co_await closes.call(); }
 
-void FakeCaptureGatewayTransport::setDurableProgressHandler(DurableProgressHandler handler) {
+void Core::installDurableProgressHandler(DurableProgressHandler handler) {
     ConnectionScopedDurableProgressHandler wrapped;
     if (handler) {
         wrapped = [handler = std::move(handler)](CaptureIngestAck ack, std::optional<std::string>) {
             return handler(std::move(ack));
         };
     }
-    setConnectionScopedDurableProgressHandler(std::move(wrapped));
+    installConnectionScopedDurableProgressHandler(std::move(wrapped));
 }
 
-void FakeCaptureGatewayTransport::setConnectionScopedDurableProgressHandler(
-    ConnectionScopedDurableProgressHandler handler) {
+void Core::installConnectionScopedDurableProgressHandler(ConnectionScopedDurableProgressHandler handler) {
     std::lock_guard guard(mutex_);
     durableProgressHandler_ = std::move(handler);
     ++durableInstallations_;
 }
 
-void FakeCaptureGatewayTransport::resyncBatchSendTurn(std::string sessionId, int64_t writerGeneration,
-                                                      std::string sourceId, int64_t nextSequence,
-                                                      std::string sessionToken) {
+void Core::recordResync(Resync resync) {
     std::lock_guard guard(mutex_);
-    resyncs_.push_back({std::move(sessionId), writerGeneration, std::move(sourceId), nextSequence,
-                        std::move(sessionToken)});
+    resyncs_.push_back(std::move(resync));
 }
 
-void FakeCaptureGatewayTransport::setControlHandler(ControlHandler handler) {
+void Core::installControlHandler(ControlHandler handler) {
     std::lock_guard guard(mutex_);
     controlHandler_ = std::move(handler);
 }
 
-void FakeCaptureGatewayTransport::setPlatformEvidenceStoppedHandler(PlatformEvidenceStoppedHandler handler) {
+void Core::installPlatformEvidenceStoppedHandler(PlatformEvidenceStoppedHandler handler) {
     std::lock_guard guard(mutex_);
     platformEvidenceStoppedHandler_ = std::move(handler);
 }
 
-awaitable<bool> FakeCaptureGatewayTransport::deliverDurableProgress(CaptureIngestAck ack,
+awaitable<bool> Core::deliverDurableProgress(CaptureIngestAck ack,
                                                                     std::optional<std::string> sessionToken) {
     ConnectionScopedDurableProgressHandler handler;
     {
@@ -199,7 +178,7 @@ awaitable<bool> FakeCaptureGatewayTransport::deliverDurableProgress(CaptureInges
     co_return true;
 }
 
-awaitable<bool> FakeCaptureGatewayTransport::deliverControl(CaptureStopControlMessage control) {
+awaitable<bool> Core::deliverControl(CaptureStopControlMessage control) {
     ControlHandler handler;
     {
         std::lock_guard guard(mutex_);
@@ -210,7 +189,7 @@ awaitable<bool> FakeCaptureGatewayTransport::deliverControl(CaptureStopControlMe
     co_return true;
 }
 
-awaitable<bool> FakeCaptureGatewayTransport::deliverPlatformEvidenceStopped(CapturePlatformEvidenceStoppedMessage message) {
+awaitable<bool> Core::deliverPlatformEvidenceStopped(CapturePlatformEvidenceStoppedMessage message) {
     PlatformEvidenceStoppedHandler handler;
     {
         std::lock_guard guard(mutex_);
@@ -221,27 +200,27 @@ awaitable<bool> FakeCaptureGatewayTransport::deliverPlatformEvidenceStopped(Capt
     co_return true;
 }
 
-bool FakeCaptureGatewayTransport::hasDurableProgressHandler() const {
+bool Core::hasDurableProgressHandler() const {
     std::lock_guard guard(mutex_);
     return static_cast<bool>(durableProgressHandler_);
 }
 
-bool FakeCaptureGatewayTransport::hasControlHandler() const {
+bool Core::hasControlHandler() const {
     std::lock_guard guard(mutex_);
     return static_cast<bool>(controlHandler_);
 }
 
-bool FakeCaptureGatewayTransport::hasPlatformEvidenceStoppedHandler() const {
+bool Core::hasPlatformEvidenceStoppedHandler() const {
     std::lock_guard guard(mutex_);
     return static_cast<bool>(platformEvidenceStoppedHandler_);
 }
 
-int64_t FakeCaptureGatewayTransport::durableProgressHandlerInstallations() const {
+int64_t Core::durableProgressHandlerInstallations() const {
     std::lock_guard guard(mutex_);
     return durableInstallations_;
 }
 
-std::vector<FakeCaptureGatewayTransport::Resync> FakeCaptureGatewayTransport::resyncs() const {
+std::vector<Core::Resync> Core::resyncs() const {
     std::lock_guard guard(mutex_);
     return resyncs_;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-// A gateway transport for tests of its users (the session controller):
-// every interface of the gateway transport, each call recorded with its
-// arguments and answered from a per-call script.
+// A gateway transport for tests of its users (the session controller): each
+// call recorded with its arguments and answered from a per-call script, and
+// exactly the optional interfaces a test chooses.
 //
-//     auto fake = std::make_shared<FakeCaptureGatewayTransport>();
+//     auto fake = std::make_shared<FakeCaptureGatewayTransport>();   // all ten
 //     fake->handshakes.enqueueError(CaptureClientError::gatewayRetryable(code));
 //     fake->handshakes.enqueueValue(response);
 //     auto held = fake->batches.enqueueSuspended();   // the next batch waits...
@@ -12,10 +12,25 @@
 //     held.resolve(reply);                              // ...until the test answers it
 //     co_await fake->deliverDurableProgress(ack, "token");
 //
+//     // A transport that cannot send batches, and one that has nothing but
+//     // the base interface:
+//     auto noBatches = std::make_shared<FakeCaptureGatewayTransportWithout<CaptureGatewayFrameBatchTransport>>();
+//     auto bare = std::make_shared<FakeCaptureGatewayTransportOffering<>>();
+//
+// The object derives from CaptureGatewayTransport and from the chosen
+// optional interfaces only, so `dynamic_cast` to any other gives nullptr.
+// Every variant holds the same scripts, records and handler slots
+// (`FakeCaptureGatewayTransportCore`); a script of an interface not offered
+// is simply never called. Where two interfaces share a member name
+// (`handshake`), call through the interface: `fake->as<Interface>()`.
+//
 // An answer can be a value, an error, a function of the call's arguments, or
-// a suspension the test resolves (or fails) later. A call with nothing
-// scripted gets the default answer of its kind (listed at each script). Safe
-// from any thread; suspended callers resume on their own executors.
+// a suspension the test resolves (or fails) later. A call parked on a
+// suspension ends with CancellationError as soon as its caller's task is
+// cancelled, as the real transport's pending requests do. A call with
+// nothing scripted gets the default answer of its kind (listed at each
+// script). Safe from any thread; suspended callers resume on their own
+// executors.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,7 +49,9 @@
 #include <vector>
 
 #include "CaptureClientCore/model/CaptureGatewayTransport.h"
+#include "foundation/CaptureError.h"
 #include "foundation/async/CaptureContinuation.h"
+#include "foundation/async/CaptureTask.h"
 
 namespace CaptureTestSupport {
 
@@ -45,7 +62,8 @@ using FakeValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
 }  // namespace detail
 
-// A suspended answer the test decides later. Copies share the one answer.
+// A suspended answer the test decides later. Copies share the one answer;
+// one call waits on it.
 template <class R>
 class FakeSuspendedAnswer {
 public:
@@ -53,14 +71,15 @@ public:
 
     FakeSuspendedAnswer() : state_(std::make_shared<State>()) {}
 
-    // Resumes the call (now, or when it arrives) with a value.
+    // Resumes the call (now, or when it arrives) with a value. Only the first
+    // resolve or fail counts; after the caller was cancelled it reaches no one.
     void resolve(Value value = Value{}) { settle(std::move(value), nullptr); }
     void fail(std::exception_ptr error) { settle(std::nullopt, std::move(error)); }
     template <class E>
     void fail(E error) {
         fail(std::make_exception_ptr(std::move(error)));
     }
-    // True once a call is waiting on this answer.
+    // True while a call is parked on this answer.
     bool isWaiting() const {
         std::lock_guard guard(state_->mutex);
         return state_->waiter.has_value();
@@ -69,21 +88,36 @@ public:
         std::lock_guard guard(state_->mutex);
         return state_->called;
     }
+    // True once the call ended with CancellationError because its task was
+    // cancelled before the answer was decided.
+    bool wasCancelled() const {
+        std::lock_guard guard(state_->mutex);
+        return state_->cancelled;
+    }
 
+    // Waits for the answer. An answer decided before the call arrives is
+    // given at once; otherwise the call parks until the answer is decided or
+    // its task is cancelled (already cancelled: it ends without parking).
     boost::asio::awaitable<Value> wait() const {
-        auto state = state_;
-        auto install = [state](CaptureFoundation::CaptureContinuation<Value> waiter) {
+        std::shared_ptr<State> state = state_;
+        std::shared_ptr<CaptureFoundation::CaptureTaskState> task = CaptureFoundation::currentTask();
+        auto install = [state, task](CaptureFoundation::CaptureContinuation<Value> waiter) {
             std::optional<Value> value;
             std::exception_ptr error;
             {
                 std::lock_guard guard(state->mutex);
                 state->called = true;
                 if (!state->settled) {
-                    state->waiter.emplace(std::move(waiter));
-                    return;
+                    if (!task || !task->isCancelled()) {
+                        state->waiter.emplace(std::move(waiter));
+                        return;
+                    }
+                    state->cancelled = true;
+                    error = std::make_exception_ptr(CaptureFoundation::CancellationError());
+                } else {
+                    value = state->value;
+                    error = state->error;
                 }
-                value = state->value;
-                error = state->error;
             }
             if (error) {
                 waiter.resumeThrowing(error);
@@ -91,7 +125,12 @@ public:
                 waiter.resume(std::move(*value));
             }
         };
-        co_return co_await CaptureFoundation::withContinuation<Value>(std::move(install));
+        // The handler holds the answer's state, not this object: it may run
+        // on the cancelling thread while the answer is settled elsewhere.
+        std::function<void()> onCancel = [state]() { cancelWaiter(*state); };
+        auto parked = CaptureFoundation::withContinuation<Value>(std::move(install));
+        co_return co_await CaptureFoundation::withTaskCancellationHandler<Value>(std::move(parked),
+                                                                                 std::move(onCancel));
     }
 
 private:
@@ -99,10 +138,22 @@ private:
         mutable std::mutex mutex;
         bool settled = false;
         bool called = false;
+        bool cancelled = false;
         std::optional<Value> value;
         std::exception_ptr error;
         std::optional<CaptureFoundation::CaptureContinuation<Value>> waiter;
     };
+
+    static void cancelWaiter(State& state) {
+        std::optional<CaptureFoundation::CaptureContinuation<Value>> waiter;
+        {
+            std::lock_guard guard(state.mutex);
+            if (!state.waiter) return;
+            waiter.swap(state.waiter);
+            state.cancelled = true;
+        }
+        waiter->resumeThrowing(std::make_exception_ptr(CaptureFoundation::CancellationError()));
+    }
 
     void settle(std::optional<Value> value, std::exception_ptr error) {
         std::optional<CaptureFoundation::CaptureContinuation<Value>> waiter;
@@ -210,18 +261,17 @@ private:
     std::vector<Arguments> calls_;
 };
 
-class FakeCaptureGatewayTransport final : public CaptureClientCore::CaptureGatewayTransport,
-                                          public CaptureClientCore::CaptureGatewayBoundedHandshakeTransport,
-                                          public CaptureClientCore::CaptureGatewayGapTransport,
-                                          public CaptureClientCore::CaptureGatewayFrameBatchTransport,
-                                          public CaptureClientCore::CaptureGatewayDurableProgressTransport,
-                                          public CaptureClientCore::CaptureGatewayBatchTurnResync,
-                                          public CaptureClientCore::CaptureGatewayControlTransport,
-                                          public CaptureClientCore::CaptureGatewayPlatformEvidenceTransport,
-                                          public CaptureClientCore::CaptureGatewayFreshnessTransport,
-                                          public CaptureClientCore::CaptureGatewayControlPolling,
-                                          public CaptureClientCore::CaptureGatewayFinalizationJobTransport {
+// What every variant of the fake holds: the scripts, the records and the
+// installed handlers. The interfaces a variant offers answer through it.
+class FakeCaptureGatewayTransportCore {
 public:
+    using DurableProgressHandler = CaptureClientCore::CaptureGatewayDurableProgressTransport::DurableProgressHandler;
+    using ConnectionScopedDurableProgressHandler =
+        CaptureClientCore::CaptureGatewayDurableProgressTransport::ConnectionScopedDurableProgressHandler;
+    using ControlHandler = CaptureClientCore::CaptureGatewayControlTransport::ControlHandler;
+    using PlatformEvidenceStoppedHandler =
+        CaptureClientCore::CaptureGatewayPlatformEvidenceTransport::PlatformEvidenceStoppedHandler;
+
     struct Resync {
         std::string sessionId;
         int64_t writerGeneration = 0;
@@ -234,7 +284,10 @@ public:
     // The session token the default handshake grants.
     static constexpr const char* defaultSessionToken = "fake-session-token";
 
-    FakeCaptureGatewayTransport();
+    FakeCaptureGatewayTransportCore();
+    virtual ~FakeCaptureGatewayTransportCore() = default;
+    FakeCaptureGatewayTransportCore(const FakeCaptureGatewayTransportCore&) = delete;
+    FakeCaptureGatewayTransportCore& operator=(const FakeCaptureGatewayTransportCore&) = delete;
 
     // ---- Scripts (defaults in brackets)
     // [active session, defaultSessionToken, writer generation 1, every source
@@ -269,41 +322,8 @@ public:
     // [success]
     FakeCallScript<void> closes;
 
-    // ---- Interfaces
-    boost::asio::awaitable<CaptureClientCore::CaptureHandshakeResponse> handshake(
-        CaptureClientCore::CaptureHandshakeRequest request, std::string bearerToken) override;
-    boost::asio::awaitable<CaptureClientCore::CaptureHandshakeResponse> handshake(
-        CaptureClientCore::CaptureHandshakeRequest request, std::string bearerToken,
-        int64_t timeoutMilliseconds) override;
-    boost::asio::awaitable<CaptureClientCore::CaptureIngestAck> send(CaptureClientCore::CaptureIngestFrame frame,
-                                                                     std::string sessionToken) override;
-    boost::asio::awaitable<CaptureClientCore::CaptureGatewayMessage> sendMessage(
-        CaptureClientCore::CaptureIngestFrame frame, std::string sessionToken) override;
-    boost::asio::awaitable<CaptureClientCore::CaptureGatewayMessage> sendBatchMessage(
-        CaptureClientCore::CaptureIngestFrameBatch batch, std::string sessionToken) override;
-    boost::asio::awaitable<CaptureClientCore::CaptureGapAcknowledgement> sendGap(
-        CaptureClientCore::CaptureGapRequest request, std::string sessionToken) override;
-    boost::asio::awaitable<void> sendFreshness(CaptureClientCore::CaptureSourceFreshnessUpdate update,
-                                               std::string sessionToken) override;
-    boost::asio::awaitable<void> finalizeSession(std::string sessionId, std::string bearerToken,
-                                                 int64_t endedAtMs) override;
-    boost::asio::awaitable<CaptureClientCore::CaptureFinalizationJobStatus> createFinalizationJob(
-        std::string sessionId, std::string bearerToken, std::string requestKey,
-        std::optional<int64_t> writerGeneration, int64_t timeoutMilliseconds) override;
-    boost::asio::awaitable<CaptureClientCore::CaptureFinalizationJobStatus> finalizationJobStatus(
-        std::string jobId, std::string bearerToken, int64_t timeoutMilliseconds) override;
-    boost::asio::awaitable<CaptureClientCore::CaptureSessionControlSnapshot> pollSessionControl(
-        std::string sessionId, std::string bearerToken) override;
-    boost::asio::awaitable<void> close() override;
-
-    void setDurableProgressHandler(DurableProgressHandler handler) override;
-    void setConnectionScopedDurableProgressHandler(ConnectionScopedDurableProgressHandler handler) override;
-    void resyncBatchSendTurn(std::string sessionId, int64_t writerGeneration, std::string sourceId,
-                             int64_t nextSequence, std::string sessionToken) override;
-    void setControlHandler(ControlHandler handler) override;
-    void setPlatformEvidenceStoppedHandler(PlatformEvidenceStoppedHandler handler) override;
-
-    // ---- Driving the installed handlers (false: none installed)
+    // ---- Driving the installed handlers (false: none installed, which is
+    // always so when the interface is not offered)
     boost::asio::awaitable<bool> deliverDurableProgress(CaptureClientCore::CaptureIngestAck ack,
                                                         std::optional<std::string> sessionToken);
     boost::asio::awaitable<bool> deliverControl(CaptureClientCore::CaptureStopControlMessage control);
@@ -313,9 +333,39 @@ public:
     bool hasDurableProgressHandler() const;
     bool hasControlHandler() const;
     bool hasPlatformEvidenceStoppedHandler() const;
-    // How many times each setter ran (an empty handler counts).
+    // How many times either durable-progress setter ran (an empty handler
+    // counts).
     int64_t durableProgressHandlerInstallations() const;
     std::vector<Resync> resyncs() const;
+
+    // ---- What the offered interfaces call
+    boost::asio::awaitable<CaptureClientCore::CaptureHandshakeResponse> answerHandshake(
+        CaptureClientCore::CaptureHandshakeRequest request, std::string bearerToken, int64_t timeoutMilliseconds);
+    boost::asio::awaitable<CaptureClientCore::CaptureIngestAck> answerSend(CaptureClientCore::CaptureIngestFrame frame,
+                                                                           std::string sessionToken);
+    boost::asio::awaitable<CaptureClientCore::CaptureGatewayMessage> answerMessage(
+        CaptureClientCore::CaptureIngestFrame frame, std::string sessionToken);
+    boost::asio::awaitable<CaptureClientCore::CaptureGatewayMessage> answerBatch(
+        CaptureClientCore::CaptureIngestFrameBatch batch, std::string sessionToken);
+    boost::asio::awaitable<CaptureClientCore::CaptureGapAcknowledgement> answerGap(
+        CaptureClientCore::CaptureGapRequest request, std::string sessionToken);
+    boost::asio::awaitable<void> answerFreshness(CaptureClientCore::CaptureSourceFreshnessUpdate update,
+                                                 std::string sessionToken);
+    boost::asio::awaitable<void> answerFinalization(std::string sessionId, std::string bearerToken, int64_t endedAtMs);
+    boost::asio::awaitable<CaptureClientCore::CaptureFinalizationJobStatus> answerJobCreation(
+        std::string sessionId, std::string bearerToken, std::string requestKey,
+        std::optional<int64_t> writerGeneration, int64_t timeoutMilliseconds);
+    boost::asio::awaitable<CaptureClientCore::CaptureFinalizationJobStatus> answerJobStatus(
+        std::string jobId, std::string bearerToken, int64_t timeoutMilliseconds);
+    boost::asio::awaitable<CaptureClientCore::CaptureSessionControlSnapshot> answerPoll(std::string sessionId,
+                                                                                        std::string bearerToken);
+    boost::asio::awaitable<void> answerClose();
+
+    void installDurableProgressHandler(DurableProgressHandler handler);
+    void installConnectionScopedDurableProgressHandler(ConnectionScopedDurableProgressHandler handler);
+    void recordResync(Resync resync);
+    void installControlHandler(ControlHandler handler);
+    void installPlatformEvidenceStoppedHandler(PlatformEvidenceStoppedHandler handler);
 
 private:
     mutable std::mutex mutex_;
@@ -325,5 +375,243 @@ private:
     int64_t durableInstallations_ = 0;
     std::vector<Resync> resyncs_;
 };
+
+// One interface of the fake, answering through the core. Defined for the
+// base interface and the ten optional ones.
+template <class Interface>
+class FakeGatewayOffer;
+
+template <>
+class FakeGatewayOffer<CaptureClientCore::CaptureGatewayTransport> : public CaptureClientCore::CaptureGatewayTransport {
+public:
+    explicit FakeGatewayOffer(FakeCaptureGatewayTransportCore& core) : core_(core) {}
+    boost::asio::awaitable<CaptureClientCore::CaptureHandshakeResponse> handshake(
+        CaptureClientCore::CaptureHandshakeRequest request, std::string bearerToken) override {
+        return core_.answerHandshake(std::move(request), std::move(bearerToken), 0);
+    }
+    boost::asio::awaitable<CaptureClientCore::CaptureIngestAck> send(CaptureClientCore::CaptureIngestFrame frame,
+                                                                     std::string sessionToken) override {
+        return core_.answerSend(std::move(frame), std::move(sessionToken));
+    }
+    boost::asio::awaitable<CaptureClientCore::CaptureGatewayMessage> sendMessage(
+        CaptureClientCore::CaptureIngestFrame frame, std::string sessionToken) override {
+        return core_.answerMessage(std::move(frame), std::move(sessionToken));
+    }
+    boost::asio::awaitable<void> finalizeSession(std::string sessionId, std::string bearerToken,
+                                                 int64_t endedAtMs) override {
+        return core_.answerFinalization(std::move(sessionId), std::move(bearerToken), endedAtMs);
+    }
+    boost::asio::awaitable<void> close() override { return core_.answerClose(); }
+
+private:
+    FakeCaptureGatewayTransportCore& core_;
+};
+
+template <>
+class FakeGatewayOffer<CaptureClientCore::CaptureGatewayBoundedHandshakeTransport>
+    : public CaptureClientCore::CaptureGatewayBoundedHandshakeTransport {
+public:
+    explicit FakeGatewayOffer(FakeCaptureGatewayTransportCore& core) : core_(core) {}
+    boost::asio::awaitable<CaptureClientCore::CaptureHandshakeResponse> handshake(
+        CaptureClientCore::CaptureHandshakeRequest request, std::string bearerToken,
+        int64_t timeoutMilliseconds) override {
+        return core_.answerHandshake(std::move(request), std::move(bearerToken), timeoutMilliseconds);
+    }
+
+private:
+    FakeCaptureGatewayTransportCore& core_;
+};
+
+template <>
+class FakeGatewayOffer<CaptureClientCore::CaptureGatewayGapTransport> : public CaptureClientCore::CaptureGatewayGapTransport {
+public:
+    explicit FakeGatewayOffer(FakeCaptureGatewayTransportCore& core) : core_(core) {}
+    boost::asio::awaitable<CaptureClientCore::CaptureGapAcknowledgement> sendGap(
+        CaptureClientCore::CaptureGapRequest request, std::string sessionToken) override {
+        return core_.answerGap(std::move(request), std::move(sessionToken));
+    }
+
+private:
+    FakeCaptureGatewayTransportCore& core_;
+};
+
+template <>
+class FakeGatewayOffer<CaptureClientCore::CaptureGatewayFrameBatchTransport>
+    : public CaptureClientCore::CaptureGatewayFrameBatchTransport {
+public:
+    explicit FakeGatewayOffer(FakeCaptureGatewayTransportCore& core) : core_(core) {}
+    boost::asio::awaitable<CaptureClientCore::CaptureGatewayMessage> sendBatchMessage(
+        CaptureClientCore::CaptureIngestFrameBatch batch, std::string sessionToken) override {
+        return core_.answerBatch(std::move(batch), std::move(sessionToken));
+    }
+
+private:
+    FakeCaptureGatewayTransportCore& core_;
+};
+
+template <>
+class FakeGatewayOffer<CaptureClientCore::CaptureGatewayDurableProgressTransport>
+    : public CaptureClientCore::CaptureGatewayDurableProgressTransport {
+public:
+    explicit FakeGatewayOffer(FakeCaptureGatewayTransportCore& core) : core_(core) {}
+    void setDurableProgressHandler(DurableProgressHandler handler) override {
+        core_.installDurableProgressHandler(std::move(handler));
+    }
+    void setConnectionScopedDurableProgressHandler(ConnectionScopedDurableProgressHandler handler) override {
+        core_.installConnectionScopedDurableProgressHandler(std::move(handler));
+    }
+
+private:
+    FakeCaptureGatewayTransportCore& core_;
+};
+
+template <>
+class FakeGatewayOffer<CaptureClientCore::CaptureGatewayBatchTurnResync>
+    : public CaptureClientCore::CaptureGatewayBatchTurnResync {
+public:
+    explicit FakeGatewayOffer(FakeCaptureGatewayTransportCore& core) : core_(core) {}
+    void resyncBatchSendTurn(std::string sessionId, int64_t writerGeneration, std::string sourceId,
+                             int64_t nextSequence, std::string sessionToken) override {
+        core_.recordResync({std::move(sessionId), writerGeneration, std::move(sourceId), nextSequence,
+                            std::move(sessionToken)});
+    }
+
+private:
+    FakeCaptureGatewayTransportCore& core_;
+};
+
+template <>
+class FakeGatewayOffer<CaptureClientCore::CaptureGatewayControlTransport>
+    : public CaptureClientCore::CaptureGatewayControlTransport {
+public:
+    explicit FakeGatewayOffer(FakeCaptureGatewayTransportCore& core) : core_(core) {}
+    void setControlHandler(ControlHandler handler) override { core_.installControlHandler(std::move(handler)); }
+
+private:
+    FakeCaptureGatewayTransportCore& core_;
+};
+
+template <>
+class FakeGatewayOffer<CaptureClientCore::CaptureGatewayPlatformEvidenceTransport>
+    : public CaptureClientCore::CaptureGatewayPlatformEvidenceTransport {
+public:
+    explicit FakeGatewayOffer(FakeCaptureGatewayTransportCore& core) : core_(core) {}
+    void setPlatformEvidenceStoppedHandler(PlatformEvidenceStoppedHandler handler) override {
+        core_.installPlatformEvidenceStoppedHandler(std::move(handler));
+    }
+
+private:
+    FakeCaptureGatewayTransportCore& core_;
+};
+
+template <>
+class FakeGatewayOffer<CaptureClientCore::CaptureGatewayFreshnessTransport>
+    : public CaptureClientCore::CaptureGatewayFreshnessTransport {
+public:
+    explicit FakeGatewayOffer(FakeCaptureGatewayTransportCore& core) : core_(core) {}
+    boost::asio::awaitable<void> sendFreshness(CaptureClientCore::CaptureSourceFreshnessUpdate update,
+                                               std::string sessionToken) override {
+        return core_.answerFreshness(std::move(update), std::move(sessionToken));
+    }
+
+private:
+    FakeCaptureGatewayTransportCore& core_;
+};
+
+template <>
+class FakeGatewayOffer<CaptureClientCore::CaptureGatewayControlPolling> : public CaptureClientCore::CaptureGatewayControlPolling {
+public:
+    explicit FakeGatewayOffer(FakeCaptureGatewayTransportCore& core) : core_(core) {}
+    boost::asio::awaitable<CaptureClientCore::CaptureSessionControlSnapshot> pollSessionControl(
+        std::string sessionId, std::string bearerToken) override {
+        return core_.answerPoll(std::move(sessionId), std::move(bearerToken));
+    }
+
+private:
+    FakeCaptureGatewayTransportCore& core_;
+};
+
+template <>
+class FakeGatewayOffer<CaptureClientCore::CaptureGatewayFinalizationJobTransport>
+    : public CaptureClientCore::CaptureGatewayFinalizationJobTransport {
+public:
+    explicit FakeGatewayOffer(FakeCaptureGatewayTransportCore& core) : core_(core) {}
+    boost::asio::awaitable<CaptureClientCore::CaptureFinalizationJobStatus> createFinalizationJob(
+        std::string sessionId, std::string bearerToken, std::string requestKey,
+        std::optional<int64_t> writerGeneration, int64_t timeoutMilliseconds) override {
+        return core_.answerJobCreation(std::move(sessionId), std::move(bearerToken), std::move(requestKey),
+                                       writerGeneration, timeoutMilliseconds);
+    }
+    boost::asio::awaitable<CaptureClientCore::CaptureFinalizationJobStatus> finalizationJobStatus(
+        std::string jobId, std::string bearerToken, int64_t timeoutMilliseconds) override {
+        return core_.answerJobStatus(std::move(jobId), std::move(bearerToken), timeoutMilliseconds);
+    }
+
+private:
+    FakeCaptureGatewayTransportCore& core_;
+};
+
+// A list of interfaces.
+template <class... Interfaces>
+struct FakeGatewayInterfaceList {};
+
+// The ten optional interfaces, in the order the model declares them.
+using FakeGatewayOptionalInterfaces = FakeGatewayInterfaceList<
+    CaptureClientCore::CaptureGatewayBoundedHandshakeTransport, CaptureClientCore::CaptureGatewayGapTransport,
+    CaptureClientCore::CaptureGatewayFrameBatchTransport, CaptureClientCore::CaptureGatewayDurableProgressTransport,
+    CaptureClientCore::CaptureGatewayBatchTurnResync, CaptureClientCore::CaptureGatewayControlTransport,
+    CaptureClientCore::CaptureGatewayPlatformEvidenceTransport, CaptureClientCore::CaptureGatewayFreshnessTransport,
+    CaptureClientCore::CaptureGatewayControlPolling, CaptureClientCore::CaptureGatewayFinalizationJobTransport>;
+
+// The fake offering the base interface and exactly `Offered` (each at most
+// once, from the ten optional interfaces).
+template <class... Offered>
+class FakeCaptureGatewayTransportOffering final : public FakeCaptureGatewayTransportCore,
+                                                  public FakeGatewayOffer<CaptureClientCore::CaptureGatewayTransport>,
+                                                  public FakeGatewayOffer<Offered>... {
+public:
+    FakeCaptureGatewayTransportOffering()
+        : FakeGatewayOffer<CaptureClientCore::CaptureGatewayTransport>(static_cast<FakeCaptureGatewayTransportCore&>(*this)),
+          FakeGatewayOffer<Offered>(static_cast<FakeCaptureGatewayTransportCore&>(*this))... {}
+
+    template <class Interface>
+    static constexpr bool offers =
+        std::is_same_v<Interface, CaptureClientCore::CaptureGatewayTransport> || (std::is_same_v<Interface, Offered> || ...);
+
+    // This object as one of the interfaces it offers.
+    template <class Interface>
+    Interface& as() {
+        static_assert(offers<Interface>, "the fake does not offer this interface");
+        return *this;
+    }
+};
+
+namespace detail {
+
+template <class Kept, class Rest, class... Excluded>
+struct FakeGatewayWithout;
+
+template <class... Kept, class... Excluded>
+struct FakeGatewayWithout<FakeGatewayInterfaceList<Kept...>, FakeGatewayInterfaceList<>, Excluded...> {
+    using type = FakeCaptureGatewayTransportOffering<Kept...>;
+};
+
+template <class... Kept, class Next, class... Rest, class... Excluded>
+struct FakeGatewayWithout<FakeGatewayInterfaceList<Kept...>, FakeGatewayInterfaceList<Next, Rest...>, Excluded...> {
+    using type = typename FakeGatewayWithout<
+        std::conditional_t<(std::is_same_v<Next, Excluded> || ...), FakeGatewayInterfaceList<Kept...>,
+                           FakeGatewayInterfaceList<Kept..., Next>>,
+        FakeGatewayInterfaceList<Rest...>, Excluded...>::type;
+};
+
+}  // namespace detail
+
+// The fake offering every optional interface except `Excluded`.
+template <class... Excluded>
+using FakeCaptureGatewayTransportWithout =
+    typename detail::FakeGatewayWithout<FakeGatewayInterfaceList<>, FakeGatewayOptionalInterfaces, Excluded...>::type;
+
+// The fake offering all ten optional interfaces, as the real transport does.
+using FakeCaptureGatewayTransport = FakeCaptureGatewayTransportWithout<>;
 
 }  // namespace CaptureTestSupport
