@@ -23,10 +23,11 @@
 #include <vector>
 
 #include "CaptureClientCore/delivery/CaptureSpoolCrypto.h"
-#include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureSpoolOperation.h"
 
 namespace CaptureClientCore {
+
+class CaptureSpoolQuietOpening;
 
 class CaptureSpoolFrameCodec {
 public:

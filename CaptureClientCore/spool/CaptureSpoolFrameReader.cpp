@@ -53,43 +53,70 @@ uint32_t lengthAt(const uint8_t* p) {
 
 class CaptureSpoolFrameReader::Run {
 public:
+    // Walks the headers from `start` to the first position that is not a
+    // complete frame, cutting chunks as it goes. Once the run is long enough
+    // for workers, they start on the chunks already cut while the walk goes
+    // on (a walk over a large file waits on memory at every header).
     Run(const Codec& codec, std::span<const uint8_t> bytes, int64_t start, const Tuning& tuning)
         : codec_(codec), bytes_(bytes) {
         begin_ = start;
-        std::vector<std::pair<int64_t, int64_t>> bounds;
+        const auto remaining = static_cast<int64_t>(bytes_.size()) - start;
+        // A frame holds at least nine bytes, so this many chunks at most.
+        const int64_t smallestChunk =
+            std::max<int64_t>(1, std::min<int64_t>(tuning.chunkBytes, 9 * static_cast<int64_t>(tuning.chunkFrames)));
+        capacity_ = static_cast<size_t>(std::max<int64_t>(remaining, 0) / smallestChunk) + 1;
+        chunks_ = std::make_unique<Chunk[]>(capacity_);
+        window_ = std::max<size_t>(1, tuning.windowChunksPerThread);
+        const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+        const size_t wanted = std::min<size_t>(
+            {tuning.maximumWorkers, hardware - 1,
+             static_cast<size_t>(std::max<int64_t>(remaining, 0) / std::max<int64_t>(1, tuning.chunkBytes))});
+        workers_.reserve(wanted);
+
         int64_t offset = start;
         int64_t chunkBegin = start;
         size_t frames = 0;
+        size_t cut = 0;
+        bool started = wanted == 0;  // workers started, or none wanted
+        auto publish = [&](int64_t end) {
+            chunks_[cut].begin = chunkBegin;
+            chunks_[cut].end = end;
+            ++cut;
+            chunkBegin = end;
+            frames = 0;
+            if (workers_.empty()) return;
+            published_.store(cut, std::memory_order_release);
+            std::lock_guard guard(mutex_);
+            if (workersWaiting_ > 0) walked_.notify_all();
+        };
         while (true) {
             const Codec::Header header = Codec::readHeader(bytes_, offset);
             if (header.kind != Codec::HeaderKind::complete) break;
             offset = header.next;
-            if (offset - chunkBegin >= tuning.chunkBytes || ++frames >= tuning.chunkFrames) {
-                bounds.emplace_back(chunkBegin, offset);
-                chunkBegin = offset;
-                frames = 0;
+            if (offset - chunkBegin >= tuning.chunkBytes || ++frames >= tuning.chunkFrames) publish(offset);
+            if (!started && cut >= 2 && offset - start >= tuning.runBytesForWorkers) {
+                started = true;
+                window_ *= wanted + 1;
+                published_.store(cut, std::memory_order_release);
+                for (size_t i = 0; i < wanted; ++i) {
+                    try {
+                        workers_.emplace_back([this] { work(); });
+                    } catch (const std::system_error&) {
+                        break;  // fewer threads (none: the loader decodes alone)
+                    }
+                }
+                if (workers_.empty()) window_ = std::max<size_t>(1, tuning.windowChunksPerThread);
             }
         }
-        if (offset > chunkBegin) bounds.emplace_back(chunkBegin, offset);
+        if (offset > chunkBegin) publish(offset);
         end_ = offset;
-        chunkCount_ = bounds.size();
-        chunks_ = std::make_unique<Chunk[]>(chunkCount_);
-        for (size_t i = 0; i < chunkCount_; ++i) {
-            chunks_[i].begin = bounds[i].first;
-            chunks_[i].end = bounds[i].second;
+        chunkCount_ = cut;
+        published_.store(cut, std::memory_order_release);
+        {
+            std::lock_guard guard(mutex_);
+            walkDone_ = true;
         }
-        window_ = std::max<size_t>(1, tuning.windowChunksPerThread);
-        if (end_ - begin_ < tuning.runBytesForWorkers || chunkCount_ < 2) return;
-        const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-        const size_t workers = std::min({tuning.maximumWorkers, hardware - 1, chunkCount_ - 1});
-        window_ *= workers + 1;
-        for (size_t i = 0; i < workers; ++i) {
-            try {
-                workers_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // fewer threads (none: the loader decodes alone)
-            }
-        }
+        walked_.notify_all();
     }
 
     ~Run() {
@@ -98,6 +125,7 @@ public:
             std::lock_guard guard(mutex_);
         }
         windowMoved_.notify_all();
+        walked_.notify_all();
         for (auto& worker : workers_) worker.join();
     }
 
@@ -202,7 +230,17 @@ private:
         std::vector<uint8_t> plaintext;
         while (!stopping_.load(std::memory_order_relaxed)) {
             const size_t index = nextClaim_.fetch_add(1, std::memory_order_relaxed);
-            if (index >= chunkCount_) return;
+            if (index >= capacity_) return;
+            if (index >= published_.load(std::memory_order_acquire)) {
+                // Not cut yet: wait for the walk.
+                std::unique_lock lock(mutex_);
+                ++workersWaiting_;
+                walked_.wait(lock, [&] {
+                    return stopping_.load() || walkDone_ || index < published_.load(std::memory_order_acquire);
+                });
+                --workersWaiting_;
+                if (stopping_.load() || index >= published_.load(std::memory_order_acquire)) return;
+            }
             {
                 std::unique_lock lock(mutex_);
                 if (index >= released_ + window_) {
@@ -235,6 +273,10 @@ private:
     std::mutex mutex_;
     std::condition_variable chunkDone_;
     std::condition_variable windowMoved_;
+    std::condition_variable walked_;     // more chunks cut, or the walk done
+    size_t capacity_ = 0;
+    std::atomic<size_t> published_{0};   // chunks cut so far, for the workers
+    bool walkDone_ = false;              // under mutex_
     size_t released_ = 0;                // under mutex_
     bool loaderWaiting_ = false;         // under mutex_
     size_t workersWaiting_ = 0;          // under mutex_
