@@ -49,8 +49,19 @@ function(capture_precompile_headers target)
   endforeach()
 endfunction()
 
-# Headers every test file includes, precompiled once per test binary.
+# Headers every test file includes, precompiled once per test binary of at
+# least four files (for fewer the precompiling costs more than it saves).
+# GoogleTest alone took 12% off the test files' compile time; adding the
+# JSON library or Asio made it slower, as most test files do not use them.
 set(CAPTURE_TEST_PRECOMPILED_HEADERS <gtest/gtest.h> CACHE STRING "Headers precompiled for each test binary (empty: none)")
+
+function(capture_test_precompile_headers target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(CAPTURE_TEST_PRECOMPILED_HEADERS AND count GREATER_EQUAL 4)
+    target_precompile_headers(${target} PRIVATE ${CAPTURE_TEST_PRECOMPILED_HEADERS})
+  endif()
+endfunction()
 
 # capture_tests(NAME [GLOBS ...] [EXCLUDE regex] DEPS ... [LABELS ...])
 # One test binary from the files matching the globs, relative to the folder
@@ -91,9 +102,7 @@ function(capture_tests name)
   if(unit_sources)
     add_executable(${name} ${unit_sources})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} capture_test_support GTest::gmock GTest::gtest_main)
-    if(CAPTURE_TEST_PRECOMPILED_HEADERS)
-      target_precompile_headers(${name} PRIVATE ${CAPTURE_TEST_PRECOMPILED_HEADERS})
-    endif()
+    capture_test_precompile_headers(${name})
     gtest_discover_tests(${name} PROPERTIES LABELS "${unit_labels}" DISCOVERY_TIMEOUT 120)
     if("tsan" IN_LIST ARG_LABELS)
       set_property(GLOBAL APPEND PROPERTY CAPTURE_TSAN_TEST_TARGETS ${name})
@@ -102,9 +111,7 @@ function(capture_tests name)
   if(integration_sources)
     add_executable(${name}_integration ${integration_sources})
     target_link_libraries(${name}_integration PRIVATE ${ARG_DEPS} capture_test_support GTest::gmock GTest::gtest_main)
-    if(CAPTURE_TEST_PRECOMPILED_HEADERS)
-      target_precompile_headers(${name}_integration PRIVATE ${CAPTURE_TEST_PRECOMPILED_HEADERS})
-    endif()
+    capture_test_precompile_headers(${name}_integration)
     gtest_discover_tests(${name}_integration PROPERTIES LABELS "${integration_labels}" DISCOVERY_TIMEOUT 120)
   endif()
 endfunction()
