@@ -54,17 +54,24 @@ struct ParseCase {
 
 class JsonParseTest : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(JsonParseTest, AcceptsOnlyJsonText) {
-    const auto& c = GetParam();
+// Parses the case's text both ways: accepted exactly when the case says,
+// and a refusal is `dataCorrupted`. Gives the refusal's text ("" when the
+// text was accepted).
+std::string expectParseOutcome(const ParseCase& c) {
     EXPECT_EQ(tryParse(c.text).has_value(), c.accepted) << c.text;
-    if (!c.accepted) {
-        try {
-            parse(c.text);
-            FAIL() << "parsed " << c.text;
-        } catch (const JsonDecodingError& e) {
-            EXPECT_EQ(e.kind(), Kind::dataCorrupted);
-        }
+    if (c.accepted) return "";
+    try {
+        parse(c.text);
+        ADD_FAILURE() << "parsed " << c.text;
+    } catch (const JsonDecodingError& e) {
+        EXPECT_EQ(e.kind(), Kind::dataCorrupted);
+        return e.what();
     }
+    return "";
+}
+
+TEST_P(JsonParseTest, AcceptsOnlyJsonText) {
+    expectParseOutcome(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,17 +115,8 @@ TEST(JsonParse, EscapedSlashAndUnicodeEscapesDecode) {
 class JsonDuplicateKeyTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(JsonDuplicateKeyTest, RefusesAnObjectNamingAKeyTwice) {
-    const auto& c = GetParam();
-    EXPECT_EQ(tryParse(c.text).has_value(), c.accepted) << c.text;
-    if (!c.accepted) {
-        try {
-            parse(c.text);
-            FAIL() << "parsed " << c.text;
-        } catch (const JsonDecodingError& e) {
-            EXPECT_EQ(e.kind(), Kind::dataCorrupted);
-            EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
-        }
-    }
+    const std::string refusal = expectParseOutcome(GetParam());
+    EXPECT_EQ(refusal.find("secret"), std::string::npos) << refusal;
 }
 
 INSTANTIATE_TEST_SUITE_P(

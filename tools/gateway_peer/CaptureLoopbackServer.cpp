@@ -1,5 +1,7 @@
 #include "tools/gateway_peer/CaptureLoopbackServer.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <cctype>
 #include <stdexcept>
 
@@ -10,13 +12,7 @@ namespace CaptureTools {
 namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return boost::beast::iequals(a, b);
 }
 
 }  // namespace

@@ -538,21 +538,52 @@ INSTANTIATE_TEST_SUITE_P(Table, PeerTLSTests,
 
 class ThreadedPeerTests : public ::testing::TestWithParam<unsigned> {};
 
+// A handshaken stream to the peer on a four-thread runtime.
+struct ThreadedStream {
+    explicit ThreadedStream(CaptureGatewayPeer& peer)
+        : client(runtime, untrustedRoots()),
+          transport(URLSessionCaptureGatewayTransport::create(runtime, *Url::parse(peer.baseURL()), client, std::nullopt)),
+          token(runtime.blockOn([transport = transport]() -> awaitable<std::string> {
+              CaptureHandshakeRequest request = handshakeRequest();
+              std::string bearer = "b";
+              auto reply = co_await transport->handshake(request, bearer, 10000);
+              co_return reply.sessionToken;
+          })) {}
+
+    static CaptureHTTPClientConfiguration untrustedRoots() {
+        CaptureHTTPClientConfiguration configuration;
+        configuration.tls.trustSystemRoots = false;
+        return configuration;
+    }
+
+    // True once the peer has no stream open; then gives the client's side
+    // of the closing handshake, which runs on the runtime's threads, time
+    // to finish.
+    bool waitUntilClosed(CaptureGatewayPeer& peer) {
+        const bool closed = peer.waitUntil([](const CaptureGatewayPeer& p) { return p.openStreams() == 0; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return closed;
+    }
+
+    void closeAndWait(CaptureGatewayPeer& peer) {
+        runtime.blockOn([transport = transport]() -> awaitable<void> { co_await transport->close(); });
+        EXPECT_TRUE(waitUntilClosed(peer));
+    }
+
+    CaptureRuntime runtime{4};
+    CaptureHTTPClient client;
+    std::shared_ptr<URLSessionCaptureGatewayTransport> transport;
+    std::string token;
+};
+
 // Batches of one source handed over from many tasks at once, in any order,
 // reach the peer in sequence order, and every sender completes exactly once.
 TEST_P(ThreadedPeerTests, ConcurrentBatchesLeaveInSequenceOrder) {
     CaptureGatewayPeer peer;
-    CaptureRuntime runtime(4);
-    CaptureHTTPClientConfiguration configuration;
-    configuration.tls.trustSystemRoots = false;
-    CaptureHTTPClient client(runtime, configuration);
-    auto transport = URLSessionCaptureGatewayTransport::create(runtime, *Url::parse(peer.baseURL()), client, std::nullopt);
-    const std::string token = runtime.blockOn([transport]() -> awaitable<std::string> {
-        CaptureHandshakeRequest request = handshakeRequest();
-        std::string bearer = "b";
-        auto reply = co_await transport->handshake(request, bearer, 10000);
-        co_return reply.sessionToken;
-    });
+    ThreadedStream stream(peer);
+    CaptureRuntime& runtime = stream.runtime;
+    const auto& transport = stream.transport;
+    const std::string& token = stream.token;
     constexpr int64_t count = 32;
     constexpr int64_t size = 5;
     std::vector<int64_t> order(count);
@@ -574,10 +605,7 @@ TEST_P(ThreadedPeerTests, ConcurrentBatchesLeaveInSequenceOrder) {
     ASSERT_EQ(static_cast<int64_t>(batches.size()), count);
     for (int64_t i = 0; i < count; ++i) EXPECT_EQ(batches[i].frames.front().sequence, 1 + i * size);
     EXPECT_EQ(peer.acceptedThrough(sessionId, "mic"), count * size);
-    runtime.blockOn([transport]() -> awaitable<void> { co_await transport->close(); });
-    EXPECT_TRUE(peer.waitUntil([](const CaptureGatewayPeer& p) { return p.openStreams() == 0; }));
-    // The client's side of the closing handshake runs on the runtime's threads.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stream.closeAndWait(peer);
 }
 
 // Waves of 64 batches of one source in flight at once on a threaded
@@ -586,17 +614,10 @@ TEST_P(ThreadedPeerTests, ConcurrentBatchesLeaveInSequenceOrder) {
 // see it fall.
 TEST_P(ThreadedPeerTests, PipelinedCallersSeeAnswersInWireOrder) {
     CaptureGatewayPeer peer;
-    CaptureRuntime runtime(4);
-    CaptureHTTPClientConfiguration configuration;
-    configuration.tls.trustSystemRoots = false;
-    CaptureHTTPClient client(runtime, configuration);
-    auto transport = URLSessionCaptureGatewayTransport::create(runtime, *Url::parse(peer.baseURL()), client, std::nullopt);
-    const std::string token = runtime.blockOn([transport]() -> awaitable<std::string> {
-        CaptureHandshakeRequest request = handshakeRequest();
-        std::string bearer = "b";
-        auto reply = co_await transport->handshake(request, bearer, 10000);
-        co_return reply.sessionToken;
-    });
+    ThreadedStream stream(peer);
+    CaptureRuntime& runtime = stream.runtime;
+    const auto& transport = stream.transport;
+    const std::string& token = stream.token;
     constexpr int64_t waves = 8;
     constexpr int64_t inFlight = 64;
     const int64_t size = 1 + static_cast<int64_t>(GetParam() % 2);
@@ -629,10 +650,7 @@ TEST_P(ThreadedPeerTests, PipelinedCallersSeeAnswersInWireOrder) {
         EXPECT_EQ(falls, std::vector<size_t>{}) << "answers at these places reached their callers out of order";
         EXPECT_EQ(observed.back(), waves * inFlight * size);
     }
-    runtime.blockOn([transport]() -> awaitable<void> { co_await transport->close(); });
-    EXPECT_TRUE(peer.waitUntil([](const CaptureGatewayPeer& p) { return p.openStreams() == 0; }));
-    // The client's side of the closing handshake runs on the runtime's threads.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stream.closeAndWait(peer);
 }
 
 // Answers, cancellations and a teardown racing on real threads: every
@@ -643,17 +661,10 @@ TEST_P(ThreadedPeerTests, EveryRequestEndsExactlyOnceUnderRaces) {
     std::vector<CaptureGatewayPeerReply> replies;
     for (int i = 0; i < 40; ++i) replies.push_back(CaptureGatewayPeerReply::acknowledge(random() % 3));
     peer.queueReplies(replies);
-    CaptureRuntime runtime(4);
-    CaptureHTTPClientConfiguration configuration;
-    configuration.tls.trustSystemRoots = false;
-    CaptureHTTPClient client(runtime, configuration);
-    auto transport = URLSessionCaptureGatewayTransport::create(runtime, *Url::parse(peer.baseURL()), client, std::nullopt);
-    const std::string token = runtime.blockOn([transport]() -> awaitable<std::string> {
-        CaptureHandshakeRequest request = handshakeRequest();
-        std::string bearer = "b";
-        auto reply = co_await transport->handshake(request, bearer, 10000);
-        co_return reply.sessionToken;
-    });
+    ThreadedStream stream(peer);
+    CaptureRuntime& runtime = stream.runtime;
+    const auto& transport = stream.transport;
+    const std::string& token = stream.token;
     std::atomic<int64_t> outcomes{0};
     std::vector<CaptureTask<void>> tasks;
     for (int64_t s = 1; s <= 40; ++s) {
@@ -671,9 +682,7 @@ TEST_P(ThreadedPeerTests, EveryRequestEndsExactlyOnceUnderRaces) {
     runtime.blockOn([transport]() -> awaitable<void> { co_await transport->close(); });
     for (const auto& task : tasks) task.waitBlocking();
     EXPECT_EQ(outcomes.load(), 40);
-    EXPECT_TRUE(peer.waitUntil([](const CaptureGatewayPeer& p) { return p.openStreams() == 0; }));
-    // The client's side of the closing handshake runs on the runtime's threads.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(stream.waitUntilClosed(peer));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ThreadedPeerTests, ::testing::Values(1u, 7u, 42u));
