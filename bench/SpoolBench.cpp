@@ -3,7 +3,8 @@
 // two-lane journal (and refusing it under another key), loading files
 // crafted to look like frames everywhere, and viewing a 72,000-frame
 // backlog without copying it (against pending(), which copies the
-// records, as the baseline).
+// records, as the baseline); draining a one-hour two-lane backlog one
+// acknowledgement at a time, and appending to a full spool with eviction.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/model/CaptureEventIdentity.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 
 namespace {
@@ -362,5 +364,206 @@ void BM_PendingCopiesOfBacklog(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PendingCopiesOfBacklog)->Unit(benchmark::kMillisecond);
+
+
+// File storage that counts what reaches the file.
+class CountingFileStorage final : public CaptureSpoolBatchStorage, public CaptureSpoolImageReading {
+public:
+    explicit CountingFileStorage(const fs::path& path) : file_(std::make_shared<FileCaptureSpoolStorage>(path)) {}
+    std::vector<uint8_t> read() override { return file_->read(); }
+    CaptureSpoolFileImage readImage() override { return file_->readImage(); }
+    void append(std::span<const uint8_t> bytes) override {
+        file_->append(bytes);
+        written += static_cast<int64_t>(bytes.size());
+    }
+    void appendUnsynchronized(std::span<const uint8_t> bytes) override {
+        file_->appendUnsynchronized(bytes);
+        written += static_cast<int64_t>(bytes.size());
+    }
+    void synchronize() override { file_->synchronize(); }
+    void replace(std::span<const uint8_t> bytes) override {
+        file_->replace(bytes);
+        written += static_cast<int64_t>(bytes.size());
+        ++replacements;
+    }
+    void remove() override { file_->remove(); }
+    int64_t byteCount() const noexcept override { return file_->byteCount(); }
+    int64_t written = 0;
+    int64_t replacements = 0;
+
+private:
+    std::shared_ptr<FileCaptureSpoolStorage> file_;
+};
+
+// A journal of `perLane` records on each of two lanes, nothing acknowledged,
+// written frame by frame as the spool appends them.
+void writeBacklog(const fs::path& file, int64_t perLane) {
+    FixedKey keys;
+    auto keyBytes = keys.loadOrCreateKey();
+    const std::vector<uint8_t> key(keyBytes.span().begin(), keyBytes.span().end());
+    const AESGCMCaptureSpoolCrypto crypto;
+    CaptureSpoolFrameCodec codec(crypto, key);
+    FileCaptureSpoolStorage storage(file);
+    std::vector<uint8_t> chunk;
+    for (int64_t sequence = 1; sequence <= perLane; ++sequence) {
+        for (const char* lane : {"microphone-1", "meeting-1"}) {
+            const CaptureSpoolRecord record = frame(lane, sequence);
+            codec.appendFrame(chunk, CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(record, false)));
+            codec.appendFrame(chunk, CaptureSpoolOperation::append(record));
+        }
+        if (chunk.size() > (32 << 20)) {
+            storage.appendUnsynchronized(chunk);
+            chunk.clear();
+        }
+    }
+    storage.append(chunk);
+}
+
+// A one-hour two-lane backlog (72,000 records) acknowledged one record at a
+// time, lanes alternating, on the file storage; the time is the spool's.
+void BM_AcknowledgeOneHourBacklogOneAtATime(benchmark::State& state) {
+    const fs::path directory = scratchDirectory("drain");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(directory / "capture.spool");
+        writeBacklog(directory / "capture.spool", kFramesPerLane);
+        auto storage = std::make_shared<CountingFileStorage>(directory / "capture.spool");
+        auto spool = openSpool(storage);
+        const int64_t backlog = storage->byteCount();
+        storage->written = 0;
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        double longest = 0;
+        for (int64_t sequence = 1; sequence <= kFramesPerLane; ++sequence) {
+            for (const char* lane : {"microphone-1", "meeting-1"}) {
+                const auto one = std::chrono::steady_clock::now();
+                spool->acknowledge({"session-5f1c2a", lane, 1, sequence,
+                                    CaptureEventIdentity::make("session-5f1c2a", lane, 1, sequence)});
+                longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - one).count());
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        state.counters["records_per_s"] = 2.0 * kFramesPerLane / seconds;
+        state.counters["backlog_MiB"] = static_cast<double>(backlog) / (1 << 20);
+        state.counters["written_MiB"] = static_cast<double>(storage->written) / (1 << 20);
+        state.counters["written_per_backlog"] = static_cast<double>(storage->written) / static_cast<double>(backlog);
+        state.counters["rewrites"] = static_cast<double>(storage->replacements);
+        state.counters["longest_ack_ms"] = longest * 1e3;
+        state.counters["file_after_KiB"] = static_cast<double>(storage->byteCount()) / 1024;
+        spool.reset();
+        state.ResumeTiming();
+    }
+    fs::remove_all(directory);
+}
+BENCHMARK(BM_AcknowledgeOneHourBacklogOneAtATime)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Appends to a spool that is full, with eviction on: the file is filled to
+// its audio capacity (arg: maxBytes in MiB), then `appends` more frames
+// arrive on two lanes. Reports the mean, p99 and longest single append,
+// and the rewrites.
+void BM_AppendAtCapacity(benchmark::State& state) {
+    const int64_t maxBytes = state.range(0) << 20;
+    const int64_t appends = state.range(1);
+    const fs::path directory = scratchDirectory("capacity");
+    // Records of both lanes take about this many bytes each (checkpoint and record frames).
+    const int64_t perRecord = [] {
+        FixedKey keys;
+        auto keyBytes = keys.loadOrCreateKey();
+        const AESGCMCaptureSpoolCrypto crypto;
+        CaptureSpoolFrameCodec codec(crypto, keyBytes.span());
+        std::vector<uint8_t> bytes;
+        const CaptureSpoolRecord record = frame("microphone-1", 1);
+        codec.appendFrame(bytes, CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(record, false)));
+        codec.appendFrame(bytes, CaptureSpoolOperation::append(record));
+        return static_cast<int64_t>(bytes.size());
+    }();
+    const int64_t perLane = (CaptureEncryptedSpool::audioCapacityFor(maxBytes) - (1 << 20)) / perRecord / 2;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(directory / "capture.spool");
+        writeBacklog(directory / "capture.spool", perLane);
+        auto storage = std::make_shared<CountingFileStorage>(directory / "capture.spool");
+        static FixedKey keys;
+        auto spool = std::make_shared<CaptureEncryptedSpool>(storage, keys, std::make_shared<AESGCMCaptureSpoolCrypto>(),
+                                                             maxBytes, [] { return int64_t{0}; });
+        spool->setBoundedCapacityEnabled(true);
+        std::vector<double> micros;
+        micros.reserve(static_cast<size_t>(appends));
+        int64_t sequence = perLane;
+        state.ResumeTiming();
+        while (static_cast<int64_t>(micros.size()) < appends) {
+            ++sequence;
+            for (const char* lane : {"microphone-1", "meeting-1"}) {
+                const CaptureSpoolRecord record = frame(lane, sequence);
+                const auto start = std::chrono::steady_clock::now();
+                spool->append(record);
+                micros.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+        state.PauseTiming();
+        double total = 0;
+        for (double value : micros) total += value;
+        // Appends until the first eviction are ordinary ones; all are counted.
+        state.counters["records_at_start"] = static_cast<double>(2 * perLane);
+        state.counters["mean_us"] = total / static_cast<double>(micros.size());
+        state.counters["p99_us"] = percentile(micros, 0.99);
+        state.counters["longest_ms"] = *std::max_element(micros.begin(), micros.end()) / 1e3;
+        state.counters["rewrites"] = static_cast<double>(storage->replacements);
+        state.counters["margin_MiB"] = static_cast<double>(spool->capacityEvictionMarginBytes()) / (1 << 20);
+        state.counters["record_frame_bytes"] =
+            static_cast<double>(CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::append(frame("meeting-1", 1))));
+        state.counters["file_MiB"] = static_cast<double>(storage->byteCount()) / (1 << 20);
+        spool.reset();
+        state.ResumeTiming();
+    }
+    fs::remove_all(directory);
+}
+BENCHMARK(BM_AppendAtCapacity)
+    ->Args({64, 40000})
+    ->Args({2048, 8000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A full spool without eviction refusing frames (arg: maxBytes in MiB):
+// each refusal follows from the known frame lengths, without a rewrite.
+void BM_RefusedAppendWhenFull(benchmark::State& state) {
+    const int64_t maxBytes = state.range(0) << 20;
+    const fs::path directory = scratchDirectory("refused");
+    const int64_t perLane = CaptureEncryptedSpool::audioCapacityFor(maxBytes) / 6500 / 2;
+    writeBacklog(directory / "capture.spool", perLane);
+    auto storage = std::make_shared<CountingFileStorage>(directory / "capture.spool");
+    static FixedKey keys;
+    auto spool = std::make_shared<CaptureEncryptedSpool>(storage, keys, std::make_shared<AESGCMCaptureSpoolCrypto>(),
+                                                         maxBytes, [] { return int64_t{0}; });
+    int64_t sequence = perLane;
+    bool full = false;
+    while (!full) {
+        ++sequence;
+        for (const char* lane : {"microphone-1", "meeting-1"}) {
+            try {
+                spool->append(frame(lane, sequence));
+            } catch (const CaptureSpoolError&) {
+                full = true;
+            }
+        }
+    }
+    const int64_t rewritesBefore = storage->replacements;
+    const CaptureSpoolRecord refused = frame("meeting-1", sequence);
+    int64_t refusals = 0;
+    for (auto _ : state) {
+        try {
+            spool->append(refused);
+        } catch (const CaptureSpoolError&) {
+            ++refusals;
+        }
+    }
+    state.counters["refusals"] = static_cast<double>(refusals);
+    state.counters["rewrites"] = static_cast<double>(storage->replacements - rewritesBefore);
+    state.counters["pending"] = static_cast<double>(spool->status().pendingRecordCount);
+    fs::remove_all(directory);
+}
+BENCHMARK(BM_RefusedAppendWhenFull)->Arg(256)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

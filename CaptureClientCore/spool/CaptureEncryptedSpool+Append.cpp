@@ -30,12 +30,18 @@ void CaptureEncryptedSpool::insertRecord(RecordEntry entry) {
     const CaptureSpoolRecordKey key = CaptureSpoolRecordKey::of(*entry.record);
     const CaptureSpoolCursor cursor{key.sessionId, key.sourceId};
     ++createdAtCounts_[entry.record->createdAtMs];
+    if (entry.appendFrameBytes >= 0) {
+        recordFrameBytes_ += entry.appendFrameBytes;
+    } else {
+        unsizedRecords_.push_back(key);
+    }
     auto [it, inserted] = records_.try_emplace(key, entry);
     Lane& lane = lanes_[cursor];
     if (!inserted) {
         // A record replaced under its own key (replay, scrubbing).
         auto old = createdAtCounts_.find(it->second.record->createdAtMs);
         if (old != createdAtCounts_.end() && --old->second == 0) createdAtCounts_.erase(old);
+        if (it->second.appendFrameBytes >= 0) recordFrameBytes_ -= it->second.appendFrameBytes;
         it->second = std::move(entry);
         lane.stale = true;
         return;
@@ -62,6 +68,7 @@ void CaptureEncryptedSpool::eraseRecord(RecordTable::iterator it) {
             lane->second.stale = true;
         }
     }
+    if (it->second.appendFrameBytes >= 0) recordFrameBytes_ -= it->second.appendFrameBytes;
     records_.erase(it);
     if (lane == lanes_.end()) return;
     // A current lane knows its size; a stale one asks the table.
@@ -148,6 +155,21 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
 
     // The append would pass the audio capacity: rewrite the retained state
     // with the new record in it, evicting old audio when that is allowed.
+    // Without eviction, the known frame lengths tell whether even the
+    // compacted file would pass it, before anything is encoded or sealed.
+    if (!boundedCapacityEnabled_) {
+        int64_t compacted = predictedCompactedBytes() + appendFrameBytes(entry);
+        if (postState) {
+            if (auto previous = mixerStates_.find(record.sessionId); previous != mixerStates_.end()) {
+                compacted -= CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::mixerState(previous->second));
+            }
+            compacted += CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::mixerState(*postState));
+        }
+        // The rewrite below sizes exactly; this only spares it the work when
+        // the file is plainly full (an acknowledgement frame's epoch digits
+        // may still change with the new record).
+        if (compacted > audioCapacityBytes_ + 64) throw CaptureSpoolError::capacityExceeded();
+    }
     Proposal proposal;
     proposal.added.push_back(std::move(entry));
     if (postState) {
@@ -155,7 +177,8 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
         mixers.insert_or_assign(record.sessionId, *postState);
         proposal.mixerStates = std::move(mixers);
     }
-    rewrite(std::move(proposal), RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_, key});
+    const int64_t margin = std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8);
+    rewrite(std::move(proposal), RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_, key, margin});
     eventIds_[cursor][record.sequence] = record.eventId;
 }
 

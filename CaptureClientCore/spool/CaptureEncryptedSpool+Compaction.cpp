@@ -168,17 +168,24 @@ CaptureEncryptedSpool::JournalState CaptureEncryptedSpool::currentJournalState(
     return state;
 }
 
-int64_t CaptureEncryptedSpool::appendFrameBytes(const RecordEntry& entry) const {
+int64_t CaptureEncryptedSpool::appendFrameBytes(const RecordEntry& entry) {
     if (entry.appendFrameBytes < 0) {
-        const_cast<RecordEntry&>(entry).appendFrameBytes =
-            CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::append(*entry.record));
+        const int64_t length = CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::append(*entry.record));
+        const_cast<RecordEntry&>(entry).appendFrameBytes = length;
+        // An entry of the table now counts in the sum; a proposed one counts
+        // when it is inserted.
+        auto stored = records_.find(CaptureSpoolRecordKey::of(*entry.record));
+        if (stored != records_.end() && &stored->second == &entry) recordFrameBytes_ += length;
     }
     return entry.appendFrameBytes;
 }
 
 int64_t CaptureEncryptedSpool::predictedCompactedBytes() {
-    int64_t total = 0;
-    for (const auto& [key, entry] : records_) total += appendFrameBytes(entry);
+    for (const auto& key : unsizedRecords_) {
+        if (auto stored = records_.find(key); stored != records_.end()) appendFrameBytes(stored->second);
+    }
+    unsizedRecords_.clear();
+    int64_t total = recordFrameBytes_;
     JournalState state;
     state.gaps = &gapRecords_;
     state.deferredRanges = &deferredAudioRanges_;
@@ -227,6 +234,16 @@ void CaptureEncryptedSpool::replaceCompactedState(std::span<const uint8_t> bytes
     tailRepairNeeded_ = false;
 }
 
+bool CaptureEncryptedSpool::compactionReclaimsEnough() {
+    const int64_t fileBytes = storage_->byteCount();
+    // Half: a drain then rewrites about its backlog once in all (a quarter
+    // would rewrite it three times over).
+    const int64_t worthwhile = fileBytes / 2;
+    // The records alone already leave too little to reclaim.
+    if (recordFrameBytes_ > fileBytes - worthwhile) return false;
+    return fileBytes - predictedCompactedBytes() >= worthwhile;
+}
+
 void CaptureEncryptedSpool::compact(CompactionReason reason) {
     if (reason == CompactionReason::maintenance && !tailRepairNeeded_ &&
         predictedCompactedBytes() >= storage_->byteCount()) {
@@ -247,14 +264,22 @@ void CaptureEncryptedSpool::compact(CompactionReason reason) {
     for (size_t i = 0; i < operations.size(); ++i) {
         if (operations[i].type != CaptureSpoolOperation::OperationType::append) continue;
         auto found = records_.find(CaptureSpoolRecordKey::of(operations[i].as<CaptureSpoolRecord>()));
-        if (found != records_.end()) found->second.appendFrameBytes = lengths[i];
+        if (found == records_.end()) continue;
+        if (found->second.appendFrameBytes >= 0) recordFrameBytes_ -= found->second.appendFrameBytes;
+        found->second.appendFrameBytes = lengths[i];
+        recordFrameBytes_ += lengths[i];
     }
+    unsizedRecords_.clear();  // every record of the table was in the image
 }
 
 void CaptureEncryptedSpool::compactAfterWrite(const char* stage) {
     // The operation's own frame is written and applied; a compaction that
-    // fails now is recorded and tried again at the next trigger.
+    // fails now is recorded and tried again at the next trigger. A rewrite
+    // that reclaims only a small share of the file waits: rewriting the
+    // whole backlog for every few acknowledged records would cost the square
+    // of the backlog in a long drain.
     try {
+        if (!tailRepairNeeded_ && !compactionReclaimsEnough()) return;
         compact(CompactionReason::maintenance);
     } catch (const std::exception& error) {
         CaptureDiagnostics::failure(stage, error);
@@ -434,6 +459,12 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
 
     while (predicted() > limits.capacity) {
         if (!limits.mayEvict || !evictNext()) throw CaptureSpoolError::capacityExceeded();
+    }
+    // Room for what follows, so the next appends need no rewrite: a
+    // compaction that frees less than the margin evicts the rest of it.
+    if (limits.mayEvict) {
+        while (predicted() > limits.capacity - limits.evictionMargin && evictNext()) {
+        }
     }
 
     // ---- the image, sealed once (and again only if the sizing was off).

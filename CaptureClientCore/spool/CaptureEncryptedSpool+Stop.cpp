@@ -157,4 +157,14 @@ void CaptureEncryptedSpool::setBoundedCapacityEnabled(bool enabled) noexcept {
     boundedCapacityEnabled_ = enabled;
 }
 
+void CaptureEncryptedSpool::setCapacityEvictionMarginBytes(int64_t bytes) {
+    std::lock_guard guard(lock_);
+    capacityEvictionMarginBytes_ = std::max<int64_t>(0, bytes);
+}
+
+int64_t CaptureEncryptedSpool::capacityEvictionMarginBytes() {
+    std::lock_guard guard(lock_);
+    return std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8);
+}
+
 }  // namespace CaptureClientCore

@@ -98,6 +98,15 @@ void CaptureEncryptedSpool::load() {
         bytes = vector;
     }
     if (bytes.empty()) return;
+    const auto& magic = CaptureSpoolFrameCodec::frameMagic;
+    if (bytes.size() < magic.size() && std::equal(bytes.begin(), bytes.end(), magic.begin())) {
+        // A crash inside the very first write: no frame is complete, and
+        // nothing can be lost by cutting the file back to empty.
+        CaptureDiagnostics::event("spool_torn_tail",
+                                  "offset=0 dropped_bytes=" + std::to_string(bytes.size()) + " checkpoint=none");
+        compact(CompactionReason::load);
+        return;
+    }
     if (CaptureSpoolFrameCodec::hasFrameMagic(bytes, 0)) {
         loadVersion2(bytes);
     } else {

@@ -64,6 +64,13 @@ public:
     // Audio and mixer-journal appends leave this much of the file (or a
     // quarter of it below 64 KiB) for acknowledgements, gaps and stops.
     static constexpr int64_t controlReserveBytes = 16384;
+    // An append that must evict frees this much beyond what it needs (at
+    // most an eighth of the audio capacity), so a full spool is rewritten
+    // once per margin of new audio rather than once per frame. 8 MiB holds
+    // about 1,360 stored frames of 3,200 bytes of audio (6,177 bytes each):
+    // 68 s of two-lane audio, evicted at most that much earlier than the
+    // new record alone would need.
+    static constexpr int64_t defaultCapacityEvictionMarginBytes = 8 * 1024 * 1024;
 
     using GapMap = std::map<std::string, std::vector<CaptureSessionGap>>;
     using RangeMap = std::map<CaptureDeferredAudioRangeKey, CaptureDeferredAudioRange>;
@@ -126,6 +133,10 @@ public:
 
     int64_t maxBytes() const { return maxBytes_; }
     int64_t audioCapacityBytes() const { return audioCapacityBytes_; }
+    // The margin eviction frees (default defaultCapacityEvictionMarginBytes;
+    // 0 evicts only what the new record needs).
+    void setCapacityEvictionMarginBytes(int64_t bytes);
+    int64_t capacityEvictionMarginBytes();
     // maxBytes less min(maxBytes / 4, 16384).
     static int64_t audioCapacityFor(int64_t maxBytes);
     // A copy of every map of the state, for inspection and comparison.
@@ -228,6 +239,9 @@ private:
         int64_t capacity = 0;
         bool mayEvict = false;
         std::optional<CaptureSpoolRecordKey> preserving;
+        // Once anything must go, evict until the image is this much below
+        // `capacity` (or nothing more may go).
+        int64_t evictionMargin = 0;
     };
 
     // ---- construction, load, replay (CaptureEncryptedSpool.cpp) ----
@@ -249,7 +263,9 @@ private:
     void prepareWrite();
     void rewrite(Proposal proposal, const RewriteLimits& limits);
     int64_t predictedCompactedBytes();
-    int64_t appendFrameBytes(const RecordEntry& entry) const;
+    // True when a rewrite would reclaim at least half of the file.
+    bool compactionReclaimsEnough();
+    int64_t appendFrameBytes(const RecordEntry& entry);
     JournalState currentJournalState(std::vector<const CaptureSpoolRecord*>& records) const;
 
     // ---- record table (CaptureEncryptedSpool+Append.cpp) ----
@@ -289,6 +305,7 @@ private:
     RangeMap deferredAudioRanges_;
     MixerMap mixerStates_;
     bool boundedCapacityEnabled_ = false;
+    int64_t capacityEvictionMarginBytes_ = defaultCapacityEvictionMarginBytes;
     int64_t pendingAcknowledgementWrites_ = 0;
     int64_t pendingUnsynchronizedOperations_ = 0;
     bool mixerJournalActive_ = false;
@@ -300,6 +317,10 @@ private:
     // Derived indexes: views per source, and pending creation times.
     std::map<CaptureSpoolCursor, Lane> lanes_;
     std::map<int64_t, int64_t> createdAtCounts_;
+    // The summed "append" frame lengths of the table's records whose length
+    // is known, and the keys of records inserted without one.
+    int64_t recordFrameBytes_ = 0;
+    std::vector<CaptureSpoolRecordKey> unsizedRecords_;
 };
 
 }  // namespace CaptureClientCore

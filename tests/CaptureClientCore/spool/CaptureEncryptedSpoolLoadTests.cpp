@@ -365,8 +365,9 @@ TEST(CaptureEncryptedSpoolLoadTests, LegacyFilesAreReadAndRewrittenAsVersion2) {
     auto zeroLength = legacy;
     zeroLength[0] = zeroLength[1] = zeroLength[2] = zeroLength[3] = 0;
     EXPECT_EQ(loadFile(zeroLength).error, CaptureSpoolError::Case::corrupt);
-    // Three bytes of the magic are not the magic: a legacy file, and corrupt.
-    EXPECT_EQ(loadFile({'K', 'L', 'S'}).error, CaptureSpoolError::Case::corrupt);
+    // Three bytes that are not a start of the magic: a legacy file, and
+    // corrupt (a start of the magic is a torn first write; see the tail tests).
+    EXPECT_EQ(loadFile({'K', 'L', 'X'}).error, CaptureSpoolError::Case::corrupt);
 }
 
 TEST(CaptureEncryptedSpoolLoadTests, ReplayedStopsKeepAFinalReason) {
@@ -474,8 +475,10 @@ TEST(CaptureEncryptedSpoolLoadTests, ALargeJournalLoadsTheSameWhicheverFramesAre
     corrupt[offsets[gapFrame] + 40] ^= 0x20;
     EXPECT_EQ(loadFile(corrupt).error, CaptureSpoolError::Case::corrupt);
 
-    // Compacting it all (64 acknowledgements) seals every record again.
-    for (int i = 51; i <= 114; ++i) spool->acknowledge(ackOf(record(i, "mic")));
+    // Compacting it all (once acknowledgements free half of the file) seals
+    // every record left again.
+    for (int i = 51; i <= 200; ++i) spool->acknowledge(ackOf(record(i, "mic")));
+    for (int i = 1; i <= 200; ++i) spool->acknowledge(ackOf(record(i, "app")));
     EXPECT_GE(harness.storage->replacementCount(), 1);
     EXPECT_EQ(loadFile(harness.storage->bytes()).snapshot, spool->snapshot());
 }

@@ -250,6 +250,7 @@ TEST(CaptureEncryptedSpoolReplayTests, EvictionInOnePassEqualsEvictionOneRecordA
         while (CaptureEncryptedSpool::audioCapacityFor(harness.maxBytes) > capacity) --harness.maxBytes;
         spool = harness.open();
         spool->setBoundedCapacityEnabled(true);
+        spool->setCapacityEvictionMarginBytes(0);  // exactly what the new record needs (the margin: scale tests)
         const int64_t audioCapacity = spool->audioCapacityBytes();
 
         std::optional<OneAtATime> expected;

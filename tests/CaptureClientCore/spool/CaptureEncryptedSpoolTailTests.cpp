@@ -316,6 +316,9 @@ TEST(CaptureEncryptedSpoolTailTests, AFileWithoutACompleteFrameIsCutBackToEmpty)
         {"the first frame cut short", Bytes(first.begin(), first.end() - 1)},
         {"its header cut short", Bytes(first.begin(), first.begin() + 6)},
         {"the magic over and over", repeatedMagic},
+        {"one byte of the magic", {'K'}},
+        {"two bytes of the magic", {'K', 'L'}},
+        {"three bytes of the magic", {'K', 'L', 'S'}},
     };
     for (const auto& [name, bytes] : rows) {
         const Loaded loaded = load(bytes);

@@ -83,6 +83,11 @@ public:
         std::lock_guard guard(mutex_);
         return replacements_;
     }
+    // Every byte that reached the file, appended or in a replacement.
+    int64_t writtenBytes() const {
+        std::lock_guard guard(mutex_);
+        return written_;
+    }
     // Bytes appended since the last forced write or replacement.
     size_t unsynchronizedBytes() const {
         std::lock_guard guard(mutex_);
@@ -125,6 +130,7 @@ public:
         if (crashBudget_) *crashBudget_ -= bytes.size();
         bytes_.assign(bytes.begin(), bytes.end());
         synchronizedSize_ = bytes_.size();
+        written_ += static_cast<int64_t>(bytes.size());
         ++replacements_;
         ++synchronizations_;
     }
@@ -163,6 +169,7 @@ private:
         }
         if (crashBudget_) *crashBudget_ -= bytes.size();
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        written_ += static_cast<int64_t>(bytes.size());
         ++appends_;
     }
 
@@ -190,6 +197,7 @@ private:
     int64_t appends_ = 0;
     int64_t synchronizations_ = 0;
     int64_t replacements_ = 0;
+    int64_t written_ = 0;
 };
 
 }  // namespace CaptureSpoolTesting
