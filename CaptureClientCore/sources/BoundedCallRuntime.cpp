@@ -164,21 +164,26 @@ void BoundedCallRuntime::leaveOwnerCall() const {
 }
 
 void BoundedCallRuntime::track(const std::shared_ptr<OneShotBase>& oneShot) const {
-    bool ended = false;
     {
-        std::lock_guard guard(gateLock_);
-        ended = ended_;
+        // The end is read under the list's lock: the end marks itself ended
+        // before it takes the list, so a one-shot added here while it had
+        // not is in the list it takes.
+        std::lock_guard guard(adoptedLock_);
+        bool ended = false;
+        {
+            std::lock_guard gate(gateLock_);
+            ended = ended_;
+        }
+        if (!ended) {
+            if (adopted_.size() >= pruneAt_) {
+                std::erase_if(adopted_, [](const std::weak_ptr<OneShotBase>& weak) { return weak.expired(); });
+                pruneAt_ = std::max<std::size_t>(64, adopted_.size() * 2);
+            }
+            adopted_.push_back(oneShot);
+            return;
+        }
     }
-    if (ended) {
-        oneShot->releaseAtEnd();
-        return;
-    }
-    std::lock_guard guard(adoptedLock_);
-    if (adopted_.size() >= pruneAt_) {
-        std::erase_if(adopted_, [](const std::weak_ptr<OneShotBase>& weak) { return weak.expired(); });
-        pruneAt_ = std::max<std::size_t>(64, adopted_.size() * 2);
-    }
-    adopted_.push_back(oneShot);
+    oneShot->releaseAtEnd();
 }
 
 void BoundedCallRuntime::runtimeEnding() {

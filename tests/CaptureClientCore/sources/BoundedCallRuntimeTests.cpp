@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CaptureClientCore/sources/BoundedCallRuntime.h"
+#include "foundation/async/CaptureRuntime.h"
 #include "SourcesTestSupport.h"
 #include "tests/support/clocks/CaptureTestClocks.h"
 
@@ -152,4 +153,50 @@ TEST_F(BoundedCallRuntimeTest, ARuntimeEndedFromInsideAClosureDoesNotWaitForIt) 
     auto oneShot = bounded->adopt(std::function<void()>([&] { clocks.destroyRuntime(); }));
     EXPECT_EQ(oneShot->call(), CallOutcome::called);
     EXPECT_EQ(other->call(), CallOutcome::dropped);
+}
+
+// Owners adopt closures on their own threads while a real runtime ends on
+// another: whichever side of the end an adoption falls, nothing the closure
+// holds may stay alive once the runtime is gone (it may hold a continuation
+// of that runtime).
+TEST(BoundedCallRuntimeEndRaceTest, ClosuresAdoptedWhileTheRuntimeEndsAreAllReleased) {
+    using OneShot = BoundedCallRuntime::OneShot<>;
+    auto uptime = std::make_shared<const SystemCaptureMonotonicClock>();
+    constexpr int kRounds = 150;
+    constexpr int kAdopters = 4;
+    int roundsWithLeftovers = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto runtime = std::make_unique<CaptureFoundation::CaptureRuntime>(1);
+        auto bounded = BoundedCallRuntime::create(*runtime, uptime);
+        std::atomic<int> started{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::vector<std::pair<std::shared_ptr<OneShot>, std::weak_ptr<int>>>> adopted(kAdopters);
+        std::vector<std::thread> adopters;
+        for (int a = 0; a < kAdopters; ++a) {
+            adopters.emplace_back([&, a] {
+                started.fetch_add(1);
+                while (!stop.load()) {
+                    auto held = std::make_shared<int>(a);
+                    std::weak_ptr<int> weak = held;
+                    auto oneShot = bounded->adopt(std::function<void()>([held] {}));
+                    held.reset();
+                    adopted[a].emplace_back(std::move(oneShot), std::move(weak));
+                }
+            });
+        }
+        while (started.load() < kAdopters) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        runtime.reset();
+        stop = true;
+        for (auto& thread : adopters) thread.join();
+        int leftovers = 0;
+        for (const auto& perThread : adopted) {
+            for (const auto& [oneShot, weak] : perThread) {
+                if (!weak.expired()) ++leftovers;
+                EXPECT_EQ(oneShot->call(), CallOutcome::dropped);
+            }
+        }
+        if (leftovers > 0) ++roundsWithLeftovers;
+    }
+    EXPECT_EQ(roundsWithLeftovers, 0) << "closures still held after the runtime ended";
 }
