@@ -171,16 +171,8 @@ private:
             if (!value(member, level)) return false;
             // The same linear search the object does for every key it stores.
             if (!members.emplace(std::move(key), std::move(member)).second) return false;
-            skipSpace();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                skipSpace();
-                continue;
-            }
-            if (*p_ != '}') return false;
-            ++p_;
-            return true;
+            const Separator next = separator('}');
+            if (next != Separator::more) return next == Separator::closed;
         }
     }
 
@@ -197,17 +189,26 @@ private:
         while (true) {
             elements.emplace_back();
             if (!value(elements.back(), level)) return false;
-            skipSpace();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                skipSpace();
-                continue;
-            }
-            if (*p_ != ']') return false;
-            ++p_;
-            return true;
+            const Separator next = separator(']');
+            if (next != Separator::more) return next == Separator::closed;
         }
+    }
+
+    enum class Separator { more, closed, invalid };
+
+    // After a member or element: a comma (another follows), the closing
+    // bracket, or anything else (invalid).
+    Separator separator(char close) {
+        skipSpace();
+        if (p_ == end_) return Separator::invalid;
+        if (*p_ == ',') {
+            ++p_;
+            skipSpace();
+            return Separator::more;
+        }
+        if (*p_ != close) return Separator::invalid;
+        ++p_;
+        return Separator::closed;
     }
 
     bool string(std::string& out) {

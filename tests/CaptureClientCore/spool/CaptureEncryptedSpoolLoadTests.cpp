@@ -15,29 +15,6 @@ std::vector<uint8_t> prefix(const std::vector<uint8_t>& bytes, size_t length) {
     return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)};
 }
 
-// Loads a file and answers its state, or the error the load failed with.
-struct LoadResult {
-    std::optional<Snapshot> snapshot;
-    std::optional<CaptureSpoolError::Case> error;
-    std::vector<uint8_t> fileAfter;
-    int64_t replacements = 0;
-};
-
-LoadResult loadFile(const std::vector<uint8_t>& bytes, int64_t maxBytes = CaptureEncryptedSpool::defaultMaxBytes) {
-    SpoolHarness harness;
-    harness.maxBytes = maxBytes;
-    harness.storage->setBytes(bytes);
-    LoadResult result;
-    try {
-        result.snapshot = harness.open()->snapshot();
-    } catch (const CaptureSpoolError& error) {
-        result.error = error.errorCase();
-    }
-    result.fileAfter = harness.storage->bytes();
-    result.replacements = harness.storage->replacementCount();
-    return result;
-}
-
 // A journal written by a live spool: appends of two sources, an
 // acknowledgement, a gap, a stop and a last append.
 std::vector<uint8_t> liveJournal() {

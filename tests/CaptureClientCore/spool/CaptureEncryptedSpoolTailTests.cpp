@@ -33,30 +33,6 @@ using Case = CaptureSpoolError::Case;
 using Snapshot = CaptureEncryptedSpool::Snapshot;
 using Bytes = std::vector<uint8_t>;
 
-struct Loaded {
-    std::optional<Snapshot> snapshot;
-    std::optional<Case> error;
-    Bytes fileAfter;
-    int64_t replacements = 0;
-};
-
-Loaded load(const Bytes& bytes, int64_t maxBytes = CaptureEncryptedSpool::defaultMaxBytes,
-            std::vector<uint8_t> key = testKey()) {
-    SpoolHarness harness;
-    harness.maxBytes = maxBytes;
-    harness.keys.setKey(std::move(key));
-    harness.storage->setBytes(bytes);
-    Loaded result;
-    try {
-        result.snapshot = harness.open()->snapshot();
-    } catch (const CaptureSpoolError& error) {
-        result.error = error.errorCase();
-    }
-    result.fileAfter = harness.storage->bytes();
-    result.replacements = harness.storage->replacementCount();
-    return result;
-}
-
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -92,7 +68,7 @@ Bytes twoAppends() {
 }
 
 Snapshot snapshotOf(const Bytes& bytes) {
-    auto loaded = load(bytes);
+    auto loaded = loadFile(bytes);
     EXPECT_TRUE(loaded.snapshot);
     return loaded.snapshot.value_or(Snapshot{});
 }
@@ -105,7 +81,7 @@ Snapshot withCorruptGapForRecord3(Snapshot state) {
     return state;
 }
 
-void expectRefusedUntouched(const Loaded& loaded, const Bytes& file, const std::string& name) {
+void expectRefusedUntouched(const LoadResult& loaded, const Bytes& file, const std::string& name) {
     EXPECT_EQ(loaded.error, Case::corrupt) << name;
     EXPECT_EQ(loaded.fileAfter, file) << name << ": a failed load leaves the file byte for byte";
     EXPECT_EQ(loaded.replacements, 0) << name;
@@ -140,15 +116,15 @@ TEST(CaptureEncryptedSpoolTailTests, ACompleteButDamagedLastFrameIsDamageNotATor
     for (const auto& row : rows) {
         // Nothing says which operation it was: refused, the file untouched.
         const Bytes file = concat({before, row.last});
-        expectRefusedUntouched(load(file), file, row.name);
+        expectRefusedUntouched(loadFile(file), file, row.name);
 
         // The frame after a checkpoint carried that checkpoint's record.
         const Bytes afterCheckpoint = concat({before, checkpoint3, row.last});
-        const Loaded recovered = load(afterCheckpoint);
+        const LoadResult recovered = loadFile(afterCheckpoint);
         ASSERT_TRUE(recovered.snapshot) << row.name;
         EXPECT_EQ(*recovered.snapshot, expectedAfterCheckpoint) << row.name;
         EXPECT_EQ(recovered.replacements, 1) << row.name;
-        EXPECT_EQ(load(recovered.fileAfter).snapshot, recovered.snapshot) << row.name;
+        EXPECT_EQ(loadFile(recovered.fileAfter).snapshot, recovered.snapshot) << row.name;
     }
     EXPECT_TRUE(capture->events("spool_torn_tail").empty()) << "none of these is a tear";
     DiagnosticsCapture::uninstall();
@@ -170,7 +146,7 @@ TEST(CaptureEncryptedSpoolTailTests, SingleBitFlipsInALastStopFrame) {
         for (int bit = 0; bit < 8; bit += 3) {
             Bytes damaged = file;
             damaged[at] ^= static_cast<uint8_t>(1 << bit);
-            const Loaded loaded = load(damaged);
+            const LoadResult loaded = loadFile(damaged);
             const std::string where = "byte " + std::to_string(at - lastStart) + " bit " + std::to_string(bit);
             if (loaded.snapshot && *loaded.snapshot == full) continue;  // the envelope's version digit
             const auto header = CaptureSpoolFrameCodec::readHeader(damaged, static_cast<int64_t>(lastStart));
@@ -215,7 +191,7 @@ TEST(CaptureEncryptedSpoolTailTests, AnotherKeyIsRefusedAndTheFileKept) {
     };
     auto capture = DiagnosticsCapture::install();
     for (const auto& row : rows) {
-        expectRefusedUntouched(load(row.bytes, CaptureEncryptedSpool::defaultMaxBytes, testKey(42)), row.bytes, row.name);
+        expectRefusedUntouched(loadFile(row.bytes, CaptureEncryptedSpool::defaultMaxBytes, testKey(42)), row.bytes, row.name);
     }
     const auto events = capture->events("spool_no_authenticated_frame");
     ASSERT_EQ(events.size(), rows.size());
@@ -224,7 +200,7 @@ TEST(CaptureEncryptedSpoolTailTests, AnotherKeyIsRefusedAndTheFileKept) {
     EXPECT_TRUE(capture->events("spool_torn_tail").empty());
     DiagnosticsCapture::uninstall();
 
-    EXPECT_EQ(load(file).snapshot, written) << "the right key still opens it";
+    EXPECT_EQ(loadFile(file).snapshot, written) << "the right key still opens it";
 }
 
 TEST(CaptureEncryptedSpoolTailTests, AFreshKeychainKeyDoesNotWipeTheSpool) {
@@ -286,15 +262,15 @@ TEST(CaptureEncryptedSpoolTailTests, TornTailsAreCutBack) {
     const Snapshot expectedAfterCheckpoint = withCorruptGapForRecord3(expected);
     auto capture = DiagnosticsCapture::install();
     for (const auto& row : rows) {
-        const Loaded loaded = load(concat({intact, row.tail}));
+        const LoadResult loaded = loadFile(concat({intact, row.tail}));
         ASSERT_TRUE(loaded.snapshot) << row.name;
         EXPECT_EQ(*loaded.snapshot, expected) << row.name;
         EXPECT_EQ(loaded.replacements, 1) << row.name;
-        const Loaded again = load(loaded.fileAfter);
+        const LoadResult again = loadFile(loaded.fileAfter);
         EXPECT_EQ(again.snapshot, expected) << row.name;
         EXPECT_EQ(again.replacements, 0) << row.name << ": nothing torn is left";
 
-        const Loaded afterCheckpoint = load(concat({intact, checkpoint3, row.tail}));
+        const LoadResult afterCheckpoint = loadFile(concat({intact, checkpoint3, row.tail}));
         ASSERT_TRUE(afterCheckpoint.snapshot) << row.name;
         EXPECT_EQ(*afterCheckpoint.snapshot, expectedAfterCheckpoint) << row.name;
     }
@@ -321,7 +297,7 @@ TEST(CaptureEncryptedSpoolTailTests, AFileWithoutACompleteFrameIsCutBackToEmpty)
         {"three bytes of the magic", {'K', 'L', 'S'}},
     };
     for (const auto& [name, bytes] : rows) {
-        const Loaded loaded = load(bytes);
+        const LoadResult loaded = loadFile(bytes);
         ASSERT_TRUE(loaded.snapshot) << name;
         EXPECT_TRUE(loaded.snapshot->records.empty() && loaded.snapshot->stopIntents.empty()) << name;
         EXPECT_TRUE(loaded.fileAfter.empty()) << name;
@@ -344,9 +320,9 @@ TEST(CaptureEncryptedSpoolTailTests, DamageInsideTheFileIsNeverATear) {
     Snapshot expectedAfterCheckpoint = withCorruptGapForRecord3(snapshotOf(concat({before, stop})));
     for (const auto& [name, damage] : rows) {
         const Bytes file = concat({before, damage, stop});
-        expectRefusedUntouched(load(file), file, name);
+        expectRefusedUntouched(loadFile(file), file, name);
 
-        const Loaded recovered = load(concat({before, checkpoint3, damage, stop}));
+        const LoadResult recovered = loadFile(concat({before, checkpoint3, damage, stop}));
         ASSERT_TRUE(recovered.snapshot) << name;
         EXPECT_EQ(*recovered.snapshot, expectedAfterCheckpoint) << name << ": the stop after the damage is kept";
     }

@@ -132,6 +132,33 @@ private:
     std::vector<uint8_t> keyBytes_;
 };
 
+// Loads a file under `key` and answers its state, or the error the load
+// failed with, and what the load left in the file.
+struct LoadResult {
+    std::optional<CaptureEncryptedSpool::Snapshot> snapshot;
+    std::optional<CaptureSpoolError::Case> error;
+    std::vector<uint8_t> fileAfter;
+    int64_t replacements = 0;
+};
+
+inline LoadResult loadFile(const std::vector<uint8_t>& bytes,
+                           int64_t maxBytes = CaptureEncryptedSpool::defaultMaxBytes,
+                           std::vector<uint8_t> key = testKey()) {
+    SpoolHarness harness;
+    harness.maxBytes = maxBytes;
+    harness.keys.setKey(std::move(key));
+    harness.storage->setBytes(bytes);
+    LoadResult result;
+    try {
+        result.snapshot = harness.open()->snapshot();
+    } catch (const CaptureSpoolError& error) {
+        result.error = error.errorCase();
+    }
+    result.fileAfter = harness.storage->bytes();
+    result.replacements = harness.storage->replacementCount();
+    return result;
+}
+
 // Frames of operations, sealed with the test key.
 inline std::vector<uint8_t> framesOf(const std::vector<CaptureSpoolOperation>& operations) {
     static const AESGCMCaptureSpoolCrypto crypto;
