@@ -188,3 +188,73 @@ void BM_FoldAndNormalizeOneCallback(benchmark::State& state) {
 BENCHMARK(BM_FoldAndNormalizeOneCallback);
 
 }  // namespace
+
+// ---- Catalog refresh ------------------------------------------------------------
+//
+// One refresh of what can be captured: the capturable applications (every
+// process object read, its ownership evidence gathered, the running
+// applications grouped and sorted) and the selectable devices, on a machine
+// of 200 audio processes and 20 devices held by the in-process HAL.
+
+#include "capture_capability/CoreAudioDeviceCatalog.h"
+#include "capture_capability/CoreAudioProcessCatalog.h"
+#include "platform/coreaudio/InProcessCoreAudioHAL.h"
+#include "platform/workspace/InProcessWorkspace.h"
+
+namespace {
+
+void BM_CatalogRefresh(benchmark::State& state) {
+    const int64_t processCount = state.range(0);
+    const int64_t deviceCount = state.range(1);
+    auto hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+    auto workspace = std::make_shared<InProcessWorkspace>();
+    auto processes = std::make_shared<InMemoryProcessInformation>();
+    for (int64_t i = 0; i < deviceCount; ++i) {
+        hal->addDevice({.uid = "device-" + std::to_string(i),
+                        .name = "Device " + std::to_string(deviceCount - i),
+                        .transportType = i % 3 == 0 ? kAudioDeviceTransportTypeUSB : kAudioDeviceTransportTypeBuiltIn,
+                        .inputChannels = static_cast<UInt32>(i % 2),
+                        .outputChannels = 2});
+    }
+    const char* families[] = {"us.zoom.xos", "com.google.Chrome", "com.apple.Safari", "com.microsoft.teams2",
+                              "org.mozilla.firefox"};
+    const char* helpers[] = {"us.zoom.xos.helper", "com.google.Chrome.helper", "com.apple.WebKit.WebContent",
+                             "com.microsoft.teams2.helper", "org.mozilla.firefox.plugin"};
+    for (int32_t family = 0; family < 5; ++family) {
+        const int32_t root = 1000 + family * 100;
+        processes->setProcess(root, 1, 50);
+        workspace->launch({root, families[family], std::string("App ") + families[family]});
+        hal->addProcess({.pid = root, .bundleIdentifier = families[family], .isRunningOutput = true});
+    }
+    for (int64_t i = 5; i < processCount; ++i) {
+        const int32_t family = static_cast<int32_t>(i % 5);
+        const int32_t pid = 5000 + static_cast<int32_t>(i);
+        // Helpers three levels below their application.
+        processes->setProcess(pid, pid + 100000, 60);
+        processes->setProcess(pid + 100000, 1000 + family * 100, 55);
+        const bool unrelated = i % 4 == 0;
+        hal->addProcess({.pid = pid,
+                         .bundleIdentifier = unrelated ? "com.example.tool" + std::to_string(i) : helpers[family],
+                         .isRunningOutput = i % 2 == 0});
+    }
+    for (int32_t i = 0; i < 25; ++i) workspace->launch({200 + i, "com.example.app" + std::to_string(i), "Other"});
+    CoreAudioProcessEnvironment environment{hal, workspace, processes, std::make_shared<UnreadableCodeSigning>(), {}};
+    CoreAudioProcessCatalog catalog(environment);
+    CoreAudioDeviceCatalog devices(hal);
+    int64_t listed = 0;
+    for (auto _ : state) {
+        auto applications = catalog.capturableApplications();
+        auto selectable = devices.devices();
+        listed = static_cast<int64_t>(applications.size() + selectable.size());
+        benchmark::DoNotOptimize(applications);
+        benchmark::DoNotOptimize(selectable);
+        state.PauseTiming();
+        hal->clearCallLog();
+        state.ResumeTiming();
+    }
+    state.counters["listed"] = static_cast<double>(listed);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CatalogRefresh)->Args({200, 20})->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);

@@ -103,6 +103,9 @@ inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfigura
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyLatency = fourCharCode("ltnc");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertySafetyOffset = fourCharCode("saft");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyProcessorOverload = fourCharCode("over");
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDataSource = fourCharCode("ssrc");
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyVolumeScalar = fourCharCode("volm");
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyMute = fourCharCode("mute");
 
 // Properties of process objects.
 inline constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = fourCharCode("ppid");
@@ -120,6 +123,10 @@ inline constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourCharC
 inline constexpr UInt32 kAudioDeviceTransportTypeUnknown = 0;
 inline constexpr UInt32 kAudioDeviceTransportTypeBuiltIn = fourCharCode("bltn");
 inline constexpr UInt32 kAudioDeviceTransportTypeAggregate = fourCharCode("grup");
+inline constexpr UInt32 kAudioDeviceTransportTypeAutoAggregate = fourCharCode("fgrp");
+inline constexpr UInt32 kAudioDeviceTransportTypePCI = fourCharCode("pci ");
+inline constexpr UInt32 kAudioDeviceTransportTypeFireWire = fourCharCode("1394");
+inline constexpr UInt32 kAudioDeviceTransportTypeContinuityCaptureWired = fourCharCode("ccwd");
 inline constexpr UInt32 kAudioDeviceTransportTypeVirtual = fourCharCode("virt");
 inline constexpr UInt32 kAudioDeviceTransportTypeUSB = fourCharCode("usb ");
 inline constexpr UInt32 kAudioDeviceTransportTypeBluetooth = fourCharCode("blue");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -331,9 +332,22 @@ void InProcessCoreAudioHAL::setArray(Object& object, PropertyKey key, const std:
 
 void InProcessCoreAudioHAL::changed(AudioObjectID object, AudioObjectPropertyAddress address,
                                     std::vector<Notification>& out) {
+    // The value now stored at the address, which listeners of more specific
+    // addresses read through the scope and element fallback.
+    const Object* changedObject = find(object);
+    const PropertyValue* changedValue = nullptr;
+    if (changedObject) {
+        auto it = changedObject->properties.find({address.mSelector, address.mScope, address.mElement});
+        if (it != changedObject->properties.end()) changedValue = &it->second;
+    }
     for (const auto& listener : listeners_) {
-        if (listener.object == object && addressMatches(listener.address, address)) {
-            out.push_back(Notification{listener.queue, listener.block, listener.registered, address});
+        if (listener.object != object) continue;
+        const bool direct = addressMatches(listener.address, address);
+        const bool throughFallback = !direct && changedValue && listener.address.mSelector == address.mSelector &&
+                                     lookup(*changedObject, listener.address) == changedValue;
+        if (direct || throughFallback) {
+            out.push_back(Notification{listener.queue, listener.block, listener.registered,
+                                       direct ? address : listener.address});
         }
     }
 }
@@ -864,6 +878,16 @@ AudioObjectID InProcessCoreAudioHAL::addDevice(CoreAudioDeviceConfiguration conf
         };
         addScope(kAudioObjectPropertyScopeInput, c.inputChannels, c.inputLatencyFrames, c.inputSafetyOffsetFrames);
         addScope(kAudioObjectPropertyScopeOutput, c.outputChannels, c.outputLatencyFrames, c.outputSafetyOffsetFrames);
+        for (UInt32 element = 0; c.outputChannels > 0 && element <= c.outputChannels; ++element) {
+            const PropertyKey dataSource{kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput, element};
+            const PropertyKey volume{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, element};
+            const PropertyKey mute{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, element};
+            if (c.outputDataSource) setValue(object, dataSource, *c.outputDataSource, true);
+            if (c.outputVolumeControls) {
+                setValue(object, volume, float{1.0f}, true);
+                setValue(object, mute, UInt32{0}, true);
+            }
+        }
         objects_.emplace(id, std::move(object));
         devices_.emplace(id, device);
         configureEngineFormat(*device);
@@ -951,6 +975,42 @@ void InProcessCoreAudioHAL::setBufferFrameSize(AudioObjectID deviceID, UInt32 fr
         setValue(*object, {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, 0}, frames, true);
         changed(deviceID, {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, 0}, notifications);
         configureEngineFormat(*device->second);
+    }
+    post(std::move(notifications));
+}
+
+void InProcessCoreAudioHAL::setStreamConfiguration(AudioObjectID deviceID, AudioObjectPropertyScope scope,
+                                                   const std::vector<UInt32>& channelsPerStream) {
+    std::vector<Notification> notifications;
+    {
+        std::lock_guard lock(mutex_);
+        Object* object = find(deviceID);
+        if (!object || devices_.find(deviceID) == devices_.end()) return;
+        const size_t buffers = std::max<size_t>(channelsPerStream.size(), 1);
+        std::vector<uint8_t> bytes(offsetof(AudioBufferList, mBuffers) + buffers * sizeof(AudioBuffer), 0);
+        const UInt32 count = static_cast<UInt32>(channelsPerStream.size());
+        std::memcpy(bytes.data(), &count, sizeof(count));
+        for (size_t index = 0; index < channelsPerStream.size(); ++index) {
+            AudioBuffer buffer;
+            buffer.mNumberChannels = channelsPerStream[index];
+            std::memcpy(bytes.data() + offsetof(AudioBufferList, mBuffers) + index * sizeof(AudioBuffer), &buffer,
+                        sizeof(buffer));
+        }
+        setBytes(*object, {kAudioDevicePropertyStreamConfiguration, scope, 0}, std::move(bytes), false, 0, false);
+        changed(deviceID, {kAudioDevicePropertyStreamConfiguration, scope, 0}, notifications);
+    }
+    post(std::move(notifications));
+}
+
+void InProcessCoreAudioHAL::setProcessOutputDevices(AudioObjectID processID, const std::vector<AudioObjectID>& devices) {
+    std::vector<Notification> notifications;
+    {
+        std::lock_guard lock(mutex_);
+        Object* object = find(processID);
+        if (!object || processes_.find(processID) == processes_.end()) return;
+        const PropertyKey key{kAudioProcessPropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+        setArray(*object, key, devices);
+        changed(processID, {key.selector, key.scope, key.element}, notifications);
     }
     post(std::move(notifications));
 }

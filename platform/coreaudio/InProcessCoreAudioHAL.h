@@ -125,6 +125,12 @@ struct CoreAudioDeviceConfiguration {
     UInt32 inputSafetyOffsetFrames = 0;
     UInt32 outputSafetyOffsetFrames = 0;
     CoreAudioSignal inputSignal;  // silence when empty
+    // The selected output data source ('ssrc', output scope) on the main
+    // element and on every output channel's element; none: no data source.
+    std::optional<UInt32> outputDataSource;
+    // Volume ('volm', 1.0) and mute ('mute', 0) of the output scope, on the
+    // main element and on every output channel's element.
+    bool outputVolumeControls = false;
 };
 
 struct CoreAudioProcessConfiguration {
@@ -216,13 +222,21 @@ public:
     // a running device carries on in the new format from its next cycle.
     void setStreamFormat(AudioObjectID device, AudioObjectPropertyScope scope, const AudioStreamBasicDescription& format);
     void setBufferFrameSize(AudioObjectID device, UInt32 frames);
+    // The stream configuration ('slay') of one scope: one buffer per entry
+    // with that many channels (no entries: the scope has no streams).
+    void setStreamConfiguration(AudioObjectID device, AudioObjectPropertyScope scope,
+                                const std::vector<UInt32>& channelsPerStream);
 
     AudioObjectID addProcess(CoreAudioProcessConfiguration configuration);
     void removeProcess(AudioObjectID process);
     void setProcessRunningOutput(AudioObjectID process, bool isRunningOutput);
     void setProcessOutputSignal(AudioObjectID process, CoreAudioSignal signal);
+    // The devices a process plays to ('pdv#'); listeners are told.
+    void setProcessOutputDevices(AudioObjectID process, const std::vector<AudioObjectID>& devices);
 
-    // Any property value, as bytes or as text; listeners are told.
+    // Any property value, as bytes or as text; listeners are told. A
+    // listener of a more specific address (a scope or an element) whose
+    // lookup falls back to the changed value is told too.
     void setPropertyData(AudioObjectID object, AudioObjectPropertyAddress address, std::vector<uint8_t> bytes,
                          bool settable = false);
     void setPropertyString(AudioObjectID object, AudioObjectPropertyAddress address, std::string value);
