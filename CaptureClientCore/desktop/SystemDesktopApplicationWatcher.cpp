@@ -1,0 +1,92 @@
+#include "CaptureClientCore/desktop/SystemDesktopApplicationWatcher.h"
+
+#include <boost/asio/post.hpp>
+
+#include <utility>
+
+#include "CaptureClientCore/desktop/DesktopMeetingApplications.h"
+#include "foundation/async/SerialQueue.h"
+
+namespace CaptureClientCore {
+
+std::shared_ptr<SystemDesktopApplicationWatcher> SystemDesktopApplicationWatcher::create(
+    boost::asio::any_io_executor mainExecutor, std::shared_ptr<CapturePlatform::Workspace> workspace,
+    std::shared_ptr<DesktopFrontmostApplicationSource> frontmost) {
+    return std::shared_ptr<SystemDesktopApplicationWatcher>(
+        new SystemDesktopApplicationWatcher(std::move(mainExecutor), std::move(workspace), std::move(frontmost)));
+}
+
+SystemDesktopApplicationWatcher::SystemDesktopApplicationWatcher(
+    boost::asio::any_io_executor mainExecutor, std::shared_ptr<CapturePlatform::Workspace> workspace,
+    std::shared_ptr<DesktopFrontmostApplicationSource> frontmost)
+    : main_(std::move(mainExecutor)), workspace_(std::move(workspace)), frontmost_(std::move(frontmost)) {}
+
+SystemDesktopApplicationWatcher::~SystemDesktopApplicationWatcher() {
+    std::optional<CapturePlatform::WorkspaceObserverToken> token;
+    {
+        std::lock_guard lock(mutex_);
+        token = token_;
+        handler_ = nullptr;
+    }
+    // Removal waits for a notification being delivered on the queue.
+    if (token) workspace_->removeObserver(*token);
+    if (frontmost_) frontmost_->setActivationHandler(nullptr);
+}
+
+std::vector<DesktopRunningMeetingApplication> SystemDesktopApplicationWatcher::runningMeetingApplications() const {
+    const std::optional<int32_t> front = frontmost_ ? frontmost_->frontmostProcessIdentifier() : std::nullopt;
+    const auto& supported = DesktopMeetingApplications::bundleIdentifiers();
+    std::vector<DesktopRunningMeetingApplication> out;
+    for (const auto& application : workspace_->runningApplications()) {
+        if (!application.bundleIdentifier || !supported.contains(*application.bundleIdentifier)) continue;
+        out.push_back(DesktopRunningMeetingApplication{*application.bundleIdentifier, application.processIdentifier,
+                                                       front == std::optional<int32_t>(application.processIdentifier)});
+    }
+    return out;
+}
+
+void SystemDesktopApplicationWatcher::setChangeHandler(std::function<void()> handler) {
+    bool registerNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+        registerNow = !token_.has_value();
+        if (registerNow) token_ = CapturePlatform::WorkspaceObserverToken{};
+    }
+    if (!registerNow) return;
+    if (!queue_) queue_ = std::make_unique<CaptureFoundation::SerialQueue>("com.kelbrin.capture.desktop-application-watcher");
+    std::weak_ptr<SystemDesktopApplicationWatcher> weak = weak_from_this();
+    auto main = main_;
+    auto token = workspace_->addObserver(queue_.get(), [main, weak](const CapturePlatform::WorkspaceNotification& n) {
+        if (n.kind != CapturePlatform::WorkspaceNotificationKind::didLaunchApplication &&
+            n.kind != CapturePlatform::WorkspaceNotificationKind::didTerminateApplication) {
+            return;
+        }
+        noticeChange(main, weak);
+    });
+    {
+        std::lock_guard lock(mutex_);
+        token_ = token;
+    }
+    if (frontmost_) {
+        frontmost_->setActivationHandler([main, weak]() { noticeChange(main, weak); });
+    }
+}
+
+// Only the main executor takes a strong reference, so the watcher is never
+// released on the workspace's queue.
+void SystemDesktopApplicationWatcher::noticeChange(const boost::asio::any_io_executor& main,
+                                                   const std::weak_ptr<SystemDesktopApplicationWatcher>& weak) {
+    boost::asio::post(main, [weak]() {
+        auto self = weak.lock();
+        if (!self) return;
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler = self->handler_;
+        }
+        if (handler) handler();
+    });
+}
+
+}  // namespace CaptureClientCore
