@@ -10,16 +10,14 @@
 namespace CaptureClientCore {
 
 std::shared_ptr<SystemDesktopApplicationWatcher> SystemDesktopApplicationWatcher::create(
-    boost::asio::any_io_executor mainExecutor, std::shared_ptr<CapturePlatform::Workspace> workspace,
-    std::shared_ptr<DesktopFrontmostApplicationSource> frontmost) {
+    boost::asio::any_io_executor mainExecutor, std::shared_ptr<CapturePlatform::Workspace> workspace) {
     return std::shared_ptr<SystemDesktopApplicationWatcher>(
-        new SystemDesktopApplicationWatcher(std::move(mainExecutor), std::move(workspace), std::move(frontmost)));
+        new SystemDesktopApplicationWatcher(std::move(mainExecutor), std::move(workspace)));
 }
 
 SystemDesktopApplicationWatcher::SystemDesktopApplicationWatcher(
-    boost::asio::any_io_executor mainExecutor, std::shared_ptr<CapturePlatform::Workspace> workspace,
-    std::shared_ptr<DesktopFrontmostApplicationSource> frontmost)
-    : main_(std::move(mainExecutor)), workspace_(std::move(workspace)), frontmost_(std::move(frontmost)) {}
+    boost::asio::any_io_executor mainExecutor, std::shared_ptr<CapturePlatform::Workspace> workspace)
+    : main_(std::move(mainExecutor)), workspace_(std::move(workspace)) {}
 
 SystemDesktopApplicationWatcher::~SystemDesktopApplicationWatcher() {
     std::optional<CapturePlatform::WorkspaceObserverToken> token;
@@ -30,11 +28,13 @@ SystemDesktopApplicationWatcher::~SystemDesktopApplicationWatcher() {
     }
     // Removal waits for a notification being delivered on the queue.
     if (token) workspace_->removeObserver(*token);
-    if (frontmost_) frontmost_->setActivationHandler(nullptr);
 }
 
 std::vector<DesktopRunningMeetingApplication> SystemDesktopApplicationWatcher::runningMeetingApplications() const {
-    const std::optional<int32_t> front = frontmost_ ? frontmost_->frontmostProcessIdentifier() : std::nullopt;
+    // Read once, so that at most one listed application is in front.
+    const auto frontmost = workspace_->frontmostApplication();
+    const std::optional<int32_t> front =
+        frontmost ? std::optional<int32_t>(frontmost->processIdentifier) : std::nullopt;
     const auto& supported = DesktopMeetingApplications::bundleIdentifiers();
     std::vector<DesktopRunningMeetingApplication> out;
     for (const auto& application : workspace_->runningApplications()) {
@@ -58,18 +58,22 @@ void SystemDesktopApplicationWatcher::setChangeHandler(std::function<void()> han
     std::weak_ptr<SystemDesktopApplicationWatcher> weak = weak_from_this();
     auto main = main_;
     auto token = workspace_->addObserver(queue_.get(), [main, weak](const CapturePlatform::WorkspaceNotification& n) {
-        if (n.kind != CapturePlatform::WorkspaceNotificationKind::didLaunchApplication &&
-            n.kind != CapturePlatform::WorkspaceNotificationKind::didTerminateApplication) {
-            return;
+        using Kind = CapturePlatform::WorkspaceNotificationKind;
+        switch (n.kind) {
+            case Kind::didLaunchApplication:
+            case Kind::didTerminateApplication:
+            case Kind::didActivateApplication:
+            case Kind::didDeactivateApplication:
+                noticeChange(main, weak);
+                return;
+            case Kind::willSleep:
+            case Kind::didWake:
+                return;
         }
-        noticeChange(main, weak);
     });
     {
         std::lock_guard lock(mutex_);
         token_ = token;
-    }
-    if (frontmost_) {
-        frontmost_->setActivationHandler([main, weak]() { noticeChange(main, weak); });
     }
 }
 

@@ -6,9 +6,8 @@
 // inside `setChangeHandler` or the workspace's notification), one call per
 // notice.
 //
-// The workspace tells launches and terminations; which application is in
-// front, and when that changes, comes from a `DesktopFrontmostApplicationSource`
-// (none given: no application counts as frontmost).
+// Launches, terminations, activations and deactivations count as changes;
+// which application is in front is the workspace's frontmost application.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -27,23 +26,12 @@ class SerialQueue;
 
 namespace CaptureClientCore {
 
-// The frontmost application and its activation and deactivation notices.
-class DesktopFrontmostApplicationSource {
-public:
-    virtual ~DesktopFrontmostApplicationSource() = default;
-    virtual std::optional<int32_t> frontmostProcessIdentifier() const = 0;
-    // Called on any thread whenever an application was activated or
-    // deactivated; replaces any handler given before.
-    virtual void setActivationHandler(std::function<void()> handler) = 0;
-};
-
 class SystemDesktopApplicationWatcher final : public DesktopApplicationWatching,
                                               public std::enable_shared_from_this<SystemDesktopApplicationWatcher> {
 public:
     static std::shared_ptr<SystemDesktopApplicationWatcher> create(
         boost::asio::any_io_executor mainExecutor,
-        std::shared_ptr<CapturePlatform::Workspace> workspace = CapturePlatform::Workspace::system(),
-        std::shared_ptr<DesktopFrontmostApplicationSource> frontmost = {});
+        std::shared_ptr<CapturePlatform::Workspace> workspace = CapturePlatform::Workspace::system());
     ~SystemDesktopApplicationWatcher() override;
 
     // The running applications with a supported bundle identifier (exact,
@@ -54,14 +42,12 @@ public:
 
 private:
     SystemDesktopApplicationWatcher(boost::asio::any_io_executor mainExecutor,
-                                    std::shared_ptr<CapturePlatform::Workspace> workspace,
-                                    std::shared_ptr<DesktopFrontmostApplicationSource> frontmost);
+                                    std::shared_ptr<CapturePlatform::Workspace> workspace);
     static void noticeChange(const boost::asio::any_io_executor& main,
                              const std::weak_ptr<SystemDesktopApplicationWatcher>& weak);
 
     boost::asio::any_io_executor main_;
     std::shared_ptr<CapturePlatform::Workspace> workspace_;
-    std::shared_ptr<DesktopFrontmostApplicationSource> frontmost_;
     std::unique_ptr<CaptureFoundation::SerialQueue> queue_;  // where the workspace calls us
     mutable std::mutex mutex_;
     std::function<void()> handler_;                          // guarded by mutex_

@@ -20,6 +20,10 @@ std::string_view toString(WorkspaceNotificationKind kind) {
             return "NSWorkspaceDidLaunchApplicationNotification";
         case WorkspaceNotificationKind::didTerminateApplication:
             return "NSWorkspaceDidTerminateApplicationNotification";
+        case WorkspaceNotificationKind::didActivateApplication:
+            return "NSWorkspaceDidActivateApplicationNotification";
+        case WorkspaceNotificationKind::didDeactivateApplication:
+            return "NSWorkspaceDidDeactivateApplicationNotification";
         case WorkspaceNotificationKind::willSleep:
             return "NSWorkspaceWillSleepNotification";
         case WorkspaceNotificationKind::didWake:
@@ -62,6 +66,15 @@ std::optional<RunningApplication> InProcessWorkspace::runningApplication(int32_t
     std::lock_guard lock(mutex_);
     for (const auto& application : applications_) {
         if (application.processIdentifier == processIdentifier) return application;
+    }
+    return std::nullopt;
+}
+
+std::optional<RunningApplication> InProcessWorkspace::frontmostApplication() const {
+    std::lock_guard lock(mutex_);
+    if (!frontmost_) return std::nullopt;
+    for (const auto& application : applications_) {
+        if (application.processIdentifier == *frontmost_) return application;
     }
     return std::nullopt;
 }
@@ -130,8 +143,39 @@ bool InProcessWorkspace::terminate(int32_t processIdentifier) {
     if (it == applications_.end()) return false;
     RunningApplication application = std::move(*it);
     applications_.erase(it);
+    if (frontmost_ == processIdentifier) {
+        frontmost_.reset();
+        post(WorkspaceNotification{WorkspaceNotificationKind::didDeactivateApplication, application});
+    }
     post(WorkspaceNotification{WorkspaceNotificationKind::didTerminateApplication, std::move(application)});
     return true;
+}
+
+bool InProcessWorkspace::activate(int32_t processIdentifier) {
+    std::lock_guard lock(mutex_);
+    std::optional<RunningApplication> next;
+    std::optional<RunningApplication> previous;
+    for (const auto& application : applications_) {
+        if (application.processIdentifier == processIdentifier) next = application;
+        if (frontmost_ && application.processIdentifier == *frontmost_) previous = application;
+    }
+    if (!next) return false;
+    if (frontmost_ == processIdentifier) return true;
+    frontmost_ = processIdentifier;
+    if (previous) post(WorkspaceNotification{WorkspaceNotificationKind::didDeactivateApplication, std::move(previous)});
+    post(WorkspaceNotification{WorkspaceNotificationKind::didActivateApplication, std::move(next)});
+    return true;
+}
+
+void InProcessWorkspace::deactivateFrontmost() {
+    std::lock_guard lock(mutex_);
+    if (!frontmost_) return;
+    for (const auto& application : applications_) {
+        if (application.processIdentifier == *frontmost_) {
+            post(WorkspaceNotification{WorkspaceNotificationKind::didDeactivateApplication, application});
+        }
+    }
+    frontmost_.reset();
 }
 
 void InProcessWorkspace::sleep() {

@@ -20,15 +20,24 @@ public:
 
     std::vector<RunningApplication> runningApplications() const override;
     std::optional<RunningApplication> runningApplication(int32_t processIdentifier) const override;
+    std::optional<RunningApplication> frontmostApplication() const override;
     WorkspaceObserverToken addObserver(CaptureFoundation::SerialQueue* queue, Observer observer) override;
     void removeObserver(WorkspaceObserverToken token) override;
 
     // Appends the application (a process id already running is refused with
     // std::invalid_argument) and posts didLaunchApplication.
     void launch(RunningApplication application);
-    // Removes the application and posts didTerminateApplication; false when
-    // no application runs under that process id.
+    // Removes the application and posts didTerminateApplication (after
+    // didDeactivateApplication when it was in front); false when no
+    // application runs under that process id.
     bool terminate(int32_t processIdentifier);
+    // Brings the application to the front: didDeactivateApplication for the
+    // one in front before, then didActivateApplication. False when no
+    // application runs under that process id; nothing is posted when it is
+    // in front already.
+    bool activate(int32_t processIdentifier);
+    // No application in front any more (didDeactivateApplication when one was).
+    void deactivateFrontmost();
     void sleep();
     void wake();
 
@@ -46,6 +55,7 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<RunningApplication> applications_;
+    std::optional<int32_t> frontmost_;
     std::map<uint64_t, std::shared_ptr<Registration>> observers_;
     uint64_t nextToken_ = 0;
 };

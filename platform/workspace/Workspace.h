@@ -1,9 +1,9 @@
 #pragma once
 
 // The desktop's workspace as the capture engine reads it: the running
-// applications (process id, bundle identifier, localized name) and the
-// notifications of an application's launch and termination and of the
-// machine going to sleep and waking.
+// applications (process id, bundle identifier, localized name), the one in
+// front, and the notifications of an application's launch, termination,
+// activation and deactivation and of the machine going to sleep and waking.
 //
 // Observers are called on the serial queue they registered with, one
 // notification at a time, in the order the workspace posted them. Removing
@@ -40,6 +40,8 @@ struct RunningApplication {
 enum class WorkspaceNotificationKind {
     didLaunchApplication,     // "NSWorkspaceDidLaunchApplicationNotification"
     didTerminateApplication,  // "NSWorkspaceDidTerminateApplicationNotification"
+    didActivateApplication,   // "NSWorkspaceDidActivateApplicationNotification"
+    didDeactivateApplication, // "NSWorkspaceDidDeactivateApplicationNotification"
     willSleep,                // "NSWorkspaceWillSleepNotification"
     didWake,                  // "NSWorkspaceDidWakeNotification"
 };
@@ -48,7 +50,8 @@ std::string_view toString(WorkspaceNotificationKind kind);
 
 struct WorkspaceNotification {
     WorkspaceNotificationKind kind = WorkspaceNotificationKind::didLaunchApplication;
-    // The application launched or terminated; none for sleep and wake.
+    // The application launched, terminated, activated or deactivated; none
+    // for sleep and wake.
     std::optional<RunningApplication> application;
 
     bool operator==(const WorkspaceNotification&) const = default;
@@ -75,6 +78,8 @@ public:
     virtual std::vector<RunningApplication> runningApplications() const = 0;
     // The running application with this process id, none when there is none.
     virtual std::optional<RunningApplication> runningApplication(int32_t processIdentifier) const = 0;
+    // The application in front, none when no application is.
+    virtual std::optional<RunningApplication> frontmostApplication() const = 0;
 
     // `queue` must outlive the registration; a null queue or an empty
     // observer is refused with std::invalid_argument.

@@ -79,6 +79,40 @@ TEST(InProcessWorkspaceTest, ObserversGetEveryChangeInOrderOnTheirQueue) {
     EXPECT_EQ(workspace.observerCount(), 0);
 }
 
+// One application in front at a time: activating another deactivates the
+// one before, and a terminated front application is deactivated first.
+TEST(InProcessWorkspaceTest, FrontmostApplicationAndItsActivationNotices) {
+    InProcessWorkspace workspace({app(20, "us.zoom.xos"), app(21, "com.microsoft.teams2")});
+    SerialQueue queue("test.workspace");
+    Received received;
+    auto token = workspace.addObserver(&queue, received.observer());
+    EXPECT_EQ(workspace.frontmostApplication(), std::nullopt);
+    EXPECT_FALSE(workspace.activate(99));
+    EXPECT_TRUE(workspace.activate(20));
+    EXPECT_TRUE(workspace.activate(20));  // already in front: nothing posted
+    EXPECT_EQ(workspace.frontmostApplication(), app(20, "us.zoom.xos"));
+    EXPECT_TRUE(workspace.activate(21));
+    EXPECT_TRUE(workspace.terminate(21));
+    EXPECT_EQ(workspace.frontmostApplication(), std::nullopt);
+    workspace.deactivateFrontmost();  // nothing in front: nothing posted
+    EXPECT_TRUE(workspace.activate(20));
+    workspace.deactivateFrontmost();
+    using Kind = WorkspaceNotificationKind;
+    const std::vector<WorkspaceNotification> expected{
+        {Kind::didActivateApplication, app(20, "us.zoom.xos")},
+        {Kind::didDeactivateApplication, app(20, "us.zoom.xos")},
+        {Kind::didActivateApplication, app(21, "com.microsoft.teams2")},
+        {Kind::didDeactivateApplication, app(21, "com.microsoft.teams2")},
+        {Kind::didTerminateApplication, app(21, "com.microsoft.teams2")},
+        {Kind::didActivateApplication, app(20, "us.zoom.xos")},
+        {Kind::didDeactivateApplication, app(20, "us.zoom.xos")},
+    };
+    EXPECT_EQ(received.waitFor(expected.size()), expected);
+    EXPECT_EQ(toString(Kind::didActivateApplication), "NSWorkspaceDidActivateApplicationNotification");
+    EXPECT_EQ(toString(Kind::didDeactivateApplication), "NSWorkspaceDidDeactivateApplicationNotification");
+    workspace.removeObserver(token);
+}
+
 TEST(InProcessWorkspaceTest, RefusesObserversWithoutQueueOrCallback) {
     InProcessWorkspace workspace;
     SerialQueue queue("test.workspace");

@@ -9,14 +9,6 @@ using CapturePlatform::RunningApplication;
 
 namespace {
 
-class FakeFrontmost final : public DesktopFrontmostApplicationSource {
-public:
-    std::optional<int32_t> front;
-    std::function<void()> handler;
-    std::optional<int32_t> frontmostProcessIdentifier() const override { return front; }
-    void setActivationHandler(std::function<void()> h) override { handler = std::move(h); }
-};
-
 TEST(SystemDesktopApplicationWatcherTest, ListsSupportedApplicationsWithTheFrontmostOne) {
     CaptureFoundation::CaptureTestRuntime runtime;
     auto workspace = std::make_shared<CapturePlatform::InProcessWorkspace>(std::vector<RunningApplication>{
@@ -26,23 +18,25 @@ TEST(SystemDesktopApplicationWatcherTest, ListsSupportedApplicationsWithTheFront
         {13, "com.microsoft.teams2", "Teams"},
         {14, "com.microsoft.teams2", "Teams"},
     });
-    auto frontmost = std::make_shared<FakeFrontmost>();
-    auto watcher = SystemDesktopApplicationWatcher::create(runtime.makeStrand(), workspace, frontmost);
+    auto watcher = SystemDesktopApplicationWatcher::create(runtime.makeStrand(), workspace);
     auto apps = watcher->runningMeetingApplications();
     ASSERT_EQ(apps.size(), 3u);
     EXPECT_EQ(apps[0], (DesktopRunningMeetingApplication{"us.zoom.xos", 10, false}));
     EXPECT_EQ(apps[2].processIdentifier, 14);
-    frontmost->front = 13;
+    EXPECT_FALSE(apps[1].isFrontmost);
+    ASSERT_TRUE(workspace->activate(13));
     apps = watcher->runningMeetingApplications();
     EXPECT_TRUE(apps[1].isFrontmost);
     EXPECT_FALSE(apps[0].isFrontmost);
+    EXPECT_FALSE(apps[2].isFrontmost);  // same bundle, another process
+    ASSERT_TRUE(workspace->activate(12));  // an unsupported application in front
+    for (const auto& listed : watcher->runningMeetingApplications()) EXPECT_FALSE(listed.isFrontmost);
 }
 
 TEST(SystemDesktopApplicationWatcherTest, NoticesReachOnlyTheLastHandlerOnMainOnce) {
     CaptureFoundation::CaptureTestRuntime runtime;
     auto workspace = std::make_shared<CapturePlatform::InProcessWorkspace>();
-    auto frontmost = std::make_shared<FakeFrontmost>();
-    auto watcher = SystemDesktopApplicationWatcher::create(runtime.makeStrand(), workspace, frontmost);
+    auto watcher = SystemDesktopApplicationWatcher::create(runtime.makeStrand(), workspace);
     int first = 0;
     int second = 0;
     watcher->setChangeHandler([&] { ++first; });
@@ -55,16 +49,20 @@ TEST(SystemDesktopApplicationWatcherTest, NoticesReachOnlyTheLastHandlerOnMainOn
     workspace->sleep();  // not a change of the running applications
     workspace->terminate(20);
     ASSERT_TRUE(runtime.runUntil([&] { return second == 2; }));
-    frontmost->handler();
+    workspace->launch({21, "com.microsoft.teams2", "Teams"});
     ASSERT_TRUE(runtime.runUntil([&] { return second == 3; }));
+    workspace->activate(21);  // one activation notice (nothing was in front)
+    ASSERT_TRUE(runtime.runUntil([&] { return second == 4; }));
+    workspace->deactivateFrontmost();
+    ASSERT_TRUE(runtime.runUntil([&] { return second == 5; }));
     EXPECT_EQ(first, 0);
 
     // Released with a notice queued: the notice finds no watcher.
-    frontmost->handler();
+    workspace->activate(21);
     watcher.reset();
     EXPECT_EQ(workspace->observerCount(), 0);
     runtime.runUntilIdle();
-    EXPECT_EQ(second, 3);
+    EXPECT_EQ(second, 5);
 }
 
 }  // namespace
