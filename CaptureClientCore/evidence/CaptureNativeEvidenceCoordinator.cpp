@@ -110,6 +110,12 @@ std::shared_ptr<CaptureNativeEvidenceCoordinator> CaptureNativeEvidenceCoordinat
 }
 
 std::shared_ptr<CaptureNativeEvidenceCoordinator> CaptureNativeEvidenceCoordinator::create(
+    CaptureFoundation::CaptureRuntime& runtime, const CaptureClientEndpoints& endpoints,
+    CaptureEvidenceDesktopHandshake desktop, std::shared_ptr<const CaptureEvidenceMonotonicClock> clock) {
+    return create(runtime, endpoints.gatewayBaseURL, std::move(desktop), std::move(clock));
+}
+
+std::shared_ptr<CaptureNativeEvidenceCoordinator> CaptureNativeEvidenceCoordinator::create(
     CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::Url baseURL,
     CaptureEvidenceDesktopHandshake desktop, std::shared_ptr<const CaptureEvidenceMonotonicClock> clock,
     std::shared_ptr<CaptureEvidenceBatchUploading> uploader, int64_t flushIntervalMs,

@@ -29,6 +29,7 @@
 #include "CaptureClientCore/evidence/CaptureEvidenceProcessContext.h"
 #include "CaptureClientCore/evidence/CaptureEvidenceReporter.h"
 #include "CaptureClientCore/evidence/CaptureNativeEvidenceObserver.h"
+#include "CaptureClientCore/model/CaptureClientEndpoints.h"
 #include "CaptureClientCore/model/CaptureEvidenceHandshake.h"
 #include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
 #include "foundation/Url.h"
@@ -54,6 +55,11 @@ public:
     // sleeper. Nothing for an invalid desktop handshake.
     static std::shared_ptr<CaptureNativeEvidenceCoordinator> create(
         CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::Url baseURL,
+        CaptureEvidenceDesktopHandshake desktop, std::shared_ptr<const CaptureEvidenceMonotonicClock> clock);
+    // The same on the resolved service addresses: uploads go to the gateway
+    // base address.
+    static std::shared_ptr<CaptureNativeEvidenceCoordinator> create(
+        CaptureFoundation::CaptureRuntime& runtime, const CaptureClientEndpoints& endpoints,
         CaptureEvidenceDesktopHandshake desktop, std::shared_ptr<const CaptureEvidenceMonotonicClock> clock);
 
     // Nothing for an invalid desktop handshake, a flush interval below 1 or

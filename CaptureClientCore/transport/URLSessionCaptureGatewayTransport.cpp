@@ -62,6 +62,12 @@ std::shared_ptr<URLSessionCaptureGatewayTransport> URLSessionCaptureGatewayTrans
 }
 
 std::shared_ptr<URLSessionCaptureGatewayTransport> URLSessionCaptureGatewayTransport::create(
+    CaptureRuntime& runtime, const CaptureClientEndpoints& endpoints, CaptureHTTPClient urlSession,
+    std::optional<CaptureLiveTransportPolicy> liveTransportPolicy) {
+    return create(runtime, endpoints.gatewayBaseURL, std::move(urlSession), liveTransportPolicy);
+}
+
+std::shared_ptr<URLSessionCaptureGatewayTransport> URLSessionCaptureGatewayTransport::create(
     CaptureRuntime& runtime, Url baseURL, LoadData loadData, MakeWebSocketTask makeWebSocketTask,
     std::optional<CaptureLiveTransportPolicy> liveTransportPolicy, int64_t finalizationTimeoutMilliseconds,
     std::optional<int64_t> requestTimeoutMilliseconds, int64_t batchTurnWaitTimeoutMilliseconds,

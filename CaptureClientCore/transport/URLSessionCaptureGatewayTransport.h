@@ -32,6 +32,7 @@
 #include <string_view>
 #include <variant>
 
+#include "CaptureClientCore/model/CaptureClientEndpoints.h"
 #include "CaptureClientCore/model/CaptureClientError.h"
 #include "CaptureClientCore/diagnostics/CaptureClock.h"
 #include "CaptureClientCore/model/CaptureGatewayTransport.h"
@@ -85,6 +86,10 @@ public:
     static std::shared_ptr<URLSessionCaptureGatewayTransport> create(
         CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::Url baseURL, CaptureHTTPClient urlSession,
         std::optional<CaptureLiveTransportPolicy> liveTransportPolicy);
+    // The same on the resolved service addresses: the gateway base address.
+    static std::shared_ptr<URLSessionCaptureGatewayTransport> create(
+        CaptureFoundation::CaptureRuntime& runtime, const CaptureClientEndpoints& endpoints,
+        CaptureHTTPClient urlSession, std::optional<CaptureLiveTransportPolicy> liveTransportPolicy);
 
     // Against substitute loaders, sockets and clocks. With a policy, the
     // liveness interval is its acknowledgement deadline and provider
