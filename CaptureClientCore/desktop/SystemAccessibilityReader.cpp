@@ -166,6 +166,46 @@ std::size_t SystemAccessibilityReader::tokenCount() const {
     return tokenElements_.size();
 }
 
+bool SystemAccessibilityReader::isTrustedWithoutPrompt() const { return api_->isProcessTrusted(); }
+
+PlatformAXStringListRead SystemAccessibilityReader::domClassList(const Element& element) const {
+    std::optional<CapturePlatform::AXValue> value;
+    CapturePlatform::AXError error = api_->copyAttributeValue(element.raw, CapturePlatform::AXName::domClassList, value);
+    if (error == AX::success) {
+        auto* list = value ? std::get_if<std::vector<std::string>>(&*value) : nullptr;
+        if (list == nullptr) return PlatformAXStringListRead::absent();
+        std::vector<std::string> texts;
+        texts.reserve(list->size());
+        for (auto& text : *list) {
+            texts.push_back(text.size() <= kAccessibilityTextMaxBytes
+                                ? std::move(text)
+                                : CaptureFoundation::text::prefixUtf8Bytes(text, kAccessibilityTextMaxBytes,
+                                                                          CaptureFoundation::text::CutBoundary::scalar));
+        }
+        return PlatformAXStringListRead::present(std::move(texts));
+    }
+    if (error == AX::noValue || error == AX::attributeUnsupported) return PlatformAXStringListRead::absent();
+    return PlatformAXStringListRead::failure();
+}
+
+std::optional<CapturePlatform::ScreenRect> SystemAccessibilityReader::frame(const Element& element) const {
+    std::optional<CapturePlatform::AXValue> position;
+    if (api_->copyAttributeValue(element.raw, CapturePlatform::AXName::position, position) != AX::success) {
+        return std::nullopt;
+    }
+    std::optional<CapturePlatform::AXValue> size;
+    if (api_->copyAttributeValue(element.raw, CapturePlatform::AXName::size, size) != AX::success) {
+        return std::nullopt;
+    }
+    auto* positionObject = position ? std::get_if<CapturePlatform::AXValueObject>(&*position) : nullptr;
+    auto* sizeObject = size ? std::get_if<CapturePlatform::AXValueObject>(&*size) : nullptr;
+    if (positionObject == nullptr || sizeObject == nullptr) return std::nullopt;
+    auto point = positionObject->pointValue();
+    auto extent = sizeObject->sizeValue();
+    if (!point || !extent) return std::nullopt;
+    return CapturePlatform::ScreenRect{point->first, point->second, extent->first, extent->second};
+}
+
 std::shared_ptr<AccessibilityObservation> SystemAccessibilityReader::observeControl(const Element& element, int32_t pid,
                                                                                     std::function<void()> onChange) const {
     CapturePlatform::AXObserverRef observer;

@@ -48,6 +48,11 @@ public:
     uint64_t elementToken(const Element& element) const override;
     std::shared_ptr<AccessibilityObservation> observeControl(const Element& element, int32_t pid,
                                                              std::function<void()> onChange) const override;
+    // AXIsProcessTrusted.
+    bool isTrustedWithoutPrompt() const override;
+    // Each text of the list is cut like a string attribute.
+    PlatformAXStringListRead domClassList(const Element& element) const override;
+    std::optional<CapturePlatform::ScreenRect> frame(const Element& element) const override;
 
     float messagingTimeoutSeconds() const { return messagingTimeoutSeconds_; }
     // Elements given a token so far.

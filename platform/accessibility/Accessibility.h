@@ -7,7 +7,8 @@
 //
 // Values come back the way the platform gives them: an error code and, on
 // success, a value of one of a few kinds (text, boolean, number, element,
-// list of elements, or some other kind the caller does not interpret).
+// list of elements, list of texts, value object, or some other kind the
+// caller does not interpret).
 //
 // Two `AXUIElement` references are equal when they name the same element,
 // whichever call handed them out; a reference keeps its own messaging
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <utility>
 #include <vector>
 
 namespace CapturePlatform {
@@ -65,6 +67,9 @@ inline constexpr std::string_view press = "AXPress";
 inline constexpr std::string_view valueChanged = "AXValueChanged";
 inline constexpr std::string_view elementDestroyed = "AXUIElementDestroyed";
 inline constexpr std::string_view trustedCheckOptionPrompt = "AXTrustedCheckOptionPrompt";
+inline constexpr std::string_view position = "AXPosition";
+inline constexpr std::string_view size = "AXSize";
+inline constexpr std::string_view domClassList = "AXDOMClassList";
 }  // namespace AXName
 
 // A reference to an element of another application's interface.
@@ -100,7 +105,36 @@ struct AXOpaqueValue {
     bool operator==(const AXOpaqueValue&) const = default;
 };
 
-using AXValue = std::variant<std::string, bool, double, AXUIElement, std::vector<AXUIElement>, AXOpaqueValue>;
+// An Accessibility value object (AXValueRef): a point, a size, a rectangle
+// or a range, read back only as the type it holds (AXValueGetValue).
+struct AXValueObject {
+    enum class Type { cgPoint, cgSize, cgRect, cfRange };
+    Type type = Type::cgPoint;
+    double first = 0, second = 0, third = 0, fourth = 0;
+
+    static AXValueObject point(double x, double y) { return {Type::cgPoint, x, y, 0, 0}; }
+    static AXValueObject size(double width, double height) { return {Type::cgSize, width, height, 0, 0}; }
+    static AXValueObject rect(double x, double y, double width, double height) {
+        return {Type::cgRect, x, y, width, height};
+    }
+
+    // (x, y) of a point, none for any other type.
+    std::optional<std::pair<double, double>> pointValue() const {
+        if (type != Type::cgPoint) return std::nullopt;
+        return std::pair{first, second};
+    }
+    // (width, height) of a size, none for any other type.
+    std::optional<std::pair<double, double>> sizeValue() const {
+        if (type != Type::cgSize) return std::nullopt;
+        return std::pair{first, second};
+    }
+
+    bool operator==(const AXValueObject&) const = default;
+};
+
+// A list of texts (a CFArray of CFStrings) is its own kind.
+using AXValue = std::variant<std::string, bool, double, AXUIElement, std::vector<AXUIElement>, AXOpaqueValue,
+                             std::vector<std::string>, AXValueObject>;
 
 class AXObserver;
 using AXObserverRef = std::shared_ptr<AXObserver>;
