@@ -3,8 +3,9 @@
 // two-lane journal (and refusing it under another key), loading files
 // crafted to look like frames everywhere, and viewing a 72,000-frame
 // backlog without copying it (against pending(), which copies the
-// records, as the baseline); draining a one-hour two-lane backlog one
-// acknowledgement at a time, and appending to a full spool with eviction.
+// records, as the baseline); draining a one-hour two-lane backlog and one
+// that nearly fills 2 GiB one acknowledgement at a time, and appending to a
+// full spool with eviction.
 
 #include <benchmark/benchmark.h>
 
@@ -367,7 +368,9 @@ BENCHMARK(BM_PendingCopiesOfBacklog)->Unit(benchmark::kMillisecond);
 
 
 // File storage that counts what reaches the file.
-class CountingFileStorage final : public CaptureSpoolBatchStorage, public CaptureSpoolImageReading {
+class CountingFileStorage final : public CaptureSpoolBatchStorage,
+                                  public CaptureSpoolImageReading,
+                                  public CaptureSpoolStagedReplacing {
 public:
     explicit CountingFileStorage(const fs::path& path) : file_(std::make_shared<FileCaptureSpoolStorage>(path)) {}
     std::vector<uint8_t> read() override { return file_->read(); }
@@ -388,6 +391,20 @@ public:
     }
     void remove() override { file_->remove(); }
     int64_t byteCount() const noexcept override { return file_->byteCount(); }
+    void beginReplacement() override { file_->beginReplacement(); }
+    void appendToReplacement(std::span<const uint8_t> bytes) override {
+        file_->appendToReplacement(bytes);
+        written += static_cast<int64_t>(bytes.size());
+    }
+    void commitReplacement(int64_t liveOffset) override {
+        const int64_t copied = file_->byteCount() - liveOffset;
+        file_->commitReplacement(liveOffset);
+        written += copied;
+        ++replacements;
+    }
+    void abandonReplacement() noexcept override { file_->abandonReplacement(); }
+    int64_t replacementByteCount() const noexcept override { return file_->replacementByteCount(); }
+    void removeStrayReplacements() override { file_->removeStrayReplacements(); }
     int64_t written = 0;
     int64_t replacements = 0;
 
@@ -419,66 +436,86 @@ void writeBacklog(const fs::path& file, int64_t perLane) {
     storage.append(chunk);
 }
 
-// A one-hour two-lane backlog (72,000 records) acknowledged one record at a
-// time, lanes alternating, on the file storage; the time is the spool's.
+// Records per lane of a journal (written as writeBacklog writes it) that
+// ends about 1 MiB below the audio capacity of `maxBytes`.
+int64_t perLaneBelowCapacity(int64_t maxBytes) {
+    FixedKey keys;
+    auto keyBytes = keys.loadOrCreateKey();
+    const AESGCMCaptureSpoolCrypto crypto;
+    CaptureSpoolFrameCodec codec(crypto, keyBytes.span());
+    std::vector<uint8_t> bytes;
+    // At a sequence of as many digits as the largest backlog's.
+    for (const char* lane : {"microphone-1", "meeting-1"}) {
+        const CaptureSpoolRecord record = frame(lane, 100000);
+        codec.appendFrame(bytes, CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(record, false)));
+        codec.appendFrame(bytes, CaptureSpoolOperation::append(record));
+    }
+    const int64_t perRecord = static_cast<int64_t>(bytes.size()) / 2;
+    return (CaptureEncryptedSpool::audioCapacityFor(maxBytes) - (1 << 20)) / perRecord / 2;
+}
+
+// A two-lane backlog acknowledged one record at a time, lanes alternating,
+// on the file storage (arg: records per lane; 36,000 is one hour, 0 fills
+// the default 2 GiB to 1 MiB below its audio capacity, about 4.5 hours);
+// the time is the spool's. Reports the p99 and longest single
+// acknowledgement.
 void BM_AcknowledgeOneHourBacklogOneAtATime(benchmark::State& state) {
+    const int64_t perLane =
+        state.range(0) > 0 ? state.range(0) : perLaneBelowCapacity(CaptureEncryptedSpool::defaultMaxBytes);
     const fs::path directory = scratchDirectory("drain");
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(directory / "capture.spool");
-        writeBacklog(directory / "capture.spool", kFramesPerLane);
+        writeBacklog(directory / "capture.spool", perLane);
         auto storage = std::make_shared<CountingFileStorage>(directory / "capture.spool");
         auto spool = openSpool(storage);
         const int64_t backlog = storage->byteCount();
         storage->written = 0;
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        double longest = 0;
-        for (int64_t sequence = 1; sequence <= kFramesPerLane; ++sequence) {
+        std::vector<double> micros;
+        micros.reserve(static_cast<size_t>(2 * perLane));
+        for (int64_t sequence = 1; sequence <= perLane; ++sequence) {
             for (const char* lane : {"microphone-1", "meeting-1"}) {
                 const auto one = std::chrono::steady_clock::now();
                 spool->acknowledge({"session-5f1c2a", lane, 1, sequence,
                                     CaptureEventIdentity::make("session-5f1c2a", lane, 1, sequence)});
-                longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - one).count());
+                micros.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - one).count());
             }
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
-        state.counters["records_per_s"] = 2.0 * kFramesPerLane / seconds;
+        state.counters["records_per_s"] = 2.0 * static_cast<double>(perLane) / seconds;
+        state.counters["spool_s"] = seconds;
+        state.counters["p99_ack_us"] = percentile(micros, 0.99);
         state.counters["backlog_MiB"] = static_cast<double>(backlog) / (1 << 20);
         state.counters["written_MiB"] = static_cast<double>(storage->written) / (1 << 20);
         state.counters["written_per_backlog"] = static_cast<double>(storage->written) / static_cast<double>(backlog);
         state.counters["rewrites"] = static_cast<double>(storage->replacements);
-        state.counters["longest_ack_ms"] = longest * 1e3;
+        state.counters["longest_ack_ms"] = *std::max_element(micros.begin(), micros.end()) / 1e3;
         state.counters["file_after_KiB"] = static_cast<double>(storage->byteCount()) / 1024;
         spool.reset();
         state.ResumeTiming();
     }
     fs::remove_all(directory);
 }
-BENCHMARK(BM_AcknowledgeOneHourBacklogOneAtATime)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcknowledgeOneHourBacklogOneAtATime)
+    ->Arg(kFramesPerLane)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Appends to a spool that is full, with eviction on: the file is filled to
-// its audio capacity (arg: maxBytes in MiB), then `appends` more frames
-// arrive on two lanes. Reports the mean, p99 and longest single append,
-// and the rewrites.
+// about 1 MiB below its audio capacity (arg: maxBytes in MiB), then
+// `appends` more frames arrive on two lanes. Reports the mean, p99 and
+// longest single append, and the rewrites (whole or staged).
 void BM_AppendAtCapacity(benchmark::State& state) {
     const int64_t maxBytes = state.range(0) << 20;
     const int64_t appends = state.range(1);
     const fs::path directory = scratchDirectory("capacity");
     // Records of both lanes take about this many bytes each (checkpoint and record frames).
-    const int64_t perRecord = [] {
-        FixedKey keys;
-        auto keyBytes = keys.loadOrCreateKey();
-        const AESGCMCaptureSpoolCrypto crypto;
-        CaptureSpoolFrameCodec codec(crypto, keyBytes.span());
-        std::vector<uint8_t> bytes;
-        const CaptureSpoolRecord record = frame("microphone-1", 1);
-        codec.appendFrame(bytes, CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(record, false)));
-        codec.appendFrame(bytes, CaptureSpoolOperation::append(record));
-        return static_cast<int64_t>(bytes.size());
-    }();
-    const int64_t perLane = (CaptureEncryptedSpool::audioCapacityFor(maxBytes) - (1 << 20)) / perRecord / 2;
+    const int64_t perLane = perLaneBelowCapacity(maxBytes);
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(directory / "capture.spool");
@@ -491,6 +528,7 @@ void BM_AppendAtCapacity(benchmark::State& state) {
         std::vector<double> micros;
         micros.reserve(static_cast<size_t>(appends));
         int64_t sequence = perLane;
+        const int64_t fileAtStart = storage->byteCount();
         state.ResumeTiming();
         while (static_cast<int64_t>(micros.size()) < appends) {
             ++sequence;
@@ -507,6 +545,8 @@ void BM_AppendAtCapacity(benchmark::State& state) {
         for (double value : micros) total += value;
         // Appends until the first eviction are ordinary ones; all are counted.
         state.counters["records_at_start"] = static_cast<double>(2 * perLane);
+        state.counters["room_at_start_KiB"] =
+            static_cast<double>(spool->audioCapacityBytes() - fileAtStart) / 1024;
         state.counters["mean_us"] = total / static_cast<double>(micros.size());
         state.counters["p99_us"] = percentile(micros, 0.99);
         state.counters["longest_ms"] = *std::max_element(micros.begin(), micros.end()) / 1e3;
@@ -522,7 +562,8 @@ void BM_AppendAtCapacity(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendAtCapacity)
     ->Args({64, 40000})
-    ->Args({2048, 8000})
+    ->Args({512, 8000})
+    ->Args({2048, 40000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

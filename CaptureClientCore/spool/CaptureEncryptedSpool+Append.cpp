@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 
@@ -106,6 +107,7 @@ int64_t CaptureEncryptedSpool::expectedSequence(const CaptureSpoolCursor& cursor
 
 void CaptureEncryptedSpool::append(const CaptureSpoolRecord& record) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     appendLocked(record, std::nullopt);
 }
 
@@ -145,7 +147,25 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
 
     prepareWrite();
     const int64_t size = static_cast<int64_t>(bytes.size());
+    const int64_t margin = std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8);
+    // A staged rewrite must commit before the file passes its capacity.
+    finishStagedRewriteBeforeGrowing(size, audioCapacityBytes_);
     if (storage_->byteCount() <= audioCapacityBytes_ - size) {
+        // A file too large to rewrite in one operation starts evicting a
+        // margin before its capacity: the rewrite is staged, and the appends
+        // of its duration fit in the margin left.
+        // Without eviction, a compaction that frees room starts as early.
+        if (!boundedCapacityEnabled_) compactBeforeCapacity(size);
+        const int64_t fileBytes = storage_->byteCount();
+        if (boundedCapacityEnabled_ && !staged_ && margin > 0 && stagesRewrite(fileBytes) &&
+            fileBytes > audioCapacityBytes_ - margin - size) {
+            try {
+                rewrite(Proposal{}, RewriteLimits{audioCapacityBytes_ - margin, true, std::nullopt, margin});
+            } catch (const CaptureSpoolError& error) {
+                // The record still fits: it goes in, and the next append tries again.
+                CaptureDiagnostics::failure("spool_capacity_eviction", error);
+            }
+        }
         appendEncodedFrames(bytes, 2, false, CaptureSpoolWriteDurability::batched);
         eventIds_[cursor][record.sequence] = record.eventId;
         if (postState) mixerStates_.insert_or_assign(record.sessionId, *postState);
@@ -177,8 +197,8 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
         mixers.insert_or_assign(record.sessionId, *postState);
         proposal.mixerStates = std::move(mixers);
     }
-    const int64_t margin = std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8);
-    rewrite(std::move(proposal), RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_, key, margin});
+    // The new record is in this rewrite only: it is written before the append returns.
+    rewrite(std::move(proposal), RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_, key, margin, false});
     eventIds_[cursor][record.sequence] = record.eventId;
 }
 
@@ -220,6 +240,7 @@ CaptureSpoolPendingView CaptureEncryptedSpool::pendingView(const std::string& se
 
 void CaptureEncryptedSpool::acknowledge(const CaptureSpoolAcknowledgement& acknowledgement) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     const CaptureSpoolCursor cursor{acknowledgement.sessionId, acknowledgement.sourceId};
     const int64_t sequence = acknowledgement.sequence;
     const auto storedEntry = acknowledgements_.find(cursor);

@@ -37,7 +37,7 @@ CaptureSpoolAcknowledgement acknowledgementFrame(const CaptureSpoolCursor& curso
 
 // Encodes the operations, many at once when there are many: a rewrite
 // seals every pending record again. `lengths` receives each frame's length.
-std::vector<uint8_t> encodeAll(const CaptureSpoolFrameCodec& codec, const std::vector<CaptureSpoolOperation>& operations,
+std::vector<uint8_t> encodeAll(const CaptureSpoolFrameCodec& codec, std::span<const CaptureSpoolOperation> operations,
                                std::vector<int64_t>* lengths) {
     const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
     const size_t threads =
@@ -88,6 +88,29 @@ std::vector<uint8_t> encodeAll(const CaptureSpoolFrameCodec& codec, const std::v
     return out;
 }
 
+// About the length of an operation's frame, for cutting a staged rewrite
+// into pieces: audio grows by a third in base64.
+constexpr int64_t kFrameOverheadEstimate = 768;
+
+int64_t estimatedRecordFrameBytes(const CaptureSpoolRecord& record) {
+    return kFrameOverheadEstimate + static_cast<int64_t>(record.audio.size()) * 4 / 3;
+}
+
+int64_t estimatedFrameBytes(const CaptureSpoolOperation& operation) {
+    switch (operation.type) {
+        case CaptureSpoolOperation::OperationType::append:
+            return estimatedRecordFrameBytes(operation.as<CaptureSpoolRecord>());
+        case CaptureSpoolOperation::OperationType::repair: {
+            int64_t total = kFrameOverheadEstimate;
+            for (const auto& record : operation.as<CaptureDeferredAudioRange>().records) {
+                total += estimatedRecordFrameBytes(record);
+            }
+            return total;
+        }
+        default: return kFrameOverheadEstimate;
+    }
+}
+
 int64_t gapListBytes(const std::vector<CaptureSessionGap>& gaps) {
     int64_t total = 0;
     for (const auto& gap : gaps) total += CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::gap(gap));
@@ -98,7 +121,9 @@ int64_t gapListBytes(const std::vector<CaptureSessionGap>& gaps) {
 
 // ---- the compacted journal ------------------------------------------------------------
 
-std::vector<CaptureSpoolOperation> CaptureEncryptedSpool::compactedOperations(const JournalState& state) {
+void CaptureEncryptedSpool::compactedControlOperations(const JournalState& state,
+                                                       std::vector<CaptureSpoolOperation>& head,
+                                                       std::vector<CaptureSpoolOperation>& tail) {
     static const GapMap noGaps;
     static const RangeMap noRanges;
     static const CursorValues noValues;
@@ -113,19 +138,22 @@ std::vector<CaptureSpoolOperation> CaptureEncryptedSpool::compactedOperations(co
     const StopMap& stops = state.stopIntents ? *state.stopIntents : noStops;
     const MixerMap& mixers = state.mixerStates ? *state.mixerStates : noMixers;
 
-    std::vector<CaptureSpoolOperation> operations;
-    operations.reserve(stops.size() + ranges.size() + acknowledgements.size() + state.records.size() + mixers.size());
-    for (const auto& [session, intent] : stops) operations.push_back(CaptureSpoolOperation::stop(intent));
+    head.reserve(head.size() + stops.size() + ranges.size() + acknowledgements.size());
+    for (const auto& [session, intent] : stops) head.push_back(CaptureSpoolOperation::stop(intent));
     for (const auto& [session, list] : gaps) {
-        for (const auto& gap : list) operations.push_back(CaptureSpoolOperation::gap(gap));
+        for (const auto& gap : list) head.push_back(CaptureSpoolOperation::gap(gap));
     }
-    for (const auto& [key, range] : ranges) operations.push_back(CaptureSpoolOperation::repair(range));
+    for (const auto& [key, range] : ranges) head.push_back(CaptureSpoolOperation::repair(range));
 
     if (!acknowledgements.empty()) {
         // Without a remembered epoch, that of the source's first record.
         std::map<CaptureSpoolCursor, int64_t> firstEpochs;
-        for (const CaptureSpoolRecord* record : state.records) {
-            firstEpochs.try_emplace(CaptureSpoolCursor{record->sessionId, record->sourceId}, record->sourceEpoch);
+        const bool epochMissing = std::any_of(acknowledgements.begin(), acknowledgements.end(),
+                                              [&](const auto& entry) { return !epochs.contains(entry.first); });
+        if (epochMissing) {
+            for (const CaptureSpoolRecord* record : state.records) {
+                firstEpochs.try_emplace(CaptureSpoolCursor{record->sessionId, record->sourceId}, record->sourceEpoch);
+            }
         }
         for (const auto& [cursor, sequence] : acknowledgements) {
             int64_t epoch = 1;
@@ -134,15 +162,22 @@ std::vector<CaptureSpoolOperation> CaptureEncryptedSpool::compactedOperations(co
             } else if (auto first = firstEpochs.find(cursor); first != firstEpochs.end()) {
                 epoch = first->second;
             }
-            operations.push_back(
+            head.push_back(
                 CaptureSpoolOperation::acknowledgement(acknowledgementFrame(cursor, sequence, epoch, eventIds)));
         }
     }
+    for (const auto& [session, mixerState] : mixers) tail.push_back(CaptureSpoolOperation::mixerState(mixerState));
+}
 
+std::vector<CaptureSpoolOperation> CaptureEncryptedSpool::compactedOperations(const JournalState& state) {
+    std::vector<CaptureSpoolOperation> operations;
+    std::vector<CaptureSpoolOperation> tail;
+    operations.reserve(state.records.size());
+    compactedControlOperations(state, operations, tail);
     std::vector<const CaptureSpoolRecord*> sorted = state.records;
     std::stable_sort(sorted.begin(), sorted.end(), compactionOrder);
     for (const CaptureSpoolRecord* record : sorted) operations.push_back(CaptureSpoolOperation::append(*record));
-    for (const auto& [session, mixerState] : mixers) operations.push_back(CaptureSpoolOperation::mixerState(mixerState));
+    for (auto& operation : tail) operations.push_back(std::move(operation));
     return operations;
 }
 
@@ -260,6 +295,9 @@ void CaptureEncryptedSpool::compact(CompactionReason reason) {
     std::vector<uint8_t> image = encodeAll(*codec_, operations, &lengths);
     if (static_cast<int64_t>(image.size()) > maxBytes_) throw CaptureSpoolError::capacityExceeded();
     replaceCompactedState(image);
+    // The file holds the whole state now: a staged rewrite has nothing left to add.
+    abandonStagedRewrite();
+    rewriteOwed_ = false;
     // Remember each record's frame length for sizing later rewrites.
     for (size_t i = 0; i < operations.size(); ++i) {
         if (operations[i].type != CaptureSpoolOperation::OperationType::append) continue;
@@ -279,7 +317,12 @@ void CaptureEncryptedSpool::compactAfterWrite(const char* stage) {
     // whole backlog for every few acknowledged records would cost the square
     // of the backlog in a long drain.
     try {
+        if (staged_) return;  // the rewrite under way reclaims it
         if (!tailRepairNeeded_ && !compactionReclaimsEnough()) return;
+        if (!tailRepairNeeded_ && stagesRewrite(predictedCompactedBytes())) {
+            beginStagedRewrite();
+            return;
+        }
         compact(CompactionReason::maintenance);
     } catch (const std::exception& error) {
         CaptureDiagnostics::failure(stage, error);
@@ -295,8 +338,12 @@ void CaptureEncryptedSpool::appendEncodedFrames(std::span<const uint8_t> bytes, 
                                                 bool allowCompaction, CaptureSpoolWriteDurability durability) {
     prepareWrite();
     const int64_t size = static_cast<int64_t>(bytes.size());
+    if (allowCompaction) compactBeforeCapacity(size);
     if (storage_->byteCount() > maxBytes_ - size) {
-        if (allowCompaction) compact(CompactionReason::maintenance);
+        if (allowCompaction) {
+            finishStagedRewriteBeforeGrowing(size, maxBytes_);
+            if (storage_->byteCount() > maxBytes_ - size) compact(CompactionReason::maintenance);
+        }
         if (storage_->byteCount() > maxBytes_ - size) throw CaptureSpoolError::capacityExceeded();
     }
     const int64_t sizeBefore = storage_->byteCount();
@@ -467,6 +514,12 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
         }
     }
 
+    // A large image is staged: memory takes the new state now, the file at
+    // the commit of the staged rewrite (what this rewrite removes comes back
+    // after a crash before it; nothing kept is lost).
+    const bool staging = limits.mayStage && stagesRewrite(predicted());
+    if (staging && mixerJournalWriteFailed_) throw CaptureSpoolError::storageUnavailable();
+
     // ---- the image, sealed once (and again only if the sizing was off).
     // Evicted records take their remembered identities with them (the
     // acknowledged sequence's identity stays): a reload would not know them.
@@ -484,7 +537,7 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
     std::vector<uint8_t> image;
     GapMap finalGaps;
     EventIdMap trimmedEventIds;
-    while (true) {
+    while (!staging) {
         finalGaps = gapsByAddingEvictedRecords(evictedRecords, baseGaps);
         std::vector<const CaptureSpoolRecord*> remaining;
         remaining.reserve(candidates.size());
@@ -511,7 +564,13 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
         if (!limits.mayEvict || !evictNext()) throw CaptureSpoolError::capacityExceeded();
     }
 
-    replaceCompactedState(image);
+    if (staging) {
+        finalGaps = gapsByAddingEvictedRecords(evictedRecords, baseGaps);
+    } else {
+        replaceCompactedState(image);
+        abandonStagedRewrite();  // the file holds the whole state now
+        rewriteOwed_ = false;
+    }
 
     // ---- adopt the new state; nothing above changed memory.
     std::set<CaptureSpoolRecordKey, TableOrder> evictedKeys;
@@ -536,6 +595,171 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
     if (proposal.acknowledgementEpochs) acknowledgementEpochs_ = std::move(*proposal.acknowledgementEpochs);
     if (proposal.stopIntents) stopIntents_ = std::move(*proposal.stopIntents);
     if (proposal.mixerStates) mixerStates_ = std::move(*proposal.mixerStates);
+
+    if (staging) {
+        // A staging under way goes on (starting over could keep a busy spool
+        // from ever finishing one); the file gets this change from the next.
+        rewriteOwed_ = true;
+        if (staged_) {
+            staged_->coversMemory = false;
+        } else {
+            beginStagedRewrite();
+        }
+    }
+}
+
+// ---- staged rewrites ----------------------------------------------------------------------
+
+size_t CaptureEncryptedSpool::StagedRewrite::size() const { return head.size() + records.size() + tail.size(); }
+
+CaptureSpoolOperation CaptureEncryptedSpool::StagedRewrite::operation(size_t index) const {
+    if (index < head.size()) return head[index];
+    index -= head.size();
+    if (index < records.size()) return CaptureSpoolOperation::append(*records[index]);
+    return tail[index - records.size()];
+}
+
+int64_t CaptureEncryptedSpool::StagedRewrite::estimatedBytes(size_t index) const {
+    if (index < head.size()) return estimatedFrameBytes(head[index]);
+    index -= head.size();
+    if (index < records.size()) return estimatedRecordFrameBytes(*records[index]);
+    return estimatedFrameBytes(tail[index - records.size()]);
+}
+
+bool CaptureEncryptedSpool::stagesRewrite(int64_t imageBytes) const {
+    return stagedStorage_ != nullptr && imageBytes > rewritePieceBytes_;
+}
+
+void CaptureEncryptedSpool::abandonStagedRewrite() noexcept {
+    if (!staged_) return;
+    stagedStorage_->abandonReplacement();
+    staged_.reset();
+}
+
+void CaptureEncryptedSpool::beginStagedRewrite() {
+    abandonStagedRewrite();
+    if (rewriteRetryCountdown_ > 0) return;  // a recent one failed: the file waits a while
+    try {
+        stagedStorage_->beginReplacement();
+        // The records are shared with the table, not copied: each piece
+        // makes the operations of its own records only.
+        StagedRewrite next;
+        std::vector<const CaptureSpoolRecord*> records;
+        compactedControlOperations(currentJournalState(records), next.head, next.tail);
+        next.records.reserve(records_.size());
+        for (const auto& [key, entry] : records_) next.records.push_back(entry.record);
+        auto order = [](const auto& a, const auto& b) { return compactionOrder(a.get(), b.get()); };
+        if (!std::is_sorted(next.records.begin(), next.records.end(), order)) {
+            std::stable_sort(next.records.begin(), next.records.end(), order);
+        }
+        next.liveOffset = storage_->byteCount();
+        for (size_t i = 0; i < next.size(); ++i) next.remainingBytes += next.estimatedBytes(i);
+        staged_ = std::move(next);
+        pendingAcknowledgementWrites_ = 0;
+    } catch (const std::exception& error) {
+        stagedStorage_->abandonReplacement();
+        CaptureDiagnostics::failure("spool_staged_rewrite", error);
+        rewriteRetryCountdown_ = acknowledgementCheckpointInterval;
+    }
+}
+
+void CaptureEncryptedSpool::advanceStagedRewrite(bool toTheEnd) {
+    if (!staged_) return;
+    try {
+        if (tailRepairNeeded_ || mixerJournalWriteFailed_) throw CaptureSpoolError::storageUnavailable();
+        StagedRewrite& rewrite = *staged_;
+        const size_t count = rewrite.size();
+        // Finishing at once seals in larger pieces, many frames in parallel.
+        int64_t piece = toTheEnd ? std::max<int64_t>(rewritePieceBytes_, 64 << 20) : rewritePieceBytes_;
+        const int64_t liveBefore = storage_->byteCount();
+        if (!toTheEnd && rewrite.steps > 0 && liveBefore > rewrite.liveOffset) {
+            // Stay ahead of the file's capacity: at the rate the file grows
+            // per operation, the rest is written before half the room the
+            // file has left is used.
+            const int64_t perStep = (liveBefore - rewrite.liveOffset + rewrite.steps - 1) / rewrite.steps;
+            // (Inside the control reserve, only control frames still come.)
+            const int64_t limit = liveBefore < audioCapacityBytes_ ? audioCapacityBytes_ : maxBytes_;
+            const int64_t room = std::max<int64_t>(0, limit - liveBefore);
+            const int64_t stepsLeft = std::max<int64_t>(1, room / perStep / 2);
+            piece = std::max(piece, rewrite.remainingBytes / stepsLeft);
+        }
+        ++rewrite.steps;
+        while (rewrite.next < count) {
+            std::vector<CaptureSpoolOperation> operations;
+            int64_t estimate = 0;
+            while (rewrite.next + operations.size() < count && estimate < piece) {
+                const size_t index = rewrite.next + operations.size();
+                estimate += rewrite.estimatedBytes(index);
+                operations.push_back(rewrite.operation(index));
+            }
+            rewrite.remainingBytes -= estimate;
+            const size_t end = rewrite.next + operations.size();
+            const std::vector<uint8_t> bytes = encodeAll(*codec_, operations, nullptr);
+            stagedStorage_->appendToReplacement(bytes);
+            rewrite.next = end;
+            if (!toTheEnd) break;
+        }
+        if (rewrite.next < count) return;
+        // The frames written since the snapshot follow it in the new file.
+        const int64_t liveSize = storage_->byteCount();
+        if (stagedStorage_->replacementByteCount() + (liveSize - rewrite.liveOffset) > maxBytes_) {
+            throw CaptureSpoolError::capacityExceeded();
+        }
+        stagedStorage_->commitReplacement(rewrite.liveOffset);
+        if (rewrite.coversMemory) rewriteOwed_ = false;
+        staged_.reset();
+        pendingUnsynchronizedOperations_ = 0;
+    } catch (...) {
+        abandonStagedRewrite();
+        rewriteRetryCountdown_ = acknowledgementCheckpointInterval;
+        try {
+            throw;
+        } catch (const CaptureSpoolError&) {
+            throw;
+        } catch (...) {
+            throw CaptureSpoolError::storageUnavailable();
+        }
+    }
+}
+
+void CaptureEncryptedSpool::stepStagedRewrite() noexcept {
+    try {
+        if (tailRepairNeeded_ || mixerJournalWriteFailed_) {
+            // The next write rewrites the whole file (or none is allowed).
+            abandonStagedRewrite();
+            return;
+        }
+        if (!staged_ && rewriteRetryCountdown_ > 0) --rewriteRetryCountdown_;
+        if (!staged_ && rewriteOwed_) beginStagedRewrite();
+        advanceStagedRewrite(false);
+    } catch (const std::exception& error) {
+        CaptureDiagnostics::failure("spool_staged_rewrite", error);
+    }
+}
+
+void CaptureEncryptedSpool::compactBeforeCapacity(int64_t bytes) {
+    if (staged_ || tailRepairNeeded_ || mixerJournalWriteFailed_) return;
+    const int64_t fileBytes = storage_->byteCount();
+    if (!stagesRewrite(fileBytes)) return;  // a small file is rewritten whole when it must be
+    const int64_t margin = std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8);
+    if (fileBytes <= audioCapacityBytes_ - margin - bytes) return;
+    // Worth it when it frees a margin; inside the control reserve, where
+    // only control frames still fit, when it frees as much as the reserve.
+    const int64_t worthwhile = fileBytes > audioCapacityBytes_ - bytes ? controlReserveBytes
+                                                                       : std::max(margin, controlReserveBytes);
+    if (fileBytes - predictedCompactedBytes() >= worthwhile) beginStagedRewrite();
+}
+
+void CaptureEncryptedSpool::finishStagedRewriteBeforeGrowing(int64_t bytes, int64_t capacity) {
+    if (storage_->byteCount() <= capacity - bytes) return;
+    if (!staged_ && rewriteOwed_) beginStagedRewrite();
+    if (!staged_) return;
+    try {
+        advanceStagedRewrite(true);
+    } catch (const std::exception& error) {
+        // The operation goes on against the file as it is.
+        CaptureDiagnostics::failure("spool_staged_rewrite", error);
+    }
 }
 
 }  // namespace CaptureClientCore

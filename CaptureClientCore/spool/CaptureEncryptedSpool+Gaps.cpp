@@ -43,6 +43,7 @@ void CaptureEncryptedSpool::removeEventIds(EventIdMap& eventIds, const CaptureSp
 
 void CaptureEncryptedSpool::recordGap(const CaptureSessionGap& gap) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     static const std::vector<CaptureSessionGap> none;
     auto held = gapRecords_.find(gap.sessionId);
     const std::vector<CaptureSessionGap>& list = held == gapRecords_.end() ? none : held->second;
@@ -78,6 +79,7 @@ std::vector<CaptureSessionGap> CaptureEncryptedSpool::pendingGaps(const std::str
 
 void CaptureEncryptedSpool::acknowledgeGap(const CaptureSessionGap& gap) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     const CaptureSpoolCursor cursor{gap.sessionId, gap.sourceId};
     auto held = gapRecords_.find(gap.sessionId);
     const CaptureSessionGap* answer = nullptr;
@@ -158,6 +160,7 @@ std::vector<CaptureEncryptedSpool::RecordTable::iterator> CaptureEncryptedSpool:
 
 void CaptureEncryptedSpool::discard(const CaptureSessionGap& recording) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     const bool discardReason = recording.reason == CaptureGapReason::liveAgeExceeded ||
                                recording.reason == CaptureGapReason::acceptedNotDurableExpired ||
                                recording.reason == CaptureGapReason::providerConsumptionAmbiguous;
@@ -181,6 +184,7 @@ void CaptureEncryptedSpool::discard(const CaptureSessionGap& recording) {
 void CaptureEncryptedSpool::deferForRepair(const CaptureAudioRepairRecord& repair,
                                            const CaptureSessionGap& recording) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     const bool agree = repair.sessionId == recording.sessionId && repair.sourceId == recording.sourceId &&
                        repair.sourceKind == recording.sourceKind && repair.sourceEpoch == recording.sourceEpoch &&
                        repair.startSequence == recording.startSequence &&

@@ -14,6 +14,7 @@ std::optional<CaptureMeetingMixState> CaptureEncryptedSpool::mixerState(const st
 
 void CaptureEncryptedSpool::saveMixerState(const CaptureMeetingMixState& state, bool compacting) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     state.validate();
     mixerJournalActive_ = true;
 
@@ -33,20 +34,28 @@ void CaptureEncryptedSpool::saveMixerState(const CaptureMeetingMixState& state, 
 
     prepareWrite();
     const int64_t size = static_cast<int64_t>(frame.size());
-    if (!compacting && storage_->byteCount() <= audioCapacityBytes_ - size) {
+    finishStagedRewriteBeforeGrowing(size, audioCapacityBytes_);
+    // A compaction of a large file is staged behind the state's own frame:
+    // the frame is what keeps the state until the commit.
+    const bool fits = storage_->byteCount() <= audioCapacityBytes_ - size;
+    if (fits && (!compacting || staged_ || stagesRewrite(predictedCompactedBytes()))) {
         appendEncodedFrames(frame, 1, false, CaptureSpoolWriteDurability::batched);
-    } else {
-        Proposal proposal;
-        MixerMap mixers = mixerStates_;
-        mixers.insert_or_assign(next.sessionId, next);
-        proposal.mixerStates = std::move(mixers);
-        rewrite(std::move(proposal), RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_, std::nullopt});
+        mixerStates_.insert_or_assign(next.sessionId, std::move(next));
+        if (compacting && !staged_) beginStagedRewrite();
+        return;
     }
+    Proposal proposal;
+    MixerMap mixers = mixerStates_;
+    mixers.insert_or_assign(next.sessionId, next);
+    proposal.mixerStates = std::move(mixers);
+    rewrite(std::move(proposal),
+            RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_, std::nullopt, 0, false});
     mixerStates_.insert_or_assign(next.sessionId, std::move(next));
 }
 
 void CaptureEncryptedSpool::appendMixed(const CaptureSpoolRecord& record, const CaptureMeetingMixState& postState) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     postState.validate();
     if (postState.sessionId != record.sessionId || postState.meetingId != record.meetingId ||
         postState.sourceId != record.sourceId || postState.sourceEpoch != record.sourceEpoch ||
@@ -66,6 +75,7 @@ void CaptureEncryptedSpool::appendMixed(const CaptureSpoolRecord& record, const 
 
 int64_t CaptureEncryptedSpool::scrubPlatformEvidence(const std::string& sessionId) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     int64_t count = 0;
     Proposal proposal;
     for (auto it = records_.lower_bound(CaptureSpoolRecordKey{sessionId, std::string(), INT64_MIN, INT64_MIN});

@@ -33,6 +33,7 @@ Map withoutSessions(const Map& map, const std::set<std::string>& expired, Sessio
 
 void CaptureEncryptedSpool::markStop(const CaptureStopIntent& intent) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     auto stored = stopIntents_.find(intent.sessionId);
     if (stored != stopIntents_.end()) {
         if (stored->second == intent) return;
@@ -59,11 +60,13 @@ std::optional<CaptureStopIntent> CaptureEncryptedSpool::stopIntent(const std::st
 std::vector<CaptureSpoolRecord> CaptureEncryptedSpool::pruneExpired(const std::string& sessionId,
                                                                     int64_t nowMilliseconds) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     return pruneExpiredLocked({sessionId}, nowMilliseconds);
 }
 
 std::vector<CaptureSpoolRecord> CaptureEncryptedSpool::pruneExpired(int64_t nowMilliseconds) {
     std::lock_guard guard(lock_);
+    RewriteStep step{*this};
     std::vector<std::string> sessions;
     sessions.reserve(stopIntents_.size());
     for (const auto& [session, intent] : stopIntents_) sessions.push_back(session);
@@ -165,6 +168,26 @@ void CaptureEncryptedSpool::setCapacityEvictionMarginBytes(int64_t bytes) {
 int64_t CaptureEncryptedSpool::capacityEvictionMarginBytes() {
     std::lock_guard guard(lock_);
     return std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8);
+}
+
+void CaptureEncryptedSpool::setRewritePieceBytes(int64_t bytes) {
+    std::lock_guard guard(lock_);
+    rewritePieceBytes_ = std::max<int64_t>(1, bytes);
+}
+
+int64_t CaptureEncryptedSpool::rewritePieceBytes() {
+    std::lock_guard guard(lock_);
+    return rewritePieceBytes_;
+}
+
+bool CaptureEncryptedSpool::rewriteInProgress() {
+    std::lock_guard guard(lock_);
+    return staged_.has_value();
+}
+
+bool CaptureEncryptedSpool::rewriteOwed() {
+    std::lock_guard guard(lock_);
+    return rewriteOwed_;
 }
 
 }  // namespace CaptureClientCore

@@ -50,6 +50,7 @@ CaptureEncryptedSpool::CaptureEncryptedSpool(std::shared_ptr<CaptureSpoolStorage
     if (maxBytes < 1) throw CaptureSpoolError::capacityExceeded();
     if (!storage_ || !crypto_) throw CaptureSpoolError::storageUnavailable();
     batchStorage_ = dynamic_cast<CaptureSpoolBatchStorage*>(storage_.get());
+    stagedStorage_ = dynamic_cast<CaptureSpoolStagedReplacing*>(storage_.get());
     audioCapacityBytes_ = audioCapacityFor(maxBytes);
     try {
         key_ = keyProvider.loadOrCreateKey();
@@ -69,7 +70,9 @@ CaptureEncryptedSpool::CaptureEncryptedSpool(std::shared_ptr<CaptureSpoolStorage
     }
 }
 
-CaptureEncryptedSpool::~CaptureEncryptedSpool() = default;
+// A staged rewrite still under way is dropped: the file keeps what it
+// holds, which loses nothing the spool kept.
+CaptureEncryptedSpool::~CaptureEncryptedSpool() { abandonStagedRewrite(); }
 
 int64_t CaptureEncryptedSpool::audioCapacityFor(int64_t maxBytes) {
     return maxBytes - std::min<int64_t>(maxBytes / 4, controlReserveBytes);
@@ -86,6 +89,15 @@ bool CaptureEncryptedSpool::TableOrder::operator()(const CaptureSpoolRecordKey& 
 // ---- loading -----------------------------------------------------------------------
 
 void CaptureEncryptedSpool::load() {
+    // Replacements an earlier process left unfinished hold nothing the
+    // file lacks.
+    if (stagedStorage_) {
+        try {
+            stagedStorage_->removeStrayReplacements();
+        } catch (const std::exception& error) {
+            CaptureDiagnostics::failure("spool_stray_replacement", error);
+        }
+    }
     // The whole file at once; the faster way when the storage has one.
     CaptureSpoolFileImage image;
     std::vector<uint8_t> vector;

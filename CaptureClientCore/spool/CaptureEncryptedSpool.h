@@ -14,6 +14,26 @@
 // operations of different threads run one at a time and state and file
 // always change together.
 //
+// A rewrite whose image passes `rewritePieceBytes()` is staged when the
+// storage can (CaptureSpoolStagedReplacing): it is sealed from a snapshot
+// of the state into a replacement file a piece per operation, while the
+// operations go on appending their frames to the live file; the operation
+// that seals the last piece commits it, with the frames the live file gained
+// meanwhile copied behind it. A crash before the commit leaves the live file
+// as it was. Compactions change no state, so staging them changes nothing
+// a reload finds. A rewrite that carries an operation's own change (a gap
+// acknowledgement, a discard, a deferral, a prune, a scrub, an eviction)
+// changes memory at once and the file at the commit of a staged rewrite
+// begun after it (one under way goes on, and the next one carries the
+// change): a crash, or closing the spool, before that commit brings back
+// what the operation removed (discarded, deferred, pruned or evicted
+// records, the platform evidence scrubbed, a gap that was acknowledged) and
+// loses nothing the spool had kept. An append never
+// waits for a staged rewrite: the file keeps its own capacity, and eviction
+// of a large file starts a margin early so the appends of the rewrite's
+// duration still fit; only a file that reaches its capacity before the
+// rewrite is done finishes the rewrite inside the operation that needs room.
+//
 // Crash safety: a crash or a full disk during any write can leave a torn
 // tail: after the last complete frame, bytes that form no complete frame
 // (a header cut short, a length running past the end) or only zeros, where
@@ -71,6 +91,9 @@ public:
     // 68 s of two-lane audio, evicted at most that much earlier than the
     // new record alone would need.
     static constexpr int64_t defaultCapacityEvictionMarginBytes = 8 * 1024 * 1024;
+    // A rewrite image larger than this is staged, about this much sealed
+    // and written per operation.
+    static constexpr int64_t defaultRewritePieceBytes = 4 * 1024 * 1024;
 
     using GapMap = std::map<std::string, std::vector<CaptureSessionGap>>;
     using RangeMap = std::map<CaptureDeferredAudioRangeKey, CaptureDeferredAudioRange>;
@@ -137,6 +160,13 @@ public:
     // 0 evicts only what the new record needs).
     void setCapacityEvictionMarginBytes(int64_t bytes);
     int64_t capacityEvictionMarginBytes();
+    // The piece of a staged rewrite (at least 1).
+    void setRewritePieceBytes(int64_t bytes);
+    int64_t rewritePieceBytes();
+    // Whether a staged rewrite is under way, and whether memory holds a
+    // change that the file gets only from a rewrite still to come.
+    bool rewriteInProgress();
+    bool rewriteOwed();
     // maxBytes less min(maxBytes / 4, 16384).
     static int64_t audioCapacityFor(int64_t maxBytes);
     // A copy of every map of the state, for inspection and comparison.
@@ -205,6 +235,11 @@ public:
     };
     static std::vector<CaptureSpoolOperation> compactedOperations(const JournalState& state);
     static std::vector<uint8_t> compactedJournal(const CaptureSpoolFrameCodec& codec, const JournalState& state);
+    // The operations of the compacted journal other than the records: those
+    // before them (stops, gaps, repairs, acknowledgements) and after them
+    // (mixer states).
+    static void compactedControlOperations(const JournalState& state, std::vector<CaptureSpoolOperation>& head,
+                                           std::vector<CaptureSpoolOperation>& tail);
 
 private:
     struct RecordEntry {
@@ -242,6 +277,38 @@ private:
         // Once anything must go, evict until the image is this much below
         // `capacity` (or nothing more may go).
         int64_t evictionMargin = 0;
+        // A large image may be staged (memory changes at once, the file at
+        // the commit); false when the rewrite carries a new record, which
+        // must be in the file before the operation returns.
+        bool mayStage = true;
+    };
+    // A staged rewrite: the compacted operations of a snapshot of the
+    // state, how many are written, and the live file's size when it began.
+    struct StagedRewrite {
+        // The compacted journal: control frames, the records (shared with
+        // the table) in compaction order, the mixer states.
+        std::vector<CaptureSpoolOperation> head;
+        std::vector<std::shared_ptr<const CaptureSpoolRecord>> records;
+        std::vector<CaptureSpoolOperation> tail;
+        size_t next = 0;
+        int64_t liveOffset = 0;
+        // Estimated frame bytes of the operations not yet written, and the
+        // operations that have advanced it.
+        int64_t remainingBytes = 0;
+        int64_t steps = 0;
+        // False once memory took a change after the snapshot that no frame
+        // of the live file carries: the file owes it a later rewrite.
+        bool coversMemory = true;
+
+        size_t size() const;
+        CaptureSpoolOperation operation(size_t index) const;
+        int64_t estimatedBytes(size_t index) const;
+    };
+    // Runs at the end of every mutating operation, under the lock: one
+    // piece of a staged rewrite.
+    struct RewriteStep {
+        CaptureEncryptedSpool& spool;
+        ~RewriteStep() { spool.stepStagedRewrite(); }
     };
 
     // ---- construction, load, replay (CaptureEncryptedSpool.cpp) ----
@@ -267,6 +334,23 @@ private:
     bool compactionReclaimsEnough();
     int64_t appendFrameBytes(const RecordEntry& entry);
     JournalState currentJournalState(std::vector<const CaptureSpoolRecord*>& records) const;
+    // ---- staged rewrites ----
+    bool stagesRewrite(int64_t imageBytes) const;
+    // Starts a staged rewrite of the current state (replacing one under
+    // way), unless one failed in the last operations; a failure is
+    // recorded, not thrown.
+    void beginStagedRewrite();
+    // Writes one piece (or all that is left) and commits after the last.
+    void advanceStagedRewrite(bool toTheEnd);
+    void abandonStagedRewrite() noexcept;
+    void stepStagedRewrite() noexcept;
+    // A large file within the eviction margin of its audio capacity starts
+    // a staged compaction when that frees enough (see the definition), so
+    // it commits before the file runs out of room.
+    void compactBeforeCapacity(int64_t bytes);
+    // A staged rewrite is under way or owed, and the live file is too
+    // full for `bytes` more of audio: finish it now.
+    void finishStagedRewriteBeforeGrowing(int64_t bytes, int64_t capacity);
 
     // ---- record table (CaptureEncryptedSpool+Append.cpp) ----
     void appendLocked(const CaptureSpoolRecord& record, const std::optional<CaptureMeetingMixState>& postState);
@@ -321,6 +405,14 @@ private:
     // is known, and the keys of records inserted without one.
     int64_t recordFrameBytes_ = 0;
     std::vector<CaptureSpoolRecordKey> unsizedRecords_;
+
+    CaptureSpoolStagedReplacing* stagedStorage_ = nullptr;
+    int64_t rewritePieceBytes_ = defaultRewritePieceBytes;
+    std::optional<StagedRewrite> staged_;
+    // Memory holds a change the file lacks until a rewrite commits.
+    bool rewriteOwed_ = false;
+    // Operations until a staged rewrite may start again after one failed.
+    int64_t rewriteRetryCountdown_ = 0;
 };
 
 }  // namespace CaptureClientCore

@@ -1,5 +1,6 @@
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,9 +78,23 @@ void writeAll(int fd, std::span<const uint8_t> bytes) {
     }
 }
 
+// The last descriptor of a replaced file frees its pages and blocks when
+// it closes: for a file of gigabytes that takes a good part of a second,
+// which the closing thread need not wait for.
+void releaseInBackground(Descriptor file) {
+    if (file.get() < 0) return;
+    try {
+        std::thread([held = std::move(file)] {}).detach();
+    } catch (const std::system_error&) {
+        // No thread: it closes here.
+    }
+}
+
 }  // namespace
 
 FileCaptureSpoolStorage::FileCaptureSpoolStorage(std::filesystem::path path) : path_(std::move(path)) {}
+
+FileCaptureSpoolStorage::~FileCaptureSpoolStorage() { abandonReplacementLocked(); }
 
 CaptureSpoolError FileCaptureSpoolStorage::mapStorageError(int errorNumber) {
     switch (errorNumber) {
@@ -307,6 +322,138 @@ int64_t FileCaptureSpoolStorage::byteCount() const noexcept {
     struct stat info {};
     if (::lstat(path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
     return static_cast<int64_t>(info.st_size);
+}
+
+// ---- staged replacement ------------------------------------------------------------------
+
+std::string FileCaptureSpoolStorage::replacementPrefix() const {
+    return "." + path_.filename().string() + ".replacement-";
+}
+
+void FileCaptureSpoolStorage::abandonReplacementLocked() noexcept {
+    if (replacementFd_ < 0) return;
+    ::close(replacementFd_);
+    ::unlink(replacementPath_.c_str());
+    replacementFd_ = -1;
+    replacementPath_.clear();
+    replacementBytes_ = 0;
+}
+
+void FileCaptureSpoolStorage::beginReplacement() {
+    std::lock_guard guard(mutex_);
+    abandonReplacementLocked();
+    Descriptor directory = openDirectory(path_.parent_path(), true);
+    std::string temporary = (path_.parent_path() / (replacementPrefix() + "XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    if (::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        fail(error);
+    }
+    replacementFd_ = fd;
+    replacementPath_ = std::move(temporary);
+    replacementBytes_ = 0;
+}
+
+void FileCaptureSpoolStorage::appendToReplacement(std::span<const uint8_t> bytes) {
+    std::lock_guard guard(mutex_);
+    if (replacementFd_ < 0) fail(EBADF);
+    try {
+        writeAll(replacementFd_, bytes);
+        // Forced piece by piece, so the commit's own forced write is short.
+        if (::fdatasync(replacementFd_) != 0) fail(errno);
+    } catch (...) {
+        abandonReplacementLocked();
+        throw;
+    }
+    replacementBytes_ += static_cast<int64_t>(bytes.size());
+}
+
+void FileCaptureSpoolStorage::commitReplacement(int64_t liveOffset) {
+    std::lock_guard guard(mutex_);
+    if (replacementFd_ < 0) fail(EBADF);
+    try {
+        Descriptor directory = openDirectory(path_.parent_path(), true);
+        struct stat info {};
+        const int raw = openForReading(path_, info);
+        if (raw < 0 && !(errno == ENOENT && liveOffset == 0)) fail(errno);
+        Descriptor live(raw);
+        const int64_t liveSize = raw < 0 ? 0 : static_cast<int64_t>(info.st_size);
+        if (liveOffset < 0 || liveOffset > liveSize) fail(EIO);  // the live file lost bytes meanwhile
+        std::vector<uint8_t> buffer(std::min<int64_t>(liveSize - liveOffset, int64_t{1} << 20));
+        for (int64_t at = liveOffset; at < liveSize;) {
+            const size_t want = static_cast<size_t>(std::min<int64_t>(liveSize - at, static_cast<int64_t>(buffer.size())));
+            for (size_t done = 0; done < want;) {
+                const ssize_t n = ::pread(live.get(), buffer.data() + done, want - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) fail(errno);
+                if (n == 0) fail(EIO);  // the file shrank under us
+                done += static_cast<size_t>(n);
+            }
+            writeAll(replacementFd_, std::span<const uint8_t>(buffer.data(), want));
+            at += static_cast<int64_t>(want);
+        }
+        if (::fsync(replacementFd_) != 0) fail(errno);
+        if (::rename(replacementPath_.c_str(), path_.c_str()) != 0) fail(errno);
+        releaseInBackground(std::move(live));
+        ::close(replacementFd_);
+        replacementFd_ = -1;
+        replacementPath_.clear();
+        replacementBytes_ = 0;
+        if (::fsync(directory.get()) != 0) fail(errno);
+    } catch (...) {
+        abandonReplacementLocked();
+        throw;
+    }
+    ++replacements_;
+    ++synchronizations_;
+}
+
+void FileCaptureSpoolStorage::abandonReplacement() noexcept {
+    std::lock_guard guard(mutex_);
+    abandonReplacementLocked();
+}
+
+int64_t FileCaptureSpoolStorage::replacementByteCount() const noexcept {
+    std::lock_guard guard(mutex_);
+    return replacementFd_ < 0 ? 0 : replacementBytes_;
+}
+
+void FileCaptureSpoolStorage::removeStrayReplacements() {
+    std::lock_guard guard(mutex_);
+    const std::filesystem::path parent = path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path();
+    Descriptor directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.get() < 0) {
+        if (errno == ENOENT) return;
+        fail(errno);
+    }
+    const int listed = ::dup(directory.get());
+    if (listed < 0) fail(errno);
+    DIR* entries = ::fdopendir(listed);
+    if (entries == nullptr) {
+        const int error = errno;
+        ::close(listed);
+        fail(error);
+    }
+    const std::string prefix = replacementPrefix();
+    std::vector<std::string> stray;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+            (replacementFd_ < 0 || parent / name != std::filesystem::path(replacementPath_))) {
+            stray.push_back(name);
+        }
+    }
+    ::closedir(entries);
+    bool removed = false;
+    for (const auto& name : stray) {
+        struct stat info {};
+        if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::unlinkat(directory.get(), name.c_str(), 0) == 0) removed = true;
+    }
+    if (removed) ::fsync(directory.get());
 }
 
 int64_t FileCaptureSpoolStorage::appendOperationCount() const {

@@ -4,6 +4,11 @@
 // under the storage's own lock; no handle is kept between operations, so
 // the file may be replaced or removed between two of them.
 //
+// A staged replacement is the one exception: its temporary file (named
+// "." + the file's name + ".replacement-" + six random characters, in the
+// same directory) stays open from its start to its commit or abandonment.
+// Replacements a crash left behind are removed by removeStrayReplacements().
+//
 // Files are mode 0600 and never opened through a symbolic link; directories
 // the storage creates are mode 0700. A spool file is never placed in the
 // Keychain store's directory (one holding its marker file): writes there
@@ -24,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "CaptureClientCore/spool/CaptureSpoolFileImage.h"
@@ -31,10 +37,16 @@
 
 namespace CaptureClientCore {
 
-class FileCaptureSpoolStorage final : public CaptureSpoolBatchStorage, public CaptureSpoolImageReading {
+class FileCaptureSpoolStorage final : public CaptureSpoolBatchStorage,
+                                      public CaptureSpoolImageReading,
+                                      public CaptureSpoolStagedReplacing {
 public:
     // Touches no file.
     explicit FileCaptureSpoolStorage(std::filesystem::path path);
+    // Drops a staged replacement still under way.
+    ~FileCaptureSpoolStorage() override;
+    FileCaptureSpoolStorage(const FileCaptureSpoolStorage&) = delete;
+    FileCaptureSpoolStorage& operator=(const FileCaptureSpoolStorage&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -56,6 +68,17 @@ public:
     // The file's size; 0 when there is none or it cannot be read.
     int64_t byteCount() const noexcept override;
 
+    // Staged replacement. Each piece is forced to disk; the commit counts
+    // one replacement and one synchronization.
+    void beginReplacement() override;
+    void appendToReplacement(std::span<const uint8_t> bytes) override;
+    void commitReplacement(int64_t liveOffset) override;
+    void abandonReplacement() noexcept override;
+    int64_t replacementByteCount() const noexcept override;
+    // Unlinks every regular file of the directory named as a replacement
+    // of this file; no directory: nothing.
+    void removeStrayReplacements() override;
+
     int64_t appendOperationCount() const;
     int64_t synchronizationCount() const;
     int64_t replacementCount() const;
@@ -69,12 +92,17 @@ private:
     template <class Resize>
     size_t readOpenFile(int fd, size_t size, uint8_t* out, Resize grow);
     void appendLocked(std::span<const uint8_t> bytes, bool synchronized);
+    void abandonReplacementLocked() noexcept;
+    std::string replacementPrefix() const;
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     int64_t appendOperations_ = 0;
     int64_t synchronizations_ = 0;
     int64_t replacements_ = 0;
+    int replacementFd_ = -1;
+    std::string replacementPath_;
+    int64_t replacementBytes_ = 0;
 };
 
 }  // namespace CaptureClientCore

@@ -19,7 +19,8 @@ namespace CaptureSpoolTesting {
 
 using CaptureClientCore::CaptureSpoolError;
 
-class FaultInjectingCaptureSpoolStorage final : public CaptureClientCore::CaptureSpoolBatchStorage {
+class FaultInjectingCaptureSpoolStorage final : public CaptureClientCore::CaptureSpoolBatchStorage,
+                                                public CaptureClientCore::CaptureSpoolStagedReplacing {
 public:
     explicit FaultInjectingCaptureSpoolStorage(std::vector<uint8_t> initial = {}) : bytes_(std::move(initial)) {}
 
@@ -35,7 +36,8 @@ public:
         std::lock_guard guard(mutex_);
         synchronizeFault_ = error;
     }
-    // The next replacement fails before the rename: the old file stays.
+    // The next replacement (whole or staged commit) fails before the
+    // rename: the old file stays.
     void failNextReplace(CaptureSpoolError error) {
         std::lock_guard guard(mutex_);
         replaceFault_ = error;
@@ -88,6 +90,22 @@ public:
         std::lock_guard guard(mutex_);
         return written_;
     }
+    // Whether a staged replacement is started, and how many of them were
+    // committed, abandoned or left behind and removed.
+    bool replacementStarted() const {
+        std::lock_guard guard(mutex_);
+        return staged_.has_value();
+    }
+    int64_t stagedCommitCount() const {
+        std::lock_guard guard(mutex_);
+        return stagedCommits_;
+    }
+    // writtenBytes() after each write call that succeeded (append, whole
+    // replacement, staged piece, staged commit): where a crash can cut.
+    std::vector<int64_t> writeMarks() const {
+        std::lock_guard guard(mutex_);
+        return marks_;
+    }
     // Bytes appended since the last forced write or replacement.
     size_t unsynchronizedBytes() const {
         std::lock_guard guard(mutex_);
@@ -131,6 +149,7 @@ public:
         bytes_.assign(bytes.begin(), bytes.end());
         synchronizedSize_ = bytes_.size();
         written_ += static_cast<int64_t>(bytes.size());
+        marks_.push_back(written_);
         ++replacements_;
         ++synchronizations_;
     }
@@ -142,6 +161,69 @@ public:
     int64_t byteCount() const noexcept override {
         std::lock_guard guard(mutex_);
         return static_cast<int64_t>(bytes_.size());
+    }
+
+    // ---- CaptureSpoolStagedReplacing ----------------------------------------
+
+    void beginReplacement() override {
+        std::lock_guard guard(mutex_);
+        if (crashed_) throw CaptureSpoolError::storageUnavailable();
+        staged_.emplace();
+    }
+    void appendToReplacement(std::span<const uint8_t> bytes) override {
+        std::lock_guard guard(mutex_);
+        if (!staged_ || crashed_) throw CaptureSpoolError::storageUnavailable();
+        if (crashBudget_ && *crashBudget_ < bytes.size()) {
+            // The temporary file holds part of the piece; the live file is untouched.
+            crashBudget_ = 0;
+            crashed_ = true;
+            throw CaptureSpoolError::storageUnavailable();
+        }
+        if (crashBudget_) *crashBudget_ -= bytes.size();
+        staged_->insert(staged_->end(), bytes.begin(), bytes.end());
+        written_ += static_cast<int64_t>(bytes.size());
+        marks_.push_back(written_);
+    }
+    void commitReplacement(int64_t liveOffset) override {
+        std::lock_guard guard(mutex_);
+        if (!staged_ || crashed_) throw CaptureSpoolError::storageUnavailable();
+        std::vector<uint8_t> next = std::move(*staged_);
+        staged_.reset();
+        if (replaceFault_) {
+            const CaptureSpoolError error = *replaceFault_;
+            replaceFault_.reset();
+            throw error;
+        }
+        if (liveOffset < 0 || static_cast<size_t>(liveOffset) > bytes_.size()) {
+            throw CaptureSpoolError::storageUnavailable();
+        }
+        const size_t tail = bytes_.size() - static_cast<size_t>(liveOffset);
+        if (crashBudget_ && *crashBudget_ < tail) {
+            crashBudget_ = 0;
+            crashed_ = true;  // before the rename: the old file stays
+            throw CaptureSpoolError::storageUnavailable();
+        }
+        if (crashBudget_) *crashBudget_ -= tail;
+        next.insert(next.end(), bytes_.begin() + liveOffset, bytes_.end());
+        written_ += static_cast<int64_t>(tail);
+        marks_.push_back(written_);
+        bytes_ = std::move(next);
+        synchronizedSize_ = bytes_.size();
+        ++replacements_;
+        ++stagedCommits_;
+        ++synchronizations_;
+    }
+    void abandonReplacement() noexcept override {
+        std::lock_guard guard(mutex_);
+        staged_.reset();
+    }
+    int64_t replacementByteCount() const noexcept override {
+        std::lock_guard guard(mutex_);
+        return staged_ ? static_cast<int64_t>(staged_->size()) : 0;
+    }
+    void removeStrayReplacements() override {
+        std::lock_guard guard(mutex_);
+        staged_.reset();
     }
 
 private:
@@ -170,6 +252,7 @@ private:
         if (crashBudget_) *crashBudget_ -= bytes.size();
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
         written_ += static_cast<int64_t>(bytes.size());
+        marks_.push_back(written_);
         ++appends_;
     }
 
@@ -198,6 +281,9 @@ private:
     int64_t synchronizations_ = 0;
     int64_t replacements_ = 0;
     int64_t written_ = 0;
+    std::optional<std::vector<uint8_t>> staged_;
+    int64_t stagedCommits_ = 0;
+    std::vector<int64_t> marks_;
 };
 
 }  // namespace CaptureSpoolTesting

@@ -151,6 +151,70 @@ TEST_F(FileCaptureSpoolStorageTests, AFailedAppendCutsTheFileBack) {
     EXPECT_EQ(fileBytes(path), bytesOf("0123456789ab"));
 }
 
+// A staged replacement: pieces go to a private temporary file beside the
+// live one, the commit adds what the live file gained after the given
+// offset and takes the live file's place; nothing is left behind.
+TEST_F(FileCaptureSpoolStorageTests, AStagedReplacementCommitsWithWhatTheFileGainedMeanwhile) {
+    FileCaptureSpoolStorage storage(path);
+    storage.append(bytesOf("old-journal"));
+    storage.beginReplacement();
+    storage.appendToReplacement(bytesOf("NEW"));
+    storage.appendToReplacement(bytesOf("-IMAGE"));
+    EXPECT_EQ(storage.replacementByteCount(), 9);
+    std::vector<fs::path> temporaries;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+        if (entry.path() != path) temporaries.push_back(entry.path());
+    }
+    ASSERT_EQ(temporaries.size(), 1u);
+    EXPECT_EQ(temporaries[0].filename().string().rfind(".capture.spool.replacement-", 0), 0u) << temporaries[0];
+    EXPECT_EQ(modeOf(temporaries[0]), 0600u);
+    EXPECT_EQ(fileBytes(path), bytesOf("old-journal")) << "the live file is untouched until the commit";
+
+    storage.appendUnsynchronized(bytesOf("+ack"));
+    storage.commitReplacement(11);
+    EXPECT_EQ(fileBytes(path), bytesOf("NEW-IMAGE+ack"));
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(storage.replacementCount(), 1);
+    EXPECT_EQ(storage.replacementByteCount(), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+// An abandoned replacement, a commit whose live file lost bytes, and one a
+// crash left behind change nothing of the live file and leave no file.
+TEST_F(FileCaptureSpoolStorageTests, UnfinishedReplacementsLeaveTheLiveFileAndNoTemporary) {
+    auto onlyTheLiveFile = [&] {
+        return std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()) == 1;
+    };
+    FileCaptureSpoolStorage storage(path);
+    storage.append(bytesOf("journal"));
+    storage.beginReplacement();
+    storage.appendToReplacement(bytesOf("image"));
+    storage.abandonReplacement();
+    EXPECT_TRUE(onlyTheLiveFile());
+    EXPECT_THROW(storage.appendToReplacement(bytesOf("x")), CaptureSpoolError);
+
+    storage.beginReplacement();
+    storage.appendToReplacement(bytesOf("image"));
+    EXPECT_EQ(spoolErrorOf([&] { storage.commitReplacement(100); }), CaptureSpoolError::Case::storageUnavailable);
+    EXPECT_EQ(fileBytes(path), bytesOf("journal"));
+    EXPECT_TRUE(onlyTheLiveFile());
+
+    // What a crashed process leaves: its temporary, beside files that are not one.
+    fs::remove(path);
+    {
+        std::ofstream(path.parent_path() / ".capture.spool.replacement-Ab12Cd") << "stale image";
+        std::ofstream(path.parent_path() / ".capture.spool.replacement-toolongname") << "kept";
+        std::ofstream(path.parent_path() / "other.spool") << "kept";
+    }
+    auto keys = FixedKeyProvider();
+    CaptureEncryptedSpool spool(std::make_shared<FileCaptureSpoolStorage>(path), keys,
+                                std::make_shared<AESGCMCaptureSpoolCrypto>(), CaptureEncryptedSpool::defaultMaxBytes,
+                                [] { return int64_t{0}; });
+    EXPECT_FALSE(fs::exists(path.parent_path() / ".capture.spool.replacement-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(path.parent_path() / ".capture.spool.replacement-toolongname"));
+    EXPECT_TRUE(fs::exists(path.parent_path() / "other.spool"));
+}
+
 TEST_F(FileCaptureSpoolStorageTests, ASpoolOverTheFileSurvivesARelaunch) {
     auto storage = std::make_shared<FileCaptureSpoolStorage>(path);
     FixedKeyProvider keys;
@@ -167,6 +231,33 @@ TEST_F(FileCaptureSpoolStorageTests, ASpoolOverTheFileSurvivesARelaunch) {
                                 CaptureEncryptedSpool::defaultMaxBytes, clock);
     EXPECT_EQ(again.pending("s1", std::nullopt).size(), 6u);
     EXPECT_EQ(again.stopIntent("s1")->reason, CaptureTerminationReason::explicitStop);
+}
+
+// A drain over the real file with rewrites staged in small pieces: the
+// compactions commit, no temporary stays, and a relaunch finds the state.
+TEST_F(FileCaptureSpoolStorageTests, ASpoolStagesItsRewritesOverTheFile) {
+    auto storage = std::make_shared<FileCaptureSpoolStorage>(path);
+    FixedKeyProvider keys;
+    auto crypto = std::make_shared<AESGCMCaptureSpoolCrypto>();
+    auto clock = [] { return int64_t{0}; };
+    CaptureEncryptedSpool spool(storage, keys, crypto, CaptureEncryptedSpool::defaultMaxBytes, clock);
+    spool.setRewritePieceBytes(2048);
+    auto big = [](int64_t sequence) { return makeRecord({.sequence = sequence, .audioBytes = 1000}); };
+    for (int i = 1; i <= 200; ++i) spool.append(big(i));
+    bool staged = false;
+    for (int i = 1; i <= 150; ++i) {
+        spool.acknowledge(ackOf(big(i)));
+        staged = staged || spool.rewriteInProgress();
+    }
+    for (int i = 151; spool.rewriteInProgress() && i <= 200; ++i) spool.acknowledge(ackOf(big(i)));
+    EXPECT_TRUE(staged);
+    EXPECT_FALSE(spool.rewriteInProgress());
+    EXPECT_GE(storage->replacementCount(), 1);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+    CaptureEncryptedSpool again(std::make_shared<FileCaptureSpoolStorage>(path), keys, crypto,
+                                CaptureEncryptedSpool::defaultMaxBytes, clock);
+    EXPECT_EQ(again.snapshot(), spool.snapshot());
 }
 
 }  // namespace

@@ -1,0 +1,469 @@
+// Rewrites too large for one operation: sealed a piece per operation into a
+// replacement beside the live file, committed with the frames the file
+// gained meanwhile. Each operation does a bounded share of the work, a
+// relaunch at any moment finds what was kept, and a crash at any storage
+// call loses nothing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
+#include "tests/CaptureClientCore/spool/SpoolTestSupport.h"
+
+namespace {
+
+using namespace CaptureSpoolTesting;
+
+constexpr size_t kAudio = 1000;
+constexpr int64_t kPiece = 8 * 1024;
+
+CaptureSpoolRecord laneRecord(int64_t sequence, const std::string& source) {
+    return makeRecord({.source = source,
+                       .sequence = sequence,
+                       .kind = source == "mic" ? CaptureSourceKind::microphone : CaptureSourceKind::meetingAudio,
+                       .audioBytes = kAudio});
+}
+
+int64_t recordFrameBytes() {
+    return CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::append(laneRecord(1, "mic")));
+}
+
+// A file holding `perLane` records of two lanes.
+std::vector<uint8_t> filledFile(int64_t perLane) {
+    SpoolHarness harness;
+    auto spool = harness.open();
+    for (int64_t sequence = 1; sequence <= perLane; ++sequence) {
+        spool->append(laneRecord(sequence, "mic"));
+        spool->append(laneRecord(sequence, "app"));
+    }
+    return harness.storage->bytes();
+}
+
+// The keys of the "append" frames of a file, each as often as it occurs.
+std::map<CaptureSpoolRecordKey, int> appendFrameCounts(SpoolHarness& harness, const std::vector<uint8_t>& bytes) {
+    const CaptureSpoolFrameCodec codec = harness.codec();
+    std::map<CaptureSpoolRecordKey, int> counts;
+    for (int64_t at = 0; static_cast<size_t>(at) < bytes.size();) {
+        auto decoded = codec.decodeVersion2Frame(bytes, at);
+        if (decoded.operation.type == CaptureSpoolOperation::OperationType::append) {
+            ++counts[CaptureSpoolRecordKey::of(decoded.operation.as<CaptureSpoolRecord>())];
+        }
+        at = decoded.next;
+    }
+    return counts;
+}
+
+// Every operation of a scenario, each run through `step`, which may throw.
+using Scenario = std::function<void(CaptureEncryptedSpool&, const std::function<void(std::function<void()>)>&)>;
+
+struct ScenarioRun {
+    std::shared_ptr<CaptureEncryptedSpool> spool;
+    CaptureEncryptedSpool::Snapshot memory;
+    std::vector<uint8_t> file;
+    std::vector<int64_t> marks;  // bytes written after each storage call
+    int64_t stagedCommits = 0;
+    bool sawStaging = false;
+};
+
+// Runs the scenario over a copy of the file, with the process dying after
+// `crashAfter` more bytes reach the storage (none: it lives).
+ScenarioRun runScenario(const std::vector<uint8_t>& file, const Scenario& scenario, std::optional<size_t> crashAfter) {
+    SpoolHarness harness;
+    harness.storage->setBytes(file);
+    ScenarioRun run;
+    run.spool = harness.open();
+    run.spool->setRewritePieceBytes(kPiece);
+    const int64_t writtenBefore = harness.storage->writtenBytes();
+    const size_t marksBefore = harness.storage->writeMarks().size();
+    if (crashAfter) harness.storage->crashAfter(*crashAfter);
+    scenario(*run.spool, [&](const std::function<void()>& operation) {
+        try {
+            operation();
+        } catch (const CaptureSpoolError&) {
+            EXPECT_TRUE(harness.storage->crashed()) << "only the crash makes an operation fail";
+        }
+        run.sawStaging = run.sawStaging || run.spool->rewriteInProgress();
+    });
+    run.memory = run.spool->snapshot();
+    run.file = harness.storage->bytes();
+    const auto marks = harness.storage->writeMarks();
+    for (size_t i = marksBefore; i < marks.size(); ++i) run.marks.push_back(marks[i] - writtenBefore);
+    run.stagedCommits = harness.storage->stagedCommitCount();
+    return run;
+}
+
+// Where a crash can cut: at, just before and just after every storage call's
+// last byte, and inside it.
+std::set<size_t> crashPoints(const std::vector<int64_t>& marks) {
+    std::set<size_t> points;
+    int64_t previous = 0;
+    for (int64_t mark : marks) {
+        for (int64_t point : {previous + (mark - previous) / 2, mark - 1, mark, mark + 1}) {
+            if (point >= 0) points.insert(static_cast<size_t>(point));
+        }
+        previous = mark;
+    }
+    return points;
+}
+
+// A crash inside an append whose checkpoint frame reached the file leaves
+// a corruption gap for the record whose append failed (memory never had
+// it); the rest must be exactly what memory holds.
+CaptureEncryptedSpool::Snapshot withoutTornRecordGap(CaptureEncryptedSpool::Snapshot reloaded,
+                                                     const CaptureEncryptedSpool::Snapshot& memory) {
+    auto list = reloaded.gapRecords.find("s1");
+    if (list == reloaded.gapRecords.end() || memory.gapRecords.contains("s1")) return reloaded;
+    std::erase_if(list->second, [&](const CaptureSessionGap& gap) {
+        return gap.reason == CaptureGapReason::spoolCorrupt && gap.startSequence == gap.endSequence &&
+               !memory.records.contains(CaptureSpoolRecordKey{gap.sessionId, gap.sourceId, gap.sourceEpoch,
+                                                              gap.startSequence});
+    });
+    if (list->second.empty()) reloaded.gapRecords.erase(list);
+    return reloaded;
+}
+
+// A drain acknowledged one record at a time, with new audio arriving.
+void drainWithAppends(CaptureEncryptedSpool& spool, const std::function<void(std::function<void()>)>& step,
+                      int64_t perLane) {
+    for (int64_t sequence = 1; sequence <= perLane; ++sequence) {
+        step([&] { spool.acknowledge(ackOf(laneRecord(sequence, "mic"))); });
+        step([&] { spool.acknowledge(ackOf(laneRecord(sequence, "app"))); });
+        if (sequence % 4 == 0) {
+            step([&] { spool.append(laneRecord(perLane + sequence / 4, "mic")); });
+            step([&] { spool.append(laneRecord(perLane + sequence / 4, "app")); });
+        }
+    }
+}
+
+// Draining a backlog one acknowledgement at a time: the compactions are
+// staged, each operation writes at most about one piece beyond its own
+// frame, and a relaunch after any operation finds exactly what memory holds.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, ADrainStagesItsCompactionsAPieceAtATime) {
+    constexpr int64_t perLane = 150;
+    SpoolHarness harness;
+    harness.storage->setBytes(filledFile(perLane));
+    const int64_t backlog = harness.storage->byteCount();
+    auto spool = harness.open();
+    spool->setRewritePieceBytes(kPiece);
+    const int64_t frame = recordFrameBytes();
+
+    int64_t largestWrite = 0;
+    bool sawStaging = false;
+    int64_t operations = 0;
+    int64_t commitsChecked = 0;
+    auto measured = [&](const std::function<void()>& operation) {
+        const int64_t before = harness.storage->writtenBytes();
+        const int64_t commits = harness.storage->stagedCommitCount();
+        operation();
+        if (harness.storage->stagedCommitCount() != commits) {
+            // Right after a commit, every pending record is in the file
+            // exactly once: nothing was copied twice from behind the image.
+            ++commitsChecked;
+            const auto counts = appendFrameCounts(harness, harness.storage->bytes());
+            for (const auto& [key, count] : counts) EXPECT_EQ(count, 1) << key.sourceId << "/" << key.sequence;
+            for (const auto& [key, record] : spool->snapshot().records) EXPECT_TRUE(counts.contains(key));
+        }
+        largestWrite = std::max(largestWrite, harness.storage->writtenBytes() - before);
+        sawStaging = sawStaging || spool->rewriteInProgress();
+        EXPECT_FALSE(spool->rewriteOwed()) << "a compaction changes nothing the file lacks";
+        // A relaunch now (the staged replacement dropped) finds what memory holds.
+        if (++operations % 5 == 0) {
+            const LoadResult reloaded = loadFile(harness.storage->bytes());
+            ASSERT_TRUE(reloaded.snapshot) << "after operation " << operations;
+            ASSERT_EQ(*reloaded.snapshot, spool->snapshot()) << "after operation " << operations;
+        }
+    };
+    for (int64_t sequence = 1; sequence <= perLane; ++sequence) {
+        measured([&] { spool->acknowledge(ackOf(laneRecord(sequence, "mic"))); });
+        measured([&] { spool->acknowledge(ackOf(laneRecord(sequence, "app"))); });
+    }
+    EXPECT_TRUE(sawStaging);
+    EXPECT_GE(commitsChecked, 1);
+    // One piece (cut at a frame's end), the operation's own frame and the
+    // frames of a staging's duration copied at its commit: far below the
+    // backlog a whole rewrite would write.
+    EXPECT_LE(largestWrite, kPiece + 2 * frame + 16 * 1024) << "backlog " << backlog;
+    EXPECT_LT(largestWrite * 8, backlog);
+    EXPECT_LT(harness.storage->byteCount(), backlog / 4);
+    EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
+}
+
+// A crash at every storage call of a drain whose compactions are staged
+// (pieces, commits, and the appends and acknowledgements between them):
+// the relaunch loads and finds exactly the state of the operations that
+// returned.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, ACrashAtAnyCallOfAStagedCompactionLosesNothing) {
+    constexpr int64_t perLane = 40;
+    const std::vector<uint8_t> file = filledFile(perLane);
+    const Scenario scenario = [](CaptureEncryptedSpool& spool, const auto& step) {
+        drainWithAppends(spool, step, perLane);
+    };
+    const ScenarioRun reference = runScenario(file, scenario, std::nullopt);
+    ASSERT_TRUE(reference.sawStaging);
+    ASSERT_GE(reference.stagedCommits, 1);
+    ASSERT_EQ(*loadFile(reference.file).snapshot, reference.memory);
+
+    for (size_t point : crashPoints(reference.marks)) {
+        const ScenarioRun crashed = runScenario(file, scenario, point);
+        const LoadResult reloaded = loadFile(crashed.file);
+        ASSERT_TRUE(reloaded.snapshot) << "crash after " << point << " bytes: the file does not load";
+        ASSERT_EQ(withoutTornRecordGap(*reloaded.snapshot, crashed.memory), crashed.memory)
+            << "crash after " << point << " bytes";
+    }
+}
+
+// Rewrites that carry their own change (a discard, a gap acknowledgement,
+// a scrub) while a staging runs: memory changes at once, the file at the
+// commit. A crash at any call brings back at most what they removed: every
+// record memory keeps is in the reloaded file, every acknowledgement that
+// returned holds, and no record comes back that was not removed by them.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, ACrashBeforeTheCommitBringsBackOnlyWhatTheRewritesRemoved) {
+    constexpr int64_t perLane = 40;
+    const std::vector<uint8_t> file = filledFile(perLane);
+    const CaptureSessionGap discarded = makeGap(1, 4, CaptureGapReason::liveAgeExceeded);
+    const Scenario scenario = [&](CaptureEncryptedSpool& spool, const auto& step) {
+        step([&] { spool.discard(discarded); });
+        for (int64_t sequence = 1; sequence <= 6; ++sequence) {
+            step([&] { spool.acknowledge(ackOf(laneRecord(sequence, "app"))); });
+        }
+        step([&] { spool.append(laneRecord(perLane + 1, "mic")); });
+        step([&] { spool.append(laneRecord(perLane + 1, "app")); });
+        step([&] { spool.acknowledgeGap(discarded); });
+        for (int64_t sequence = 5; sequence <= 10; ++sequence) {
+            step([&] { spool.acknowledge(ackOf(laneRecord(sequence, "mic"))); });
+            step([&] { spool.acknowledge(ackOf(laneRecord(sequence + 2, "app"))); });
+        }
+        step([&] { spool.scrubPlatformEvidence("s1"); });
+        for (int64_t sequence = 13; sequence <= 40; ++sequence) {
+            step([&] { spool.acknowledge(ackOf(laneRecord(sequence, "app"))); });
+        }
+        for (int64_t sequence = 11; sequence <= 30; ++sequence) {
+            step([&] { spool.acknowledge(ackOf(laneRecord(sequence, "mic"))); });
+        }
+    };
+    const ScenarioRun reference = runScenario(file, scenario, std::nullopt);
+    ASSERT_TRUE(reference.sawStaging);
+    ASSERT_FALSE(reference.spool->rewriteInProgress()) << "the scenario runs until the last commit";
+    ASSERT_FALSE(reference.spool->rewriteOwed());
+    ASSERT_EQ(*loadFile(reference.file).snapshot, reference.memory);
+
+    const CaptureSpoolCursor mic{"s1", "mic"};
+    const CaptureSpoolCursor app{"s1", "app"};
+    for (size_t point : crashPoints(reference.marks)) {
+        const ScenarioRun crashed = runScenario(file, scenario, point);
+        const LoadResult reloaded = loadFile(crashed.file);
+        ASSERT_TRUE(reloaded.snapshot) << "crash after " << point << " bytes: the file does not load";
+        const auto& found = *reloaded.snapshot;
+        const auto& memory = crashed.memory;
+        for (const auto& [key, kept] : memory.records) {
+            auto it = found.records.find(key);
+            ASSERT_TRUE(it != found.records.end() && it->second == kept)
+                << "crash after " << point << ": record " << key.sourceId << "/" << key.sequence << " lost";
+        }
+        for (const auto& [key, back] : found.records) {
+            if (memory.records.contains(key)) continue;
+            EXPECT_TRUE(key.sourceId == "mic" && key.sequence >= discarded.startSequence &&
+                        key.sequence <= discarded.endSequence)
+                << "crash after " << point << ": record " << key.sourceId << "/" << key.sequence << " came back";
+        }
+        auto acknowledged = [](const CaptureEncryptedSpool::Snapshot& s, const CaptureSpoolCursor& c) {
+            auto it = s.acknowledgements.find(c);
+            return it == s.acknowledgements.end() ? int64_t{0} : it->second;
+        };
+        EXPECT_EQ(acknowledged(found, app), acknowledged(memory, app)) << "crash after " << point;
+        EXPECT_LE(acknowledged(found, mic), acknowledged(memory, mic)) << "crash after " << point;
+        // Only the gap acknowledgement's own advance may be missing.
+        if (acknowledged(found, mic) < acknowledged(memory, mic)) {
+            EXPECT_LE(acknowledged(memory, mic), discarded.endSequence) << "crash after " << point;
+        }
+    }
+}
+
+// Draining a spool filled to its audio capacity (eviction off): its
+// acknowledgements have only the control reserve left, so the compaction
+// starts staged right away and its pieces grow to commit before the
+// reserve runs out; the file is never rewritten whole nor passes maxBytes.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, DrainingAFullSpoolNeverRewritesItWhole) {
+    constexpr int64_t perLane = 80;
+    SpoolHarness harness;
+    harness.storage->setBytes(filledFile(perLane));
+    const int64_t full = harness.storage->byteCount();
+    harness.maxBytes = full + 100 + CaptureEncryptedSpool::controlReserveBytes;
+    auto spool = harness.open();
+    ASSERT_EQ(spool->audioCapacityBytes(), full + 100);
+    spool->setRewritePieceBytes(kPiece);
+    int64_t largestWrite = 0;
+    for (int64_t sequence = 1; sequence <= perLane; ++sequence) {
+        for (const char* source : {"mic", "app"}) {
+            const int64_t before = harness.storage->writtenBytes();
+            spool->acknowledge(ackOf(laneRecord(sequence, source)));
+            largestWrite = std::max(largestWrite, harness.storage->writtenBytes() - before);
+            ASSERT_LE(spool->byteCount(), harness.maxBytes);
+        }
+    }
+    EXPECT_GE(harness.storage->stagedCommitCount(), 1);
+    EXPECT_EQ(harness.storage->replacementCount(), harness.storage->stagedCommitCount()) << "no whole rewrite";
+    EXPECT_LT(largestWrite * 4, full) << "no operation rewrote most of the file";
+    EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
+}
+
+// A change that arrives while a staging is under way stays owed after that
+// staging commits, and the next staging brings it to the file.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, AChangeDuringAStagingReachesTheFileWithTheNextOne) {
+    constexpr int64_t perLane = 40;
+    SpoolHarness harness;
+    harness.storage->setBytes(filledFile(perLane));
+    auto spool = harness.open();
+    spool->setRewritePieceBytes(kPiece);
+    const CaptureSessionGap discarded = makeGap(1, 4, CaptureGapReason::liveAgeExceeded);
+    spool->discard(discarded);
+    ASSERT_TRUE(spool->rewriteInProgress());
+    spool->acknowledgeGap(discarded);
+    const int64_t commits = harness.storage->stagedCommitCount();
+    int64_t sequence = 0;
+    while (harness.storage->stagedCommitCount() == commits && sequence < perLane) {
+        ++sequence;
+        spool->acknowledge(ackOf(laneRecord(sequence, "app")));
+    }
+    ASSERT_GT(harness.storage->stagedCommitCount(), commits);
+    EXPECT_TRUE(spool->rewriteOwed()) << "the file still lacks the gap acknowledgement";
+    while ((spool->rewriteInProgress() || spool->rewriteOwed()) && sequence < perLane) {
+        ++sequence;
+        spool->acknowledge(ackOf(laneRecord(sequence, "app")));
+    }
+    EXPECT_FALSE(spool->rewriteOwed());
+    EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
+}
+
+// A commit that fails leaves the live file as it was and the change owed;
+// the operations go on, and a later staging brings the change to the file.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, AFailedCommitIsTriedAgainLater) {
+    constexpr int64_t perLane = 100;
+    SpoolHarness harness;
+    harness.storage->setBytes(filledFile(perLane));
+    auto spool = harness.open();
+    spool->setRewritePieceBytes(4 * kPiece);
+    const CaptureSessionGap discarded = makeGap(1, 4, CaptureGapReason::liveAgeExceeded);
+    spool->discard(discarded);
+    ASSERT_TRUE(spool->rewriteInProgress());
+    const auto before = loadFile(harness.storage->bytes());
+    harness.storage->failNextReplace(CaptureSpoolError::diskFull());
+    int64_t sequence = 0;
+    while (spool->rewriteInProgress()) {
+        ++sequence;
+        spool->acknowledge(ackOf(laneRecord(sequence, "app")));
+    }
+    EXPECT_EQ(harness.storage->stagedCommitCount(), 0);
+    EXPECT_TRUE(spool->rewriteOwed());
+    EXPECT_FALSE(harness.storage->replacementStarted()) << "the failed replacement is dropped";
+    const auto reloaded = loadFile(harness.storage->bytes());
+    ASSERT_TRUE(reloaded.snapshot);
+    EXPECT_EQ(reloaded.snapshot->records.size(), before.snapshot->records.size() - sequence)
+        << "the discarded records are still in the file, the acknowledgements too";
+
+    while ((spool->rewriteInProgress() || spool->rewriteOwed()) && sequence < perLane) {
+        ++sequence;
+        spool->acknowledge(ackOf(laneRecord(sequence, "app")));
+    }
+    EXPECT_GT(sequence, CaptureEncryptedSpool::acknowledgementCheckpointInterval) << "not tried at once";
+    EXPECT_FALSE(spool->rewriteOwed());
+    EXPECT_EQ(harness.storage->stagedCommitCount(), 1);
+    EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
+}
+
+// A full spool too large to rewrite in one operation evicts a margin ahead
+// of its capacity, staged: no append writes more than a piece, the margin
+// and its own frames, the file never passes its capacity, every evicted
+// record is in a capacity gap, the oldest go first, and once the last
+// commit is done a relaunch finds the state.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, ALargeFullSpoolEvictsAheadOfCapacityWithoutAWholeRewrite) {
+    const int64_t frame = recordFrameBytes();
+    const int64_t margin = 40 * frame;
+    SpoolHarness harness;
+    harness.maxBytes = 400 * frame;
+    auto spool = harness.open();
+    spool->setBoundedCapacityEnabled(true);
+    spool->setCapacityEvictionMarginBytes(margin);
+    spool->setRewritePieceBytes(10 * frame);
+    ASSERT_EQ(spool->capacityEvictionMarginBytes(), margin);
+    const int64_t capacity = spool->audioCapacityBytes();
+
+    constexpr int64_t perLane = 1500;
+    int64_t largestWrite = 0;
+    int64_t appendsAtCapacity = 0;
+    int64_t commitsAtStart = -1;
+    int64_t sequence = 0;
+    auto appendBoth = [&] {
+        ++sequence;
+        for (const char* source : {"mic", "app"}) {
+            const int64_t before = harness.storage->writtenBytes();
+            spool->append(laneRecord(sequence, source));
+            largestWrite = std::max(largestWrite, harness.storage->writtenBytes() - before);
+            ASSERT_LE(spool->byteCount(), capacity);
+            if (commitsAtStart < 0 && spool->rewriteInProgress()) commitsAtStart = harness.storage->stagedCommitCount();
+            if (commitsAtStart >= 0) ++appendsAtCapacity;
+        }
+    };
+    while (sequence < perLane) appendBoth();
+    while (spool->rewriteInProgress() || spool->rewriteOwed()) appendBoth();
+
+    EXPECT_GT(appendsAtCapacity, 2000);
+    EXPECT_LE(largestWrite, 10 * frame + margin + 4 * frame);
+    const int64_t commits = harness.storage->stagedCommitCount() - commitsAtStart;
+    EXPECT_GE(commits, 1);
+    EXPECT_LE(commits * 1000 / appendsAtCapacity, 1000 / 40 + 5) << commits << " commits in " << appendsAtCapacity;
+    EXPECT_EQ(harness.storage->replacementCount(), harness.storage->stagedCommitCount()) << "no whole rewrite";
+
+    const auto gaps = spool->gaps("s1");
+    int64_t newestEvicted = -1;
+    int64_t oldestKept = INT64_MAX;
+    for (const char* source : {"mic", "app"}) {
+        const auto pending = spool->pending("s1", std::string(source));
+        ASSERT_FALSE(pending.empty()) << source;
+        ASSERT_EQ(pending.back().sequence, sequence) << source;
+        ASSERT_EQ(pending.back().sequence - pending.front().sequence + 1, static_cast<int64_t>(pending.size()))
+            << source << ": kept records are consecutive";
+        oldestKept = std::min(oldestKept, pending.front().createdAtMs);
+        for (int64_t evicted = 1; evicted < pending.front().sequence; ++evicted) {
+            const bool inGap = std::any_of(gaps.begin(), gaps.end(), [&](const CaptureSessionGap& gap) {
+                return gap.sourceId == source && gap.reason == CaptureGapReason::spoolFull &&
+                       gap.startSequence <= evicted && evicted <= gap.endSequence;
+            });
+            ASSERT_TRUE(inGap) << source << " " << evicted << " was evicted without a gap";
+            newestEvicted = std::max(newestEvicted, laneRecord(evicted, source).createdAtMs);
+        }
+    }
+    EXPECT_LE(newestEvicted, oldestKept) << "nothing newer is evicted before anything older";
+    EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
+}
+
+// A failed append during a staging: the torn bytes make the next write
+// rewrite the whole file, which supersedes the staging; nothing torn is
+// copied into a replacement and a relaunch finds the state.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, ATornAppendDuringAStagingIsRepairedByAWholeRewrite) {
+    constexpr int64_t perLane = 40;
+    SpoolHarness harness;
+    harness.storage->setBytes(filledFile(perLane));
+    auto spool = harness.open();
+    spool->setRewritePieceBytes(kPiece);
+    int64_t sequence = 0;
+    while (!spool->rewriteInProgress() && sequence < perLane) {
+        ++sequence;
+        spool->acknowledge(ackOf(laneRecord(sequence, "mic")));
+        spool->acknowledge(ackOf(laneRecord(sequence, "app")));
+    }
+    ASSERT_TRUE(spool->rewriteInProgress());
+    harness.storage->failNextAppend(CaptureSpoolError::diskFull(), 40);
+    EXPECT_EQ(spoolErrorOf([&] { spool->append(laneRecord(perLane + 1, "app")); }), CaptureSpoolError::Case::diskFull);
+    EXPECT_FALSE(spool->rewriteInProgress()) << "a staging never copies torn bytes";
+    const int64_t replacements = harness.storage->replacementCount();
+    spool->append(laneRecord(perLane + 1, "app"));
+    EXPECT_EQ(harness.storage->replacementCount(), replacements + 1) << "the tail repair";
+    EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
+}
+
+}  // namespace
