@@ -35,6 +35,10 @@ struct ProcessGroup {
     std::vector<uint32_t> objectIDs() const;
     // Members that play audio now.
     int64_t runningOutputCount() const;
+
+    // The group's member order made from taken processes: ascending by
+    // object id, the first of each object id kept.
+    static std::vector<AudioProcess> members(std::vector<AudioProcess> taken);
 };
 
 // An admitted selection: object ids unique, ascending, never empty.

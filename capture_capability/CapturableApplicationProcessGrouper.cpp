@@ -24,13 +24,7 @@ ProcessGroup groupProcesses(const std::string& selectedBundleIdentifier, const s
                                                                                                  process.bundleIdentifier);
         if (belongs) taken.push_back(process);
     }
-    std::stable_sort(taken.begin(), taken.end(),
-                     [](const AudioProcess& a, const AudioProcess& b) { return a.objectID < b.objectID; });
-    std::vector<AudioProcess> members;
-    for (auto& process : taken) {
-        if (!members.empty() && members.back().objectID == process.objectID) continue;
-        members.push_back(std::move(process));
-    }
+    std::vector<AudioProcess> members = ProcessGroup::members(std::move(taken));
     if (members.empty()) throw CaptureCapabilityError::noCapturableProcessGroup(selectedBundleIdentifier);
     return ProcessGroup{selectedBundleIdentifier, std::move(members)};
 }

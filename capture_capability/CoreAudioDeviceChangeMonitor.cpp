@@ -60,6 +60,9 @@ struct CoreAudioDeviceChangeMonitor::State : std::enable_shared_from_this<CoreAu
     std::vector<AudioObjectPropertyAddress> registeredOutputSystemAddresses;
     std::vector<DynamicListenerRegistration> registeredDynamicListeners;
     std::optional<CoreAudioOutputRouteObservation> currentOutputRoute;
+    // Core Audio refused a removal at some point, so a registration may
+    // still name the queue.
+    bool removalRefused = false;
 
     mutable std::mutex healthLock;
     bool healthRunning = false;
@@ -136,10 +139,16 @@ struct CoreAudioDeviceChangeMonitor::State : std::enable_shared_from_this<CoreAu
         if (refreshDynamicListeners(onOutputPathChange, false)) onOutputPathChange();
     }
 
+    void removeListener(uint32_t objectID, const AudioObjectPropertyAddress& where,
+                        const cap::AudioObjectPropertyListenerBlock& listener) {
+        if (hal->AudioObjectRemovePropertyListenerBlock(objectID, &where, queue, listener) != cap::noErr) {
+            removalRefused = true;
+        }
+    }
+
     void removeDynamicListeners() {
         for (const auto& registration : registeredDynamicListeners) {
-            hal->AudioObjectRemovePropertyListenerBlock(registration.objectID, &registration.address, queue,
-                                                        registration.listener);
+            removeListener(registration.objectID, registration.address, registration.listener);
         }
         registeredDynamicListeners.clear();
     }
@@ -148,13 +157,12 @@ struct CoreAudioDeviceChangeMonitor::State : std::enable_shared_from_this<CoreAu
         removeDynamicListeners();
         if (topologyListener) {
             for (const auto& where : registeredTopologyAddresses) {
-                hal->AudioObjectRemovePropertyListenerBlock(cap::kAudioObjectSystemObject, &where, queue, topologyListener);
+                removeListener(cap::kAudioObjectSystemObject, where, topologyListener);
             }
         }
         if (outputSystemListener) {
             for (const auto& where : registeredOutputSystemAddresses) {
-                hal->AudioObjectRemovePropertyListenerBlock(cap::kAudioObjectSystemObject, &where, queue,
-                                                            outputSystemListener);
+                removeListener(cap::kAudioObjectSystemObject, where, outputSystemListener);
             }
         }
         topologyListener.reset();
@@ -315,8 +323,7 @@ struct CoreAudioDeviceChangeMonitor::State : std::enable_shared_from_this<CoreAu
             if (wanted.count(registration.key())) {
                 kept.push_back(std::move(registration));
             } else {
-                hal->AudioObjectRemovePropertyListenerBlock(registration.objectID, &registration.address, queue,
-                                                            registration.listener);
+                removeListener(registration.objectID, registration.address, registration.listener);
             }
         }
         registeredDynamicListeners = std::move(kept);
@@ -357,8 +364,17 @@ CoreAudioDeviceChangeMonitor::CoreAudioDeviceChangeMonitor(std::shared_ptr<Audio
                                      queue_.get())) {}
 
 CoreAudioDeviceChangeMonitor::~CoreAudioDeviceChangeMonitor() {
-    queue_->sync([state = state_] { state->stopOnQueue(); });
+    bool removalRefused = false;
+    queue_->sync([state = state_, &removalRefused] {
+        state->stopOnQueue();
+        removalRefused = state->removalRefused;
+    });
     state_.reset();
+    if (removalRefused) {
+        // Core Audio still delivers to a listener it would not remove.
+        coreaudio_read::keepListenerQueue(std::move(queue_));
+        return;
+    }
     queue_.reset();  // runs what is left (skipped listener deliveries), then joins
 }
 

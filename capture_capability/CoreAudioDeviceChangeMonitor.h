@@ -13,7 +13,8 @@
 // Core Audio posted them; start and stop run there synchronously, so a
 // callback must not call start, stop or flush of its own monitor, nor
 // destroy it. Destroying the monitor stops it first: its listeners name
-// its queue, which goes with it.
+// its queue, which goes with it, unless Core Audio refused to remove one;
+// then the queue stays for the deliveries of that registration.
 
 #include <functional>
 #include <memory>

@@ -278,13 +278,7 @@ ProcessGroup OwnedBrowserProcessCatalog::applicationProcessGroup(const std::stri
         if (launchedMain || descendant) taken.push_back(process);
     }
     if (taken.empty()) throw refuse();
-    std::stable_sort(taken.begin(), taken.end(),
-                     [](const AudioProcess& a, const AudioProcess& b) { return a.objectID < b.objectID; });
-    std::vector<AudioProcess> members;
-    for (auto& process : taken) {
-        if (!members.empty() && members.back().objectID == process.objectID) continue;
-        members.push_back(std::move(process));
-    }
+    std::vector<AudioProcess> members = ProcessGroup::members(std::move(taken));
     return ProcessGroup{bundleIdentifier_, std::move(members)};
 }
 
@@ -296,13 +290,20 @@ CoreAudioProcessChangeMonitor::CoreAudioProcessChangeMonitor(std::shared_ptr<cap
 
 CoreAudioProcessChangeMonitor::~CoreAudioProcessChangeMonitor() {
     stop();
-    queue_.reset();
+    if (removalRefused_) {
+        rd::keepListenerQueue(std::move(queue_));
+    } else {
+        queue_.reset();
+    }
 }
 
 void CoreAudioProcessChangeMonitor::start(OnChange onChange) {
     if (listener_) return;
+    auto listening = std::make_shared<std::atomic<bool>>(true);
     auto listener = cap::makeListenerBlock(
-        [onChange = std::move(onChange)](cap::UInt32, const cap::AudioObjectPropertyAddress*) { onChange(); });
+        [onChange = std::move(onChange), listening](cap::UInt32, const cap::AudioObjectPropertyAddress*) {
+            if (listening->load()) onChange();
+        });
     const auto where = rd::address(CoreAudioProcessCatalog::processObjectListPropertySelector);
     const auto status = hal_->AudioObjectAddPropertyListenerBlock(cap::kAudioObjectSystemObject, &where, queue_.get(), listener);
     if (status != cap::noErr) {
@@ -310,13 +311,19 @@ void CoreAudioProcessChangeMonitor::start(OnChange onChange) {
             rd::statusDetail("process-change listener failed (OSStatus ", status));
     }
     listener_ = std::move(listener);
+    listening_ = std::move(listening);
 }
 
 void CoreAudioProcessChangeMonitor::stop() {
     if (!listener_) return;
     const auto where = rd::address(CoreAudioProcessCatalog::processObjectListPropertySelector);
-    hal_->AudioObjectRemovePropertyListenerBlock(cap::kAudioObjectSystemObject, &where, queue_.get(), listener_);
+    listening_->store(false);
+    if (hal_->AudioObjectRemovePropertyListenerBlock(cap::kAudioObjectSystemObject, &where, queue_.get(), listener_) !=
+        cap::noErr) {
+        removalRefused_ = true;
+    }
     listener_.reset();
+    listening_.reset();
 }
 
 void CoreAudioProcessChangeMonitor::flush() {

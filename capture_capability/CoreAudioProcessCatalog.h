@@ -11,6 +11,7 @@
 // app launched: the main process it launched and the processes of that
 // browser family whose verified parent chain leads back to it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,7 +122,8 @@ private:
 
 // Tells its owner whenever Core Audio's process list changes, on the serial
 // queue "com.kelbrin.capture.process-changes", one notification at a time.
-// Destroying it removes its listener (which names its queue).
+// Destroying it removes its listener (which names its queue); a listener
+// whose removal Core Audio refused keeps the queue alive and calls nothing.
 class CoreAudioProcessChangeMonitor final : public AudioProcessChangeMonitoring {
 public:
     static constexpr const char* queueLabel = "com.kelbrin.capture.process-changes";
@@ -142,6 +144,9 @@ private:
     const std::shared_ptr<CapturePlatform::CoreAudioHAL> hal_;
     std::unique_ptr<CaptureFoundation::SerialQueue> queue_;
     CapturePlatform::AudioObjectPropertyListenerBlock listener_;
+    // Cleared by stop: the started listener calls its callback while set.
+    std::shared_ptr<std::atomic<bool>> listening_;
+    bool removalRefused_ = false;
 };
 
 }  // namespace CaptureCapability

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "foundation/async/SerialQueue.h"
 
 namespace CaptureCapability::coreaudio_read {
 
@@ -73,6 +77,15 @@ int64_t readChannelCount(CoreAudioHAL& hal, AudioObjectID device, uint32_t scope
 
 std::string statusDetail(const char* text, OSStatus status) {
     return std::string(text) + std::to_string(status) + ")";
+}
+
+void keepListenerQueue(std::unique_ptr<CaptureFoundation::SerialQueue> queue) {
+    if (!queue) return;
+    // Never destroyed, not even at exit: a delivery may still be on its way.
+    static std::mutex* const lock = new std::mutex;
+    static auto* const kept = new std::vector<std::unique_ptr<CaptureFoundation::SerialQueue>>;
+    std::lock_guard guard(*lock);
+    kept->push_back(std::move(queue));
 }
 
 }  // namespace CaptureCapability::coreaudio_read

@@ -5,11 +5,16 @@
 // configuration, each answering with the platform's status.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/coreaudio/CoreAudioHAL.h"
+
+namespace CaptureFoundation {
+class SerialQueue;
+}
 
 namespace CaptureCapability::coreaudio_read {
 
@@ -49,5 +54,11 @@ int64_t readChannelCount(CoreAudioHAL& hal, AudioObjectID device, uint32_t scope
 
 // "<text><status>)" : the catalogs' and monitors' form of a failed call.
 std::string statusDetail(const char* text, OSStatus status);
+
+// Takes over the listener queue of a monitor that goes away while Core
+// Audio still holds a listener registered on it (its removal was refused):
+// deliveries of that registration keep arriving there, so the queue stays
+// for the rest of the process instead of being freed under them.
+void keepListenerQueue(std::unique_ptr<CaptureFoundation::SerialQueue> queue);
 
 }  // namespace CaptureCapability::coreaudio_read

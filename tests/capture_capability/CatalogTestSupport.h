@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared pieces of the catalog and monitor tests: a catalog that answers
-// with given groups, and a counter of callbacks that a test can wait on.
+// Shared pieces of the catalog and monitor tests: the in-process HAL they
+// run on, a catalog that answers with given groups, and a counter of
+// callbacks that a test can wait on.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +12,15 @@
 
 #include "CaptureClientCore/model/CaptureCapabilityError.h"
 #include "capture_capability/CapturableApplicationCatalog.h"
+#include "platform/coreaudio/InProcessCoreAudioHAL.h"
 
 namespace CaptureCapabilityTestSupport {
+
+// The base of each test's machine: a HAL whose IO a test drives by hand.
+struct ManualHALMachine {
+    std::shared_ptr<CapturePlatform::InProcessCoreAudioHAL> hal =
+        std::make_shared<CapturePlatform::InProcessCoreAudioHAL>(CapturePlatform::CoreAudioIOClock::manual);
+};
 
 class FixedApplicationCatalog final : public CaptureCapability::CapturableApplicationCatalog {
 public:

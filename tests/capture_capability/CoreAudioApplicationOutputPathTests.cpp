@@ -12,8 +12,7 @@ using namespace CaptureCapabilityTestSupport;
 
 namespace {
 
-struct Machine {
-    std::shared_ptr<InProcessCoreAudioHAL> hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+struct Machine : ManualHALMachine {
     std::shared_ptr<FixedApplicationCatalog> catalog = std::make_shared<FixedApplicationCatalog>();
 };
 

@@ -1,29 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "CatalogTestSupport.h"
 #include "CaptureClientCore/model/CaptureCapabilityError.h"
 #include "capture_capability/CoreAudioDeviceCatalog.h"
 #include "platform/coreaudio/InProcessCoreAudioHAL.h"
 
 using namespace CaptureCapability;
 using namespace CapturePlatform;
+using namespace CaptureCapabilityTestSupport;
 
 namespace {
 
-struct Machine {
-    std::shared_ptr<InProcessCoreAudioHAL> hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+struct Machine : ManualHALMachine {
     CoreAudioDeviceCatalog catalog{hal};
 };
-
-template <class F>
-CaptureCapabilityError capabilityError(F&& f) {
-    try {
-        f();
-    } catch (const CaptureCapabilityError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no CaptureCapabilityError";
-    return CaptureCapabilityError::captureNotRunning();
-}
 
 }  // namespace
 

@@ -36,8 +36,7 @@ private:
 
 using Entries = std::vector<std::string>;
 
-struct Machine {
-    std::shared_ptr<InProcessCoreAudioHAL> hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+struct Machine : ManualHALMachine {
     AudioObjectID speakers = hal->addDevice({.uid = "spk", .name = "Speakers", .outputChannels = 2,
                                              .outputDataSource = fourCharCode("ispk"), .outputVolumeControls = true});
     Machine() { hal->setDefaultOutputDevice(speakers); }
@@ -334,4 +333,24 @@ TEST(CoreAudioDeviceChangeMonitorTest, StopAndDestroyWithDeliveriesPending) {
     EXPECT_EQ(m.hal->listenerCount(), 0);
     m.hal->addDevice({.uid = "late", .name = "Late", .inputChannels = 1});
     EXPECT_EQ(counter.count(), seen);
+}
+
+// Core Audio refuses to remove the listeners: the registrations it keeps
+// still name the monitor's queue, so the queue must outlive the monitor and
+// later changes are delivered there (to the topology callback, as for any
+// delivery that finds its monitor gone) instead of to freed memory.
+TEST(CoreAudioDeviceChangeMonitorTest, RefusedRemovalKeepsTheQueueTheRegistrationsName) {
+    // The kept queue outlives this test, and so must what its deliveries call.
+    static CallCounter counter;
+    const int before = counter.count();
+    Machine m;
+    auto monitor = std::make_unique<CoreAudioDeviceChangeMonitor>(nullptr, m.hal);
+    monitor->start(counter.callback());
+    const int64_t registered = m.hal->listenerCount();
+    m.hal->injectStatus(CoreAudioCall::removePropertyListener, -5, -1);
+    monitor.reset();
+    m.hal->clearFaults();
+    EXPECT_EQ(m.hal->listenerCount(), registered);
+    m.hal->addDevice({.uid = "late", .name = "Late", .inputChannels = 1, .outputChannels = 0});
+    EXPECT_TRUE(counter.waitFor(before + 1));
 }

@@ -16,8 +16,7 @@ using namespace CaptureCapabilityTestSupport;
 
 namespace {
 
-struct Machine {
-    std::shared_ptr<InProcessCoreAudioHAL> hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+struct Machine : ManualHALMachine {
     std::shared_ptr<InProcessWorkspace> workspace = std::make_shared<InProcessWorkspace>();
     std::shared_ptr<InMemoryProcessInformation> processes = std::make_shared<InMemoryProcessInformation>(4242);
     std::shared_ptr<InProcessCodeSigning> signing = std::make_shared<InProcessCodeSigning>();
@@ -241,4 +240,24 @@ TEST(CoreAudioProcessChangeMonitorTest, TellsOfProcessListChangesUntilStopped) {
               CaptureCapabilityError::processTapUnavailable("process-change listener failed (OSStatus -2)"));
     monitor.start(first.callback());  // nothing was stored: it can start
     EXPECT_EQ(m.hal->listenerCount(), 1);
+}
+
+// Core Audio refuses to remove the listener: the registration it keeps
+// names the monitor's queue, which must outlive the monitor, and the
+// stopped monitor's callback is not called again.
+TEST(CoreAudioProcessChangeMonitorTest, RefusedRemovalKeepsTheQueueAndSilencesTheCallback) {
+    Machine m;
+    CallCounter counter;
+    auto monitor = std::make_unique<CoreAudioProcessChangeMonitor>(m.hal);
+    monitor->start(counter.callback());
+    m.hal->injectStatus(CoreAudioCall::removePropertyListener, -5, -1);
+    monitor->stop();
+    m.play(12, "us.zoom.xos");
+    monitor->flush();
+    EXPECT_EQ(counter.count(), 0);
+    monitor.reset();
+    m.hal->clearFaults();
+    EXPECT_EQ(m.hal->listenerCount(), 1);
+    m.play(13, "us.zoom.xos");
+    EXPECT_EQ(counter.count(), 0);
 }

@@ -16,8 +16,7 @@ constexpr const char* kHelper = "com.google.Chrome.helper";
 
 // An owned Chrome launched as 1000 (started at 500 s), a helper of it, a
 // grandchild helper, and a second copy of Chrome the user started.
-struct Machine {
-    std::shared_ptr<InProcessCoreAudioHAL> hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+struct Machine : ManualHALMachine {
     std::shared_ptr<InProcessWorkspace> workspace = std::make_shared<InProcessWorkspace>();
     std::shared_ptr<InMemoryProcessInformation> processes = std::make_shared<InMemoryProcessInformation>();
     AudioObjectID root = 0, helper = 0, grandchild = 0, userCopy = 0, userHelper = 0;

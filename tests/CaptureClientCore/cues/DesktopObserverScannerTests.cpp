@@ -6,6 +6,7 @@
 #include "CaptureClientCore/desktop/SystemAccessibilityReader.h"
 #include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
 #include "platform/accessibility/InProcessAccessibility.h"
+#include "tests/CaptureClientCore/desktop/DesktopObserverEnvironment.h"
 #include "tests/support/clocks/CaptureTestClocks.h"
 
 namespace {
@@ -20,15 +21,8 @@ constexpr int32_t kPid = 4343;
 
 // The desktop meeting observer binds a Zoom meeting's microphone and ticks
 // the real speaker scanner, which reports what the window shows to the hub.
-class ObserverScannerTest : public ::testing::Test {
+class ObserverScannerTest : public ::testing::Test, protected DesktopTestSupport::DesktopObserverEnvironment {
 protected:
-    CaptureTestSupport::CaptureTestClocks clocks;
-    boost::asio::any_io_executor main = clocks.runtime().makeStrand();
-    std::shared_ptr<CapturePlatform::InProcessAccessibility> ax =
-        std::make_shared<CapturePlatform::InProcessAccessibility>(main);
-    DesktopMeetingAXBudget budget;
-    std::shared_ptr<SystemAccessibilityReader> reader = std::make_shared<SystemAccessibilityReader>(budget, ax);
-    std::shared_ptr<CaptureRetrySleeper> sleeper = std::make_shared<TaskCaptureRetrySleeper>(clocks.runtime());
     std::shared_ptr<PlatformCueHub> hub = std::make_shared<PlatformCueHub>([](const std::string&) {});
     std::shared_ptr<CapturePlatform::InProcessWindowListing> listing = std::make_shared<CapturePlatform::InProcessWindowListing>();
     InProcessAXElement app = ax->addApplication(kPid);

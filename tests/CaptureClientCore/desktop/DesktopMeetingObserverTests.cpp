@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include "tests/CaptureClientCore/desktop/DesktopAXTreeFixture.h"
+#include "tests/CaptureClientCore/desktop/DesktopObserverEnvironment.h"
 #include "tests/support/clocks/CaptureTestClocks.h"
 
 using namespace CaptureClientCore;
@@ -46,15 +47,8 @@ public:
     void stop(int32_t) override { ++stops; }
 };
 
-class ObserverTest : public ::testing::Test {
+class ObserverTest : public ::testing::Test, protected DesktopObserverEnvironment {
 protected:
-    CaptureTestSupport::CaptureTestClocks clocks;
-    boost::asio::any_io_executor main = clocks.runtime().makeStrand();
-    std::shared_ptr<CapturePlatform::InProcessAccessibility> ax =
-        std::make_shared<CapturePlatform::InProcessAccessibility>(main);
-    DesktopMeetingAXBudget budget;
-    std::shared_ptr<SystemAccessibilityReader> reader = std::make_shared<SystemAccessibilityReader>(budget, ax);
-    std::shared_ptr<CaptureRetrySleeper> sleeper = std::make_shared<TaskCaptureRetrySleeper>(clocks.runtime());
     std::shared_ptr<const DesktopMeetingAdapter<Element>> adapter =
         std::make_shared<ZoomDesktopAdapter<Element>>(clocks.wallClock(), budget);
     CapturePlatform::InProcessAXElement app = ax->addApplication(kPid);
