@@ -1,0 +1,262 @@
+// The microphone's packet path on the IO thread: one device cycle through
+// the HAL output unit's input callback, AudioUnitRender into the backend's
+// render buffer and the callback hand-off's offer (latency per callback,
+// allocations on the IO thread). The device cycles run on the benchmark's
+// thread through the in-process HAL's manual clock, so each timing also
+// holds the stand-in HAL's own cycle (its input synthesis and format
+// conversion): an upper bound of the backend's share.
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "aec_bridge/kelbrin_aec.h"
+#include "capture_capability/CaptureAudioCallbackHandoff.h"
+#include "capture_capability/CoreAudioDeviceCatalog.h"
+#include "CaptureClientCore/sources/MacOSMicrophoneCaptureBackend.h"
+#include "CaptureClientCore/sources/MicrophoneChunkAssembler.h"
+#include "CaptureClientCore/sources/MicrophoneEchoGate.h"
+#include "CaptureClientCore/sources/ReferenceEchoCancellationPipeline.h"
+#include "platform/audiounit/InProcessAudioToolbox.h"
+#include "platform/coreaudio/InProcessCoreAudioHAL.h"
+#include "tests/aec_bridge/SpeechLikeSignal.h"
+
+using namespace CaptureClientCore;
+using namespace CapturePlatform;
+
+// ---- Allocation counting on the IO thread -------------------------------------
+
+namespace {
+thread_local bool countingAllocations = false;
+thread_local int64_t allocationCount = 0;
+
+void* allocate(std::size_t size) {
+    if (countingAllocations) ++allocationCount;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+OSStatus idleIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                    AudioBufferList*, const AudioTimeStamp*, void*) {
+    benchmark::DoNotOptimize(input);
+    return noErr;
+}
+
+template <class Record>
+void reportDurations(benchmark::State& state, std::vector<int64_t>& durations, int64_t allocations, Record&& extra) {
+    std::sort(durations.begin(), durations.end());
+    auto percentile = [&](double p) {
+        if (durations.empty()) return 0.0;
+        const auto index = static_cast<size_t>(std::min<double>(static_cast<double>(durations.size() - 1),
+                                                                std::ceil(p * static_cast<double>(durations.size())) - 1));
+        return static_cast<double>(durations[index]) / 1000.0;
+    };
+    state.counters["median_us"] = percentile(0.5);
+    state.counters["p99_9_us"] = percentile(0.999);
+    state.counters["max_us"] = durations.empty() ? 0.0 : static_cast<double>(durations.back()) / 1000.0;
+    state.counters["allocations"] = static_cast<double>(allocations);
+    extra();
+}
+
+// The baseline: the same device cycle with an IO procedure that does
+// nothing (the stand-in HAL's own share of every timing below).
+void BM_HALCycleBaseline(benchmark::State& state) {
+    const auto period = std::chrono::microseconds(state.range(0));
+    const auto channels = static_cast<UInt32>(state.range(1));
+    auto hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+    CoreAudioDeviceConfiguration microphone;
+    microphone.uid = "bench-mic";
+    microphone.name = "Bench Microphone";
+    microphone.inputChannels = channels;
+    microphone.outputChannels = 0;
+    microphone.bufferFrameSize = 480;
+    const AudioObjectID device = hal->addDevice(microphone);
+    AudioDeviceIOProcID proc = nullptr;
+    hal->AudioDeviceCreateIOProcID(device, &idleIOProc, nullptr, &proc);
+    hal->AudioDeviceStart(device, proc);
+    std::vector<int64_t> durations;
+    durations.reserve(1 << 20);
+    int64_t allocations = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        next += period;
+        while (std::chrono::steady_clock::now() < next) {
+        }
+        allocationCount = 0;
+        countingAllocations = true;
+        const auto start = std::chrono::steady_clock::now();
+        hal->runIOCycles(device, 1);
+        const auto end = std::chrono::steady_clock::now();
+        countingAllocations = false;
+        allocations += allocationCount;
+        if (durations.size() < durations.capacity()) {
+            durations.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+        }
+    }
+    hal->AudioDeviceStop(device, proc);
+    hal->AudioDeviceDestroyIOProcID(device, proc);
+    reportDurations(state, durations, allocations, [] {});
+}
+BENCHMARK(BM_HALCycleBaseline)->Args({1000, 1})->Args({1000, 2})->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_HALCycleBaseline)->Args({10000, 1})->Iterations(2000)->UseRealTime();
+
+// Cycles paced like a device (one every `period`), each timed on its own.
+void BM_MicrophonePacketPathPerCallback(benchmark::State& state) {
+    const auto period = std::chrono::microseconds(state.range(0));
+    const auto channels = static_cast<UInt32>(state.range(1));
+    auto hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+    CoreAudioDeviceConfiguration microphone;
+    microphone.uid = "bench-mic";
+    microphone.name = "Bench Microphone";
+    microphone.inputChannels = channels;
+    microphone.outputChannels = 0;
+    microphone.bufferFrameSize = 480;  // 10 ms at 48 kHz
+    const AudioObjectID device = hal->addDevice(microphone);
+    auto toolbox = std::make_shared<InProcessAudioToolbox>(hal);
+    std::atomic<int64_t> packets{0};
+    MacOSMicrophoneCaptureBackend backend(MacOSMicrophoneCaptureBackend::Environment{
+        toolbox, std::make_shared<CaptureCapability::CoreAudioDeviceCatalog>(hal), nullptr, nullptr});
+    backend.startTimed(device, [&](CaptureCapability::CaptureAudioCallbackEvent event) {
+        if (event.packetValue()) packets.fetch_add(1);
+    });
+    std::vector<int64_t> durations;
+    durations.reserve(1 << 20);
+    int64_t allocations = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        next += period;
+        while (std::chrono::steady_clock::now() < next) {
+        }
+        allocationCount = 0;
+        countingAllocations = true;
+        const auto start = std::chrono::steady_clock::now();
+        hal->runIOCycles(device, 1);
+        const auto end = std::chrono::steady_clock::now();
+        countingAllocations = false;
+        allocations += allocationCount;
+        if (durations.size() < durations.capacity()) {
+            durations.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+        }
+    }
+    const auto snapshot = backend.handoff()->snapshot();
+    backend.stop();
+    reportDurations(state, durations, allocations, [&] {
+        state.counters["accepted_share"] =
+            state.iterations() > 0
+                ? static_cast<double>(snapshot.acceptedPacketCount) / static_cast<double>(state.iterations())
+                : 0.0;
+    });
+}
+BENCHMARK(BM_MicrophonePacketPathPerCallback)->Args({1000, 1})->Args({1000, 2})->Iterations(20000)->UseRealTime();
+// A device's own pace: 480 frames at 48 kHz.
+BENCHMARK(BM_MicrophonePacketPathPerCallback)->Args({10000, 1})->Iterations(2000)->UseRealTime();
+
+uint64_t threadCPUNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+int16_t toPCM(float value) { return static_cast<int16_t>(std::lround(std::clamp(value, -1.0f, 1.0f) * 32767.0f)); }
+
+// The echo-cancelled microphone path after the hand-off, per 10 ms block:
+// the stereo 48 kHz reference into the pipeline, the mono 48 kHz
+// microphone through it, the echo gate's marks and the chunk assembler
+// (16 kHz frames), against the bare canceller at the same rate and channel
+// counts (its 16-bit conversion included) in the same run. `ratio` is the
+// path's throughput over the bare canceller's (1 = as fast).
+void BM_EchoCancelledMicrophonePathAgainstBareAEC3(benchmark::State& state) {
+    constexpr size_t kBlock = 480;
+    constexpr double kSeconds = 20;
+    const auto far = CaptureTestAudio::speechLike(kSeconds, 48000, {120, 3, 0.6});
+    const auto microphone = CaptureTestAudio::echoPath(far, 48000, 60, 0.3);
+    const size_t blocks = far.size() / kBlock;
+    double bareSeconds = 0;
+    double pathSeconds = 0;
+    int64_t chunks = 0;
+    for (auto _ : state) {
+        // The bare canceller.
+        kelbrin_aec* bare = kelbrin_aec_create(48000);
+        kelbrin_aec_set_render_channels(bare, 2);
+        kelbrin_aec_set_stream_delay_ms(bare, 40);
+        std::vector<int16_t> render(kBlock * 2), capture(kBlock);
+        uint64_t start = threadCPUNanoseconds();
+        for (size_t b = 0; b < blocks; ++b) {
+            for (size_t i = 0; i < kBlock; ++i) {
+                render[2 * i] = render[2 * i + 1] = toPCM(far[b * kBlock + i]);
+                capture[i] = toPCM(microphone[b * kBlock + i]);
+            }
+            kelbrin_aec_process_render(bare, render.data(), static_cast<int32_t>(render.size()));
+            kelbrin_aec_process_capture(bare, capture.data(), static_cast<int32_t>(capture.size()));
+            benchmark::DoNotOptimize(capture.data());
+        }
+        bareSeconds += static_cast<double>(threadCPUNanoseconds() - start) / 1e9;
+        kelbrin_aec_destroy(bare);
+
+        // The microphone path over the pipeline.
+        ReferenceEchoCancellationPipeline pipeline(40, std::make_shared<WebRTCEchoCancellationEngine>(kelbrin_aec_create(48000)));
+        MicrophoneChunkAssembler assembler(48000);
+        CaptureSourceTimeline timeline;
+        const std::optional<EchoPathDelay> delay = EchoPathDelay{40, EchoPathDelaySource::measured};
+        CaptureCapability::CaptureAudioCallbackPacket reference;
+        reference.channelCount = 2;
+        reference.sampleRate = 48000;
+        reference.frameCount = kBlock;
+        reference.samples.resize(kBlock * 2);
+        CaptureCapability::CaptureAudioCallbackPacket mic;
+        mic.sampleRate = 48000;
+        mic.frameCount = kBlock;
+        mic.samples.resize(kBlock);
+        start = threadCPUNanoseconds();
+        for (size_t b = 0; b < blocks; ++b) {
+            const uint64_t host = 1'000'000'000 + b * 10'000'000;
+            reference.timing.hostTimeNanoseconds = host;
+            mic.timing.hostTimeNanoseconds = host;
+            for (size_t i = 0; i < kBlock; ++i) {
+                reference.samples[2 * i] = reference.samples[2 * i + 1] = far[b * kBlock + i];
+                mic.samples[i] = microphone[b * kBlock + i];
+            }
+            pipeline.appendReference(reference);
+            auto result = pipeline.processMicrophone(mic, true);
+            if (result.samples.empty()) continue;
+            const auto marks = MicrophoneEchoGate::processedPacketMarks(delay, delay, result.refusedState, result.metrics,
+                                                                        result.cancelledAnyFrame);
+            CaptureCapability::CaptureAudioCallbackPacket out;
+            out.frameCount = static_cast<int64_t>(result.samples.size());
+            out.samples = std::move(result.samples);
+            out.sampleRate = 48000;
+            if (result.timing) out.timing = *result.timing;
+            auto assembly = assembler.append(out, marks.echoCancellationVerified, timeline);
+            chunks += static_cast<int64_t>(assembly.chunks.size());
+            benchmark::DoNotOptimize(assembly);
+        }
+        pathSeconds += static_cast<double>(threadCPUNanoseconds() - start) / 1e9;
+    }
+    const double audioSeconds = static_cast<double>(blocks * kBlock) / 48000.0 * static_cast<double>(state.iterations());
+    state.counters["bare_realtime_factor"] = audioSeconds / bareSeconds;
+    state.counters["path_realtime_factor"] = audioSeconds / pathSeconds;
+    state.counters["ratio"] = bareSeconds / pathSeconds;
+    state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_EchoCancelledMicrophonePathAgainstBareAEC3)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+

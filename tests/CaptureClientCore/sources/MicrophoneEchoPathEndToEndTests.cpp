@@ -1,0 +1,207 @@
+// The microphone's echo path end to end on the stand-ins: a meeting
+// process plays a far end through the machine's speakers; the microphone
+// device hears its echo (50 ms, -10 dB) and, later, the near end. The
+// microphone backend (HAL output unit) and the whole-system output
+// reference tap run on the in-process HAL; their packets meet in the
+// reference pipeline over the real canceller, are marked by the echo gate's
+// rules and cut into 100 ms chunks by the chunk assembler.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "aec_bridge/kelbrin_aec.h"
+#include "capture_capability/CoreAudioDeviceCatalog.h"
+#include "capture_capability/CoreAudioProcessTapBackend.h"
+#include "CaptureClientCore/sources/MacOSMicrophoneCaptureBackend.h"
+#include "CaptureClientCore/sources/MicrophoneChunkAssembler.h"
+#include "CaptureClientCore/sources/MicrophoneEchoGate.h"
+#include "CaptureClientCore/sources/ReferenceEchoCancellationPipeline.h"
+#include "platform/audiounit/InProcessAudioToolbox.h"
+#include "platform/coreaudio/InProcessCoreAudioHAL.h"
+#include "tests/aec_bridge/SpeechLikeSignal.h"
+
+using namespace CaptureClientCore;
+using namespace CapturePlatform;
+using CaptureCapability::CaptureAudioCallbackEvent;
+using CaptureCapability::CaptureAudioCallbackPacket;
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr UInt32 kCycle = 480;  // 10 ms
+
+// Counts a worker's events so that the test can run one device cycle at a time.
+struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t events = 0;
+    void note() {
+        std::lock_guard lock(mutex);
+        ++events;
+        changed.notify_all();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return events >= n; });
+    }
+};
+
+// The stand-in's manual clock runs each device's cycles as fast as the test
+// asks, from host times based on when each device started, so two devices'
+// host times say nothing about each other. Both start at sample time 0 and
+// run one cycle each per step: their packets are put on one shared host
+// clock by their sample times, as two devices on one machine clock are.
+CaptureAudioCallbackPacket onSharedClock(CaptureAudioCallbackPacket packet) {
+    if (packet.timing.sampleTime) {
+        packet.timing.hostTimeNanoseconds =
+            1'000'000'000ull + static_cast<uint64_t>(std::llround(*packet.timing.sampleTime * 1e9 / kRate));
+    }
+    return packet;
+}
+
+CoreAudioSignal playback(std::shared_ptr<const std::vector<float>> samples) {
+    return [samples](int64_t firstFrame, UInt32 frameCount, UInt32 channelCount, Float64, float* interleaved) {
+        for (UInt32 f = 0; f < frameCount; ++f) {
+            const auto index = static_cast<size_t>(firstFrame) + f;
+            const float value = index < samples->size() ? (*samples)[index] : 0.0f;
+            for (UInt32 c = 0; c < channelCount; ++c) interleaved[f * channelCount + c] = value;
+        }
+    };
+}
+
+double meanSquare(const std::vector<float>& samples, size_t begin, size_t end) {
+    double sum = 0;
+    for (size_t i = begin; i < end; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    return sum / static_cast<double>(end - begin);
+}
+
+double meanSquare(const std::vector<CaptureAudioChunk>& chunks, size_t begin, size_t end) {
+    double sum = 0;
+    size_t count = 0;
+    for (size_t i = begin; i < end && i < chunks.size(); ++i) {
+        const auto& data = chunks[i].data;
+        for (size_t b = 0; b + 1 < data.size(); b += 2) {
+            const auto value = static_cast<int16_t>(static_cast<uint16_t>(data[b]) | (static_cast<uint16_t>(data[b + 1]) << 8));
+            const double sample = value / 32768.0;
+            sum += sample * sample;
+            ++count;
+        }
+    }
+    return count ? sum / static_cast<double>(count) : 0;
+}
+
+TEST(MicrophoneEchoPathEndToEndTest, EchoCancelledChunksFromTheStandIns) {
+    const double seconds = 12;
+    const double nearStart = 10;
+    auto farEnd = std::make_shared<const std::vector<float>>(CaptureTestAudio::speechLike(seconds, kRate, {120, 5, 0.6}));
+    const auto nearEnd = CaptureTestAudio::speechLike(seconds, kRate, {210, 9, 0.4});
+    auto microphoneInput = std::make_shared<std::vector<float>>(CaptureTestAudio::echoPath(*farEnd, kRate, 50, 0.3));
+    const auto nearFrom = static_cast<size_t>(nearStart * kRate);
+    for (size_t i = nearFrom; i < microphoneInput->size(); ++i) (*microphoneInput)[i] += nearEnd[i];
+
+    auto hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+    CoreAudioDeviceConfiguration speakers;
+    speakers.uid = "speakers";
+    speakers.name = "Speakers";
+    speakers.outputChannels = 2;
+    speakers.bufferFrameSize = kCycle;
+    const AudioObjectID speaker = hal->addDevice(speakers);
+    hal->setDefaultOutputDevice(speaker);
+    hal->setDefaultSystemOutputDevice(speaker);
+    CoreAudioDeviceConfiguration microphone;
+    microphone.uid = "mic";
+    microphone.name = "Microphone";
+    microphone.inputChannels = 1;
+    microphone.outputChannels = 0;
+    microphone.bufferFrameSize = kCycle;
+    microphone.inputSignal = playback(microphoneInput);
+    const AudioObjectID mic = hal->addDevice(microphone);
+    hal->addProcess({4242, "us.zoom.xos", true, false, playback(farEnd)});
+    hal->setAggregateBufferFrameSize(kCycle);
+
+    auto handle = kelbrin_aec_create(48000);
+    ASSERT_NE(handle, nullptr);
+    ReferenceEchoCancellationPipeline pipeline(40, std::make_shared<WebRTCEchoCancellationEngine>(handle));
+    const std::optional<EchoPathDelay> delay = EchoPathDelay{40, EchoPathDelaySource::measured};
+
+    std::mutex chunkMutex;
+    std::vector<CaptureAudioChunk> chunks;
+    MicrophoneChunkAssembler assembler(48000);
+    CaptureSourceTimeline timeline;
+    auto referenceProgress = std::make_shared<Progress>();
+    auto microphoneProgress = std::make_shared<Progress>();
+
+    CaptureCapability::CoreAudioProcessTapBackend reference(
+        std::make_shared<CaptureCapability::SystemAudioAuthorizationState>(),
+        CaptureCapability::CoreAudioProcessTapBackend::Scope::globalOutputReference, hal);
+    reference.startTimed({}, [&pipeline, referenceProgress](CaptureAudioCallbackEvent event) {
+        if (const auto* packet = event.packetValue()) pipeline.appendReference(onSharedClock(*packet));
+        if (!event.isFenced()) referenceProgress->note();
+    });
+    ASSERT_FALSE(hal->aggregateDevices().empty());
+    const AudioObjectID aggregate = hal->aggregateDevices().back().deviceID;
+
+    auto toolbox = std::make_shared<InProcessAudioToolbox>(hal);
+    MacOSMicrophoneCaptureBackend backend(MacOSMicrophoneCaptureBackend::Environment{
+        toolbox, std::make_shared<CaptureCapability::CoreAudioDeviceCatalog>(hal), nullptr, nullptr});
+    backend.startTimed(mic, [&, microphoneProgress](CaptureAudioCallbackEvent event) {
+        if (const auto* packet = event.packetValue()) {
+            auto result = pipeline.processMicrophone(onSharedClock(*packet), true);
+            if (!result.samples.empty()) {
+                const auto marks = MicrophoneEchoGate::processedPacketMarks(delay, delay, result.refusedState, result.metrics,
+                                                                            result.cancelledAnyFrame);
+                CaptureAudioCallbackPacket out;
+                out.frameCount = static_cast<int64_t>(result.samples.size());
+                out.samples = std::move(result.samples);
+                out.sampleRate = 48000;
+                if (result.timing) out.timing = *result.timing;
+                out.echoCancellationVerified = marks.echoCancellationVerified;
+                out.echoCancellationRefusal = marks.echoCancellationRefusal;
+                std::lock_guard lock(chunkMutex);
+                auto assembly = assembler.append(out, marks.echoCancellationVerified, timeline);
+                for (auto& chunk : assembly.chunks) chunks.push_back(std::move(chunk));
+            }
+        }
+        if (!event.isFenced()) microphoneProgress->note();
+    });
+
+    // One cycle of each device at a time, the reference first, each handled
+    // before the next (a cycle the hand-off drops still ends in a gap event).
+    const auto cycles = static_cast<size_t>(seconds * kRate / kCycle);
+    for (size_t cycle = 0; cycle < cycles; ++cycle) {
+        ASSERT_EQ(hal->runIOCycles(aggregate, 1), 1);
+        ASSERT_TRUE(referenceProgress->waitFor(cycle + 1));
+        ASSERT_EQ(hal->runIOCycles(mic, 1), 1);
+        ASSERT_TRUE(microphoneProgress->waitFor(cycle + 1));
+    }
+    backend.stop();
+    reference.stop();
+
+    std::lock_guard lock(chunkMutex);
+    ASSERT_GE(chunks.size(), 115u);
+    // Echo only, after a 4 s warm-up: at least 15 dB of echo return loss enhancement.
+    const double echoIn = meanSquare(*microphoneInput, static_cast<size_t>(4 * kRate), nearFrom);
+    const double echoOut = meanSquare(chunks, 40, 100);
+    ASSERT_GT(echoIn, 0);
+    const double erle = 10 * std::log10(echoIn / std::max(echoOut, 1e-12));
+    EXPECT_GE(erle, 15.0);
+    // The near end comes through: well above the echo residual.
+    const double nearOut = meanSquare(chunks, 102, 118);
+    EXPECT_GT(nearOut, 10 * echoOut);
+    // Chunks after the warm-up are echo-verified by the gate's rules.
+    size_t verified = 0;
+    for (size_t i = 40; i < 100; ++i) verified += chunks[i].echoCancellationVerified ? 1 : 0;
+    EXPECT_GE(verified, 50u);
+    // The first 200 ms of the assembler are in the shadow of unverified audio.
+    EXPECT_FALSE(chunks[0].echoCancellationVerified);
+    std::printf("microphone path ERLE %.1f dB, verified %zu of 60 chunks\n", erle, verified);
+}
+
+}  // namespace
