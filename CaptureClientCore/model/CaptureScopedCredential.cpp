@@ -28,11 +28,13 @@ bool isPathComponentCharacter(unsigned char c) {
     }
 }
 
-std::string escapePathComponent(std::string_view value) {
+}  // namespace
+
+std::string companionPanelPath(std::string_view meetingId) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string escaped;
-    escaped.reserve(value.size());
-    for (unsigned char c : value) {
+    std::string escaped = "/m/";
+    escaped.reserve(escaped.size() + meetingId.size());
+    for (unsigned char c : meetingId) {
         if (isPathComponentCharacter(c)) {
             escaped.push_back(static_cast<char>(c));
         } else {
@@ -43,6 +45,8 @@ std::string escapePathComponent(std::string_view value) {
     }
     return escaped;
 }
+
+namespace {
 
 bool contains(const std::vector<std::string>& values, std::string_view wanted) {
     return std::find(values.begin(), values.end(), wanted) != values.end();
@@ -56,7 +60,7 @@ bool isCompanionPanelAddress(std::string_view text, std::string_view meetingId) 
     // The parser refuses user information outright.
     if (!url || url->scheme != "https" || url->host.empty()) return false;
     if (url->query || url->fragment) return false;
-    return url->path == "/m/" + escapePathComponent(meetingId);
+    return url->path == companionPanelPath(meetingId);
 }
 
 bool CaptureScopedCredential::fits(const CaptureScopedCredentialChallenge& challenge,

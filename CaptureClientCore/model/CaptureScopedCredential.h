@@ -73,4 +73,9 @@ struct CaptureScopedCredential {
 // hexadecimal; "/" escaped). False for an empty meeting id.
 bool isCompanionPanelAddress(std::string_view text, std::string_view meetingId);
 
+// The companion panel's path for a meeting: "/m/" and the meeting id with
+// every byte but the unreserved characters, the sub-delimiters, ":" and "@"
+// as %XX (upper-case hexadecimal), so "/" stays inside the segment.
+std::string companionPanelPath(std::string_view meetingId);
+
 }  // namespace CaptureClientCore

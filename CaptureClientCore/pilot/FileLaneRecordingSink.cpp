@@ -135,7 +135,18 @@ void FileLaneRecordingSink::append(std::span<const uint8_t> data, const std::str
         create(name, {});
         it = handles_.find(name);
     }
-    writeAll(it->second, data, name);
+    // A write cut short (a full disk, a size limit) would leave part of a
+    // record that every later record of the file then follows: the file is
+    // cut back to where this append began, so it keeps whole records only.
+    const int fd = it->second;
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) throwErrno(errno, "cannot position " + name);
+    try {
+        writeAll(fd, data, name);
+    } catch (...) {
+        if (::ftruncate(fd, start) == 0) ::lseek(fd, start, SEEK_SET);
+        throw;
+    }
 }
 
 void FileLaneRecordingSink::close() {

@@ -16,6 +16,13 @@ namespace {
 
 constexpr double kExtraFrames = 1024;
 
+// A clip's sample rate comes from its file: rates this far from the
+// output's would make the converter's filter (downward) or the converted
+// clip (upward) grow without bound, so they are refused.
+constexpr double kMaximumRateRatio = 16;
+// The converted clip may take at most this many times the file cap.
+constexpr double kMaximumConvertedExpansion = 8;
+
 // The mean of the channels, at the source's rate.
 std::shared_ptr<AVAudioPCMBuffer> downmix(const AVAudioPCMBuffer& source) {
     auto mono = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, source.format().sampleRate(), 1, false);
@@ -37,8 +44,11 @@ std::shared_ptr<AVAudioPCMBuffer> downmix(const AVAudioPCMBuffer& source) {
     return out;
 }
 
-std::shared_ptr<AVAudioPCMBuffer> convert(std::shared_ptr<AVAudioPCMBuffer> buffer, const AVAudioFormat& target) {
+std::shared_ptr<AVAudioPCMBuffer> convert(std::shared_ptr<AVAudioPCMBuffer> buffer, const AVAudioFormat& target,
+                                          int64_t maximumClipBytes) {
     if (buffer->format() == target) return buffer;
+    const double ratio = target.sampleRate() / buffer->format().sampleRate();
+    if (!(ratio <= kMaximumRateRatio && ratio >= 1 / kMaximumRateRatio)) throw SyntheticVoiceOutputError(Case::format);
     if (buffer->format().channelCount() != target.channelCount()) {
         if (target.channelCount() != 1) throw SyntheticVoiceOutputError(Case::format);
         buffer = downmix(*buffer);
@@ -50,6 +60,10 @@ std::shared_ptr<AVAudioPCMBuffer> convert(std::shared_ptr<AVAudioPCMBuffer> buff
         std::ceil(static_cast<double>(buffer->frameLength()) * target.sampleRate() / buffer->format().sampleRate()) +
         kExtraFrames;
     if (!(capacity <= static_cast<double>(std::numeric_limits<AVAudioFrameCount>::max()))) {
+        throw SyntheticVoiceOutputError(Case::format);
+    }
+    const double convertedBytes = capacity * target.channelCount() * target.bytesPerSample();
+    if (!(convertedBytes <= kMaximumConvertedExpansion * static_cast<double>(maximumClipBytes))) {
         throw SyntheticVoiceOutputError(Case::format);
     }
     auto out = AVAudioPCMBuffer::make(target, static_cast<AVAudioFrameCount>(capacity));
@@ -143,7 +157,7 @@ std::shared_ptr<const SyntheticVoiceClip> SyntheticVoiceEngineOutput::prepare(co
     auto buffer = AVAudioPCMBuffer::make(file.processingFormat(), static_cast<AVAudioFrameCount>(file.length()));
     if (!buffer) throw SyntheticVoiceOutputError(Case::format);
     file.read(*buffer);
-    return std::make_shared<const SyntheticVoiceClip>(convert(std::move(buffer), *target));
+    return std::make_shared<const SyntheticVoiceClip>(convert(std::move(buffer), *target, maximumClipBytes_));
 }
 
 int64_t SyntheticVoiceEngineOutput::play(const std::shared_ptr<const SyntheticVoiceClip>& clip, int64_t atWallMs,

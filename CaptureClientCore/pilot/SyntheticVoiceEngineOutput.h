@@ -25,7 +25,10 @@ public:
     using WallClock = std::function<int64_t()>;
 
     // `outputDeviceUID` none: the system's default output. Clip files
-    // above `maximumClipBytes` are refused before they are read.
+    // above `maximumClipBytes` are refused before they are read; a clip
+    // whose rate is more than 16 times from the output's, or whose converted
+    // form would take more than 8 times `maximumClipBytes`, fails with
+    // `format`.
     static std::shared_ptr<SyntheticVoiceEngineOutput> create(
         std::optional<std::string> outputDeviceUID,
         std::shared_ptr<CapturePlatform::AVAudioEngine> engine = CapturePlatform::AVAudioEngine::make(),

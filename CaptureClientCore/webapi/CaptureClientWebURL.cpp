@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "CaptureClientCore/model/CaptureScopedCredential.h"
 #include "CaptureClientCore/webapi/CaptureHandoffError.h"
 #include "CaptureClientCore/webapi/CaptureUnicodeScalars.h"
 #include "foundation/Text.h"
@@ -16,35 +17,6 @@ namespace {
 constexpr int64_t kSupportedProtocol = 1;
 
 [[noreturn]] void refuse() { throw CaptureHandoffError::transportFailure(); }
-
-// The characters a URL path may hold unescaped, less "/".
-bool isPathSegmentCharacter(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '-': case '.': case '_': case '~':
-        case '!': case '$': case '&': case '\'': case '(': case ')':
-        case '*': case '+': case ',': case ';': case '=':
-        case ':': case '@':
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::string panelPath(std::string_view meetingId) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string path = "/m/";
-    for (unsigned char c : meetingId) {
-        if (isPathSegmentCharacter(c)) {
-            path.push_back(static_cast<char>(c));
-        } else {
-            path.push_back('%');
-            path.push_back(kHex[c >> 4]);
-            path.push_back(kHex[c & 0x0F]);
-        }
-    }
-    return path;
-}
 
 void checkBase(const Url& baseURL) {
     if (baseURL.scheme != "https" || baseURL.host.empty()) refuse();
@@ -125,7 +97,7 @@ Url companionPanel(const Url& baseURL, std::string_view meetingId) {
     if (meetingId.empty()) refuse();
     checkBase(baseURL);
     Url url = baseURL;
-    url.path = panelPath(meetingId);
+    url.path = companionPanelPath(meetingId);
     url.query.reset();
     url.fragment.reset();
     return formed(std::move(url));
@@ -141,7 +113,7 @@ std::optional<Url> validatedCompanionPanelURL(const std::optional<Url>& url, std
     // The address type holds no user information: its parser refuses it.
     if (url->scheme != "https" || url->host.empty()) return std::nullopt;
     if (url->query || url->fragment) return std::nullopt;
-    if (url->path != panelPath(meetingId)) return std::nullopt;
+    if (url->path != companionPanelPath(meetingId)) return std::nullopt;
     return url;
 }
 

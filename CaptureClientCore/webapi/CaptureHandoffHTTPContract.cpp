@@ -108,6 +108,20 @@ CaptureHandoffHTTPRequest pending(const Url& baseURL, const CapturePendingHandof
     return post(baseURL, pendingPath, body);
 }
 
+namespace {
+
+// Rotation and revocation: the installation and protocol under the
+// credential's bearer token.
+CaptureHandoffHTTPRequest bearerInstallationRequest(const Url& baseURL, std::string_view path,
+                                                    const std::string& installId, int64_t protocolVersion,
+                                                    const std::string& accessToken) {
+    Body body;
+    body.text("installId", installId).integer("protocolVersion", protocolVersion);
+    return post(baseURL, path, body, accessToken);
+}
+
+}  // namespace
+
 CaptureHandoffHTTPRequest registrationChallenge(const Url& baseURL, const std::optional<std::string>& installId,
                                                 const std::optional<std::string>& publicKey,
                                                 const std::optional<std::string>& challengeId,
@@ -132,9 +146,7 @@ CaptureHandoffHTTPRequest registrationComplete(const Url& baseURL, const std::st
 
 CaptureHandoffHTTPRequest rotate(const Url& baseURL, const std::string& installId, int64_t protocolVersion,
                                  const std::string& accessToken) {
-    Body body;
-    body.text("installId", installId).integer("protocolVersion", protocolVersion);
-    return post(baseURL, rotatePath, body, accessToken);
+    return bearerInstallationRequest(baseURL, rotatePath, installId, protocolVersion, accessToken);
 }
 
 CaptureHandoffHTTPRequest recoveryChallenge(const Url& baseURL, const std::string& sessionId,
@@ -160,9 +172,7 @@ CaptureHandoffHTTPRequest recover(const Url& baseURL, const std::string& challen
 
 CaptureHandoffHTTPRequest revoke(const Url& baseURL, const std::string& installId, int64_t protocolVersion,
                                  const std::string& accessToken) {
-    Body body;
-    body.text("installId", installId).integer("protocolVersion", protocolVersion);
-    return post(baseURL, revokePath, body, accessToken);
+    return bearerInstallationRequest(baseURL, revokePath, installId, protocolVersion, accessToken);
 }
 
 }  // namespace CaptureClientCore::CaptureHandoffHTTPContract

@@ -14,6 +14,30 @@ namespace CaptureClientCore {
 namespace json = CaptureFoundation::json;
 using CaptureFoundation::JsonValue;
 
+namespace {
+
+// The session identity a handoff, a recovery challenge and a recovery reply
+// all carry: host, meeting, session, installation and protocol version.
+template <class Record>
+void readSessionIdentity(const JsonValue& object, Record& record) {
+    record.hostId = json::required<std::string>(object, "hostId");
+    record.meetingId = json::required<std::string>(object, "meetingId");
+    record.sessionId = json::required<std::string>(object, "sessionId");
+    record.installId = json::required<std::string>(object, "installId");
+    record.protocolVersion = json::required<int64_t>(object, "protocolVersion");
+}
+
+template <class Record>
+void putSessionIdentity(JsonValue& object, const Record& record) {
+    json::put(object, "hostId", record.hostId);
+    json::put(object, "meetingId", record.meetingId);
+    json::put(object, "sessionId", record.sessionId);
+    json::put(object, "installId", record.installId);
+    json::put(object, "protocolVersion", record.protocolVersion);
+}
+
+}  // namespace
+
 // ---- Registration -----------------------------------------------------------
 
 std::string CaptureInstallationRegistration::publicKeyBase64() const {
@@ -102,11 +126,7 @@ CaptureHandoffChallenge CaptureHandoffChallenge::fromJson(const JsonValue& objec
     CaptureHandoffChallenge challenge;
     challenge.handoffId = json::required<std::string>(object, "handoffId");
     challenge.nonce = json::required<std::string>(object, "nonce");
-    challenge.hostId = json::required<std::string>(object, "hostId");
-    challenge.meetingId = json::required<std::string>(object, "meetingId");
-    challenge.sessionId = json::required<std::string>(object, "sessionId");
-    challenge.installId = json::required<std::string>(object, "installId");
-    challenge.protocolVersion = json::required<int64_t>(object, "protocolVersion");
+    readSessionIdentity(object, challenge);
     challenge.expiresAt = json::required<int64_t>(object, "expiresAt");
     challenge.issuedAt = json::optional<int64_t>(object, "issuedAt");
     challenge.companionPanelUrl = json::optional<std::string>(object, "companionPanelUrl");
@@ -118,11 +138,7 @@ JsonValue CaptureHandoffChallenge::toJson() const {
     JsonValue object = JsonValue::object();
     json::put(object, "handoffId", handoffId);
     json::put(object, "nonce", nonce);
-    json::put(object, "hostId", hostId);
-    json::put(object, "meetingId", meetingId);
-    json::put(object, "sessionId", sessionId);
-    json::put(object, "installId", installId);
-    json::put(object, "protocolVersion", protocolVersion);
+    putSessionIdentity(object, *this);
     json::put(object, "expiresAt", expiresAt);
     json::putIfPresent(object, "issuedAt", issuedAt);
     json::putIfPresent(object, "companionPanelUrl", companionPanelUrl);
@@ -171,11 +187,7 @@ CaptureCredentialRecoveryChallenge CaptureCredentialRecoveryChallenge::fromJson(
     CaptureCredentialRecoveryChallenge challenge;
     challenge.challengeId = json::required<std::string>(object, "challengeId");
     challenge.nonce = json::required<std::string>(object, "nonce");
-    challenge.hostId = json::required<std::string>(object, "hostId");
-    challenge.meetingId = json::required<std::string>(object, "meetingId");
-    challenge.sessionId = json::required<std::string>(object, "sessionId");
-    challenge.installId = json::required<std::string>(object, "installId");
-    challenge.protocolVersion = json::required<int64_t>(object, "protocolVersion");
+    readSessionIdentity(object, challenge);
     challenge.stopRequested = json::required<bool>(object, "stopRequested");
     challenge.expiresAt = json::required<int64_t>(object, "expiresAt");
     return challenge;
@@ -185,11 +197,7 @@ JsonValue CaptureCredentialRecoveryChallenge::toJson() const {
     JsonValue object = JsonValue::object();
     json::put(object, "challengeId", challengeId);
     json::put(object, "nonce", nonce);
-    json::put(object, "hostId", hostId);
-    json::put(object, "meetingId", meetingId);
-    json::put(object, "sessionId", sessionId);
-    json::put(object, "installId", installId);
-    json::put(object, "protocolVersion", protocolVersion);
+    putSessionIdentity(object, *this);
     json::put(object, "stopRequested", stopRequested);
     json::put(object, "expiresAt", expiresAt);
     return object;
@@ -199,22 +207,14 @@ CaptureCredentialRecoveryTerminal CaptureCredentialRecoveryTerminal::fromJson(co
     json::requireObject(object);
     CaptureCredentialRecoveryTerminal reply;
     reply.terminal = json::required<bool>(object, "terminal");
-    reply.hostId = json::required<std::string>(object, "hostId");
-    reply.meetingId = json::required<std::string>(object, "meetingId");
-    reply.sessionId = json::required<std::string>(object, "sessionId");
-    reply.installId = json::required<std::string>(object, "installId");
-    reply.protocolVersion = json::required<int64_t>(object, "protocolVersion");
+    readSessionIdentity(object, reply);
     return reply;
 }
 
 JsonValue CaptureCredentialRecoveryTerminal::toJson() const {
     JsonValue object = JsonValue::object();
     json::put(object, "terminal", terminal);
-    json::put(object, "hostId", hostId);
-    json::put(object, "meetingId", meetingId);
-    json::put(object, "sessionId", sessionId);
-    json::put(object, "installId", installId);
-    json::put(object, "protocolVersion", protocolVersion);
+    putSessionIdentity(object, *this);
     return object;
 }
 

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "CaptureClientCore/pilot/LaneRecordingFormat.h"
 #include "CaptureClientCore/pilot/LaneRecordingSink.h"
 #include "PilotTestSupport.h"
+#include "foundation/Crypto.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -94,6 +98,57 @@ TEST(FileLaneRecordingSinkTests, FilesAreExclusiveOwnerOnlyAndAppendOnly) {
     sink.close();
     EXPECT_EQ(failureOf([&] { sink.append(bytesOf("ef"), "events.rec"); }), LaneRecorderFailure::Case::write);
     EXPECT_EQ(textOf(readFile(folder / "events.rec")), "abcd");
+}
+
+// Holds the process's file-size limit at `bytes` (writes past it are cut
+// short, then fail with EFBIG instead of raising SIGXFSZ) for its lifetime.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_), 0);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+// An append the file system cuts short leaves no part of its record behind:
+// the next record (such as the recorder's closing "recorderError") follows
+// the last complete one, and every complete record can still be opened.
+TEST(FileLaneRecordingSinkTests, AnAppendCutShortLeavesTheFileAsItWas) {
+    CaptureTestSupport::TemporaryDirectory temp("pilot-sink");
+    FileLaneRecordingSink sink(temp.path(), "S");
+    const fs::path folder = sink.prepare();
+    const auto key = CaptureFoundation::crypto::randomBytes(32);
+    using LaneRecordingFormat::File;
+    const auto first = LaneRecordingFormat::sealRecord(File::events, 0, bytesOf("{\"n\":0}"), {}, key);
+    sink.append(first, "events.rec");
+
+    const auto large = LaneRecordingFormat::sealRecord(File::events, 1, bytesOf("{\"n\":1}"),
+                                                       std::vector<uint8_t>(4096, 7), key);
+    {
+        FileSizeLimit limit(first.size() + 100);
+        EXPECT_THROW(sink.append(large, "events.rec"), std::system_error);
+    }
+    EXPECT_EQ(readFile(folder / "events.rec"), first);
+
+    // The failed record's index was never used: the next record takes it.
+    const auto closing = LaneRecordingFormat::sealRecord(File::events, 1, bytesOf("{\"n\":2}"), {}, key);
+    sink.append(closing, "events.rec");
+    size_t torn = 99;
+    const auto opened = LaneRecordingFormat::openRecords(readFile(folder / "events.rec"), File::events, key, &torn);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(textOf(opened[1].header), "{\"n\":2}");
+    EXPECT_EQ(torn, 0u);
 }
 
 TEST(FileLaneRecordingSinkTests, ASymlinkPlantedInTheFolderIsNotFollowed) {

@@ -22,6 +22,7 @@
 #include "foundation/Json.h"
 #include "platform/bundle/PropertyList.h"
 #include "platform/unified_log/UnifiedLog.h"
+#include "tests/support/CaptureDiagnosticsRecorder.h"
 
 namespace PilotTesting {
 
@@ -44,54 +45,8 @@ inline std::vector<uint8_t> readFile(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct RecordedEvent {
-    std::string stage;
-    std::string detail;
-    bool isError = false;
-    bool operator==(const RecordedEvent&) const = default;
-};
-
-// Collects diagnostics for its lifetime (and keeps the unified log quiet).
-class DiagnosticsRecorder final : public CaptureDiagnosticsReporting {
-public:
-    static std::shared_ptr<DiagnosticsRecorder> install() {
-        auto recorder = std::make_shared<DiagnosticsRecorder>();
-        CapturePlatform::installUnifiedLogBackend(std::make_shared<CapturePlatform::UnifiedLogRecorder>());
-        CaptureDiagnostics::install(std::static_pointer_cast<CaptureDiagnosticsReporting>(recorder));
-        return recorder;
-    }
-    static void uninstall() {
-        CaptureDiagnostics::flush();
-        CaptureDiagnostics::install(std::shared_ptr<CaptureDiagnosticsReporting>());
-        CapturePlatform::installUnifiedLogBackend(nullptr);
-    }
-    void reportFailure(const std::string& stage, const std::string& code, std::exception_ptr) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({stage, code, true});
-    }
-    void reportEvent(const std::string& stage, const std::string& detail, bool isError) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({stage, detail, isError});
-    }
-    std::vector<RecordedEvent> events(const std::string& stage) {
-        CaptureDiagnostics::flush();
-        std::lock_guard lock(mutex_);
-        std::vector<RecordedEvent> matching;
-        for (const auto& e : events_) {
-            if (e.stage == stage) matching.push_back(e);
-        }
-        return matching;
-    }
-    std::vector<std::string> details(const std::string& stage) {
-        std::vector<std::string> out;
-        for (const auto& e : events(stage)) out.push_back(e.detail);
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<RecordedEvent> events_;
-};
+using RecordedEvent = CaptureTestSupport::RecordedDiagnosticsEvent;
+using DiagnosticsRecorder = CaptureTestSupport::CaptureDiagnosticsRecorder;
 
 // A sink in memory whose steps can fail and whose appends can be held.
 class ScriptedSink final : public LaneRecordingSink {

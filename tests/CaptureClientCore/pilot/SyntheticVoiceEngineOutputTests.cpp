@@ -169,4 +169,35 @@ TEST_F(SyntheticVoiceEngineOutputTest, ClipFilesMustBeRegularAndWithinTheCap) {
     }
 }
 
+// A clip's rate is outside input too: rates far from the output's (the
+// converter's filter and the converted clip grow with the ratio) and clips
+// whose converted form outgrows the cap are refused; ordinary ones are not.
+TEST_F(SyntheticVoiceEngineOutputTest, ClipRatesFarFromTheOutputOrConvertedBeyondTheCapAreRefused) {
+    auto output = make(std::nullopt, 10'000);  // converted clips up to 80,000 bytes
+    output->startSilence();
+    struct Row {
+        uint32_t rate;
+        uint32_t frames;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {1, 1000, false},        // 48,000 times up
+        {2000, 100, false},      // 24 times up
+        {960000, 1000, false},   // 20 times down
+        {3000, 2000, false},     // 16 times up: 33,024 frames, beyond the cap
+        {3000, 500, true},       // 16 times up: 9,024 frames
+        {768000, 4000, true},    // 16 times down
+        {44100, 4000, true},
+    };
+    for (const Row& row : rows) {
+        const auto path = temp.path() / ("r" + std::to_string(row.rate) + "-" + std::to_string(row.frames) + ".wav");
+        writeWav(path, row.rate, 1, row.frames);
+        if (row.accepted) {
+            EXPECT_EQ(bufferOf(output->prepare(path)).format().sampleRate(), 48000) << row.rate;
+        } else {
+            EXPECT_EQ(caseOf([&] { output->prepare(path); }), Case::format) << row.rate << " " << row.frames;
+        }
+    }
+}
+
 }  // namespace

@@ -12,8 +12,8 @@
 #include "foundation/Base64.h"
 #include "foundation/Json.h"
 #include "foundation/async/CaptureTestRuntime.h"
+#include "tests/CaptureClientCore/webapi/HTTPSLoopbackTestSupport.h"
 #include "tests/CaptureClientCore/webapi/WebAPITestSupport.h"
-#include "tests/support/transport/CaptureTestCertificateAuthority.h"
 #include "tools/gateway_peer/CaptureLoopbackServer.h"
 
 namespace {
@@ -25,7 +25,6 @@ namespace json = CaptureFoundation::json;
 using boost::asio::awaitable;
 using CaptureFoundation::CaptureTestRuntime;
 using CaptureFoundation::Url;
-using CaptureTestSupport::CaptureTestCertificateAuthority;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
@@ -125,20 +124,12 @@ public:
 };
 
 TEST(CaptureHandoffClientIntegrationTests, RegisterExchangeRotateRevokeOverHTTPS) {
-    CaptureTestCertificateAuthority authority;
-    const auto identity = authority.issueServerIdentity({"localhost"}, {});
     Service service;
-    CaptureLoopbackServerOptions options;
-    options.tls = CaptureLoopbackTLSIdentity{identity.certificateChainPEM, identity.privateKeyPEM};
-    CaptureLoopbackServerHandlers handlers;
-    handlers.onRequest = [&](const CaptureLoopbackHTTPRequest& request) { return service.answer(request); };
-    CaptureLoopbackServer server(options, handlers);
+    HTTPSLoopbackService https([&](const CaptureLoopbackHTTPRequest& request) { return service.answer(request); });
+    const CaptureLoopbackServer& server = *https.server;
 
     CaptureTestRuntime runtime;
-    CaptureHTTPClientConfiguration configuration;
-    configuration.tls.trustSystemRoots = false;
-    configuration.tls.additionalTrustedRootsPEM = {authority.rootCertificatePEM()};
-    auto sender = std::make_shared<URLSessionCaptureHandoffSender>(CaptureHTTPClient(runtime, configuration));
+    auto sender = std::make_shared<URLSessionCaptureHandoffSender>(CaptureHTTPClient(runtime, https.clientConfiguration()));
     TestKeychain keychain;
     CaptureHandoffSigner signer(std::make_shared<KeychainInstallationIdentityStore>("svc", "install", keychain.backend));
     auto store = std::make_shared<RecordingStore>();

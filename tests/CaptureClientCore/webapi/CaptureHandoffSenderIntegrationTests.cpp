@@ -15,8 +15,8 @@
 #include "foundation/Base64.h"
 #include "foundation/Json.h"
 #include "foundation/async/CaptureTestRuntime.h"
+#include "tests/CaptureClientCore/webapi/HTTPSLoopbackTestSupport.h"
 #include "tests/CaptureClientCore/webapi/WebAPITestSupport.h"
-#include "tests/support/transport/CaptureTestCertificateAuthority.h"
 #include "tools/gateway_peer/CaptureLoopbackServer.h"
 
 namespace {
@@ -30,14 +30,6 @@ using boost::asio::awaitable;
 using CaptureFoundation::CaptureTask;
 using CaptureFoundation::CaptureTestRuntime;
 using CaptureFoundation::Url;
-using CaptureTestSupport::CaptureTestCertificateAuthority;
-
-CaptureHTTPClientConfiguration trusting(const std::string& rootPEM) {
-    CaptureHTTPClientConfiguration configuration;
-    configuration.tls.trustSystemRoots = false;
-    configuration.tls.additionalTrustedRootsPEM = {rootPEM};
-    return configuration;
-}
 
 // The service's side of the exchange: knows the challenge it issued and the
 // public key registration gave it, and verifies the signature.
@@ -89,8 +81,6 @@ Outcome run(CaptureTestRuntime& runtime, URLSessionCaptureHandoffSender& sender,
 }
 
 TEST(CaptureHandoffSenderIntegrationTests, SignedExchangeVerifiesOverHTTPSAndAWrongHostFails) {
-    CaptureTestCertificateAuthority authority;
-    const auto identity = authority.issueServerIdentity({"localhost"}, {});
     TestKeychain keychain;
     const CaptureHandoffSigner signer(
         std::make_shared<KeychainInstallationIdentityStore>("svc", "acct", keychain.backend));
@@ -101,14 +91,11 @@ TEST(CaptureHandoffSenderIntegrationTests, SignedExchangeVerifiesOverHTTPSAndAWr
     service.issued.installId = registration.installationId;
     service.issued.observerBinding = sampleBinding();
     service.registeredKey = registration.publicKey;
-    CaptureLoopbackServerOptions options;
-    options.tls = CaptureLoopbackTLSIdentity{identity.certificateChainPEM, identity.privateKeyPEM};
-    CaptureLoopbackServerHandlers handlers;
-    handlers.onRequest = [&](const CaptureLoopbackHTTPRequest& request) { return service.answer(request); };
-    CaptureLoopbackServer server(options, handlers);
+    HTTPSLoopbackService https([&](const CaptureLoopbackHTTPRequest& request) { return service.answer(request); });
+    const CaptureLoopbackServer& server = *https.server;
 
     CaptureTestRuntime runtime;
-    URLSessionCaptureHandoffSender sender(CaptureHTTPClient(runtime, trusting(authority.rootCertificatePEM())));
+    URLSessionCaptureHandoffSender sender(CaptureHTTPClient(runtime, https.clientConfiguration()));
     const Url base = *Url::parse(server.baseURL("localhost") + "/api");
     const std::string signature = CaptureFoundation::base64::encode(signer.sign(service.issued));
     const Outcome accepted = run(runtime, sender,

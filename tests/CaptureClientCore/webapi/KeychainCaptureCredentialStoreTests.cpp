@@ -29,16 +29,6 @@ CaptureScopedCredential credential(std::string token) {
     return value;
 }
 
-template <class F>
-void expectIdentityUnavailable(F&& call) {
-    try {
-        call();
-        ADD_FAILURE() << "succeeded";
-    } catch (const CaptureClientError& error) {
-        EXPECT_EQ(error, CaptureClientError::identityUnavailable());
-    }
-}
-
 TEST(KeychainCaptureCredentialStoreTests, LoadsFromTheItemOnceThenFromTheCache) {
     TestKeychain keychain;
     KeychainCaptureCredentialStore store("svc", "credential", keychain.backend);

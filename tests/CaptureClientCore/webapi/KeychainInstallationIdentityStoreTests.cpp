@@ -17,16 +17,6 @@ using namespace CaptureClientCore;
 using namespace CaptureWebAPITestSupport;
 using CapturePlatform::KeychainOperation;
 
-template <class F>
-void expectIdentityUnavailable(F&& call) {
-    try {
-        call();
-        ADD_FAILURE() << "succeeded";
-    } catch (const CaptureClientError& error) {
-        EXPECT_EQ(error, CaptureClientError::identityUnavailable());
-    }
-}
-
 TEST(KeychainInstallationIdentityStoreTests, CreatesOnceAndReturnsFromTheCache) {
     TestKeychain keychain;
     KeychainInstallationIdentityStore store("com.kelbrin.capture.installation", "installation-id", keychain.backend);

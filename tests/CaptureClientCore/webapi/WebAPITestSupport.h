@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "CaptureClientCore/model/CaptureClientError.h"
 #include "CaptureClientCore/spool/SecurityKeychainBackend.h"
 #include "CaptureClientCore/webapi/CaptureHandoffRecords.h"
 #include "platform/keychain/InMemoryKeychainStore.h"
@@ -105,6 +108,17 @@ inline CaptureHandoffChallenge sampleChallenge() {
     challenge.protocolVersion = 1;
     challenge.expiresAt = 1'700'000'000'000;
     return challenge;
+}
+
+// Runs `call` and expects it to fail with the identity-unavailable error.
+template <class F>
+void expectIdentityUnavailable(F&& call) {
+    try {
+        call();
+        ADD_FAILURE() << "succeeded";
+    } catch (const CaptureClientError& error) {
+        EXPECT_EQ(error, CaptureClientError::identityUnavailable());
+    }
 }
 
 }  // namespace CaptureWebAPITestSupport
