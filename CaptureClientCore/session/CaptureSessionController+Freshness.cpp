@@ -1,0 +1,313 @@
+// Source freshness: native activity per lane, the stalled set, the input the
+// freshness projector reads, the freshness carried by outgoing frames and the
+// session-wide projection of the snapshot.
+
+#include <algorithm>
+
+#include "CaptureClientCore/delivery/CaptureFreshnessProjector.h"
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+#include "foundation/CheckedArithmetic.h"
+
+namespace CaptureClientCore {
+
+using namespace SessionSupport;
+
+namespace {
+
+int64_t livenessMilliseconds(const CaptureMonotonicClock& clock) {
+    return static_cast<int64_t>(clock.nowNanoseconds() / 1'000'000);
+}
+
+// The first position in [begin, end) of the view whose sequence is above
+// `sequence`; the records of one source are in ascending sequence order.
+size_t firstAbove(const CaptureSpoolPendingView& view, size_t begin, size_t end, int64_t sequence) {
+    while (begin < end) {
+        const size_t middle = begin + (end - begin) / 2;
+        if (view[middle].sequence <= sequence) {
+            begin = middle + 1;
+        } else {
+            end = middle;
+        }
+    }
+    return begin;
+}
+
+}  // namespace
+
+bool CaptureSessionController::nativeTrackingOn() const {
+    return liveTransportPolicy_.has_value() && dualWatermarkVersion_ == 1;
+}
+
+bool CaptureSessionController::freshnessReportingOn() const {
+    return liveTransportPolicy_.has_value() && sourceFreshnessVersion_ == 1;
+}
+
+void CaptureSessionController::recordNativeActivity(CaptureSourceKind kind, int64_t sourceEpoch) {
+    assertIsolated(__func__);
+    if (!nativeTrackingOn()) return;
+    auto current = epochs_.find(kind);
+    if (current == epochs_.end() || current->second != sourceEpoch) return;
+    lastNativeActivityAtMs_[kind] = livenessMilliseconds(*livenessClock_);
+    if (auto lane = laneWatchdog_.find(kind); lane != laneWatchdog_.end() && lane->second.silentSinceMs) return;
+    const bool wasStalled = nativeStalledSources_.erase(kind) != 0;
+    scheduleFreshnessWatchdog();
+    if (wasStalled) sendCurrentFreshnessUpdate();
+}
+
+void CaptureSessionController::recordFreshnessTiming(const CaptureSourceTimingObservation& observation,
+                                                     CaptureSourceKind kind, int64_t sourceEpoch) {
+    assertIsolated(__func__);
+    if (!nativeTrackingOn() || !session_) return;
+    auto current = epochs_.find(kind);
+    if (current == epochs_.end() || current->second != sourceEpoch) return;
+    const bool mixes = session_->meetingMixVersion == 1;
+    const bool described = std::any_of(session_->sources.begin(), session_->sources.end(),
+                                       [&](const CaptureSourceDescriptor& d) {
+                                           return d.sourceKind == kind && (mixes || d.sourceEpoch == sourceEpoch);
+                                       });
+    if (!described) return;
+    if (observation.kind == CaptureSourceTimingObservation::Kind::workerAdmission) {
+        recordNativeActivity(kind, sourceEpoch);
+    } else if (nativeStalledSources_.insert(kind).second) {
+        sendCurrentFreshnessUpdate();
+    }
+}
+
+CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::optional<std::string>& sourceId,
+                                                               std::optional<CaptureSourceKind> kind) {
+    assertIsolated(__func__);
+    CaptureFreshnessInput input;
+    const int64_t now = clock_->nowMilliseconds();
+    if (spool_ && session_) {
+        try {
+            const CaptureSpoolPendingView view = pendingView(session_->sessionId, sourceId);
+            const auto age = [now](const CaptureSpoolRecord& record) {
+                return std::max<int64_t>(0, CaptureFoundation::saturatingSub(now, record.createdAtMs));
+            };
+            const auto widen = [](std::optional<int64_t>& slot, int64_t value) {
+                slot = std::max(slot.value_or(0), value);
+            };
+            // One source's run of records at a time: the records of a run
+            // are in sequence order, so the oldest record of each watermark
+            // range is the first of it.
+            size_t begin = 0;
+            while (begin < view.size()) {
+                const std::string& id = view[begin].sourceId;
+                size_t end = begin + 1;
+                while (end < view.size() && view[end].sourceId == id) ++end;
+                auto accepted = acceptedSequences_.find(id);
+                auto durable = sequences_.find(id);
+                const int64_t acceptedThrough = accepted == acceptedSequences_.end() ? 0 : accepted->second;
+                const int64_t durableThrough = durable == sequences_.end() ? 0 : durable->second;
+                const size_t live = firstAbove(view, begin, end, acceptedThrough);
+                if (live < end) widen(input.liveHeadAgeMilliseconds, age(view[live]));
+                const size_t notDurable = firstAbove(view, begin, live, durableThrough);
+                if (notDurable < live) widen(input.acceptedNotDurableAgeMilliseconds, age(view[notDurable]));
+                begin = end;
+            }
+        } catch (...) {
+            input.liveHeadAgeMilliseconds.reset();
+            input.acceptedNotDurableAgeMilliseconds.reset();
+        }
+    }
+    if (session_) {
+        input.repairing = std::any_of(session_->repairRecords.begin(), session_->repairRecords.end(),
+                                      [&](const CaptureAudioRepairRecord& r) { return !sourceId || r.sourceId == *sourceId; });
+    }
+    if (sourceId) {
+        input.degraded = deliveryFailures_.count(*sourceId) != 0;
+        if (kind) {
+            auto activity = sourceCaptureActivity_.find(*kind);
+            input.degraded = input.degraded || fallbackSources_.count(*kind) != 0 ||
+                             (activity != sourceCaptureActivity_.end() && !activity->second);
+        }
+    } else {
+        input.degraded = lifecycle_ == CaptureClientLifecycle::degraded ||
+                         lifecycle_ == CaptureClientLifecycle::reconnecting || lifecycle_ == CaptureClientLifecycle::error;
+    }
+    input.nativeStalled = kind ? nativeStalledSources_.count(*kind) != 0 : !nativeStalledSources_.empty();
+    input.transportStalled = transportStalled_;
+    input.terminal = lifecycle_ == CaptureClientLifecycle::ended || terminalProviderFailureCode_.has_value();
+    return input;
+}
+
+std::optional<CaptureSourceFreshnessWire> CaptureSessionController::outboundFreshness(const std::string& sourceId,
+                                                                                     CaptureSourceKind kind,
+                                                                                     int64_t sourceEpoch) {
+    assertIsolated(__func__);
+    if (!freshnessReportingOn()) return std::nullopt;
+    CaptureFreshnessInput input;
+    if (session_ && session_->meetingMixVersion == 1) {
+        if (kind == CaptureSourceKind::microphone) return std::nullopt;
+        input = freshnessInput(std::nullopt, std::nullopt);
+    } else {
+        input = freshnessInput(sourceId, kind);
+    }
+    const CaptureFreshnessProjection projection = CaptureFreshnessProjector(*liveTransportPolicy_).project(input);
+    auto accepted = acceptedSequences_.find(sourceId);
+    auto durable = sequences_.find(sourceId);
+    return CaptureSourceFreshnessWire(
+        1, sourceId, kind, sourceEpoch, static_cast<CaptureSourceFreshnessWireCode>(projection.code),
+        std::max<int64_t>(0, projection.freshnessAgeMilliseconds),
+        std::max<int64_t>(0, accepted == acceptedSequences_.end() ? 0 : accepted->second),
+        std::max<int64_t>(0, durable == sequences_.end() ? 0 : durable->second));
+}
+
+std::optional<CaptureFreshnessProjection> CaptureSessionController::currentFreshnessProjection() {
+    assertIsolated(__func__);
+    if (dualWatermarkVersion_ != 1 || !liveTransportPolicy_ || !freshnessTracker_) return std::nullopt;
+    return freshnessTracker_->project(freshnessInput(std::nullopt, std::nullopt), clock_->nowMilliseconds());
+}
+
+void CaptureSessionController::scheduleFreshnessWatchdog() {
+    assertIsolated(__func__);
+    retire(freshnessWatchdogTask_);
+    if (!nativeTrackingOn() || !isRunningLifecycle(lifecycle_) || shutDown_ || !freshnessWatchdogSleeper_) return;
+    std::optional<int64_t> earliest;
+    for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
+        auto activity = sourceCaptureActivity_.find(kind);
+        if (activity == sourceCaptureActivity_.end() || !activity->second || nativeStalledSources_.count(kind) != 0) continue;
+        const int64_t deadline =
+            CaptureFoundation::saturatingAdd(lastMs, liveTransportPolicy_->maximumLiveAgeMilliseconds());
+        earliest = std::min(earliest.value_or(deadline), deadline);
+    }
+    if (!earliest) return;
+    const int64_t delay = std::max<int64_t>(0, *earliest - livenessMilliseconds(*livenessClock_));
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    std::shared_ptr<CaptureRetrySleeper> sleeper = freshnessWatchdogSleeper_;
+    freshnessWatchdogTask_.spawn(strand(), [weak, sleeper, delay](int64_t generation) {
+        return [weak, sleeper, delay, generation]() -> boost::asio::awaitable<void> {
+            co_await sleeper->sleep(delay);
+            if (CaptureFoundation::isCurrentTaskCancelled()) co_return;
+            auto self = weak.lock();
+            if (!self) co_return;
+            self->fireFreshnessWatchdog(generation);
+        };
+    });
+}
+
+void CaptureSessionController::fireFreshnessWatchdog(int64_t generation) {
+    assertIsolated(__func__);
+    if (!freshnessWatchdogTask_.isCurrent(generation) || !nativeTrackingOn() || !isRunningLifecycle(lifecycle_)) return;
+    freshnessWatchdogTask_.clearIfCurrent(generation);
+    const int64_t now = livenessMilliseconds(*livenessClock_);
+    bool inserted = false;
+    for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
+        auto activity = sourceCaptureActivity_.find(kind);
+        if (activity == sourceCaptureActivity_.end() || !activity->second) continue;
+        if (CaptureFoundation::saturatingSub(now, lastMs) >= liveTransportPolicy_->maximumLiveAgeMilliseconds()) {
+            inserted = nativeStalledSources_.insert(kind).second || inserted;
+        }
+    }
+    scheduleFreshnessWatchdog();
+    if (inserted) sendCurrentFreshnessUpdate();
+}
+
+void CaptureSessionController::scheduleFreshnessHeartbeat() {
+    assertIsolated(__func__);
+    retire(freshnessHeartbeatTask_);
+    if (!freshnessReportingOn() || !isRunningLifecycle(lifecycle_) || shutDown_ || !freshnessHeartbeatSleeper_) return;
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    std::shared_ptr<CaptureRetrySleeper> sleeper = freshnessHeartbeatSleeper_;
+    const int64_t period = liveTransportPolicy_->maximumLiveAgeMilliseconds();
+    freshnessHeartbeatTask_.spawn(strand(), [weak, sleeper, period](int64_t generation) {
+        return [weak, sleeper, period, generation]() -> boost::asio::awaitable<void> {
+            co_await sleeper->sleep(period);
+            if (CaptureFoundation::isCurrentTaskCancelled()) co_return;
+            auto self = weak.lock();
+            if (!self) co_return;
+            self->fireFreshnessHeartbeat(generation);
+        };
+    });
+}
+
+void CaptureSessionController::fireFreshnessHeartbeat(int64_t generation) {
+    assertIsolated(__func__);
+    if (!freshnessHeartbeatTask_.isCurrent(generation) || sourceFreshnessVersion_ != 1 ||
+        !isRunningLifecycle(lifecycle_)) {
+        return;
+    }
+    freshnessHeartbeatTask_.clearIfCurrent(generation);
+    sendCurrentFreshnessUpdate();
+    scheduleFreshnessHeartbeat();
+}
+
+void CaptureSessionController::sendCurrentFreshnessUpdate() {
+    assertIsolated(__func__);
+    if (!freshnessReportingOn() || !session_ || !gatewaySessionToken_ || !isRunningLifecycle(lifecycle_)) return;
+    if (!transportFeatures_.freshness) {
+        pendingFreshnessUpdate_.reset();
+        return;
+    }
+    std::vector<CaptureSourceFreshnessWire> sources;
+    const bool mixes = session_->meetingMixVersion == 1;
+    for (const CaptureSourceDescriptor& descriptor : session_->sources) {
+        // The mix's descriptor keeps its first epoch by design: it always reports.
+        const bool mixLane = mixes && descriptor.sourceKind == CaptureSourceKind::meetingAudio;
+        auto epoch = epochs_.find(descriptor.sourceKind);
+        if (!mixLane && (epoch == epochs_.end() || epoch->second != descriptor.sourceEpoch)) continue;
+        if (auto wire = outboundFreshness(descriptor.sourceId, descriptor.sourceKind, descriptor.sourceEpoch)) {
+            sources.push_back(*wire);
+        }
+    }
+    if (sources.empty()) return;
+    CaptureSourceFreshnessUpdate update;
+    update.sessionId = session_->sessionId;
+    update.writerGeneration = session_->writerGeneration;
+    update.sources = std::move(sources);
+    pendingFreshnessUpdate_ = std::make_pair(std::move(update), *gatewaySessionToken_);
+    startFreshnessSendIfNeeded();
+}
+
+void CaptureSessionController::startFreshnessSendIfNeeded() {
+    assertIsolated(__func__);
+    if (freshnessSendTask_.isPresent() || !pendingFreshnessUpdate_ || !transportFeatures_.freshness || shutDown_) return;
+    auto [update, token] = std::move(*pendingFreshnessUpdate_);
+    pendingFreshnessUpdate_.reset();
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    CaptureGatewayFreshnessTransport* freshness = transportFeatures_.freshness;
+    std::shared_ptr<CaptureGatewayTransport> hold = transport_;
+    freshnessSendTask_.spawn(strand(), [weak, freshness, hold, update = std::move(update),
+                                        token = std::move(token)](int64_t generation) mutable {
+        return [weak, freshness, hold, update = std::move(update), token = std::move(token),
+                generation]() mutable -> boost::asio::awaitable<void> {
+            std::exception_ptr failure;
+            try {
+                co_await freshness->sendFreshness(std::move(update), token);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // Only this task's own cancellation leaves the slot to the
+            // canceller; a cancellation the transport reports is a failure
+            // like any other and completes the send.
+            if (CaptureFoundation::isCurrentTaskCancelled()) co_return;
+            if (failure) CaptureDiagnostics::failure("capture_freshness_send", failure);
+            auto self = weak.lock();
+            if (!self) co_return;
+            self->freshnessSendCompleted(generation);
+        };
+    });
+}
+
+void CaptureSessionController::freshnessSendCompleted(int64_t generation) {
+    assertIsolated(__func__);
+    if (!freshnessSendTask_.isCurrent(generation)) return;
+    freshnessSendTask_.clearIfCurrent(generation);
+    if (transportFeatures_.freshness) {
+        startFreshnessSendIfNeeded();
+    } else {
+        pendingFreshnessUpdate_.reset();
+    }
+}
+
+void CaptureSessionController::cancelFreshnessWatchdog() {
+    assertIsolated(__func__);
+    retire(freshnessWatchdogTask_);
+    retire(freshnessHeartbeatTask_);
+    retire(freshnessSendTask_);
+    pendingFreshnessUpdate_.reset();
+}
+
+}  // namespace CaptureClientCore

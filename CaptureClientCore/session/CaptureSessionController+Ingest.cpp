@@ -1,0 +1,511 @@
+// Ingest, the meeting mix and its lanes, lane recording and freshness.
+// Per-source ingest (admission, sequences, the continued timeline, the spool
+// append and its failures, the send path without a spool) and the booking of
+// repair records and discarded gaps. Lane admission and the mixed-window
+// flush are still to be built.
+
+#include <algorithm>
+#include <limits>
+
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/evidence/CaptureNativeEvidenceObserver.h"
+#include "foundation/Base64.h"
+
+#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/pilot/LaneRecorderFactory.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+#include "foundation/CheckedArithmetic.h"
+
+namespace CaptureClientCore {
+
+using namespace SessionSupport;
+
+std::optional<CaptureMeetingMixState> CaptureSessionController::restoreMeetingMix(const CaptureSession& session,
+                                                                                  bool freshPhysicalEpochs) {
+    assertIsolated(__func__);
+    (void)freshPhysicalEpochs;
+    if (session.meetingMixVersion != 1 || !spoolFeatures_.meetingMix) return std::nullopt;
+    std::optional<CaptureMeetingMixState> state = spoolFeatures_.meetingMix->mixerState(session.sessionId);
+    if (!state) return std::nullopt;
+    state->validate();
+    throw CaptureSessionNotBuiltError("restoreMeetingMix(for:freshPhysicalEpochs:)");
+}
+
+void CaptureSessionController::persistMeetingMixState(const std::optional<MeetingAudioMixer>& mixer,
+                                                      const std::optional<CaptureSession>& session) {
+    assertIsolated(__func__);
+    (void)mixer;
+    const std::optional<CaptureSession>& target = session ? session : session_;
+    if (!target || target->meetingMixVersion != 1 || !spoolFeatures_.meetingMix) return;
+    throw CaptureSessionNotBuiltError("persistMeetingMixState(mixer:session:)");
+}
+
+void CaptureSessionController::flushMeetingMix(bool force, std::optional<int64_t> asOfMs) {
+    assertIsolated(__func__);
+    (void)force;
+    (void)asOfMs;
+    if (!session_ || session_->meetingMixVersion != 1) return;
+    throw CaptureSessionNotBuiltError("flushMeetingMix(force:asOfMs:)");
+}
+
+void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
+    assertIsolated(__func__);
+    (void)closing;
+    throw CaptureSessionNotBuiltError("consumeMeetingMixCallbacks(closing:)");
+}
+
+void CaptureSessionController::routeChunk(CaptureSourceDescriptor descriptor, CaptureAudioChunk chunk,
+                                          uint64_t instance) {
+    assertIsolated(__func__);
+    (void)instance;
+    ingest(std::move(chunk), descriptor.sourceId, descriptor.sourceKind, descriptor.sourceEpoch, std::nullopt);
+}
+
+namespace {
+
+constexpr int64_t timestampCeiling = std::numeric_limits<int64_t>::max() - 200;
+
+// a + b capped at the ceiling; an overflow gives the ceiling for a positive
+// b, else 0.
+int64_t saturatingTimestampSum(int64_t a, int64_t b) {
+    std::optional<int64_t> sum = CaptureFoundation::checkedAdd(a, b);
+    if (!sum) return b > 0 ? timestampCeiling : 0;
+    return std::min(*sum, timestampCeiling);
+}
+
+// a - b clamped into 0 ... ceiling; an overflow gives the ceiling for a
+// negative b, else 0.
+int64_t clampedTimestampDifference(int64_t a, int64_t b) {
+    std::optional<int64_t> difference = CaptureFoundation::checkedSub(a, b);
+    if (!difference) return b < 0 ? timestampCeiling : 0;
+    return std::clamp<int64_t>(*difference, 0, timestampCeiling);
+}
+
+std::string frameEventId(const std::string& sessionId, const std::string& sourceId, int64_t epoch, int64_t sequence) {
+    return sessionId + ":" + sourceId + ":e" + std::to_string(epoch) + ":s" + std::to_string(sequence);
+}
+
+bool isRunningSessionState(CaptureSessionState state) {
+    return state == CaptureSessionState::active || state == CaptureSessionState::degraded ||
+           state == CaptureSessionState::reconnecting;
+}
+
+}  // namespace
+
+CaptureSessionController::ContinuedTimestamp CaptureSessionController::continuedSourceTimestampMs(
+    int64_t timestampMs, const std::string& sourceId, int64_t sourceEpoch, int64_t capturedAtMs,
+    int64_t minimumAdvanceMs, std::optional<int64_t> floorMs) {
+    assertIsolated(__func__);
+    auto previous = lastOutgoingFrames_.find(sourceId);
+    if (previous != lastOutgoingFrames_.end() && previous->second.sourceEpoch != sourceEpoch) {
+        int64_t elapsed = 0;
+        if (std::optional<int64_t> difference = CaptureFoundation::checkedSub(capturedAtMs, previous->second.capturedAtMs)) {
+            elapsed = std::min(*difference, timestampCeiling);
+        } else {
+            elapsed = previous->second.capturedAtMs < 0 ? timestampCeiling : 0;
+        }
+        const int64_t advance = std::max(minimumAdvanceMs, elapsed);
+        int64_t continued = saturatingTimestampSum(previous->second.sourceTimestampMs, advance);
+        if (floorMs) continued = std::max(continued, *floorMs);
+        sourceTimestampOffsets_[sourceId] = clampedTimestampDifference(continued, timestampMs);
+    } else if (floorMs && sourceTimestampOffsets_.count(sourceId) == 0) {
+        sourceTimestampOffsets_[sourceId] = clampedTimestampDifference(*floorMs, timestampMs);
+    }
+    auto offset = sourceTimestampOffsets_.find(sourceId);
+    const int64_t adjusted = saturatingTimestampSum(timestampMs, offset == sourceTimestampOffsets_.end() ? 0 : offset->second);
+    ContinuedTimestamp result{adjusted, 0};
+    if (floorMs && adjusted < *floorMs) {
+        int64_t reanchored = 0;
+        if (std::optional<int64_t> difference = CaptureFoundation::checkedSub(*floorMs, adjusted)) {
+            reanchored = std::min(*difference, timestampCeiling);
+        } else {
+            reanchored = adjusted < 0 ? timestampCeiling : 0;
+        }
+        int64_t& stored = sourceTimestampOffsets_[sourceId];
+        stored = saturatingTimestampSum(stored, reanchored);
+        result = ContinuedTimestamp{*floorMs, reanchored};
+    }
+    lastOutgoingFrames_[sourceId] = OutgoingFrame{sourceEpoch, result.timestampMs, capturedAtMs};
+    lastSentFrameEndsMs_[sourceId] = saturatingTimestampSum(result.timestampMs, 100);
+    return result;
+}
+
+void CaptureSessionController::ingest(CaptureAudioChunk chunk, const std::string& sourceId, CaptureSourceKind kind,
+                                      int64_t sourceEpoch,
+                                      const std::optional<CaptureEvidenceCallbackArrival>& evidenceArrival) {
+    assertIsolated(__func__);
+    if (evidenceArrival && evidenceObserver_) evidenceObserver_->recordWorkerAdmission(*evidenceArrival, kind, sourceEpoch);
+    if (!isRunningLifecycle(lifecycle_)) return;
+    if (!session_ || !isRunningSessionState(session_->state)) return;
+    auto descriptor = std::find_if(session_->sources.begin(), session_->sources.end(),
+                                   [&](const CaptureSourceDescriptor& d) {
+                                       return d.sourceId == sourceId && d.sourceKind == kind;
+                                   });
+    if (descriptor == session_->sources.end()) return;
+    auto current = epochs_.find(kind);
+    if (current == epochs_.end() || current->second != descriptor->sourceEpoch || sourceEpoch != current->second) return;
+    // Without a spool a frame goes out only on a live connection; one that
+    // cannot go out takes no sequence, so the gateway never sees a hole.
+    if (!spool_ && !gatewaySessionToken_) return;
+    if (kind == CaptureSourceKind::microphone) chunk = microphonePacketGate_.replacePayloadIfMuted(std::move(chunk));
+    recordNativeActivity(kind, sourceEpoch);
+
+    const auto valueOf = [&sourceId](const std::map<std::string, int64_t>& values) {
+        auto found = values.find(sourceId);
+        return found == values.end() ? int64_t{0} : found->second;
+    };
+    const int64_t highest = std::max({int64_t{0}, valueOf(nextSequences_), valueOf(sequences_),
+                                      valueOf(session_->acknowledgements)});
+    std::optional<int64_t> sequence = CaptureFoundation::checkedAdd(highest, int64_t{1});
+    if (!sequence) return;  // no sequence is left for this source
+    nextSequences_[sourceId] = *sequence;
+    const int64_t now = clock_->nowMilliseconds();
+    const std::string eventId = frameEventId(session_->sessionId, sourceId, sourceEpoch, *sequence);
+    const int64_t chunkTimestamp =
+        chunk.sourceTimestampMs ? *chunk.sourceTimestampMs : clampedTimestampDifference(now, session_->startedAtMs);
+    const int64_t timestampMs =
+        continuedSourceTimestampMs(chunkTimestamp, sourceId, sourceEpoch, now, 0, std::nullopt).timestampMs;
+
+    if (!spool_) {
+        CaptureIngestFrame frame;
+        frame.protocolVersion = 1;
+        frame.sessionId = session_->sessionId;
+        frame.writerGeneration = session_->writerGeneration;
+        frame.sourceId = sourceId;
+        frame.sourceKind = kind;
+        frame.sourceEpoch = sourceEpoch;
+        frame.sequence = *sequence;
+        frame.eventId = eventId;
+        frame.sourceTimestampMs = timestampMs;
+        frame.capturedAtMs = now;
+        frame.freshness = outboundFreshness(sourceId, kind, sourceEpoch);
+        frame.audioBase64 = CaptureFoundation::base64::encode(std::span<const uint8_t>(chunk.data));
+        frame.audioFormat = CaptureAudioFormat{"pcm_s16le", 16000, 1, 100};
+        if (evidenceObserver_) evidenceObserver_->recordUnsent(kind, sourceEpoch, *sequence, evidenceArrival);
+        queueUnspooledFrame(std::move(frame), *gatewaySessionToken_);
+        return;
+    }
+
+    CaptureSpoolRecord record;
+    record.sessionId = session_->sessionId;
+    record.meetingId = session_->meetingId;
+    record.sourceId = sourceId;
+    record.sourceKind = kind;
+    record.sourceEpoch = sourceEpoch;
+    record.sequence = *sequence;
+    record.eventId = eventId;
+    record.sourceTimestampMs = timestampMs;
+    record.audio = std::move(chunk.data);
+    record.createdAtMs = now;
+    try {
+        spool_->append(record);
+    } catch (...) {
+        handleSpoolAppendFailure(std::current_exception(), record);
+        return;
+    }
+    if (auto run = spoolFullRuns_.find(sourceId); run != spoolFullRuns_.end()) {
+        // The run of lost frames ended: its merged gap reaches the record once.
+        const bool extended = run->second.endSequence != run->second.startSequence;
+        spoolFullRuns_.erase(run);
+        if (extended) {
+            try {
+                saveSessionRecord();
+            } catch (...) {
+            }
+        }
+    }
+    if (evidenceObserver_) evidenceObserver_->recordUnsent(kind, sourceEpoch, record.sequence, evidenceArrival);
+    scheduleDrain(sourceId);
+}
+
+void CaptureSessionController::handleSpoolAppendFailure(std::exception_ptr error, const CaptureSpoolRecord& record) {
+    assertIsolated(__func__);
+    const CaptureSourceKind kind = record.sourceKind;
+    bool capacity = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureSpoolError& spoolError) {
+        capacity = spoolError.is(CaptureSpoolError::Case::capacityExceeded);
+    } catch (...) {
+    }
+    if (!capacity) {
+        CaptureDiagnostics::event("spool_append_failed",
+                                  "kind=" + kindName(kind) + " code=" + CaptureDiagnostics::code(error),
+                                  CaptureDiagnostics::Level::error);
+        setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+        spawnIngestFollowUp([](std::shared_ptr<CaptureSessionController> self) -> boost::asio::awaitable<void> {
+            co_await self->fenceSourcesAfterStopFailure(std::nullopt, true);
+        });
+        return;
+    }
+    deliveryFailures_.insert(record.sourceId);
+    setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
+    CaptureSessionGap gap{record.sessionId,
+                          record.sourceId,
+                          kind,
+                          record.sourceEpoch,
+                          record.sequence,
+                          record.sequence,
+                          record.sourceTimestampMs,
+                          saturatingTimestampSum(record.sourceTimestampMs, 100),
+                          CaptureGapReason::spoolFull};
+    // Consecutive lost frames of one epoch extend one gap instead of adding
+    // one gap (and one record save) per frame.
+    std::optional<CaptureSessionGap> extending;
+    if (auto run = spoolFullRuns_.find(record.sourceId);
+        run != spoolFullRuns_.end() && run->second.sourceEpoch == gap.sourceEpoch &&
+        run->second.sessionId == gap.sessionId && run->second.endSequence + 1 == gap.startSequence) {
+        extending = run->second;
+        gap.startSequence = run->second.startSequence;
+        gap.startedAtMs = run->second.startedAtMs;
+    }
+    try {
+        spool_->recordGap(gap);
+    } catch (...) {
+        spoolFullRuns_.erase(record.sourceId);
+        setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+        sourceCaptureActivity_[kind] = false;
+        if (sources_.count(kind) != 0) {
+            spawnIngestFollowUp([kind](std::shared_ptr<CaptureSessionController> self) -> boost::asio::awaitable<void> {
+                co_await self->sources_.at(kind)->stop();
+            });
+        }
+        return;
+    }
+    spoolFullRuns_[record.sourceId] = gap;
+    if (!session_) return;
+    if (extending) {
+        auto held = std::find(session_->gaps.begin(), session_->gaps.end(), *extending);
+        if (held != session_->gaps.end()) {
+            *held = gap;
+        } else {
+            session_->gaps.push_back(gap);
+        }
+    } else {
+        session_->gaps.push_back(gap);
+        try {
+            saveSessionRecord();
+        } catch (...) {
+        }
+    }
+    scheduleDrain(record.sourceId);
+}
+
+void CaptureSessionController::spawnIngestFollowUp(
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<CaptureSessionController>)> body) {
+    assertIsolated(__func__);
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    retiredTasks_.push_back(CaptureFoundation::CaptureTask<void>::spawn(
+        strand(), [weak, body = std::move(body)]() -> boost::asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            co_await body(self);
+        }));
+}
+
+void CaptureSessionController::saveSessionRecord() {
+    assertIsolated(__func__);
+    if (!session_) return;
+    persistence_->save(currentRecord(*session_));
+}
+
+// ---- the send path of a controller without a spool ----------------------------------
+
+void CaptureSessionController::queueUnspooledFrame(CaptureIngestFrame frame, std::string sessionToken) {
+    assertIsolated(__func__);
+    const std::string sourceId = frame.sourceId;
+    unspooledFrames_[sourceId].push_back(UnspooledFrame{std::move(frame), std::move(sessionToken)});
+    CaptureTaskSlot<void>& slot = unspooledSendTasks_[sourceId];
+    if (slot.isPresent() || shutDown_) return;
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    slot.spawn(strand(), [weak, sourceId](int64_t generation) {
+        return [weak, sourceId, generation]() -> boost::asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            std::exception_ptr failure;
+            try {
+                co_await self->sendUnspooledFrames(sourceId);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure && !CaptureFoundation::isCancellation(failure)) {
+                CaptureDiagnostics::failure("unspooled_send", failure);
+            }
+            self->unspooledSendTasks_[sourceId].clearIfCurrent(generation);
+        };
+    });
+}
+
+boost::asio::awaitable<void> CaptureSessionController::sendUnspooledFrames(std::string sourceId) {
+    assertIsolated(__func__);
+    while (!CaptureFoundation::isCurrentTaskCancelled()) {
+        std::vector<UnspooledFrame>& queue = unspooledFrames_[sourceId];
+        if (queue.empty()) co_return;
+        UnspooledFrame next = std::move(queue.front());
+        queue.erase(queue.begin());
+        std::exception_ptr failure;
+        try {
+            CaptureGatewayMessage reply = co_await sendSerialized(next.frame, next.sessionToken);
+            co_await handleUnspooledReply(next.frame, std::move(reply));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (CaptureFoundation::isCancellation(failure) && CaptureFoundation::isCurrentTaskCancelled()) co_return;
+            co_await handleUnspooledSendFailure(failure, sourceId);
+        }
+    }
+}
+
+boost::asio::awaitable<void> CaptureSessionController::handleUnspooledReply(const CaptureIngestFrame& frame,
+                                                                           CaptureGatewayMessage reply) {
+    assertIsolated(__func__);
+    if (const CaptureIngestAck* ack = reply.asAcknowledgement()) {
+        applyAcknowledgement(*ack, {frame}, false, std::nullopt, std::nullopt);
+        recordFirstAcknowledgedFrame(frame.writerGeneration);
+        co_return;
+    }
+    if (const CaptureStopControlMessage* control = reply.asControl()) {
+        if (!handoff_ || !session_) throw CaptureClientError::invalidState();
+        validateStopControl(*control, *handoff_, session_->sources, false, dualWatermarkVersion_);
+        if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
+        applyAcknowledgement(*control->acknowledgement, {frame}, false, std::nullopt, std::nullopt);
+        recordFirstAcknowledgedFrame(frame.writerGeneration);
+        co_await handleRemoteStop(*control, std::nullopt, true);
+        co_return;
+    }
+    if (const CaptureGatewayErrorMessage* error = reply.asError()) {
+        throw error->clientError(liveTransportPolicy_.has_value());
+    }
+    throw CaptureClientError::acknowledgementMismatch();
+}
+
+boost::asio::awaitable<void> CaptureSessionController::handleUnspooledSendFailure(std::exception_ptr error,
+                                                                                 const std::string& sourceId) {
+    assertIsolated(__func__);
+    std::optional<CaptureClientError> clientError;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureClientError& caught) {
+        clientError = caught;
+    } catch (...) {
+    }
+    if (clientError && clientError->errorCase() == CaptureClientError::Case::gatewayAcknowledgementTimeout) {
+        transportStalled_ = true;
+    }
+    if (clientError && clientError->errorCase() == CaptureClientError::Case::providerFailure &&
+        clientError->failure() && !clientError->failure()->retryable) {
+        co_await fenceForTerminalProviderFailure(error, std::nullopt, true);
+        co_return;
+    }
+    if (clientError && clientError->errorCase() == CaptureClientError::Case::gatewayTerminal) {
+        co_await fenceForAuthorityLoss("drain", std::nullopt, true);
+        co_return;
+    }
+    if (isTerminalLifecycle(lifecycle_)) co_return;
+    degradeSource(sourceId);
+}
+
+// ---- repair records and discarded gaps -----------------------------------------------
+
+namespace {
+
+bool repairMatchesGap(const CaptureAudioRepairRecord& record, const CaptureSessionGap& gap) {
+    return record.sessionId == gap.sessionId && record.sourceId == gap.sourceId && record.sourceKind == gap.sourceKind &&
+           record.sourceEpoch == gap.sourceEpoch && record.startSequence == gap.startSequence &&
+           record.endSequence == gap.endSequence && record.startedAtMs == gap.startedAtMs &&
+           record.endedAtMs == gap.endedAtMs;
+}
+
+bool sameGapKey(const CaptureSessionGap& a, const CaptureSessionGap& b) {
+    return a.sessionId == b.sessionId && a.sourceId == b.sourceId && a.sourceKind == b.sourceKind &&
+           a.sourceEpoch == b.sourceEpoch && a.startSequence == b.startSequence && a.endSequence == b.endSequence &&
+           a.reason == b.reason;
+}
+
+void appendGapOnce(std::vector<CaptureSessionGap>& gaps, const CaptureSessionGap& gap) {
+    if (std::none_of(gaps.begin(), gaps.end(), [&](const CaptureSessionGap& held) { return sameGapKey(held, gap); })) {
+        gaps.push_back(gap);
+    }
+}
+
+}  // namespace
+
+void CaptureSessionController::recordRepairRecords(const std::vector<CaptureAudioRepairRecord>& records) {
+    assertIsolated(__func__);
+    if (records.empty() || !session_) return;
+    bool appended = false;
+    for (const CaptureAudioRepairRecord& record : records) {
+        if (record.sessionId != session_->sessionId) continue;
+        if (std::find(session_->repairRecords.begin(), session_->repairRecords.end(), record) !=
+            session_->repairRecords.end()) {
+            continue;
+        }
+        session_->repairRecords.push_back(record);
+        appended = true;
+    }
+    if (appended) saveSessionRecord();
+}
+
+void CaptureSessionController::recordDeferredRepairRanges(const std::vector<CaptureAudioRepairRecord>& records,
+                                                          const std::vector<CaptureSessionGap>& gaps) {
+    assertIsolated(__func__);
+    if (gaps.empty()) return;
+    if (!session_ || !spool_ || !spoolFeatures_.repairDisposition) throw CaptureClientError::gapReconciliationUnavailable();
+    CaptureSession updated = *session_;
+    for (const CaptureSessionGap& gap : gaps) {
+        auto record = std::find_if(records.begin(), records.end(),
+                                   [&](const CaptureAudioRepairRecord& r) { return repairMatchesGap(r, gap); });
+        if (record == records.end()) throw CaptureClientError::gapReconciliationUnavailable();
+        spoolFeatures_.repairDisposition->deferForRepair(*record, gap);
+        if (std::find(updated.repairRecords.begin(), updated.repairRecords.end(), *record) == updated.repairRecords.end()) {
+            updated.repairRecords.push_back(*record);
+        }
+        appendGapOnce(updated.gaps, gap);
+    }
+    session_ = updated;
+    saveSessionRecord();
+}
+
+void CaptureSessionController::recordDiscardedGaps(const std::vector<CaptureSessionGap>& gaps) {
+    assertIsolated(__func__);
+    if (gaps.empty()) return;
+    if (!session_ || !spool_ || !spoolFeatures_.disposition) throw CaptureClientError::gapReconciliationUnavailable();
+    CaptureSession updated = *session_;
+    for (const CaptureSessionGap& gap : gaps) {
+        spoolFeatures_.disposition->discard(gap);
+        appendGapOnce(updated.gaps, gap);
+    }
+    session_ = updated;
+    saveSessionRecord();
+}
+
+void CaptureSessionController::retireAcceptedRepairRecords(const std::string& sourceId, int64_t durableThrough) {
+    assertIsolated(__func__);
+    if (!session_) return;
+    std::erase_if(session_->repairRecords, [&](const CaptureAudioRepairRecord& record) {
+        return record.sourceId == sourceId && record.reason == CaptureAudioRepairReason::acceptedNotDurable &&
+               record.endSequence <= durableThrough;
+    });
+}
+
+void CaptureSessionController::beginLaneRecording() {
+    assertIsolated(__func__);
+    endLaneRecording();
+    if (!laneRecorderFactory_ || !session_ || session_->meetingMixVersion != 1) return;
+    laneRecorder_ = laneRecorderFactory_->begin(session_->sessionId, session_->meetingId);
+}
+
+void CaptureSessionController::endLaneRecording() {
+    assertIsolated(__func__);
+    std::shared_ptr<LaneRecorder> recorder;
+    recorder.swap(laneRecorder_);
+    if (!recorder) return;
+    if (laneRecorderFactory_) {
+        laneRecorderFactory_->end(recorder);  // detaches it from the factory's hub, then ends it
+    } else {
+        recorder->end();
+    }
+}
+
+}  // namespace CaptureClientCore

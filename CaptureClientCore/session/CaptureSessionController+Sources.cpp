@@ -1,0 +1,449 @@
+// Source start and callbacks, the source-mutation claim, restart, rebind and
+// replacement of a running source.
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/evidence/CaptureNativeEvidenceCoordinator.h"
+#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+#include "foundation/CheckedArithmetic.h"
+#include "foundation/async/CaptureBoundedAwait.h"
+
+namespace CaptureClientCore {
+
+using namespace SessionSupport;
+using Stage = CaptureStartLatencyRecorder::Stage;
+
+namespace {
+
+bool selectionFits(CaptureSourceKind kind, const CaptureSourceRebindSelection& selection) {
+    return selection.sourceKind() == kind;
+}
+
+}  // namespace
+
+// ---- source start and callbacks -------------------------------------------------
+
+CaptureAudioChunkHandler CaptureSessionController::makeChunkHandler(CaptureSourceKind kind,
+                                                                    CaptureSourceDescriptor descriptor,
+                                                                    std::shared_ptr<CaptureSourceEpochBox> epochBox,
+                                                                    uint64_t instance) {
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    const std::optional<int64_t> sessionStartedAtMs =
+        session_ ? std::optional<int64_t>(session_->startedAtMs) : std::nullopt;
+    const std::optional<uint64_t> hostStart = sessionStartedHostTimeNanoseconds_;
+    std::shared_ptr<const CaptureClock> clock = clock_;
+    const bool mailbox = usesMixAdmission();
+    CaptureFoundation::CaptureStrand strand = this->strand();
+    return [weak, kind, descriptor, epochBox, instance, sessionStartedAtMs, hostStart, clock, mailbox,
+            strand](CaptureAudioChunk chunk) {
+        auto self = weak.lock();
+        if (!self) return;
+        CaptureSourceDescriptor stamped = descriptor;
+        stamped.sourceEpoch = epochBox->read();
+        chunk = captureChunkAtCallbackBoundary(std::move(chunk), clock->nowMilliseconds(), sessionStartedAtMs, hostStart);
+        if (kind == CaptureSourceKind::microphone) chunk = self->microphonePacketGate_.replacePayloadIfMuted(std::move(chunk));
+        if (mailbox) {
+            MeetingMixAudioCallback callback{std::move(chunk), stamped, std::nullopt, instance};
+            if (self->meetingMixCallbacks_.enqueue(MeetingMixCallback(std::move(callback)))) {
+                boost::asio::post(strand, [weak]() {
+                    if (auto owner = weak.lock()) {
+                        try {
+                            owner->consumeMeetingMixCallbacks(false);
+                        } catch (...) {
+                            CaptureDiagnostics::failure("meeting_mix_drain", std::current_exception());
+                        }
+                    }
+                });
+            }
+            return;
+        }
+        // One ordered hand-off per chunk onto the controller's strand: chunks
+        // of a source reach it in the order the source delivered them.
+        boost::asio::post(strand, [weak, stamped, chunk = std::move(chunk), instance]() mutable {
+            if (auto owner = weak.lock()) owner->routeChunk(stamped, std::move(chunk), instance);
+        });
+    };
+}
+
+boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
+    std::shared_ptr<CaptureAudioSource> source, CaptureSourceDescriptor descriptor,
+    std::optional<CaptureSourceRebindSelection> selection) {
+    assertIsolated(__func__);
+    const CaptureSourceKind kind = source->kind();
+    int64_t epoch = descriptor.sourceEpoch;
+    if (usesMixAdmission()) {
+        if (auto found = epochs_.find(kind); found != epochs_.end()) epoch = found->second;
+    }
+    auto epochBox = std::make_shared<CaptureSourceEpochBox>(epoch);
+    const uint64_t instance = ++sourceInstanceCounter_;
+    if (CaptureSourceTimingReporting* timing = featuresOf(kind).timingReporting) {
+        // Timing reports: evidence on the reporting thread, freshness on the strand.
+        std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+        std::shared_ptr<CaptureNativeEvidenceObserver> observer = evidenceObserver_;
+        CaptureFoundation::CaptureStrand timingStrand = strand();
+        timing->setOnTimingObservation([weak, observer, epochBox, kind, timingStrand](CaptureSourceTimingObservation observation) {
+            const int64_t observedEpoch = epochBox->read();
+            if (observer) observer->recordSourceTiming(observation, kind, observedEpoch);
+            boost::asio::post(timingStrand, [weak, observation, kind, observedEpoch]() {
+                if (auto self = weak.lock()) self->recordFreshnessTiming(observation, kind, observedEpoch);
+            });
+        });
+    }
+    CaptureSourceDescriptor started = descriptor;
+    started.sourceEpoch = epoch;
+    CaptureAudioChunkHandler handler = makeChunkHandler(kind, started, epochBox, instance);
+    std::optional<uint64_t> previous;
+    if (auto found = startedSourceInstances_.find(kind); found != startedSourceInstances_.end()) previous = found->second;
+    startedSourceInstances_[kind] = instance;
+    std::exception_ptr failure;
+    try {
+        if (!selection) {
+            co_await source->start(epoch, handler);
+        } else {
+            CaptureSourceSelectionRebinding* rebinding = featuresOf(kind).rebinding;
+            if (!rebinding) throw CaptureClientError::invalidState();
+            co_await rebinding->rebind(*selection, epoch, handler);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto registered = startedSourceInstances_.find(kind);
+    const bool current = registered != startedSourceInstances_.end() && registered->second == instance;
+    if (failure) {
+        if (current) {
+            if (previous) {
+                registered->second = *previous;
+            } else {
+                startedSourceInstances_.erase(registered);
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+    if (current) {
+        lastMixLaneChunkAtMs_[kind] = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
+        lastStartedSourceEpochs_[kind] = epoch;
+        strandedSourceEpochs_.erase(kind);
+        const CaptureSourceFallbackReporting* fallback = featuresOf(kind).fallbackReporting;
+        if (fallback && fallback->isUsingDefaultFallback()) {
+            fallbackSources_.insert(kind);
+        } else {
+            fallbackSources_.erase(kind);
+        }
+    }
+    co_return instance;
+}
+
+int64_t CaptureSessionController::interruptionGapStartMs(CaptureSourceKind kind, const std::string& sourceId) const {
+    if (usesMixAdmission()) {
+        if (auto found = lastPlacedMixEnds_.find(kind); found != lastPlacedMixEnds_.end()) return found->second;
+    }
+    if (auto found = lastSentFrameEndsMs_.find(sourceId); found != lastSentFrameEndsMs_.end()) return found->second;
+    const uint64_t now = monotonicClock_->nowNanoseconds();
+    if (sessionStartedHostTimeNanoseconds_ && now >= *sessionStartedHostTimeNanoseconds_) {
+        return static_cast<int64_t>((now - *sessionStartedHostTimeNanoseconds_) / 1'000'000);
+    }
+    const int64_t startedAtMs = session_ ? session_->startedAtMs : 0;
+    return std::max<int64_t>(0, CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), startedAtMs));
+}
+
+bool CaptureSessionController::recordInterruptionGap(CaptureSourceKind kind, const std::string& sourceId,
+                                                     int64_t epoch, int64_t sequence) {
+    assertIsolated(__func__);
+    if (!session_) return false;
+    CaptureSessionGap gap;
+    gap.sessionId = session_->sessionId;
+    gap.sourceId = sourceId;
+    gap.sourceKind = kind;
+    gap.sourceEpoch = epoch;
+    gap.startSequence = sequence;
+    gap.endSequence = sequence;
+    gap.startedAtMs = interruptionGapStartMs(kind, sourceId);
+    gap.endedAtMs = CaptureFoundation::saturatingAdd(gap.startedAtMs, int64_t{100});
+    gap.reason = CaptureGapReason::sourceInterrupted;
+    if (spool_) {
+        try {
+            spool_->recordGap(gap);
+        } catch (...) {
+            setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+            return false;
+        }
+    }
+    session_->gaps.push_back(gap);
+    return true;
+}
+
+int64_t CaptureSessionController::nextGapSequence(const std::string& sourceId, bool preferSequences) const {
+    int64_t base = 0;
+    if (auto found = nextSequences_.find(sourceId); found != nextSequences_.end()) {
+        base = found->second;
+    } else if (preferSequences) {
+        if (auto acknowledged = sequences_.find(sourceId); acknowledged != sequences_.end()) base = acknowledged->second;
+    }
+    // Sequences are stored values; one past the largest is no sequence.
+    std::optional<int64_t> next = CaptureFoundation::checkedAdd(base, int64_t{1});
+    if (!next) throw CaptureClientError::invalidState();
+    return *next;
+}
+
+boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
+    assertIsolated(__func__);
+    int64_t started = 0;
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
+        if (!session_) {
+            setLifecycle(CaptureClientLifecycle::error);
+            co_return started;
+        }
+        auto found = std::find_if(session_->sources.begin(), session_->sources.end(),
+                                  [kind](const CaptureSourceDescriptor& d) { return d.sourceKind == kind; });
+        if (found == session_->sources.end()) continue;
+        const CaptureSourceDescriptor descriptor = *found;
+        std::shared_ptr<CaptureAudioSource> source = sources_.at(kind);
+        std::exception_ptr failure;
+        try {
+            CaptureFoundation::checkCancellation();
+            co_await startSource(source, descriptor, std::nullopt);
+            CaptureFoundation::checkCancellation();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && CaptureFoundation::isCancellation(failure)) throw CaptureFoundation::CancellationError();
+        if (!failure) {
+            const bool running = isRunningLifecycle(lifecycle_) && session_ &&
+                                 (session_->state == CaptureSessionState::active ||
+                                  session_->state == CaptureSessionState::degraded ||
+                                  session_->state == CaptureSessionState::reconnecting);
+            if (!running) {
+                co_await source->stop();
+                co_return started;
+            }
+            sourceCaptureActivity_[kind] = true;
+            markStartStage(kind == CaptureSourceKind::microphone ? Stage::microphoneStarted : Stage::meetingAudioStarted);
+            ++started;
+            continue;
+        }
+        sourceCaptureActivity_[kind] = false;
+        if (isTerminalLifecycle(lifecycle_)) {
+            co_await source->stop();
+            co_return started;
+        }
+        if (!session_) {
+            setLifecycle(CaptureClientLifecycle::error);
+            co_return started;
+        }
+        if (!recordInterruptionGap(kind, descriptor.sourceId, descriptor.sourceEpoch,
+                                   nextGapSequence(descriptor.sourceId, false))) {
+            co_return started;
+        }
+    }
+    co_return started;
+}
+
+void CaptureSessionController::setLifecycleFromHealth() {
+    assertIsolated(__func__);
+    if (isTerminalLifecycle(lifecycle_)) return;
+    bool healthy = deliveryFailures_.empty() && fallbackSources_.empty();
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) healthy = healthy && sourceCaptureActivity_[kind];
+    setLifecycleAndSessionState(healthy ? CaptureClientLifecycle::active : CaptureClientLifecycle::degraded,
+                                healthy ? CaptureSessionState::active : CaptureSessionState::degraded);
+}
+
+void CaptureSessionController::applyEvidenceBinding(const CaptureHandshakeResponse& response) {
+    assertIsolated(__func__);
+    if (!response.captureEvidence || !evidenceCoordinator_) return;
+    if (auto observer = evidenceCoordinator_->activate(*response.captureEvidence)) evidenceObserver_ = observer;
+}
+
+// ---- the source-mutation claim ------------------------------------------------------
+
+boost::asio::awaitable<void> CaptureSessionController::waitForSourceMutation() {
+    assertIsolated(__func__);
+    while (sourceMutationInProgress_ && !shutDown_) {
+        auto install = [this](CaptureFoundation::CaptureContinuation<void> waiter) {
+            sourceMutationWaiters_.push_back(std::move(waiter));
+        };
+        co_await CaptureFoundation::withContinuation<void>(std::move(install));
+    }
+}
+
+void CaptureSessionController::endSourceMutation() {
+    assertIsolated(__func__);
+    sourceMutationInProgress_ = false;
+    std::vector<CaptureFoundation::CaptureContinuation<void>> waiters;
+    waiters.swap(sourceMutationWaiters_);
+    for (auto& waiter : waiters) waiter.resume();
+}
+
+void CaptureSessionController::endSourceMutationIfOwned(uint64_t token) {
+    if (sourceMutationToken_ == token) endSourceMutation();
+}
+
+void CaptureSessionController::abandonSourceMutation(uint64_t token, CaptureSourceKind kind) {
+    assertIsolated(__func__);
+    if (!sourceMutationInProgress_ || sourceMutationToken_ != token) return;
+    ++sourceMutationToken_;
+    CaptureDiagnostics::event("source_mutation_handoff_forced",
+                              "kind=" + kindName(kind) +
+                                  " deadline_ms=" + std::to_string(stopPathPolicy_.sourceMutationHandoffDeadlineMs) +
+                                  " lifecycle=" + std::string(lifecycleName(lifecycle_)),
+                              CaptureDiagnostics::Level::error);
+    endSourceMutation();
+}
+
+bool CaptureSessionController::hasSourceMutationAuthority(CaptureSourceKind kind, const std::string& sessionId,
+                                                          const std::shared_ptr<CaptureAudioSource>& source) const {
+    if (!isRunningLifecycle(lifecycle_) || !session_ || session_->sessionId != sessionId) return false;
+    auto found = sources_.find(kind);
+    if (found == sources_.end() || found->second != source) return false;
+    return kind == CaptureSourceKind::meetingAudio || !CaptureFoundation::isCurrentTaskCancelled();
+}
+
+bool CaptureSessionController::sourceReplacementRetryMustYield(CaptureSourceKind kind, std::optional<uint64_t> baseline,
+                                                               const std::string& phase) const {
+    if (!baseline) return false;
+    auto found = userSourceMutationRequests_.find(kind);
+    if (found != userSourceMutationRequests_.end() ? found->second == *baseline : *baseline == 0) return false;
+    auto epoch = epochs_.find(kind);
+    CaptureDiagnostics::event("source_replacement_retry_yielded",
+                              "kind=" + kindName(kind) + " phase=" + phase +
+                                  " epoch=" + std::to_string(epoch == epochs_.end() ? 0 : epoch->second) +
+                                  " lifecycle=" + std::string(lifecycleName(lifecycle_)));
+    return true;
+}
+
+CaptureClientError CaptureSessionController::recordSourceMutationTimeout(CaptureSourceKind kind,
+                                                                         const std::string& phase, int64_t deadlineMs) {
+    assertIsolated(__func__);
+    mixLaneRepair_.sourceMutationTimeouts[kind] += 1;
+    auto epoch = epochs_.find(kind);
+    CaptureDiagnostics::event("source_mutation_timeout",
+                              "kind=" + kindName(kind) + " phase=" + phase + " deadline_ms=" + std::to_string(deadlineMs) +
+                                  " epoch=" + std::to_string(epoch == epochs_.end() ? 0 : epoch->second) +
+                                  " lifecycle=" + std::string(lifecycleName(lifecycle_)),
+                              CaptureDiagnostics::Level::error);
+    return CaptureClientError::sourceNotResponding(kind);
+}
+
+boost::asio::awaitable<void> CaptureSessionController::claimSourceMutationForUser(CaptureSourceKind kind) {
+    assertIsolated(__func__);
+    userSourceMutationRequests_[kind] += 1;
+    if (auto found = sourceReplacementRetryTasks_.find(kind); found != sourceReplacementRetryTasks_.end()) {
+        retire(found->second);
+        sourceReplacementRetryTasks_.erase(found);
+    }
+    if (!sourceMutationInProgress_) co_return;
+    const uint64_t token = sourceMutationToken_;
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    CaptureFoundation::CaptureBoundedAwait::Operation<void> wait = [weak]() -> boost::asio::awaitable<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        co_await self->waitForSourceMutation();
+    };
+    const bool inTime = co_await CaptureFoundation::CaptureBoundedAwait::complete(
+        runtime_, stopPathPolicy_.sourceMutationHandoffDeadlineMs, wait);
+    if (!inTime) abandonSourceMutation(token, kind);
+}
+
+boost::asio::awaitable<int64_t> CaptureSessionController::restartSource(CaptureSourceKind kind) {
+    return isolated([this, kind]() -> boost::asio::awaitable<int64_t> {
+        co_await claimSourceMutationForUser(kind);
+        co_return co_await replaceSource(kind, std::nullopt, std::nullopt, true);
+    });
+}
+
+boost::asio::awaitable<int64_t> CaptureSessionController::rebindSource(CaptureSourceKind kind,
+                                                                       CaptureSourceRebindSelection selection) {
+    return isolated([this, kind, selection]() -> boost::asio::awaitable<int64_t> {
+        if (!selectionFits(kind, selection)) throw CaptureClientError::invalidState();
+        co_await claimSourceMutationForUser(kind);
+        co_return co_await replaceSource(kind, selection, std::nullopt, true);
+    });
+}
+
+// ---- automatic retries and lane degrade ---------------------------------------------
+
+boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMutationTimeout(CaptureSourceKind kind,
+                                                                                           bool retryable) {
+    assertIsolated(__func__);
+    sourceCaptureActivity_[kind] = false;
+    fallbackSources_.erase(kind);
+    setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
+    const std::string sourceId = sources_.at(kind)->sourceId();
+    const int64_t epoch = epochs_.count(kind) ? epochs_[kind] : 1;
+    if (recordInterruptionGap(kind, sourceId, epoch, nextGapSequence(sourceId, true)) && session_) {
+        try {
+            persistence_->save(currentRecord(*session_));
+        } catch (...) {
+        }
+    }
+    if (retryable) scheduleSourceReplacementRetry(kind);
+    co_return;
+}
+
+void CaptureSessionController::scheduleSourceReplacementRetry(CaptureSourceKind kind) {
+    assertIsolated(__func__);
+    if (sourceCaptureActivity_[kind] || !isRunningLifecycle(lifecycle_) || shutDown_) return;
+    if (auto found = sourceReplacementRetryTasks_.find(kind);
+        found != sourceReplacementRetryTasks_.end() && found->second.isPresent()) {
+        return;
+    }
+    int64_t& attempts = sourceReplacementRetryAttempts_[kind];
+    if (attempts >= 3) return;
+    attempts += 1;
+    mixLaneRepair_.replacementRetries[kind] += 1;
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    std::shared_ptr<CaptureRetrySleeper> sleeper = sourceReplacementRetrySleeper_;
+    const int64_t delayMs = retryPolicy_.delayMilliseconds(attempts);
+    sourceReplacementRetryTasks_[kind].spawn(strand(), [weak, sleeper, kind, delayMs](int64_t) {
+        return [weak, sleeper, kind, delayMs]() -> boost::asio::awaitable<void> {
+            if (sleeper) co_await sleeper->sleep(delayMs);
+            auto self = weak.lock();
+            if (!self || CaptureFoundation::isCurrentTaskCancelled()) co_return;
+            co_await self->runSourceReplacementRetry(kind);
+        };
+    });
+}
+
+boost::asio::awaitable<void> CaptureSessionController::runSourceReplacementRetry(CaptureSourceKind kind) {
+    assertIsolated(__func__);
+    // The slot still holds this very task: release it so a later failure can
+    // schedule the next retry.
+    if (auto found = sourceReplacementRetryTasks_.find(kind); found != sourceReplacementRetryTasks_.end()) {
+        if (found->second.isPresent()) retiredTasks_.push_back(*found->second.task());
+        found->second.clearIfCurrent(found->second.generation());
+    }
+    const uint64_t baseline = userSourceMutationRequests_.count(kind) ? userSourceMutationRequests_[kind] : 0;
+    co_await waitForSourceMutation();
+    if (sourceCaptureActivity_[kind] || CaptureFoundation::isCurrentTaskCancelled() || shutDown_) co_return;
+    const uint64_t now = userSourceMutationRequests_.count(kind) ? userSourceMutationRequests_[kind] : 0;
+    if (now != baseline) co_return;
+    try {
+        co_await replaceSource(kind, std::nullopt, baseline, false);
+    } catch (...) {
+    }
+}
+
+boost::asio::awaitable<void> CaptureSessionController::stopSupersededAttempt(CaptureSourceKind kind,
+                                                                             std::shared_ptr<CaptureAudioSource> source,
+                                                                             uint64_t instance) {
+    assertIsolated(__func__);
+    auto registered = startedSourceInstances_.find(kind);
+    if (registered == startedSourceInstances_.end() || registered->second != instance) {
+        // A newer instance is registered; the superseded one is fenced with
+        // the late starts, which come with lane admission.
+        CaptureDiagnostics::event("source_superseded_attempt",
+                                  "kind=" + kindName(kind) + " instance=" + std::to_string(instance),
+                                  CaptureDiagnostics::Level::error);
+        co_return;
+    }
+    startedSourceInstances_.erase(kind);
+    lastStartedSourceEpochs_.erase(kind);
+    strandedSourceEpochs_.erase(kind);
+    fallbackSources_.erase(kind);
+    co_await source->stop();
+}
+
+}  // namespace CaptureClientCore

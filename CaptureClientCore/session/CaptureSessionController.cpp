@@ -1,0 +1,382 @@
+#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/cues/PlatformCueHub.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "foundation/CheckedArithmetic.h"
+
+namespace CaptureClientCore {
+
+std::shared_ptr<CaptureSessionController> CaptureSessionController::create(CaptureFoundation::CaptureRuntime& runtime,
+                                                                           Configuration configuration) {
+    return std::shared_ptr<CaptureSessionController>(
+        new CaptureSessionController(runtime, runtime.makeStrand(), std::move(configuration)));
+}
+
+std::shared_ptr<CaptureSessionController> CaptureSessionController::create(CaptureFoundation::CaptureRuntime& runtime,
+                                                                           CaptureFoundation::CaptureRuntime& strandRuntime,
+                                                                           Configuration configuration) {
+    return std::shared_ptr<CaptureSessionController>(
+        new CaptureSessionController(runtime, strandRuntime.makeStrand(), std::move(configuration)));
+}
+
+CaptureSessionController::CaptureSessionController(CaptureFoundation::CaptureRuntime& runtime,
+                                                   CaptureFoundation::CaptureStrand strand, Configuration configuration)
+    : CaptureActor(std::move(strand)),
+      runtime_(runtime),
+      retryPolicy_(configuration.retryPolicy),
+      initialHandshakeRetryPolicy_(configuration.initialHandshakeRetryPolicy),
+      meetingMixer_(false) {
+    const std::vector<CaptureSourceKind> expected = sourceKinds(configuration.sourcePlan);
+    const bool twoKinds = configuration.sourcePlan == CaptureSourcePlan::microphoneAndApplication;
+    if (twoKinds && configuration.meetingMixEnabled && configuration.twoLaneEnabled) {
+        throw CaptureClientError::invalidSourceSet();
+    }
+    if (!twoKinds && (configuration.meetingMixEnabled || configuration.twoLaneEnabled)) {
+        throw CaptureClientError::invalidSourceSet();
+    }
+    if (configuration.sources.size() != expected.size()) throw CaptureClientError::invalidSourceSet();
+    std::set<std::string> seenIds;
+    for (const auto& source : configuration.sources) {
+        if (!source) throw CaptureClientError::invalidSourceSet();
+        const std::string id = source->sourceId();
+        const CaptureSourceKind kind = source->kind();
+        if (id.empty() || !seenIds.insert(id).second || sources_.count(kind) != 0) {
+            throw CaptureClientError::invalidSourceSet();
+        }
+        sources_[kind] = source;
+    }
+    for (CaptureSourceKind kind : expected) {
+        if (sources_.count(kind) == 0) throw CaptureClientError::invalidSourceSet();
+    }
+    if (!configuration.transport || !configuration.persistence || !configuration.identityStore ||
+        !configuration.clock || !configuration.monotonicClock || !configuration.livenessClock) {
+        throw CaptureClientError::invalidState();
+    }
+
+    // Optional interfaces, resolved once.
+    for (const auto& [kind, source] : sources_) {
+        SourceFeatures features;
+        features.rebinding = capability<CaptureSourceSelectionRebinding>(*source);
+        features.restartReporting = capability<CaptureSourceRestartReporting>(*source);
+        features.timingReporting = capability<CaptureSourceTimingReporting>(*source);
+        features.selfRestarting = capability<CaptureSourceSelfRestarting>(*source);
+        features.fallbackReporting = capability<CaptureSourceFallbackReporting>(*source);
+        sourceFeatures_[kind] = features;
+    }
+    CaptureGatewayTransport* transport = configuration.transport.get();
+    transportFeatures_.boundedHandshake = dynamic_cast<CaptureGatewayBoundedHandshakeTransport*>(transport);
+    transportFeatures_.gaps = dynamic_cast<CaptureGatewayGapTransport*>(transport);
+    transportFeatures_.frameBatches = dynamic_cast<CaptureGatewayFrameBatchTransport*>(transport);
+    transportFeatures_.durableProgress = dynamic_cast<CaptureGatewayDurableProgressTransport*>(transport);
+    transportFeatures_.batchTurnResync = dynamic_cast<CaptureGatewayBatchTurnResync*>(transport);
+    transportFeatures_.control = dynamic_cast<CaptureGatewayControlTransport*>(transport);
+    transportFeatures_.platformEvidence = dynamic_cast<CaptureGatewayPlatformEvidenceTransport*>(transport);
+    transportFeatures_.freshness = dynamic_cast<CaptureGatewayFreshnessTransport*>(transport);
+    transportFeatures_.finalizationJobs = dynamic_cast<CaptureGatewayFinalizationJobTransport*>(transport);
+    if (CaptureAudioSpool* spool = configuration.spool.get()) {
+        spoolFeatures_.meetingMix = dynamic_cast<CaptureMeetingMixSpool*>(spool);
+        spoolFeatures_.gapTracking = dynamic_cast<CaptureAudioGapTracking*>(spool);
+        spoolFeatures_.repairDisposition = dynamic_cast<CaptureAudioRepairDispositionSpool*>(spool);
+        spoolFeatures_.capacityControl = dynamic_cast<CaptureSpoolCapacityControl*>(spool);
+        spoolFeatures_.platformEvidenceScrubbing = dynamic_cast<CapturePlatformEvidenceScrubbing*>(spool);
+        spoolFeatures_.disposition = dynamic_cast<CaptureAudioDispositionSpool*>(spool);
+        spoolFeatures_.pendingViews = dynamic_cast<CaptureSpoolPendingViewing*>(spool);
+    }
+
+    identityStore_ = std::move(configuration.identityStore);
+    transport_ = std::move(configuration.transport);
+    persistence_ = std::move(configuration.persistence);
+    clock_ = std::move(configuration.clock);
+    monotonicClock_ = std::move(configuration.monotonicClock);
+    livenessClock_ = std::move(configuration.livenessClock);
+    evidenceObserver_ = std::move(configuration.evidenceObserver);
+    evidenceCoordinator_ = std::move(configuration.evidenceCoordinator);
+    spool_ = std::move(configuration.spool);
+    retrySleeper_ = std::move(configuration.retrySleeper);
+    initialHandshakeRetrySleeper_ = std::move(configuration.initialHandshakeRetrySleeper);
+    initialHandshakeRetryBudgetMs_ = std::max<int64_t>(1, configuration.initialHandshakeRetryBudgetMs);
+    credentialRotator_ = std::move(configuration.credentialRotator);
+    credentialRecoverer_ = std::move(configuration.credentialRecoverer);
+    controlPoller_ = std::move(configuration.controlPoller);
+    controlPollSleeper_ = std::move(configuration.controlPollSleeper);
+    stopPathPolicy_ = configuration.stopPathPolicy;
+    sourcePlan_ = configuration.sourcePlan;
+
+    if (configuration.meetingMixEnabled && !spoolFeatures_.meetingMix) throw CaptureClientError::spoolUnavailable();
+    configuredMeetingMixVersion_ = configuration.meetingMixEnabled ? std::optional<int64_t>(1) : std::nullopt;
+    startingMeetingMixVersion_ = configuredMeetingMixVersion_;
+    if (configuration.twoLaneEnabled && !spool_) throw CaptureClientError::spoolUnavailable();
+    configuredTwoLaneVersion_ = configuration.twoLaneEnabled ? std::optional<int64_t>(1) : std::nullopt;
+    startingTwoLaneVersion_ = configuredTwoLaneVersion_;
+
+    rejectRetiredTwoLaneSessions_ = configuration.rejectRetiredTwoLaneSessions;
+    configuredSpeakerEvidenceEnabled_ = configuration.speakerEvidenceEnabled;
+    platformCueHub_ = std::move(configuration.platformCueHub);
+    laneRecorderFactory_ = std::move(configuration.laneRecorderFactory);
+    meetingMixer_ = MeetingAudioMixer(configuration.meetingMixEnabled && configuration.speakerEvidenceEnabled);
+
+    enabledClientCapabilities_ = configuration.enabledClientCapabilities;
+    liveTransportPolicy_ = configuration.liveTransportPolicy;
+    networkPathMonitor_ = std::move(configuration.networkPathMonitor);
+    sourceReplacementRetrySleeper_ = std::move(configuration.sourceReplacementRetrySleeper);
+    freshnessWatchdogSleeper_ = std::move(configuration.freshnessWatchdogSleeper);
+    freshnessHeartbeatSleeper_ = std::move(configuration.freshnessHeartbeatSleeper);
+    laneWatchdogSleeper_ = std::move(configuration.laneWatchdogSleeper);
+    deliveryWatchdogSleeper_ = std::move(configuration.deliveryWatchdogSleeper);
+    if (liveTransportPolicy_) freshnessTracker_.emplace(*liveTransportPolicy_);
+
+    if (configuration.finalizationJobRequestBudgetMilliseconds) {
+        finalizationJobRequestBudgetMilliseconds_ =
+            std::max<int64_t>(1, *configuration.finalizationJobRequestBudgetMilliseconds);
+    }
+    finalizationJobRequestKey_ = std::move(configuration.finalizationJobRequestKey);
+
+    for (CaptureSourceKind kind : expected) {
+        epochs_[kind] = 1;
+        sourceCaptureActivity_[kind] = false;
+    }
+}
+
+CaptureSessionController::~CaptureSessionController() {
+    if (networkPathMonitor_) networkPathMonitor_->cancel();
+}
+
+void CaptureSessionController::assertIsolated(const char* function) const {
+    if (isIsolated()) return;
+    CaptureDiagnostics::event("controller_isolation_violated", std::string("function=") + function,
+                              CaptureDiagnostics::Level::error);
+    std::abort();
+}
+
+// ---- lifecycle ------------------------------------------------------------
+
+void CaptureSessionController::setLifecycle(CaptureClientLifecycle value) {
+    assertIsolated(__func__);
+    const CaptureClientLifecycle previous = lifecycle_;
+    lifecycle_ = value;
+    if (value == previous) return;
+    if (value != CaptureClientLifecycle::idle && value != CaptureClientLifecycle::ended &&
+        value != CaptureClientLifecycle::error) {
+        return;
+    }
+    if (platformCueHub_) {
+        platformCueHub_->setAccepting(false, session_ ? std::optional<std::string>(session_->sessionId) : std::nullopt);
+    }
+    if (value != CaptureClientLifecycle::error) endLaneRecording();
+}
+
+void CaptureSessionController::setLifecycleAndSessionState(CaptureClientLifecycle value, CaptureSessionState state) {
+    setLifecycle(value);
+    if (session_) session_->state = state;
+}
+
+bool CaptureSessionController::usesMixAdmission() const {
+    const std::optional<int64_t> mix = session_ ? session_->meetingMixVersion : startingMeetingMixVersion_;
+    if (mix == 1) return true;
+    const std::optional<int64_t> twoLane = session_ ? session_->twoLaneVersion : startingTwoLaneVersion_;
+    return twoLane == 1;
+}
+
+int64_t CaptureSessionController::currentDeliveryBacklogMs() const {
+    if (!spool_ || !session_) return 0;
+    std::vector<CaptureSpoolRecord> pending;
+    try {
+        pending = spool_->pending(session_->sessionId, std::nullopt);
+    } catch (...) {
+        return 0;
+    }
+    if (pending.empty()) return 0;
+    int64_t oldest = pending.front().createdAtMs;
+    for (const auto& record : pending) oldest = std::min(oldest, record.createdAtMs);
+    const int64_t backlog = CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), oldest);
+    return backlog < 1 ? 0 : backlog;
+}
+
+CaptureMixLaneRepairState CaptureSessionController::mixLaneRepairState() const {
+    CaptureMixLaneRepairState state = mixLaneRepair_;
+    state.laneRestartAttempts.clear();
+    state.stalledLanes.clear();
+    for (const auto& [kind, entry] : laneWatchdog_) {
+        if (entry.restarts != 0) state.laneRestartAttempts[kind] = entry.restarts;
+        if (entry.silentSinceMs) state.stalledLanes.insert(kind);
+    }
+    state.nativeStalledLanes = nativeStalledSources_;
+    return state;
+}
+
+CaptureClientSnapshot CaptureSessionController::makeSnapshot() {
+    CaptureClientSnapshot snapshot;
+    snapshot.lifecycle = lifecycle_;
+    snapshot.readiness = currentReadiness_;
+    snapshot.session = session_;
+    snapshot.finalizationPending = finalizationPending_;
+    if (finalizationJobRecovery_) snapshot.finalizationJobStatus = finalizationJobRecovery_->status;
+    snapshot.finalizationInFlight = terminalFinalizationTask_.isPresent() || finalizationAttemptsInFlight_ > 0;
+    snapshot.finalizationRetryScheduled = finalizationRetryTask_.isPresent();
+    snapshot.finalizationCompletedByServer = finalizationCompletedByServer_;
+    snapshot.finalizationServerRecoveryAdmitted = finalizationServerRecoveryAdmitted_;
+    for (const auto& [kind, capturing] : sourceCaptureActivity_) {
+        if (capturing) snapshot.capturingSources.insert(kind);
+    }
+    snapshot.microphoneIsMuted = session_ ? session_->microphoneIsMuted : false;
+    snapshot.fallbackSources = fallbackSources_;
+    snapshot.deliveryIsDegraded = !deliveryFailures_.empty();
+    bool drainsPending = !drainRequested_.empty();
+    for (const auto& [id, slot] : drainTasks_) drainsPending = drainsPending || slot.isPresent();
+    if (credentialRotationInProgress_ || rotatedCredentialNeedsReconnect_) {
+        snapshot.deliveryRecoveryIsPending = true;
+    } else if (reconnectParkedInBackoff_) {
+        snapshot.deliveryRecoveryIsPending = false;
+    } else {
+        snapshot.deliveryRecoveryIsPending = drainsPending || reconnectTask_.isPresent();
+    }
+    if (spool_) {
+        try {
+            snapshot.spoolStatus = spool_->status();
+        } catch (...) {
+            snapshot.spoolStatus.reset();
+        }
+    }
+    snapshot.freshness = currentFreshnessProjection();
+    for (const auto& [kind, entry] : laneWatchdog_) {
+        if (entry.silentSinceMs) snapshot.stalledSources.insert(kind);
+    }
+    snapshot.deliveryBacklogMs = currentDeliveryBacklogMs();
+    return snapshot;
+}
+
+boost::asio::awaitable<CaptureClientSnapshot> CaptureSessionController::snapshot() {
+    return isolated([this]() -> boost::asio::awaitable<CaptureClientSnapshot> { co_return makeSnapshot(); });
+}
+
+boost::asio::awaitable<CaptureReadiness> CaptureSessionController::collectReadiness(CaptureHandoff handoff) {
+    std::vector<CaptureSourceReadiness> readinesses;
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
+        std::shared_ptr<CaptureAudioSource> source = sources_.at(kind);
+        readinesses.push_back(co_await source->readiness());
+    }
+    CaptureReadiness readiness{handoff.isValid(), std::move(readinesses), sourcePlan_};
+    currentReadiness_ = readiness;
+    co_return readiness;
+}
+
+boost::asio::awaitable<CaptureReadiness> CaptureSessionController::readiness(CaptureHandoff handoff) {
+    return isolated([this, handoff]() -> boost::asio::awaitable<CaptureReadiness> {
+        co_return co_await collectReadiness(handoff);
+    });
+}
+
+CaptureSessionPersistenceRecord CaptureSessionController::currentRecord(const CaptureSession& session) const {
+    CaptureSessionPersistenceRecord record;
+    record.session = session;
+    record.restorePolicy = restorationPolicy_;
+    record.finalizationJob = finalizationJobRecovery_;
+    return record;
+}
+
+int64_t CaptureSessionController::continuousNowNanoseconds() const {
+    return runtime_.continuousClock().nowNanoseconds();
+}
+
+std::vector<std::pair<CaptureSourceKind, std::shared_ptr<CaptureAudioSource>>> CaptureSessionController::sourcesAsPairs()
+    const {
+    return {sources_.begin(), sources_.end()};
+}
+
+const CaptureSessionController::SourceFeatures& CaptureSessionController::featuresOf(CaptureSourceKind kind) const {
+    return sourceFeatures_.at(kind);
+}
+
+// ---- teardown ---------------------------------------------------------------
+
+boost::asio::awaitable<void> CaptureSessionController::shutdown() {
+    return isolated([this]() -> boost::asio::awaitable<void> {
+        shutDown_ = true;
+        std::vector<CaptureFoundation::CaptureTask<void>> tasks;
+        std::vector<CaptureFoundation::CaptureTask<TerminalFinalizationOutcome>> finalizations;
+        auto take = [&tasks](CaptureTaskSlot<void>& slot) {
+            if (auto task = slot.cancel()) tasks.push_back(std::move(*task));
+        };
+        for (auto& [kind, slot] : sourceReplacementRetryTasks_) take(slot);
+        for (auto& [kind, slot] : laneRestartTasks_) take(slot);
+        for (auto& [id, slot] : drainTasks_) take(slot);
+        for (auto& [id, slot] : unspooledSendTasks_) take(slot);
+        for (CaptureTaskSlot<void>* slot :
+             {&meetingMixDrainTask_, &laneWatchdogTask_, &freshnessWatchdogTask_, &freshnessHeartbeatTask_,
+              &freshnessSendTask_, &deliveryWatchdogTask_, &reconnectTask_, &networkPathEventTask_,
+              &credentialRotationTask_, &controlPollTask_, &stopKeepAliveTask_, &finalizationRetryTask_}) {
+            take(*slot);
+        }
+        if (auto task = terminalFinalizationTask_.cancel()) finalizations.push_back(std::move(*task));
+        for (auto& waiter : terminalFinalizationWaiters_) waiter->cancel();
+        terminalFinalizationWaiters_.clear();
+        // Wake whoever waits on the controller: they find it shut down.
+        std::vector<CaptureFoundation::CaptureContinuation<void>> waiters;
+        waiters.swap(sourceMutationWaiters_);
+        for (auto& waiter : credentialRotationWaiters_) waiters.push_back(waiter);
+        credentialRotationWaiters_.clear();
+        for (auto& waiter : waiters) waiter.resume();
+        for (auto& [id, waiter] : durableProgressWaiters_) waiter.resume(false);
+        durableProgressWaiters_.clear();
+        if (transportHandlersInstalled_) {
+            if (transportFeatures_.durableProgress) {
+                transportFeatures_.durableProgress->setDurableProgressHandler({});
+                transportFeatures_.durableProgress->setConnectionScopedDurableProgressHandler({});
+            }
+            if (transportFeatures_.control) transportFeatures_.control->setControlHandler({});
+            if (transportFeatures_.platformEvidence) {
+                transportFeatures_.platformEvidence->setPlatformEvidenceStoppedHandler({});
+            }
+            transportHandlersInstalled_ = false;
+        }
+        if (networkPathMonitor_ && networkPathMonitorStarted_) {
+            networkPathMonitor_->cancel();
+            networkPathMonitorStarted_ = false;
+        }
+        for (auto& task : retiredTasks_) {
+            task.cancel();
+            tasks.push_back(task);
+        }
+        retiredTasks_.clear();
+        co_await joinAll(std::move(tasks));
+        co_await joinAll(std::move(finalizations));
+    });
+}
+
+// ---- read-only views --------------------------------------------------------
+
+#define CAPTURE_SESSION_VIEW(Type, name, expression)                                             \
+    boost::asio::awaitable<Type> CaptureSessionController::name() {                            \
+        return isolated([this]() -> boost::asio::awaitable<Type> { co_return (expression); }); \
+    }
+
+CAPTURE_SESSION_VIEW(bool, usesMixAdmissionValue, usesMixAdmission())
+CAPTURE_SESSION_VIEW(CaptureMixLaneRepairState, mixLaneRepairStateValue, mixLaneRepairState())
+CAPTURE_SESSION_VIEW(int64_t, initialHandshakeRetryBudgetValue, initialHandshakeRetryBudgetMs_)
+CAPTURE_SESSION_VIEW(std::optional<int64_t>, finalizationJobRequestBudgetValue, finalizationJobRequestBudgetMilliseconds_)
+CAPTURE_SESSION_VIEW(std::optional<int64_t>, startingMeetingMixVersionValue, startingMeetingMixVersion_)
+CAPTURE_SESSION_VIEW(std::optional<int64_t>, startingTwoLaneVersionValue, startingTwoLaneVersion_)
+CAPTURE_SESSION_VIEW(bool, hasFreshnessTracker, freshnessTracker_.has_value())
+CAPTURE_SESSION_VIEW(bool, mixerHasSpeakerEvidence, meetingMixer_.isSpeakerEvidenceEnabled())
+CAPTURE_SESSION_VIEW(std::optional<std::string>, gatewaySessionTokenValue, gatewaySessionToken_)
+CAPTURE_SESSION_VIEW(std::optional<CaptureHandoff>, handoffValue, handoff_)
+
+#undef CAPTURE_SESSION_VIEW
+
+boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> CaptureSessionController::epochsValue() {
+    return isolated([this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> { co_return epochs_; });
+}
+
+boost::asio::awaitable<std::map<CaptureSourceKind, bool>> CaptureSessionController::sourceCaptureActivityValue() {
+    return isolated(
+        [this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, bool>> { co_return sourceCaptureActivity_; });
+}
+
+boost::asio::awaitable<std::map<std::string, int64_t>> CaptureSessionController::nextSequencesValue() {
+    return isolated([this]() -> boost::asio::awaitable<std::map<std::string, int64_t>> { co_return nextSequences_; });
+}
+
+}  // namespace CaptureClientCore

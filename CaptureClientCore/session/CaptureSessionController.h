@@ -1,0 +1,830 @@
+#pragma once
+
+// The session controller: the actor that implements CaptureClientRuntime and
+// drives the sources, the mixer, the spool and the gateway transport through
+// one capture session at a time.
+//
+// This header declares the whole of the controller's state, grouped per
+// concern; each private section names the file that owns its members. The
+// members of work that is not built yet are declared here and fail with
+// CaptureSessionNotBuiltError until their bodies land.
+//
+// The controller is an actor: its state is touched only on its strand, every
+// public member hops onto it, and every mutating private helper asserts it
+// runs there. Background tasks hold the controller weakly and live in task
+// slots; `shutdown()` cancels and joins them all, removes the transport
+// handlers and leaves no timer pending. Every controller must be ended
+// through `shutdown()` before its runtime goes.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CaptureClientCore/delivery/CaptureAudioSpool.h"
+#include "CaptureClientCore/delivery/CaptureFreshnessTracker.h"
+#include "CaptureClientCore/delivery/CaptureLiveTransportPolicy.h"
+#include "CaptureClientCore/delivery/CaptureMeetingMixSpool.h"
+#include "CaptureClientCore/delivery/CaptureRetryPolicy.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
+#include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
+#include "CaptureClientCore/mixer/CaptureMeetingMixState.h"
+#include "CaptureClientCore/mixer/MeetingAudioMixer.h"
+#include "CaptureClientCore/model/CaptureAudioSource.h"
+#include "CaptureClientCore/model/CaptureClientCapabilities.h"
+#include "CaptureClientCore/model/CaptureClientError.h"
+#include "CaptureClientCore/model/CaptureClientRuntime.h"
+#include "CaptureClientCore/model/CaptureFreshnessProjection.h"
+#include "CaptureClientCore/model/CaptureGatewayTransport.h"
+#include "CaptureClientCore/model/CaptureInstallationIdentity.h"
+#include "CaptureClientCore/model/CaptureProviderFailure.h"
+#include "CaptureClientCore/model/CaptureSessionPersistence.h"
+#include "CaptureClientCore/model/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureStopIntent.h"
+#include "CaptureClientCore/cues/PlatformFrameClock.h"
+#include "CaptureClientCore/evidence/CaptureEvidenceDrain.h"
+#include "CaptureClientCore/model/CaptureIngestFrame.h"
+#include "CaptureClientCore/model/CaptureProgressWatermarkTracker.h"
+#include "CaptureClientCore/spool/CaptureSpoolPendingView.h"
+#include "CaptureClientCore/session/CaptureSessionCollaborators.h"
+#include "CaptureClientCore/session/CaptureSessionCoordination.h"
+#include "CaptureClientCore/session/CaptureSessionPolicies.h"
+#include "CaptureClientCore/session/CaptureTaskSlot.h"
+#include "foundation/CaptureError.h"
+#include "foundation/async/CaptureActor.h"
+#include "foundation/async/CaptureRuntime.h"
+
+namespace CaptureClientCore {
+
+class CaptureNativeEvidenceObserver;
+class CaptureNativeEvidenceCoordinator;
+class LaneRecorder;
+class LaneRecorderFactory;
+class PlatformCueHub;
+
+// A member of the controller whose body has not been built yet.
+class CaptureSessionNotBuiltError final : public CaptureFoundation::CaptureError {
+public:
+    explicit CaptureSessionNotBuiltError(std::string member)
+        : CaptureError("session controller member not built: " + member), member_(std::move(member)) {}
+    std::string qualifiedTypeName() const override { return "CaptureClientCore.CaptureSessionNotBuiltError"; }
+    int64_t code() const override { return 0; }
+    const std::string& member() const { return member_; }
+
+private:
+    std::string member_;
+};
+
+// Per-lane repair counters of a meeting-mix session.
+struct CaptureMixLaneRepairState {
+    using Counts = std::map<CaptureSourceKind, int64_t>;
+    Counts epochDivergences;
+    Counts epochRepairs;
+    Counts strandedInstances;
+    Counts supersededInstanceDrops;
+    Counts replacementRetries;
+    Counts deferredRestartsApplied;
+    Counts lateStartRepairs;
+    Counts sourceMutationTimeouts;
+    Counts diagnosticEpisodes;
+    Counts laneReanchors;
+    Counts overlapDrops;
+    Counts duplicateDrops;
+    Counts overlapShifts;
+    Counts overlapShiftedMs;
+    Counts overlapShiftDriftMs;
+    Counts staleEpochDrops;
+    Counts invalidTimestampDrops;
+    Counts overlapReanchors;
+    int64_t mailboxOverflows = 0;
+    Counts laneStalls;
+    Counts laneRestarts;
+    Counts laneRestartsRefused;
+    Counts laneRestartFailures;
+    int64_t laneWatchdogWakes = 0;
+    Counts laneRecoveries;
+    Counts laneRestartAttempts;
+    std::set<CaptureSourceKind> stalledLanes;
+    std::set<CaptureSourceKind> nativeStalledLanes;
+    bool operator==(const CaptureMixLaneRepairState&) const = default;
+};
+
+// The silence watchdog's view of one lane.
+struct CaptureLaneWatchdogEntry {
+    std::optional<int64_t> silentSinceMs;
+    int64_t restarts = 0;
+    std::optional<int64_t> lastAttemptAtMs;
+    bool restartInFlight = false;
+    bool operator==(const CaptureLaneWatchdogEntry&) const = default;
+};
+
+// A run of dropped lane packets being reported.
+struct CaptureMixLaneDropEpisode {
+    std::optional<std::string> latchedKindName;
+    std::string lastDropKindName;
+    int64_t sourceEpoch = 0;
+    int64_t droppedPackets = 0;
+    int64_t droppedMs = 0;
+    bool operator==(const CaptureMixLaneDropEpisode&) const = default;
+};
+
+// The delivery watchdog's view of one source.
+struct CaptureDeliveryWatch {
+    int64_t windowStartMs = 0;
+    bool outstanding = false;
+    int64_t stalls = 0;
+    bool operator==(const CaptureDeliveryWatch&) const = default;
+};
+
+// A parked back-off or retry wait that may be ended once from any thread.
+class CaptureReconnectBackoffWaiter;
+
+class CaptureSessionController final : public CaptureClientRuntime,
+                                       public CaptureFoundation::CaptureActor,
+                                       public std::enable_shared_from_this<CaptureSessionController> {
+public:
+    using RequestKeyMaker = std::function<std::string()>;
+
+    // What the app gives the controller, in the order the controller takes it.
+    struct Configuration {
+        std::vector<std::shared_ptr<CaptureAudioSource>> sources;
+        std::shared_ptr<CaptureInstallationIdentityStore> identityStore;
+        std::shared_ptr<CaptureGatewayTransport> transport;
+        std::shared_ptr<CaptureSessionPersistence> persistence;
+        std::shared_ptr<const CaptureClock> clock;
+        std::shared_ptr<const CaptureMonotonicClock> monotonicClock;
+        std::shared_ptr<const CaptureMonotonicClock> livenessClock;
+        std::shared_ptr<CaptureNativeEvidenceObserver> evidenceObserver;
+        std::shared_ptr<CaptureNativeEvidenceCoordinator> evidenceCoordinator;
+        std::shared_ptr<CaptureAudioSpool> spool;
+        CaptureRetryPolicy retryPolicy{3, 1000, 30000};
+        std::shared_ptr<CaptureRetrySleeper> retrySleeper;
+        CaptureRetryPolicy initialHandshakeRetryPolicy{4, 2000, 30000};
+        std::shared_ptr<CaptureRetrySleeper> initialHandshakeRetrySleeper;
+        int64_t initialHandshakeRetryBudgetMs = 60000;
+        std::shared_ptr<CaptureCredentialRotating> credentialRotator;
+        std::shared_ptr<CaptureCredentialRecovering> credentialRecoverer;
+        std::shared_ptr<CaptureGatewayControlPolling> controlPoller;
+        std::shared_ptr<CaptureRetrySleeper> controlPollSleeper;
+        CaptureStopPathPolicy stopPathPolicy;
+        std::optional<CaptureClientCapabilities> enabledClientCapabilities;
+        bool meetingMixEnabled = false;
+        bool twoLaneEnabled = false;
+        bool rejectRetiredTwoLaneSessions = false;
+        bool speakerEvidenceEnabled = false;
+        std::shared_ptr<PlatformCueHub> platformCueHub;
+        std::shared_ptr<LaneRecorderFactory> laneRecorderFactory;
+        CaptureSourcePlan sourcePlan = CaptureSourcePlan::microphoneAndApplication;
+        std::optional<CaptureLiveTransportPolicy> liveTransportPolicy;
+        std::shared_ptr<CaptureNetworkPathMonitoring> networkPathMonitor;
+        std::shared_ptr<CaptureRetrySleeper> sourceReplacementRetrySleeper;
+        std::shared_ptr<CaptureRetrySleeper> freshnessWatchdogSleeper;
+        std::shared_ptr<CaptureRetrySleeper> freshnessHeartbeatSleeper;
+        std::shared_ptr<CaptureRetrySleeper> laneWatchdogSleeper;
+        std::shared_ptr<CaptureRetrySleeper> deliveryWatchdogSleeper;
+        std::optional<int64_t> finalizationJobRequestBudgetMilliseconds;
+        RequestKeyMaker finalizationJobRequestKey;
+    };
+
+    // Refuses a source set that does not fit the plan, meeting mix together
+    // with two lanes, and either under a microphone-only plan
+    // (invalidSourceSet); meeting mix without a mixer-journal spool and two
+    // lanes without a spool (spoolUnavailable). Starts nothing.
+    static std::shared_ptr<CaptureSessionController> create(CaptureFoundation::CaptureRuntime& runtime,
+                                                            Configuration configuration);
+    // The same with the controller's strand on `strandRuntime`, a runtime of
+    // its own (one thread): work that blocks the controller inline (an fsync
+    // or a seal of the spool) then stalls only the controller, never the
+    // shared runtime's threads. Tasks and timers stay on `runtime`; both
+    // runtimes must outlive the controller.
+    static std::shared_ptr<CaptureSessionController> create(CaptureFoundation::CaptureRuntime& runtime,
+                                                            CaptureFoundation::CaptureRuntime& strandRuntime,
+                                                            Configuration configuration);
+    ~CaptureSessionController() override;
+
+    // ---- CaptureClientRuntime ------------------------------------------------
+    using CaptureClientRuntime::setMicrophoneMuted;
+    using CaptureClientRuntime::start;
+
+    boost::asio::awaitable<CaptureClientSnapshot> snapshot() override;
+    boost::asio::awaitable<CaptureReadiness> readiness(CaptureHandoff handoff) override;
+    boost::asio::awaitable<void> start(CaptureHandoff handoff, CaptureSessionRestorePolicy restorationPolicy) override;
+    boost::asio::awaitable<void> start(CaptureHandoff handoff, CaptureSessionRestorePolicy restorationPolicy,
+                                       bool initialMicrophoneMuted) override;
+    boost::asio::awaitable<void> setStartTimingContext(int64_t prepareStartWaitMs,
+                                                       std::optional<uint64_t> startOriginNanoseconds) override;
+    boost::asio::awaitable<void> restoreOnAppLaunch(std::optional<CaptureHandoff> handoff) override;
+    boost::asio::awaitable<void> stop() override;
+    boost::asio::awaitable<void> intentionalQuit() override;
+    boost::asio::awaitable<void> reconnect() override;
+    boost::asio::awaitable<int64_t> restartSource(CaptureSourceKind kind) override;
+    boost::asio::awaitable<int64_t> rebindSource(CaptureSourceKind kind, CaptureSourceRebindSelection selection) override;
+    boost::asio::awaitable<void> setMicrophoneMuted(bool muted) override;
+    boost::asio::awaitable<bool> setMicrophoneMuted(bool muted, CaptureMicrophoneMuteSource source, uint64_t sequence,
+                                                    std::string syncDirection, int64_t syncRevision) override;
+    boost::asio::awaitable<void> updateMeetingObserverDocumentBinding(MeetingObserverDocumentBinding binding) override;
+    boost::asio::awaitable<void> markObserverLinkedRecoveryPause() override;
+    boost::asio::awaitable<void> finalizeStoppedSession(CaptureHandoff handoff) override;
+    boost::asio::awaitable<void> retryFinalization(CaptureHandoff handoff) override;
+    boost::asio::awaitable<void> reconcileConsumedSession(CaptureHandoff handoff) override;
+
+    // Cancels and joins every task, removes the transport handlers and
+    // cancels the network path monitor. The controller is idle-equivalent
+    // afterwards: nothing of it runs on the runtime any more.
+    boost::asio::awaitable<void> shutdown();
+
+    // ---- read-only views for the app and the tests --------------------------
+    // Whether source callbacks go through the meeting-mix mailbox.
+    boost::asio::awaitable<bool> usesMixAdmissionValue();
+    boost::asio::awaitable<CaptureMixLaneRepairState> mixLaneRepairStateValue();
+    boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> epochsValue();
+    boost::asio::awaitable<int64_t> initialHandshakeRetryBudgetValue();
+    boost::asio::awaitable<std::optional<int64_t>> finalizationJobRequestBudgetValue();
+    boost::asio::awaitable<std::optional<int64_t>> startingMeetingMixVersionValue();
+    boost::asio::awaitable<std::optional<int64_t>> startingTwoLaneVersionValue();
+    boost::asio::awaitable<bool> hasFreshnessTracker();
+    boost::asio::awaitable<bool> mixerHasSpeakerEvidence();
+    boost::asio::awaitable<std::map<CaptureSourceKind, bool>> sourceCaptureActivityValue();
+    boost::asio::awaitable<std::optional<std::string>> gatewaySessionTokenValue();
+    boost::asio::awaitable<std::optional<CaptureHandoff>> handoffValue();
+    boost::asio::awaitable<std::map<std::string, int64_t>> nextSequencesValue();
+    bool microphoneGateIsMuted() const { return microphonePacketGate_.isMuted(); }
+
+private:
+    CaptureSessionController(CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::CaptureStrand strand,
+                             Configuration configuration);
+
+    // Aborts the process when called off the controller's strand: a mutating
+    // helper that runs elsewhere is a race on the controller's state.
+    void assertIsolated(const char* function) const;
+
+    // Optional interfaces, resolved once at construction.
+    struct TransportFeatures {
+        CaptureGatewayBoundedHandshakeTransport* boundedHandshake = nullptr;
+        CaptureGatewayGapTransport* gaps = nullptr;
+        CaptureGatewayFrameBatchTransport* frameBatches = nullptr;
+        CaptureGatewayDurableProgressTransport* durableProgress = nullptr;
+        CaptureGatewayBatchTurnResync* batchTurnResync = nullptr;
+        CaptureGatewayControlTransport* control = nullptr;
+        CaptureGatewayPlatformEvidenceTransport* platformEvidence = nullptr;
+        CaptureGatewayFreshnessTransport* freshness = nullptr;
+        CaptureGatewayFinalizationJobTransport* finalizationJobs = nullptr;
+    };
+    struct SpoolFeatures {
+        CaptureMeetingMixSpool* meetingMix = nullptr;
+        CaptureAudioGapTracking* gapTracking = nullptr;
+        CaptureAudioRepairDispositionSpool* repairDisposition = nullptr;
+        CaptureSpoolCapacityControl* capacityControl = nullptr;
+        CapturePlatformEvidenceScrubbing* platformEvidenceScrubbing = nullptr;
+        CaptureAudioDispositionSpool* disposition = nullptr;
+        CaptureSpoolPendingViewing* pendingViews = nullptr;
+    };
+    struct SourceFeatures {
+        CaptureSourceSelectionRebinding* rebinding = nullptr;
+        CaptureSourceRestartReporting* restartReporting = nullptr;
+        CaptureSourceTimingReporting* timingReporting = nullptr;
+        CaptureSourceSelfRestarting* selfRestarting = nullptr;
+        CaptureSourceFallbackReporting* fallbackReporting = nullptr;
+    };
+
+    // ==== Construction, state, lifecycle, snapshot, readiness ================
+    // (CaptureSessionController.cpp)
+
+    // Every lifecycle assignment goes through here and runs the reaction to
+    // the change.
+    void setLifecycle(CaptureClientLifecycle value);
+    // The lifecycle and, when a session exists, its state.
+    void setLifecycleAndSessionState(CaptureClientLifecycle value, CaptureSessionState state);
+    bool usesMixAdmission() const;
+    int64_t currentDeliveryBacklogMs() const;
+    CaptureMixLaneRepairState mixLaneRepairState() const;
+    CaptureClientSnapshot makeSnapshot();
+    boost::asio::awaitable<CaptureReadiness> collectReadiness(CaptureHandoff handoff);
+    CaptureSessionPersistenceRecord currentRecord(const CaptureSession& session) const;
+    int64_t continuousNowNanoseconds() const;
+    std::vector<std::pair<CaptureSourceKind, std::shared_ptr<CaptureAudioSource>>> sourcesAsPairs() const;
+    const SourceFeatures& featuresOf(CaptureSourceKind kind) const;
+
+    CaptureFoundation::CaptureRuntime& runtime_;
+
+    // Collaborators and configuration (constants after construction).
+    std::map<CaptureSourceKind, std::shared_ptr<CaptureAudioSource>> sources_;
+    std::map<CaptureSourceKind, SourceFeatures> sourceFeatures_;
+    std::shared_ptr<CaptureInstallationIdentityStore> identityStore_;
+    std::shared_ptr<CaptureGatewayTransport> transport_;
+    TransportFeatures transportFeatures_;
+    std::shared_ptr<CaptureSessionPersistence> persistence_;
+    std::shared_ptr<const CaptureClock> clock_;
+    std::shared_ptr<const CaptureMonotonicClock> monotonicClock_;
+    std::shared_ptr<const CaptureMonotonicClock> livenessClock_;
+    std::shared_ptr<CaptureNativeEvidenceObserver> evidenceObserver_;  // variable: replaced by activation
+    std::shared_ptr<CaptureNativeEvidenceCoordinator> evidenceCoordinator_;
+    std::shared_ptr<CaptureAudioSpool> spool_;
+    SpoolFeatures spoolFeatures_;
+    CaptureRetryPolicy retryPolicy_;
+    std::shared_ptr<CaptureRetrySleeper> retrySleeper_;
+    CaptureRetryPolicy initialHandshakeRetryPolicy_;
+    std::shared_ptr<CaptureRetrySleeper> initialHandshakeRetrySleeper_;
+    int64_t initialHandshakeRetryBudgetMs_ = 1;
+    std::shared_ptr<CaptureCredentialRotating> credentialRotator_;
+    std::shared_ptr<CaptureCredentialRecovering> credentialRecoverer_;
+    std::shared_ptr<CaptureGatewayControlPolling> controlPoller_;
+    std::shared_ptr<CaptureRetrySleeper> controlPollSleeper_;
+    CaptureStopPathPolicy stopPathPolicy_;
+    std::optional<CaptureClientCapabilities> enabledClientCapabilities_;
+    std::optional<int64_t> configuredMeetingMixVersion_;
+    std::optional<int64_t> configuredTwoLaneVersion_;
+    bool rejectRetiredTwoLaneSessions_ = false;
+    bool configuredSpeakerEvidenceEnabled_ = false;
+    std::shared_ptr<PlatformCueHub> platformCueHub_;
+    std::shared_ptr<LaneRecorderFactory> laneRecorderFactory_;
+    CaptureSourcePlan sourcePlan_ = CaptureSourcePlan::microphoneAndApplication;
+    std::optional<CaptureLiveTransportPolicy> liveTransportPolicy_;
+    std::shared_ptr<CaptureNetworkPathMonitoring> networkPathMonitor_;
+    std::shared_ptr<CaptureRetrySleeper> sourceReplacementRetrySleeper_;
+    std::shared_ptr<CaptureRetrySleeper> freshnessWatchdogSleeper_;
+    std::shared_ptr<CaptureRetrySleeper> freshnessHeartbeatSleeper_;
+    std::shared_ptr<CaptureRetrySleeper> laneWatchdogSleeper_;
+    std::shared_ptr<CaptureRetrySleeper> deliveryWatchdogSleeper_;
+    std::optional<int64_t> finalizationJobRequestBudgetMilliseconds_;
+    RequestKeyMaker finalizationJobRequestKey_;
+    // Shared with code off the strand (each guards itself).
+    CaptureOrderedMailbox<MeetingMixCallback> meetingMixCallbacks_{128};
+    CaptureMicrophonePacketGate microphonePacketGate_;
+    CaptureGatewaySendSerializer sendSerializer_;
+
+    // Session identity and lifecycle.
+    CaptureClientLifecycle lifecycle_ = CaptureClientLifecycle::idle;
+    std::optional<CaptureReadiness> currentReadiness_;
+    std::optional<CaptureSession> session_;
+    std::optional<CaptureHandoff> handoff_;
+    std::optional<uint64_t> sessionStartedHostTimeNanoseconds_;
+    std::optional<std::string> gatewaySessionToken_;
+    CaptureSessionRestorePolicy restorationPolicy_ = CaptureSessionRestorePolicy::none;
+    std::optional<CaptureSession> pendingRestorationSession_;
+    bool platformCuesRestoredSession_ = false;
+    std::optional<std::string> platformEvidenceStoppedSessionId_;
+    std::optional<std::string> platformEvidenceAdmittedSessionId_;
+    PlatformFrameClock platformFrameClock_;
+    bool shutDown_ = false;
+
+    // Capabilities of the current session.
+    std::optional<int64_t> startingMeetingMixVersion_;
+    std::optional<int64_t> startingTwoLaneVersion_;
+    std::optional<int64_t> gatewayTwoLaneVersion_;
+    std::optional<int64_t> gapReconciliationVersion_;
+    std::optional<int64_t> frameBatchVersion_;
+    std::optional<int64_t> dualWatermarkVersion_;
+    std::optional<int64_t> sourceFreshnessVersion_;
+    std::optional<int64_t> finalizationJobVersion_;
+    std::optional<int64_t> finalizationCallerGeneration_;
+    std::optional<int64_t> replayLiveTailMs_;
+    std::optional<int64_t> speakerEvidenceVersion_;
+    std::optional<int64_t> platformEvidenceVersion_;
+
+    // ==== Start, first handshake (CaptureSessionController+Start.cpp) ========
+
+    // The start that is in flight, so that a second one is refused before it
+    // touches anything.
+    bool startInFlight_ = false;
+    // What one start measures and how it ended.
+    struct StartRun {
+        std::string outcome = "incomplete";
+        int64_t readinessMs = -1;
+        int64_t identityMs = -1;
+        int64_t handshakeMs = -1;
+        int64_t sourcesMs = -1;
+    };
+    boost::asio::awaitable<void> startRoad(StartRun& run, CaptureHandoff handoff,
+                                           CaptureSessionRestorePolicy restorationPolicy, bool initialMicrophoneMuted);
+    // The explicit stop after the sources' start was cancelled.
+    boost::asio::awaitable<void> stopAfterCancelledSourceStart();
+    boost::asio::awaitable<void> runStart(CaptureHandoff handoff, CaptureSessionRestorePolicy restorationPolicy,
+                                          bool initialMicrophoneMuted);
+    boost::asio::awaitable<CaptureHandshakeResponse> performInitialHandshake(CaptureHandshakeRequest request,
+                                                                             std::string bearerToken);
+    CaptureHandshakeRequest makeHandshakeRequest(const CaptureHandoff& handoff,
+                                                 std::vector<CaptureSourceDescriptor> descriptors) const;
+    void markStartStage(CaptureStartLatencyRecorder::Stage stage);
+    void emitStartLatency(const std::string& outcome);
+    // Closes the transport and drops the connection, the handoff and the session.
+    boost::asio::awaitable<void> abandonConnection(bool clearSession);
+
+    int64_t pendingPrepareStartWaitMs_ = 0;
+    std::optional<uint64_t> pendingStartOriginNanoseconds_;
+    std::optional<CaptureStartLatencyRecorder> startLatencyRecorder_;
+    bool startLatencyAwaitingSourceMarks_ = false;
+    std::optional<std::string> startLatencyPendingOutcome_;
+    uint64_t startLatencyGeneration_ = 0;
+
+    // ==== Restoration (CaptureSessionController+Restore.cpp) =================
+
+    boost::asio::awaitable<void> runRestore(std::optional<CaptureHandoff> handoff);
+    void validateStoredSourcePlan(const CaptureSession& session) const;
+    void prepareStopOnlyRestoration(const CaptureSessionPersistenceRecord& record, const CaptureHandoff& handoff);
+    // Kind to epoch of stored descriptors; refuses two of one kind or a
+    // repeated source id.
+    static std::map<CaptureSourceKind, int64_t> storedEpochs(const CaptureSession& session);
+
+    // ==== Sources: start, mute, binding, mutations (+Sources.cpp, +Mute.cpp) ==
+
+    boost::asio::awaitable<int64_t> startSources();
+    boost::asio::awaitable<uint64_t> startSource(std::shared_ptr<CaptureAudioSource> source,
+                                                 CaptureSourceDescriptor descriptor,
+                                                 std::optional<CaptureSourceRebindSelection> selection);
+    CaptureAudioChunkHandler makeChunkHandler(CaptureSourceKind kind, CaptureSourceDescriptor descriptor,
+                                              std::shared_ptr<CaptureSourceEpochBox> epochBox, uint64_t instance);
+    void routeChunk(CaptureSourceDescriptor descriptor, CaptureAudioChunk chunk, uint64_t instance);
+    boost::asio::awaitable<void> claimSourceMutationForUser(CaptureSourceKind kind);
+    boost::asio::awaitable<int64_t> replaceSource(CaptureSourceKind kind,
+                                                  std::optional<CaptureSourceRebindSelection> selection,
+                                                  std::optional<uint64_t> userRequestBaseline, bool userInitiated);
+    boost::asio::awaitable<void> waitForSourceMutation();
+    void endSourceMutation();
+    void endSourceMutationIfOwned(uint64_t token);
+    void abandonSourceMutation(uint64_t token, CaptureSourceKind kind);
+    bool hasSourceMutationAuthority(CaptureSourceKind kind, const std::string& sessionId,
+                                    const std::shared_ptr<CaptureAudioSource>& source) const;
+    bool sourceReplacementRetryMustYield(CaptureSourceKind kind, std::optional<uint64_t> baseline,
+                                         const std::string& phase) const;
+    CaptureClientError recordSourceMutationTimeout(CaptureSourceKind kind, const std::string& phase,
+                                                   int64_t deadlineMs);
+    boost::asio::awaitable<void> degradeLaneAfterSourceMutationTimeout(CaptureSourceKind kind, bool retryable);
+    void scheduleSourceReplacementRetry(CaptureSourceKind kind);
+    boost::asio::awaitable<void> runSourceReplacementRetry(CaptureSourceKind kind);
+    boost::asio::awaitable<void> stopSupersededAttempt(CaptureSourceKind kind,
+                                                       std::shared_ptr<CaptureAudioSource> source, uint64_t instance);
+    void setLifecycleFromHealth();
+    void applyEvidenceBinding(const CaptureHandshakeResponse& response);
+    // A one-frame sourceInterrupted gap; false when the spool refused it (the
+    // session is in error then) or there is no session.
+    bool recordInterruptionGap(CaptureSourceKind kind, const std::string& sourceId, int64_t epoch, int64_t sequence);
+    int64_t interruptionGapStartMs(CaptureSourceKind kind, const std::string& sourceId) const;
+    int64_t nextGapSequence(const std::string& sourceId, bool preferSequences) const;
+    // The failure path of a replacement; rethrows `error`.
+    boost::asio::awaitable<void> failReplacement(std::exception_ptr error, CaptureSourceKind kind, uint64_t token,
+                                                 int64_t newEpoch, bool started,
+                                                 const std::optional<CaptureSourceRebindSelection>& selection);
+    // The user start of a replacement, finishing `box`; a start that comes
+    // too late is fenced and the previous selection put back.
+    boost::asio::awaitable<void> startWithinUserMutationDeadline(
+        CaptureSourceKind kind, std::shared_ptr<CaptureAudioSource> source, CaptureSourceDescriptor descriptor,
+        std::optional<CaptureSourceRebindSelection> selection,
+        std::optional<CaptureSourceRebindSelection> previousSelection, std::shared_ptr<CaptureSourceStartOutcomeBox> box);
+    boost::asio::awaitable<bool> applyMicrophoneMuteIntent(bool muted, CaptureMicrophoneMuteSource source,
+                                                           uint64_t sequence, std::string syncDirection,
+                                                           int64_t syncRevision);
+
+    std::map<CaptureSourceKind, int64_t> epochs_;
+    std::map<CaptureSourceKind, int64_t> lastStartedSourceEpochs_;
+    std::map<CaptureSourceKind, uint64_t> startedSourceInstances_;
+    uint64_t sourceInstanceCounter_ = 0;
+    std::map<CaptureSourceKind, CaptureStrandedSourceInstance> strandedSourceEpochs_;
+    std::map<CaptureSourceKind, CaptureSourceRestartEvent> deferredSourceRestarts_;
+    std::map<CaptureSourceKind, bool> sourceCaptureActivity_;
+    std::set<CaptureSourceKind> fallbackSources_;
+    std::map<CaptureSourceKind, uint64_t> userSourceMutationRequests_;
+    bool sourceMutationInProgress_ = false;
+    uint64_t sourceMutationToken_ = 0;
+    std::vector<CaptureFoundation::CaptureContinuation<void>> sourceMutationWaiters_;
+    std::map<CaptureSourceKind, CaptureTaskSlot<void>> sourceReplacementRetryTasks_;
+    std::map<CaptureSourceKind, int64_t> sourceReplacementRetryAttempts_;
+    uint64_t lastMicrophoneMuteIntentSequence_ = 0;
+    uint64_t legacyMicrophoneMuteIntentSequence_ = 0;
+
+    // ==== Ingest, meeting mix, lanes and freshness ===========================
+    // (CaptureSessionController+Ingest.cpp, +MeetingMix.cpp, +Freshness.cpp)
+
+    std::optional<CaptureMeetingMixState> restoreMeetingMix(const CaptureSession& session, bool freshPhysicalEpochs);
+    void persistMeetingMixState(const std::optional<MeetingAudioMixer>& mixer,
+                                const std::optional<CaptureSession>& session);
+    void flushMeetingMix(bool force, std::optional<int64_t> asOfMs);
+    void consumeMeetingMixCallbacks(bool closing);
+    void beginLaneRecording();
+    void endLaneRecording();
+    std::optional<CaptureFreshnessProjection> currentFreshnessProjection();
+    void scheduleFreshnessWatchdog();
+    void scheduleFreshnessHeartbeat();
+    void sendCurrentFreshnessUpdate();
+    // Per-source ingest of one chunk, in the order chunks reach the strand.
+    // Everything up to and including the spool append runs inline; the send
+    // of a controller without a spool and the reaction to a spool failure
+    // that must stop sources run as tasks afterwards.
+    void ingest(CaptureAudioChunk chunk, const std::string& sourceId, CaptureSourceKind kind, int64_t sourceEpoch,
+                const std::optional<CaptureEvidenceCallbackArrival>& evidenceArrival);
+    struct ContinuedTimestamp {
+        int64_t timestampMs = 0;
+        int64_t reanchoredByMs = 0;
+    };
+    ContinuedTimestamp continuedSourceTimestampMs(int64_t timestampMs, const std::string& sourceId, int64_t sourceEpoch,
+                                                  int64_t capturedAtMs, int64_t minimumAdvanceMs,
+                                                  std::optional<int64_t> floorMs);
+    void handleSpoolAppendFailure(std::exception_ptr error, const CaptureSpoolRecord& record);
+    // Sends the queued frames of a controller without a spool, per source in order.
+    void queueUnspooledFrame(CaptureIngestFrame frame, std::string sessionToken);
+    boost::asio::awaitable<void> sendUnspooledFrames(std::string sourceId);
+    boost::asio::awaitable<void> handleUnspooledReply(const CaptureIngestFrame& frame, CaptureGatewayMessage reply);
+    boost::asio::awaitable<void> handleUnspooledSendFailure(std::exception_ptr error, const std::string& sourceId);
+    void spawnIngestFollowUp(std::function<boost::asio::awaitable<void>(std::shared_ptr<CaptureSessionController>)> body);
+    // Repair records and discarded gaps.
+    void recordRepairRecords(const std::vector<CaptureAudioRepairRecord>& records);
+    void recordDeferredRepairRanges(const std::vector<CaptureAudioRepairRecord>& records,
+                                    const std::vector<CaptureSessionGap>& gaps);
+    void recordDiscardedGaps(const std::vector<CaptureSessionGap>& gaps);
+    void retireAcceptedRepairRecords(const std::string& sourceId, int64_t durableThrough);
+    void saveSessionRecord();
+    // Native activity of a lane (freshness tracking under dual watermarks).
+    void recordNativeActivity(CaptureSourceKind kind, int64_t sourceEpoch);
+    void recordFreshnessTiming(const CaptureSourceTimingObservation& observation, CaptureSourceKind kind,
+                               int64_t sourceEpoch);
+    void fireFreshnessWatchdog(int64_t generation);
+    void fireFreshnessHeartbeat(int64_t generation);
+    void startFreshnessSendIfNeeded();
+    void freshnessSendCompleted(int64_t generation);
+    void cancelFreshnessWatchdog();
+    bool nativeTrackingOn() const;
+    bool freshnessReportingOn() const;
+    CaptureFreshnessInput freshnessInput(const std::optional<std::string>& sourceId,
+                                         std::optional<CaptureSourceKind> kind);
+    std::optional<CaptureSourceFreshnessWire> outboundFreshness(const std::string& sourceId, CaptureSourceKind kind,
+                                                                int64_t sourceEpoch);
+
+    struct UnspooledFrame {
+        CaptureIngestFrame frame;
+        std::string sessionToken;
+    };
+    std::map<std::string, std::vector<UnspooledFrame>> unspooledFrames_;
+    std::map<std::string, CaptureTaskSlot<void>> unspooledSendTasks_;
+    // A run of frames lost to a full spool, merged into one gap; the session
+    // record is saved when a run opens, not per frame.
+    std::map<std::string, CaptureSessionGap> spoolFullRuns_;
+
+    MeetingAudioMixer meetingMixer_;
+    CaptureTaskSlot<void> meetingMixDrainTask_;
+    bool meetingMixCallbackDrainSuspendedForTesting_ = false;
+    CaptureMixLaneRepairState mixLaneRepair_;
+    bool mixLaneRepairReported_ = false;
+    std::set<CaptureSourceKind> reportedMixEpochDivergences_;
+    std::set<CaptureSourceKind> reportedSupersededMixInstances_;
+    std::map<CaptureSourceKind, int64_t> lastMixLaneDiagnosticAtMs_;
+    std::map<CaptureSourceKind, int64_t> lastMixLaneChunkAtMs_;
+    std::map<CaptureSourceKind, CaptureLaneWatchdogEntry> laneWatchdog_;
+    std::map<CaptureSourceKind, CaptureTaskSlot<void>> laneRestartTasks_;
+    std::map<CaptureSourceKind, uint64_t> laneRestartTaskGenerations_;
+    uint64_t laneRestartTaskCounter_ = 0;
+    std::map<CaptureSourceKind, std::vector<int64_t>> laneAdmittedFrameTimes_;
+    CaptureTaskSlot<void> laneWatchdogTask_;
+    std::optional<int64_t> laneWatchdogDeadlineMs_;
+    struct RawMixTimestamp {
+        int64_t sourceEpoch = 0;
+        int64_t rawTimestampMs = 0;
+        bool isFallback = false;
+        int64_t dropStreak = 0;
+    };
+    std::map<std::string, RawMixTimestamp> lastRawMixTimestamps_;
+    std::set<CaptureSourceKind> reanchoringMixLanes_;
+    std::map<CaptureSourceKind, CaptureMixLaneDropEpisode> reportedMixLaneDrops_;
+    std::map<CaptureSourceKind, int64_t> lastMixLaneShiftLogAtMs_;
+    std::map<CaptureSourceKind, int64_t> lastPlacedMixEnds_;
+    struct OutgoingFrame {
+        int64_t sourceEpoch = 0;
+        int64_t sourceTimestampMs = 0;
+        int64_t capturedAtMs = 0;
+    };
+    std::map<std::string, OutgoingFrame> lastOutgoingFrames_;
+    std::map<std::string, int64_t> sourceTimestampOffsets_;
+    std::map<std::string, int64_t> lastSentFrameEndsMs_;
+    std::shared_ptr<LaneRecorder> laneRecorder_;
+    std::map<CaptureSourceKind, int64_t> laneRecorderEpochs_;
+    // Freshness.
+    std::optional<CaptureFreshnessTracker> freshnessTracker_;
+    std::set<CaptureSourceKind> nativeStalledSources_;
+    std::map<CaptureSourceKind, int64_t> lastNativeActivityAtMs_;
+    CaptureTaskSlot<void> freshnessWatchdogTask_;
+    CaptureTaskSlot<void> freshnessHeartbeatTask_;
+    CaptureTaskSlot<void> freshnessSendTask_;
+    std::optional<std::pair<CaptureSourceFreshnessUpdate, std::string>> pendingFreshnessUpdate_;
+
+    // ==== Delivery (CaptureSessionController+Delivery.cpp) ===================
+
+    boost::asio::awaitable<void> installDurableProgressHandler();
+    boost::asio::awaitable<void> handleDurableProgress(CaptureIngestAck acknowledgement,
+                                                       std::optional<std::string> sessionToken);
+    void scheduleDrain(const std::string& sourceId);
+    boost::asio::awaitable<void> drain(std::string sourceId);
+    void scheduleDeliveryWatchdog();
+    void recordFirstAcknowledgedFrame(int64_t writerGeneration);
+    // Acknowledges the durable part of the source's pending gaps.
+    void retireGapPrefixes(const std::string& sessionId, const std::string& sourceId, int64_t durableThrough);
+    // The session's pending records (of one source, or all), shared with the
+    // spool where it hands out views, never copied per frame or answer.
+    CaptureSpoolPendingView pendingView(const std::string& sessionId, const std::optional<std::string>& sourceId);
+    void degradeSource(const std::string& sourceId);
+    // Sends.
+    boost::asio::awaitable<CaptureGatewayMessage> sendSerialized(CaptureIngestFrame frame, std::string sessionToken);
+    boost::asio::awaitable<CaptureGatewayMessage> sendSerializedBatch(std::vector<CaptureIngestFrame> frames,
+                                                                      std::string sessionToken);
+    static std::vector<CaptureSpoolRecord> contiguousFrameBatch(const std::vector<CaptureSpoolRecord>& records,
+                                                                size_t from, int64_t maximumCount);
+    bool writerWasReplaced(const std::string& sessionToken, int64_t writerGeneration) const;
+    void yieldReplacedWriter(const std::string& phase) const;
+    // Outbound frames and telemetry.
+    CaptureIngestFrame ingestFrame(const CaptureSpoolRecord& record, int64_t writerGeneration, bool replay);
+    std::set<int64_t> replayMarkedSequences(const std::vector<CaptureSpoolRecord>& records, size_t from) const;
+    void recordDelivery(const std::string& sessionId, const std::string& sourceId, int64_t batchSize,
+                        int64_t startedAtNanoseconds);
+    void emitStartLatencyTerminal(const std::string& outcome);
+    // Acknowledgements and watermarks.
+    void applyAcknowledgement(const CaptureIngestAck& ack, const std::vector<CaptureIngestFrame>& frames,
+                              bool batchForm, const std::optional<CaptureStopIntent>& stopIntent,
+                              std::optional<CaptureTerminationReason> termination);
+    void applyDurableProgress(const CaptureIngestAck& ack, const std::optional<std::string>& streamToken);
+    CaptureProgressWatermarkAdvance advanceWatermarks(const CaptureIngestAck& ack, const std::string& sourceId);
+    void storeAcceptedCursor(int64_t accepted, int64_t durableThrough, const std::string& sourceId);
+    void rebaseSendCursorOnDurable(const std::string& sourceId);
+    void recordConnectionOffered(const std::string& sourceId, int64_t through, uint64_t connectionEpoch);
+    boost::asio::awaitable<void> resyncBatchSendTurn(const CaptureIngestFrame& first, std::string sessionToken);
+    // Gaps owed by the drain.
+    std::optional<CaptureSessionGap> pendingGap(const std::string& sessionId, const std::string& sourceId);
+    std::optional<int64_t> gapBoundary(const std::string& sessionId, const std::string& sourceId);
+    void scheduleDrainIfGapWaits(const std::string& sessionId, const std::string& sourceId);
+    // The drain run's pieces.
+    enum class DrainStep { end, nextPass, nextAttempt };
+    void finishDrainRun(const std::string& sourceId);
+    boost::asio::awaitable<DrainStep> handleFrameSendFailure(std::exception_ptr error, const std::string& sourceId,
+                                                             const std::string& attemptToken, int64_t writerGeneration,
+                                                             const std::vector<CaptureSpoolRecord>& batch);
+    boost::asio::awaitable<void> handleSerializedReply(const std::string& sourceId, CaptureGatewayMessage reply,
+                                                       const std::vector<CaptureIngestFrame>& frames,
+                                                       int64_t startedAtNanoseconds);
+    boost::asio::awaitable<void> drainPipelinedFrameBatches(std::string sourceId, std::string sessionToken,
+                                                            int64_t writerGeneration);
+    // The delivery watchdog.
+    boost::asio::awaitable<bool> checkDeliveryProgress();
+    void markDurableProgress(const std::string& sourceId);
+    void restartDeliveryWindows();
+
+    std::map<std::string, int64_t> sequences_;
+    std::map<std::string, int64_t> acceptedSequences_;
+    std::map<std::string, int64_t> offeredSequences_;
+    std::map<std::string, int64_t> connectionOfferedSequences_;
+    std::map<std::string, int64_t> nextSequences_;
+    std::map<std::string, int64_t> gatewaySourceEpochs_;
+    uint64_t gatewayConnectionEpoch_ = 0;
+    std::set<std::string> drainingSources_;
+    std::map<std::string, CaptureTaskSlot<void>> drainTasks_;
+    std::set<std::string> drainRequested_;
+    int64_t drainGenerationSerial_ = 0;
+    // How many records the current pass's backlog holds (for replay marks).
+    size_t replayBacklogSize_ = 0;
+    std::set<std::string> deliveryFailures_;
+    CaptureTaskSlot<void> deliveryWatchdogTask_;
+    std::map<std::string, CaptureDeliveryWatch> deliveryWatch_;
+    struct DeliveryWatchTick {
+        int64_t livenessMs = 0;
+        int64_t hostMs = 0;
+    };
+    std::optional<DeliveryWatchTick> deliveryWatchLastTick_;
+    std::map<std::string, CaptureFoundation::CaptureContinuation<bool>> durableProgressWaiters_;
+    bool transportStalled_ = false;
+    std::optional<int64_t> lastDeliveryLogAtMs_;
+
+    // ==== Connection authority (+Authority.cpp, +Reconnect.cpp, +Credentials.cpp,
+    //      +ControlPolling.cpp) ===============================================
+
+    std::optional<CaptureClientCapabilities> advertisedClientCapabilities() const;
+    std::optional<int64_t> configuredSourceFreshnessVersion() const;
+    std::optional<int64_t> configuredFinalizationJobVersion() const;
+    std::optional<int64_t> configuredPlatformEvidenceVersion() const;
+    // The session's version, or the starting one before a session exists.
+    std::optional<int64_t> currentMeetingMixVersion() const;
+    std::optional<int64_t> currentTwoLaneVersion() const;
+    std::optional<int64_t> oldestUndeliveredEpoch(const std::string& sessionId, const std::string& sourceId);
+    std::vector<CaptureSourceDescriptor> advertisedDescriptors(const std::vector<CaptureSourceDescriptor>& live,
+                                                               const std::string& sessionId);
+    using HandshakeSend =
+        std::function<boost::asio::awaitable<CaptureHandshakeResponse>(std::vector<CaptureSourceDescriptor>)>;
+    boost::asio::awaitable<std::pair<CaptureHandshakeResponse, std::vector<CaptureSourceDescriptor>>>
+    handshakeAdvertisingOwedEpochs(std::vector<CaptureSourceDescriptor> advertised,
+                                   std::vector<CaptureSourceDescriptor> live, HandshakeSend send);
+    CaptureHandshakeDisposition validate(const CaptureHandshakeResponse& response, const CaptureHandoff& handoff,
+                                         const std::vector<CaptureSourceDescriptor>& descriptors,
+                                         bool allowStopped) const;
+    void applyGatewayCapabilities(const CaptureHandshakeResponse& response, bool active);
+    void applyHandshakeAcknowledgements(const std::map<std::string, int64_t>& acknowledgements,
+                                        const std::vector<CaptureSourceDescriptor>& descriptors,
+                                        const std::optional<CaptureStopIntent>& stopIntent,
+                                        std::optional<CaptureTerminationReason> termination);
+    void applyHandshakeStopAcknowledgement(const CaptureStopControlMessage& control,
+                                           const std::optional<CaptureStopIntent>& stopIntent,
+                                           std::optional<CaptureTerminationReason> termination);
+    void persistAcknowledgement(const CaptureSession& session, const std::optional<CaptureStopIntent>& stopIntent,
+                                std::optional<CaptureTerminationReason> termination);
+    boost::asio::awaitable<void> installControlHandler();
+    boost::asio::awaitable<void> handleStopControl(CaptureStopControlMessage control);
+    boost::asio::awaitable<void> handlePlatformEvidenceStopped(CapturePlatformEvidenceStoppedMessage message);
+    void scheduleCredentialRotation();
+    boost::asio::awaitable<void> waitForCredentialRotation();
+    void scheduleControlPolling();
+    void startNetworkPathMonitor();
+    boost::asio::awaitable<void> runReconnect();
+    // The single-flight reconnect of the drains and the delivery watchdog.
+    boost::asio::awaitable<void> reconnectTransport(std::optional<std::string> excludingDrainSourceId,
+                                                    bool coalescingRecentReconnect,
+                                                    std::optional<int64_t> drainGeneration);
+    boost::asio::awaitable<void> sendGap(CaptureSessionGap gap, std::string sessionToken,
+                                         std::optional<CaptureStopIntent> stopIntent,
+                                         std::optional<CaptureTerminationReason> termination);
+    boost::asio::awaitable<void> fenceForTerminalProviderFailure(std::exception_ptr error,
+                                                                 std::optional<std::string> excludingDrainSourceId,
+                                                                 bool awaitDrains);
+    // Books the records of a send whose consumption by the provider is
+    // unknown; whether anything, and whether a gap, was recorded.
+    struct AmbiguousDisposition {
+        bool recorded = false;
+        bool recordedGap = false;
+    };
+    void applyGapAcknowledgement(const CaptureGapAcknowledgement& ack, const CaptureGapRequest& request,
+                                 const CaptureSessionGap& gap, const std::optional<CaptureStopIntent>& stopIntent,
+                                 std::optional<CaptureTerminationReason> termination);
+    AmbiguousDisposition recordAmbiguousProviderDisposition(std::exception_ptr error,
+                                                            const std::vector<CaptureSpoolRecord>& records);
+    boost::asio::awaitable<void> fenceForAuthorityLoss(std::string origin,
+                                                       std::optional<std::string> excludingDrainSourceId,
+                                                       bool awaitDrains);
+
+    CaptureTaskSlot<void> reconnectTask_;
+    int64_t reconnectFlightSerial_ = 0;
+    int64_t reconnectBackoffAttempt_ = 0;
+    std::optional<int64_t> lastReconnectSuccessAtMs_;
+    bool reconnectBackoffBypassRequested_ = false;
+    std::shared_ptr<CaptureReconnectBackoffWaiter> reconnectBackoffWaiter_;
+    bool reconnectParkedInBackoff_ = false;
+    bool networkPathMonitorStarted_ = false;
+    int64_t networkPathMonitorGeneration_ = 0;
+    bool pathWasUnsatisfied_ = false;
+    CaptureTaskSlot<void> networkPathEventTask_;
+    std::function<void(bool)> networkPathEventContinuation_;
+    bool networkReturnedSinceLastReconnect_ = false;
+    CaptureTaskSlot<void> credentialRotationTask_;
+    bool rotatedCredentialNeedsReconnect_ = false;
+    bool credentialRotationInProgress_ = false;
+    std::vector<CaptureFoundation::CaptureContinuation<void>> credentialRotationWaiters_;
+    std::shared_ptr<CaptureReconnectBackoffWaiter> credentialRotationRetryWaiter_;
+    CaptureTaskSlot<void> controlPollTask_;
+    bool authorityLossFenced_ = false;
+    std::optional<CaptureProviderFailureCode> terminalProviderFailureCode_;
+    bool transportHandlersInstalled_ = false;
+
+    // ==== Stop and finalization (+Stop.cpp, +Finalization.cpp) ==============
+
+    void beginStopIntent(const CaptureStopIntent& intent, CaptureTerminationReason termination);
+    boost::asio::awaitable<void> stopSourcesAndFinalize(CaptureStopIntent stopIntent,
+                                                        CaptureTerminationReason termination,
+                                                        bool suppressFinalizationFailure,
+                                                        std::optional<std::string> excludingDrainSourceId);
+    boost::asio::awaitable<void> fenceSourcesAfterStopFailure(std::optional<std::string> excludingSourceId,
+                                                              bool cancellingControlPoll);
+    boost::asio::awaitable<void> handleRemoteStop(CaptureStopControlMessage control,
+                                                  std::optional<std::string> excludingDrainSourceId,
+                                                  bool cancellingControlPoll);
+    void scheduleTerminalFinalization(const CaptureStopIntent& stopIntent, CaptureTerminationReason termination,
+                                      std::optional<std::string> excludingDrainSourceId);
+    boost::asio::awaitable<TerminalFinalizationWaitResult> awaitTerminalFinalization();
+    int64_t terminalFinalizationGeneration_ = 0;
+    void finishTerminalFinalization(TerminalFinalizationOutcome outcome, int64_t generation);
+    std::optional<CaptureSessionPersistenceRecord> promoteDurableSpoolStop(
+        const CaptureSessionPersistenceRecord& record, const std::string& sessionId);
+    void adoptTerminalOwnership(const CaptureSessionPersistenceRecord& record, const CaptureHandoff& handoff);
+    void pruneExpiredSpool();
+
+    // Tasks taken out of their slots by a fence, still to be joined at shutdown.
+    std::vector<CaptureFoundation::CaptureTask<void>> retiredTasks_;
+    void retire(CaptureTaskSlot<void>& slot);
+    boost::asio::awaitable<void> stopSourceWithinDeadline(CaptureSourceKind kind);
+
+    CaptureTaskSlot<void> stopKeepAliveTask_;
+    int64_t stopKeepAlivePolls_ = 0;
+    CaptureTaskSlot<TerminalFinalizationOutcome> terminalFinalizationTask_;
+    std::vector<std::shared_ptr<TerminalFinalizationWaiter>> terminalFinalizationWaiters_;
+    bool finalizationPending_ = false;
+    std::optional<CaptureTerminationReason> remoteStopAwaitingJournal_;
+    int64_t finalizationAttemptsInFlight_ = 0;
+    std::optional<int64_t> stopPathStartedAt_;  // continuous-clock nanoseconds
+    CaptureTaskSlot<void> finalizationRetryTask_;
+    std::optional<int64_t> finalizationFirstFailureAtMs_;
+    bool finalizationBudgetPersistPending_ = false;
+    bool finalizationCompletedByServer_ = false;
+    bool finalizationServerRecoveryAdmitted_ = false;
+    std::optional<CaptureFinalizationJobRecovery> finalizationJobRecovery_;
+};
+
+}  // namespace CaptureClientCore

@@ -1,0 +1,285 @@
+#pragma once
+
+// The small objects through which the session controller coordinates with
+// code that does not run on its strand: source callbacks on their worker
+// threads, concurrent senders of one source, a source start that outlives
+// its caller's deadline, and callers waiting for a finalization that another
+// task performs. Also the stamping of a chunk at the callback boundary, the
+// start-latency recorder and two small keys.
+//
+// Every lock here is held only around reads and writes of the object's own
+// fields: nothing is called and no waiter is resumed under it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "CaptureClientCore/model/CaptureAudioChunk.h"
+#include "CaptureClientCore/model/CaptureClientError.h"
+#include "CaptureClientCore/model/CaptureReadiness.h"
+#include "CaptureClientCore/model/CaptureSessionGap.h"
+#include "CaptureClientCore/model/CaptureSourceDescriptor.h"
+#include "CaptureClientCore/model/CaptureSourceKind.h"
+#include "CaptureClientCore/model/CaptureSourceRestartEvent.h"
+#include "foundation/async/CaptureContinuation.h"
+
+namespace CaptureClientCore {
+
+// Gives a chunk without a source timestamp one at the callback boundary:
+// from its host time relative to the session's host start when both exist
+// and the chunk is not earlier, else from the callback's wall time relative
+// to the session's wall start (at least 0), marked as a fallback. A chunk
+// that has a timestamp, or whose time cannot be established, is returned
+// unchanged.
+CaptureAudioChunk captureChunkAtCallbackBoundary(CaptureAudioChunk chunk, std::optional<int64_t> callbackAtMs,
+                                                 std::optional<int64_t> sessionStartedAtMs,
+                                                 std::optional<uint64_t> sessionStartedHostTimeNanoseconds);
+
+// The epoch one start of a source runs under; raised (never lowered) by the
+// source's restart reports.
+class CaptureSourceEpochBox {
+public:
+    explicit CaptureSourceEpochBox(int64_t epoch) : epoch_(epoch) {}
+    int64_t read() const;
+    // Raises the epoch to the event's when that is larger; gives the result.
+    int64_t raise(const CaptureSourceRestartEvent& event);
+
+private:
+    mutable std::mutex lock_;
+    int64_t epoch_;
+};
+
+// Zero-fills microphone chunks while the microphone is muted.
+class CaptureMicrophonePacketGate {
+public:
+    void setMuted(bool muted);
+    bool isMuted() const;
+    // The chunk with its data zeroed and `microphoneSilenced` set while muted;
+    // unchanged otherwise.
+    CaptureAudioChunk replacePayloadIfMuted(CaptureAudioChunk chunk) const;
+
+private:
+    mutable std::mutex lock_;
+    bool muted_ = false;
+};
+
+// A bounded FIFO from any thread to one drainer. `enqueue` tells the caller
+// whether it must start the drainer; a full mailbox drops the newest event
+// and remembers that it did; a closed one accepts nothing.
+template <class Event>
+class CaptureOrderedMailbox {
+public:
+    struct Taken {
+        std::vector<Event> events;
+        bool overflowed = false;
+    };
+
+    explicit CaptureOrderedMailbox(std::size_t capacity) : capacity_(capacity) {}
+
+    bool enqueue(Event event) {
+        std::lock_guard guard(lock_);
+        if (closed_) return false;
+        if (events_.size() >= capacity_) {
+            overflowed_ = true;
+        } else {
+            events_.push_back(std::move(event));
+        }
+        if (scheduled_) return false;
+        scheduled_ = true;
+        return true;
+    }
+
+    Taken take(bool closing) {
+        std::lock_guard guard(lock_);
+        if (closing) closed_ = true;
+        Taken taken{std::move(events_), overflowed_};
+        events_.clear();
+        scheduled_ = false;
+        overflowed_ = false;
+        return taken;
+    }
+
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    std::mutex lock_;
+    const std::size_t capacity_;
+    std::vector<Event> events_;
+    bool scheduled_ = false;
+    bool overflowed_ = false;
+    bool closed_ = false;
+};
+
+// What a source callback hands the meeting-mix drain.
+struct MeetingMixAudioCallback {
+    CaptureAudioChunk chunk;
+    CaptureSourceDescriptor descriptor;
+    std::optional<int64_t> callbackArrivalAtMs;
+    uint64_t sourceInstance = 0;
+    bool operator==(const MeetingMixAudioCallback&) const = default;
+};
+using MeetingMixCallback = std::variant<MeetingMixAudioCallback, CaptureSourceRestartEvent>;
+
+// One send at a time per source id; waiting senders get the turn in arrival
+// order. A waiter is not woken by cancellation: every acquire must be paired
+// with a release on every way out.
+class CaptureGatewaySendSerializer {
+public:
+    boost::asio::awaitable<void> acquire(std::string sourceId);
+    void release(const std::string& sourceId);
+
+    bool isLocked(const std::string& sourceId) const;
+    std::size_t waiterCount(const std::string& sourceId) const;
+
+private:
+    mutable std::mutex lock_;
+    std::set<std::string> lockedSourceIds_;
+    std::map<std::string, std::deque<CaptureFoundation::CaptureContinuation<void>>> waitersBySourceId_;
+};
+
+// Where a source start and the caller that waits for it under a deadline
+// meet: the first finish wins unless the caller has claimed the box already.
+class CaptureSourceStartOutcomeBox {
+public:
+    using Outcome = std::variant<uint64_t, std::exception_ptr>;
+
+    // True when this result was stored; false when a result exists already or
+    // the box was claimed (nobody will use the start then).
+    bool finish(Outcome outcome);
+    // The waiting side gives up the wait: later finishes are refused. Gives
+    // the outcome stored by then.
+    std::optional<Outcome> claim();
+
+private:
+    std::mutex lock_;
+    std::optional<Outcome> outcome_;
+    bool claimed_ = false;
+};
+
+// How the terminal finalization ended.
+struct TerminalFinalizationOutcome {
+    std::optional<CaptureClientError> failure;  // none: succeeded
+
+    static TerminalFinalizationOutcome succeeded() { return {}; }
+    static TerminalFinalizationOutcome failed(CaptureClientError error) { return {std::move(error)}; }
+    bool isSuccess() const { return !failure.has_value(); }
+    bool operator==(const TerminalFinalizationOutcome&) const = default;
+};
+
+// What a waiter of the terminal finalization hears.
+struct TerminalFinalizationWaitResult {
+    std::optional<TerminalFinalizationOutcome> completed;  // none: cancelled
+
+    static TerminalFinalizationWaitResult cancelled() { return {}; }
+    bool isCancelled() const { return !completed.has_value(); }
+    bool operator==(const TerminalFinalizationWaitResult&) const = default;
+};
+
+// One caller's wait for the terminal finalization. Its continuation is
+// resumed exactly once, by complete, by cancel, or at install when either
+// came first.
+class TerminalFinalizationWaiter {
+public:
+    using Continuation = CaptureFoundation::CaptureContinuation<TerminalFinalizationWaitResult>;
+
+    void install(Continuation continuation);
+    void cancel();
+    void complete(TerminalFinalizationOutcome outcome);
+
+    // Suspends until the waiter is completed or cancelled; the calling task's
+    // cancellation cancels it.
+    boost::asio::awaitable<TerminalFinalizationWaitResult> wait(std::shared_ptr<TerminalFinalizationWaiter> self);
+
+    std::optional<TerminalFinalizationOutcome> completedOutcome() const;
+
+private:
+    mutable std::mutex lock_;
+    std::optional<Continuation> continuation_;
+    std::optional<TerminalFinalizationOutcome> completedOutcome_;
+    bool cancelled_ = false;
+};
+
+// The stage stamps of one session start on the monotonic clock.
+class CaptureStartLatencyRecorder {
+public:
+    enum class Stage {
+        startEntered,
+        permissions,
+        handshakeSent,
+        handshakeAccepted,
+        microphoneStarted,
+        meetingAudioStarted,
+        firstFrameSent,
+        firstRow,
+    };
+    static constexpr std::array<Stage, 8> allStages{Stage::startEntered,       Stage::permissions,
+                                                    Stage::handshakeSent,      Stage::handshakeAccepted,
+                                                    Stage::microphoneStarted,  Stage::meetingAudioStarted,
+                                                    Stage::firstFrameSent,     Stage::firstRow};
+    static std::string_view rawValue(Stage stage);
+    static std::string_view detailField(Stage stage);
+
+    CaptureStartLatencyRecorder(uint64_t originNanoseconds, bool restored)
+        : originNanoseconds_(originNanoseconds), restored_(restored) {}
+
+    // The first stamp of a stage wins.
+    void mark(Stage stage, uint64_t atNanoseconds);
+    std::optional<uint64_t> stamp(Stage stage) const;
+    // "start_ms=0 permissions_ms=-1 ...": whole milliseconds from the origin
+    // (0 when not later), -1 for an unstamped stage.
+    std::string detailFields() const;
+
+    uint64_t originNanoseconds() const { return originNanoseconds_; }
+    bool restored() const { return restored_; }
+
+private:
+    uint64_t originNanoseconds_;
+    bool restored_;
+    std::map<Stage, uint64_t> stamps_;
+};
+
+// The identity of a gap without its times.
+struct CaptureSessionGapKey {
+    std::string sessionId;
+    std::string sourceId;
+    CaptureSourceKind sourceKind = CaptureSourceKind::microphone;
+    int64_t sourceEpoch = 0;
+    int64_t startSequence = 0;
+    int64_t endSequence = 0;
+    CaptureGapReason reason = CaptureGapReason::sourceInterrupted;
+
+    static CaptureSessionGapKey of(const CaptureSessionGap& gap);
+    bool operator==(const CaptureSessionGapKey&) const = default;
+    std::size_t hash() const;
+};
+
+struct CaptureSessionGapKeyHash {
+    std::size_t operator()(const CaptureSessionGapKey& key) const { return key.hash(); }
+};
+
+// A source instance that a failed replacement left running.
+struct CaptureStrandedSourceInstance {
+    int64_t epoch = 0;
+    uint64_t instance = 0;
+    bool operator==(const CaptureStrandedSourceInstance&) const = default;
+};
+
+// For each source readiness that is not ready: "<kind>=<reason or unknown>".
+std::vector<std::string> blockedSourceItems(const std::vector<CaptureSourceReadiness>& sources);
+
+}  // namespace CaptureClientCore

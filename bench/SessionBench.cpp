@@ -1,0 +1,208 @@
+// The session controller: snapshot() of a running two-source session, and
+// start() on the fake gateway with virtual time standing still.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <filesystem>
+
+#include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
+#include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
+#include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
+#include "tests/support/session/CaptureSessionTestHarness.h"
+
+namespace {
+
+using namespace CaptureClientCore;
+using namespace CaptureTestSupport;
+using boost::asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+void reportPercentiles(benchmark::State& state, std::vector<double>& microseconds) {
+    if (microseconds.empty()) return;
+    std::sort(microseconds.begin(), microseconds.end());
+    state.counters["median_us"] = microseconds[microseconds.size() / 2];
+    state.counters["p99_us"] = microseconds[std::min(microseconds.size() - 1, microseconds.size() * 99 / 100)];
+}
+
+std::shared_ptr<CaptureSessionController> startedController(CaptureSessionTestBundle& bundle) {
+    auto controller = bundle.makeController();
+    bundle.run([controller]() -> awaitable<void> {
+        co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
+    });
+    return controller;
+}
+
+// One snapshot: the hop onto the controller's strand and back included.
+void BM_SnapshotOfARunningTwoSourceSession(benchmark::State& state) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication,
+                                     CaptureSessionTestBundle::Options::Spool::gapTracking});
+    for (int64_t sequence = 1; sequence <= 50; ++sequence) {
+        CaptureSpoolRecord record;
+        record.sessionId = "session-1";
+        record.sourceId = sequence % 2 ? "mic-1" : "meeting-1";
+        record.sequence = sequence;
+        record.createdAtMs = bundle.clocks.wallClock()->nowMilliseconds();
+        bundle.spool->records.push_back(record);
+    }
+    auto controller = startedController(bundle);
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto begin = Clock::now();
+        CaptureClientSnapshot snapshot =
+            bundle.run([controller]() -> awaitable<CaptureClientSnapshot> { co_return co_await controller->snapshot(); });
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        benchmark::DoNotOptimize(snapshot);
+    }
+    reportPercentiles(state, samples);
+    bundle.finish(controller);
+}
+BENCHMARK(BM_SnapshotOfARunningTwoSourceSession)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// start() to both sources capturing, on the fake gateway with no spool; the
+// virtual clocks do not move.
+void BM_StartToSourcesCapturing(benchmark::State& state) {
+    std::vector<double> samples;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CaptureSessionTestBundle bundle;
+        auto controller = bundle.makeController();
+        state.ResumeTiming();
+        const auto begin = Clock::now();
+        bundle.run([controller]() -> awaitable<void> {
+            co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
+        });
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        state.PauseTiming();
+        bundle.finish(controller);
+        state.ResumeTiming();
+    }
+    reportPercentiles(state, samples);
+}
+BENCHMARK(BM_StartToSourcesCapturing)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// ---- ingest and delivery ------------------------------------------------------------
+
+class BenchKey final : public CaptureSpoolKeyProvider {
+public:
+    CaptureFoundation::SecureBytes loadOrCreateKey() override {
+        CaptureFoundation::SecureBytes key(32);
+        for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(i * 5 + 3);
+        return key;
+    }
+};
+
+std::filesystem::path freshDirectory(const char* name) {
+    std::filesystem::path directory = std::filesystem::temp_directory_path() / name;
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    return directory;
+}
+
+std::shared_ptr<CaptureEncryptedSpool> fileSpool(const std::filesystem::path& directory) {
+    static BenchKey keys;
+    return std::make_shared<CaptureEncryptedSpool>(std::make_shared<FileCaptureSpoolStorage>(directory / "capture.spool"),
+                                                   keys, std::make_shared<AESGCMCaptureSpoolCrypto>(),
+                                                   CaptureEncryptedSpool::defaultMaxBytes, [] { return int64_t{0}; });
+}
+
+void scriptGateway(CaptureSessionTestBundle& bundle, std::optional<int64_t> frameBatchVersion) {
+    bundle.transport->handshakes.enqueue([frameBatchVersion](const CaptureHandshakeRequest& request, const std::string&,
+                                                             const int64_t&) {
+        CaptureHandshakeResponse response;
+        response.protocolVersion = 1;
+        response.sessionId = request.sessionId;
+        response.writerGeneration = 1;
+        response.sessionToken = "token";
+        response.state = CaptureSessionState::active;
+        CaptureGatewayCapabilities capabilities;
+        capabilities.frameBatchVersion = frameBatchVersion;
+        response.capabilities = capabilities;
+        return response;
+    });
+}
+
+// One microphone chunk from the source's callback to a spool record in the
+// real file spool, its frame encoded and sent, the fake gateway's answer
+// applied and the record released: all on the controller's strand.
+void BM_IngestChunkThroughFileSpoolToAcknowledgedFrame(benchmark::State& state) {
+    const auto directory = freshDirectory("capture-session-bench-ingest");
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication,
+                                     CaptureSessionTestBundle::Options::Spool::plain});
+    bundle.configuration.spool = fileSpool(directory);
+    scriptGateway(bundle, std::nullopt);
+    auto controller = startedController(bundle);
+    CaptureAudioChunk chunk;
+    chunk.data = std::vector<uint8_t>(3200, 5);
+    std::vector<double> samples;
+    int64_t timestamp = 0;
+    for (auto _ : state) {
+        chunk.sourceTimestampMs = timestamp;
+        timestamp += 100;
+        const auto begin = Clock::now();
+        bundle.microphone->deliver(chunk);
+        bundle.runtime().runUntilIdle();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    reportPercentiles(state, samples);
+    state.counters["frames_sent"] = static_cast<double>(bundle.transport->messages.callCount());
+    bundle.finish(controller);
+    std::filesystem::remove_all(directory);
+}
+BENCHMARK(BM_IngestChunkThroughFileSpoolToAcknowledgedFrame)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// A backlog of `range(0)` frames per source, two sources, drained against
+// the fake gateway: pipelined batches (range(1) = 1) or one frame at a time.
+void BM_DrainBacklog(benchmark::State& state) {
+    const int64_t framesPerSource = state.range(0);
+    const bool pipelined = state.range(1) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto directory = freshDirectory("capture-session-bench-backlog");
+        CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication,
+                                         CaptureSessionTestBundle::Options::Spool::plain});
+        auto spool = fileSpool(directory);
+        const int64_t now = bundle.clocks.wallClock()->nowMilliseconds();
+        for (const char* sourceId : {"mic-1", "meeting-1"}) {
+            for (int64_t sequence = 1; sequence <= framesPerSource; ++sequence) {
+                CaptureSpoolRecord record;
+                record.sessionId = "session-1";
+                record.meetingId = "meeting-1";
+                record.sourceId = sourceId;
+                record.sourceKind = std::string(sourceId) == "mic-1" ? CaptureSourceKind::microphone
+                                                                     : CaptureSourceKind::meetingAudio;
+                record.sourceEpoch = 1;
+                record.sequence = sequence;
+                record.eventId = std::string("session-1:") + sourceId + ":e1:s" + std::to_string(sequence);
+                record.sourceTimestampMs = (sequence - 1) * 100;
+                record.audio = std::vector<uint8_t>(3200, 9);
+                record.createdAtMs = now;
+                spool->append(record);
+            }
+        }
+        bundle.configuration.spool = spool;
+        scriptGateway(bundle, pipelined ? std::optional<int64_t>(1) : std::nullopt);
+        state.ResumeTiming();
+        // Timed from the start: a drain of single frames runs during it.
+        const auto begin = Clock::now();
+        auto controller = startedController(bundle);
+        bundle.clocks.advance(100);
+        bundle.runtime().runUntilIdle();
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        state.PauseTiming();
+        const double sent = static_cast<double>(pipelined ? bundle.transport->batches.callCount()
+                                                          : bundle.transport->messages.callCount());
+        state.counters["frames_per_s"] = static_cast<double>(2 * framesPerSource) / seconds;
+        state.counters["requests"] = sent;
+        state.counters["left_pending"] = static_cast<double>(spool->pending("session-1", std::nullopt).size());
+        bundle.finish(controller);
+        std::filesystem::remove_all(directory);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_DrainBacklog)->Args({36000, 1})->Args({36000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

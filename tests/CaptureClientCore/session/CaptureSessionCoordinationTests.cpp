@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+#include "CaptureClientCore/session/CaptureSessionCoordination.h"
+#include "CaptureClientCore/session/CaptureTaskSlot.h"
+#include "foundation/async/CaptureTestRuntime.h"
+
+namespace {
+
+using namespace CaptureClientCore;
+using boost::asio::awaitable;
+using CaptureFoundation::CaptureTestRuntime;
+
+CaptureAudioChunk chunkWith(std::optional<int64_t> timestamp, std::optional<uint64_t> hostTime) {
+    CaptureAudioChunk chunk;
+    chunk.data = std::vector<uint8_t>(3200, 7);
+    chunk.sourceTimestampMs = timestamp;
+    chunk.sourceHostTimeNanoseconds = hostTime;
+    chunk.echoCancellationVerified = true;
+    return chunk;
+}
+
+TEST(CaptureChunkAtCallbackBoundaryTests, StampsFromHostTimeElseWallTimeElseLeavesAlone) {
+    struct Row {
+        const char* name;
+        std::optional<int64_t> timestamp;
+        std::optional<uint64_t> hostTime;
+        std::optional<int64_t> callbackAtMs;
+        std::optional<int64_t> sessionStartedAtMs;
+        std::optional<uint64_t> sessionHostStart;
+        std::optional<int64_t> expected;
+        bool fallback;
+    };
+    const Row rows[] = {
+        {"own timestamp wins", 42, 9'000'000'000, 5000, 1000, 1'000'000'000, 42, false},
+        {"host time 1.5 ms after start", std::nullopt, 1'001'500'000, 5000, 1000, 1'000'000'000, 1, false},
+        {"host time before start, callback before start", std::nullopt, 999'000'000, 1000, 1200, 1'000'000'000, 0, true},
+        {"host time before start, callback after start", std::nullopt, 999'000'000, 1500, 1200, 1'000'000'000, 300, true},
+        {"no host start, wall pair", std::nullopt, 5'000'000'000, 1500, 1200, std::nullopt, 300, true},
+        {"no host start, no callback time", std::nullopt, 5'000'000'000, std::nullopt, 1200, std::nullopt, std::nullopt, false},
+        {"no host time, no session start", std::nullopt, std::nullopt, 1500, std::nullopt, 1'000'000'000, std::nullopt, false},
+        {"wall difference beyond range", std::nullopt, std::nullopt, INT64_MAX, INT64_MIN, std::nullopt, INT64_MAX, true},
+    };
+    for (const Row& row : rows) {
+        const CaptureAudioChunk input = chunkWith(row.timestamp, row.hostTime);
+        const CaptureAudioChunk stamped =
+            captureChunkAtCallbackBoundary(input, row.callbackAtMs, row.sessionStartedAtMs, row.sessionHostStart);
+        EXPECT_EQ(stamped.sourceTimestampMs, row.expected) << row.name;
+        EXPECT_EQ(stamped.sourceTimestampIsFallback, row.fallback) << row.name;
+        EXPECT_EQ(stamped.data, input.data) << row.name;
+        EXPECT_EQ(stamped.sourceHostTimeNanoseconds, input.sourceHostTimeNanoseconds) << row.name;
+        EXPECT_TRUE(stamped.echoCancellationVerified) << row.name;
+    }
+}
+
+TEST(CaptureMicrophonePacketGateTests, ZeroFillsWhileMutedAndPassesWhenLive) {
+    CaptureMicrophonePacketGate gate;
+    const CaptureAudioChunk chunk = chunkWith(100, 5);
+    EXPECT_EQ(gate.replacePayloadIfMuted(chunk), chunk);
+    gate.setMuted(true);
+    const CaptureAudioChunk muted = gate.replacePayloadIfMuted(chunk);
+    EXPECT_EQ(muted.data, std::vector<uint8_t>(3200, 0));
+    EXPECT_TRUE(muted.microphoneSilenced);
+    EXPECT_EQ(muted.sourceTimestampMs, chunk.sourceTimestampMs);
+    EXPECT_EQ(muted.sourceHostTimeNanoseconds, chunk.sourceHostTimeNanoseconds);
+    EXPECT_EQ(muted.echoCancellationVerified, chunk.echoCancellationVerified);
+    gate.setMuted(false);
+    EXPECT_EQ(gate.replacePayloadIfMuted(chunk), chunk);
+}
+
+TEST(CaptureSourceEpochBoxTests, EpochOnlyRises) {
+    CaptureSourceEpochBox box(3);
+    CaptureSourceRestartEvent event;
+    event.sourceEpoch = 2;
+    EXPECT_EQ(box.raise(event), 3);
+    event.sourceEpoch = 5;
+    EXPECT_EQ(box.raise(event), 5);
+    EXPECT_EQ(box.read(), 5);
+}
+
+TEST(CaptureOrderedMailboxTests, BoundOverflowSchedulingAndClosing) {
+    CaptureOrderedMailbox<int> mailbox(128);
+    EXPECT_TRUE(mailbox.enqueue(0));
+    for (int i = 1; i < 128; ++i) EXPECT_FALSE(mailbox.enqueue(i));
+    EXPECT_FALSE(mailbox.enqueue(128));  // the 129th is dropped
+    auto taken = mailbox.take(false);
+    ASSERT_EQ(taken.events.size(), 128u);
+    EXPECT_EQ(taken.events.front(), 0);
+    EXPECT_EQ(taken.events.back(), 127);
+    EXPECT_TRUE(taken.overflowed);
+    EXPECT_TRUE(mailbox.enqueue(1)) << "the first enqueue after a take asks for a drain";
+    EXPECT_FALSE(mailbox.enqueue(2));
+    taken = mailbox.take(true);
+    EXPECT_EQ(taken.events, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(taken.overflowed);
+    EXPECT_FALSE(mailbox.enqueue(3)) << "a closed mailbox accepts nothing";
+    EXPECT_TRUE(mailbox.take(false).events.empty());
+}
+
+TEST(CaptureGatewaySendSerializerTests, TurnsPassInArrivalOrderPerSource) {
+    CaptureTestRuntime runtime;
+    CaptureGatewaySendSerializer serializer;
+    std::vector<std::string> order;
+    auto sender = [&](std::string sourceId, std::string name) {
+        return runtime.spawn([&serializer, &order, sourceId, name]() -> awaitable<void> {
+            co_await serializer.acquire(sourceId);
+            order.push_back(name + ":in");
+        });
+    };
+    auto first = sender("a", "first");
+    runtime.runUntilIdle();
+    auto second = sender("a", "second");
+    auto third = sender("a", "third");
+    auto other = sender("b", "other");
+    runtime.runUntilIdle();
+    EXPECT_EQ(order, (std::vector<std::string>{"first:in", "other:in"}));
+    EXPECT_EQ(serializer.waiterCount("a"), 2u);
+    serializer.release("a");
+    runtime.runUntilIdle();
+    EXPECT_EQ(order.back(), "second:in");
+    serializer.release("a");
+    runtime.runUntilIdle();
+    EXPECT_EQ(order.back(), "third:in");
+    EXPECT_TRUE(serializer.isLocked("a"));
+    serializer.release("a");
+    serializer.release("b");
+    EXPECT_FALSE(serializer.isLocked("a"));
+    EXPECT_FALSE(serializer.isLocked("b"));
+    for (auto* task : {&first, &second, &third, &other}) EXPECT_TRUE(task->isFinished());
+}
+
+TEST(CaptureGatewaySendSerializerTests, WaiterIsNotWokenByCancellation) {
+    CaptureTestRuntime runtime;
+    CaptureGatewaySendSerializer serializer;
+    bool entered = false;
+    runtime.blockOn([&]() -> awaitable<void> { co_await serializer.acquire("a"); });
+    auto waiting = runtime.spawn([&]() -> awaitable<void> {
+        co_await serializer.acquire("a");
+        entered = true;
+    });
+    runtime.runUntilIdle();
+    waiting.cancel();
+    runtime.runUntilIdle();
+    EXPECT_FALSE(entered);
+    EXPECT_FALSE(waiting.isFinished());
+    serializer.release("a");
+    runtime.runUntilIdle();
+    EXPECT_TRUE(entered);
+    serializer.release("a");
+}
+
+TEST(CaptureSourceStartOutcomeBoxTests, FirstFinishWinsAndClaimRefusesLaterOnes) {
+    CaptureSourceStartOutcomeBox box;
+    EXPECT_TRUE(box.finish(uint64_t{7}));
+    EXPECT_FALSE(box.finish(uint64_t{8}));
+    auto outcome = box.claim();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(std::get<uint64_t>(*outcome), 7u);
+
+    CaptureSourceStartOutcomeBox claimedFirst;
+    EXPECT_FALSE(claimedFirst.claim().has_value());
+    EXPECT_FALSE(claimedFirst.finish(uint64_t{1}));
+    EXPECT_FALSE(claimedFirst.finish(std::make_exception_ptr(CaptureClientError::invalidState())));
+}
+
+TEST(TerminalFinalizationWaiterTests, ResumesExactlyOnceWhateverTheOrder) {
+    CaptureTestRuntime runtime;
+    const auto failed = TerminalFinalizationOutcome::failed(CaptureClientError::finalizationFailed());
+    struct Row {
+        const char* name;
+        std::function<void(TerminalFinalizationWaiter&)> before;  // ahead of install
+        std::function<void(TerminalFinalizationWaiter&)> after;   // once waiting
+        TerminalFinalizationWaitResult expected;
+    };
+    const Row rows[] = {
+        {"cancelled before install", [](auto& w) { w.cancel(); }, {}, TerminalFinalizationWaitResult::cancelled()},
+        {"completed before install, also cancelled",
+         [&](auto& w) {
+             w.complete(failed);
+             w.cancel();
+         },
+         {}, TerminalFinalizationWaitResult{failed}},
+        {"completed while waiting, completed again", {},
+         [&](auto& w) {
+             w.complete(TerminalFinalizationOutcome::succeeded());
+             w.complete(failed);
+         },
+         TerminalFinalizationWaitResult{TerminalFinalizationOutcome::succeeded()}},
+        {"cancelled while waiting, then completed", {},
+         [&](auto& w) {
+             w.cancel();
+             w.complete(failed);
+         },
+         TerminalFinalizationWaitResult::cancelled()},
+    };
+    for (const Row& row : rows) {
+        auto waiter = std::make_shared<TerminalFinalizationWaiter>();
+        if (row.before) row.before(*waiter);
+        std::optional<TerminalFinalizationWaitResult> result;
+        auto task = runtime.spawn([&]() -> awaitable<void> { result = co_await waiter->wait(waiter); });
+        runtime.runUntilIdle();
+        if (row.after) {
+            EXPECT_FALSE(result.has_value()) << row.name;
+            row.after(*waiter);
+            runtime.runUntilIdle();
+        }
+        ASSERT_TRUE(result.has_value()) << row.name;
+        EXPECT_EQ(*result, row.expected) << row.name;
+    }
+}
+
+TEST(TerminalFinalizationWaiterTests, TaskCancellationCancelsTheWait) {
+    CaptureTestRuntime runtime;
+    auto waiter = std::make_shared<TerminalFinalizationWaiter>();
+    std::optional<TerminalFinalizationWaitResult> result;
+    auto task = runtime.spawn([&]() -> awaitable<void> { result = co_await waiter->wait(waiter); });
+    runtime.runUntilIdle();
+    task.cancel();
+    runtime.runUntilIdle();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->isCancelled());
+}
+
+TEST(CaptureStartLatencyRecorderTests, FirstStampWinsAndUnstampedReadsMinusOne) {
+    CaptureStartLatencyRecorder recorder(1'000'000'000, false);
+    recorder.mark(CaptureStartLatencyRecorder::Stage::startEntered, 1'000'000'000);
+    recorder.mark(CaptureStartLatencyRecorder::Stage::handshakeAccepted, 1'240'500'000);
+    recorder.mark(CaptureStartLatencyRecorder::Stage::handshakeAccepted, 1'900'000'000);
+    recorder.mark(CaptureStartLatencyRecorder::Stage::permissions, 999'000'000);
+    EXPECT_EQ(recorder.detailFields(),
+              "start_ms=0 permissions_ms=0 handshake_sent_ms=-1 handshake_accepted_ms=240 microphone_started_ms=-1 "
+              "meeting_audio_started_ms=-1 first_frame_ms=-1 first_row_ms=-1");
+}
+
+TEST(CaptureSessionGapKeyTests, IdentityIgnoresTimes) {
+    CaptureSessionGap gap{"s", "mic", CaptureSourceKind::microphone, 2, 5, 9, 100, 200, CaptureGapReason::spoolFull};
+    CaptureSessionGap later = gap;
+    later.startedAtMs = 300;
+    later.endedAtMs = 400;
+    CaptureSessionGap otherReason = gap;
+    otherReason.reason = CaptureGapReason::sourceInterrupted;
+    std::unordered_set<CaptureSessionGapKey, CaptureSessionGapKeyHash> keys{CaptureSessionGapKey::of(gap)};
+    EXPECT_EQ(keys.count(CaptureSessionGapKey::of(later)), 1u);
+    EXPECT_EQ(keys.count(CaptureSessionGapKey::of(otherReason)), 0u);
+    EXPECT_EQ(CaptureStrandedSourceInstance({2, 7}), CaptureStrandedSourceInstance({2, 7}));
+    EXPECT_NE(CaptureStrandedSourceInstance({2, 7}), CaptureStrandedSourceInstance({2, 8}));
+}
+
+TEST(BlockedSourceItemsTests, ListsKindAndReasonOrUnknown) {
+    const std::vector<CaptureSourceReadiness> sources{{CaptureSourceKind::microphone, true, std::nullopt},
+                                                      {CaptureSourceKind::meetingAudio, false, "no_app"},
+                                                      {CaptureSourceKind::microphone, false, std::nullopt}};
+    EXPECT_EQ(blockedSourceItems(sources), (std::vector<std::string>{"meeting_audio=no_app", "microphone=unknown"}));
+}
+
+TEST(CaptureTaskSlotTests, ReplaceCancelsAndStaleGenerationsDoNotClear) {
+    CaptureTestRuntime runtime;
+    CaptureTaskSlot<void> slot;
+    std::vector<bool> cancelledSeen;
+    auto body = [&](int64_t) {
+        return [&runtime, &cancelledSeen]() -> awaitable<void> {
+            co_await runtime.timers().sleepFor(1000);
+            cancelledSeen.push_back(CaptureFoundation::isCurrentTaskCancelled());
+        };
+    };
+    const int64_t first = slot.spawn(runtime.executor(), body);
+    auto firstTask = *slot.task();
+    const int64_t second = slot.spawn(runtime.executor(), body);
+    EXPECT_TRUE(firstTask.isCancelled());
+    EXPECT_FALSE(slot.isCurrent(first));
+    EXPECT_TRUE(slot.isCurrent(second));
+    EXPECT_FALSE(slot.clearIfCurrent(first));
+    EXPECT_TRUE(slot.isPresent());
+    auto taken = slot.cancel();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_FALSE(slot.isPresent());
+    EXPECT_FALSE(slot.clearIfCurrent(second));
+    runtime.advance(1000);
+    std::vector<CaptureFoundation::CaptureTask<void>> tasks{firstTask, *taken};
+    runtime.blockOn([&tasks]() -> awaitable<void> { co_await joinAll(tasks); });
+    EXPECT_EQ(cancelledSeen, (std::vector<bool>{true, true}));
+}
+
+}  // namespace

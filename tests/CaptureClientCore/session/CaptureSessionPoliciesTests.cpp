@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include "CaptureClientCore/model/CaptureSpoolError.h"
+#include "CaptureClientCore/session/CaptureSessionPolicies.h"
+#include "CaptureClientCore/transport/CaptureURLError.h"
+
+namespace {
+
+using namespace CaptureClientCore;
+
+std::exception_ptr retryable(const char* code, std::optional<int64_t> retryAfterMs = std::nullopt) {
+    return std::make_exception_ptr(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode(code), retryAfterMs));
+}
+
+std::exception_ptr url(CaptureURLError::Code code) { return std::make_exception_ptr(CaptureURLError(code)); }
+
+TEST(InitialHandshakeRetryTests, RetryableErrors) {
+    struct Row {
+        const char* name;
+        std::exception_ptr error;
+        bool retryable;
+    };
+    const Row rows[] = {
+        {"provider_capacity", retryable("provider_capacity"), true},
+        {"writer_claim_unavailable", retryable("writer_claim_unavailable"), true},
+        {"handshake_timeout", retryable("handshake_timeout"), true},
+        {"gateway_draining", retryable("gateway_draining"), true},
+        {"gateway_starting", retryable("gateway_starting"), true},
+        {"gateway_misrouted", retryable("gateway_misrouted"), true},
+        {"session_stopped retryable code", retryable("session_stopped"), false},
+        {"gateway terminal", std::make_exception_ptr(CaptureClientError::gatewayTerminal(CaptureGatewayWireErrorCode("gateway_starting"))), false},
+        {"invalid handoff", std::make_exception_ptr(CaptureClientError::invalidHandoff()), false},
+        {"timed out", url(CaptureURLError::Code::timedOut), true},
+        {"cannot find host", url(CaptureURLError::Code::cannotFindHost), true},
+        {"cannot connect", url(CaptureURLError::Code::cannotConnectToHost), true},
+        {"connection lost", url(CaptureURLError::Code::networkConnectionLost), true},
+        {"not connected (platform error)", std::make_exception_ptr(CaptureFoundation::PlatformError("NSURLErrorDomain", -1009)), true},
+        {"body stream exhausted", std::make_exception_ptr(CaptureFoundation::PlatformError("NSURLErrorDomain", -1021)), true},
+        {"bad server response", url(CaptureURLError::Code::badServerResponse), false},
+        {"certificate untrusted", url(CaptureURLError::Code::serverCertificateUntrusted), false},
+        {"other domain, same code", std::make_exception_ptr(CaptureFoundation::PlatformError("NSPOSIXErrorDomain", -1001)), false},
+        {"not a capture error", std::make_exception_ptr(std::runtime_error("x")), false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(isRetryableInitialHandshakeError(row.error), row.retryable) << row.name;
+}
+
+TEST(InitialHandshakeRetryTests, AdvisedWaitAndReason) {
+    EXPECT_EQ(initialHandshakeAdvisedWaitMilliseconds(retryable("gateway_starting", 45000)), 30000);
+    EXPECT_EQ(initialHandshakeAdvisedWaitMilliseconds(retryable("gateway_starting", 1200)), 1200);
+    EXPECT_EQ(initialHandshakeAdvisedWaitMilliseconds(retryable("gateway_starting", 0)), std::nullopt);
+    EXPECT_EQ(initialHandshakeAdvisedWaitMilliseconds(retryable("gateway_starting", -5)), std::nullopt);
+    EXPECT_EQ(initialHandshakeAdvisedWaitMilliseconds(retryable("gateway_starting")), std::nullopt);
+    EXPECT_EQ(initialHandshakeAdvisedWaitMilliseconds(url(CaptureURLError::Code::timedOut)), std::nullopt);
+    EXPECT_EQ(initialHandshakeRetryReason(retryable("gateway_draining")), "gateway_draining");
+    EXPECT_EQ(initialHandshakeRetryReason(url(CaptureURLError::Code::timedOut)), "transport");
+}
+
+TEST(InitialHandshakeRetryTests, RetryDecisionTable) {
+    const CaptureRetryPolicy policy(4, 2000, 30000);
+    struct Row {
+        const char* name;
+        CaptureRetryPolicy policy;
+        int64_t attempt;
+        int64_t remainingMs;
+        std::optional<int64_t> advice;
+        InitialHandshakeRetryStep expected;
+    };
+    const Row rows[] = {
+        {"first retry by policy", policy, 1, 58000, std::nullopt, {true, 2000, "policy"}},
+        {"third retry doubles", policy, 3, 58000, std::nullopt, {true, 8000, "policy"}},
+        {"advice wins", policy, 1, 58000, 12000, {true, 12000, "server_advice"}},
+        {"wait cut before the last 5000 ms", CaptureRetryPolicy(4, 30000, 30000), 1, 20000, std::nullopt,
+         {true, 15000, "policy"}},
+        {"5000 ms left: no retry", policy, 1, 5000, std::nullopt, {false, 0, "policy"}},
+        {"5001 ms left: 1 ms wait", policy, 1, 5001, std::nullopt, {true, 1, "policy"}},
+        {"last attempt: no retry", policy, 4, 58000, std::nullopt, {false, 0, "policy"}},
+        {"one attempt only", CaptureRetryPolicy(1, 2000, 30000), 1, 58000, 1000, {false, 0, "server_advice"}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(decideInitialHandshakeRetry(row.policy, row.attempt, row.remainingMs, row.advice), row.expected)
+            << row.name;
+    }
+    EXPECT_EQ(initialHandshakeElapsedMilliseconds(6000, 3), 6000) << "early sleepers still use the budget";
+    EXPECT_EQ(initialHandshakeElapsedMilliseconds(0, 700), 700);
+    EXPECT_EQ(initialHandshakeElapsedMilliseconds(-3, -9), 0);
+}
+
+TEST(SessionPolicyTests, SpoolErrorsMapToClientErrors) {
+    using Case = CaptureSpoolError::Case;
+    const std::pair<Case, CaptureClientError::Case> rows[] = {
+        {Case::keyUnavailable, CaptureClientError::Case::spoolUnavailable},
+        {Case::corrupt, CaptureClientError::Case::spoolCorrupt},
+        {Case::capacityExceeded, CaptureClientError::Case::spoolFull},
+        {Case::diskFull, CaptureClientError::Case::spoolFull},
+        {Case::storageUnavailable, CaptureClientError::Case::spoolUnavailable},
+        {Case::eventConflict, CaptureClientError::Case::spoolUnavailable},
+    };
+    for (auto [spoolCase, clientCase] : rows) {
+        EXPECT_EQ(mapSpoolError(std::make_exception_ptr(CaptureSpoolError(spoolCase))).errorCase(), clientCase);
+    }
+    EXPECT_EQ(mapSpoolError(std::make_exception_ptr(std::runtime_error("x"))).errorCase(),
+              CaptureClientError::Case::spoolUnavailable);
+}
+
+TEST(SessionPolicyTests, DeadlinesAndHostStartOfARestoredSession) {
+    EXPECT_EQ(wholeMillisecondsBetween(1'000'000'000, 1'240'999'999), 240);
+    EXPECT_EQ(wholeMillisecondsBetween(5, 3), 0);
+    EXPECT_EQ(restoredSessionHostStart(10'000'000'000, 5000, 2000), 7'000'000'000u);
+    EXPECT_EQ(restoredSessionHostStart(10'000'000'000, 2000, 5000), 10'000'000'000u) << "a start in the future counts 0";
+    EXPECT_EQ(restoredSessionHostStart(1'000'000, 5000, 2000), std::nullopt) << "would fall below 0";
+    EXPECT_EQ(restoredSessionHostStart(10, INT64_MAX, INT64_MIN), std::nullopt) << "sums saturate, never overflow";
+}
+
+CaptureHandoff sessionHandoff() { return CaptureHandoff("s-1", "m-1", "bearer", std::nullopt, std::nullopt, {"handshake", "stream"}); }
+
+CaptureHandshakeResponse activeResponse() {
+    CaptureHandshakeResponse response;
+    response.protocolVersion = 1;
+    response.sessionId = "s-1";
+    response.writerGeneration = 3;
+    response.sessionToken = "token";
+    response.acknowledgements = {{"mic", 4}};
+    response.state = CaptureSessionState::active;
+    return response;
+}
+
+CaptureStopControlMessage stopControl(CaptureStopFinalization finalization) {
+    CaptureStopControlMessage control;
+    control.sessionId = "s-1";
+    control.finalization = finalization;
+    return control;
+}
+
+TEST(HandshakeValidationTests, DispositionTable) {
+    const std::vector<CaptureSourceDescriptor> descriptors{{"mic", CaptureSourceKind::microphone, 1},
+                                                           {"app", CaptureSourceKind::meetingAudio, 1}};
+    using Result = std::variant<CaptureHandshakeDisposition, CaptureClientError::Case>;
+    struct Row {
+        const char* name;
+        std::function<void(CaptureHandshakeResponse&)> change;
+        bool allowStopped;
+        Result expected;
+    };
+    const auto mismatch = CaptureClientError::Case::transportProtocolMismatch;
+    const Row rows[] = {
+        {"active", [](auto&) {}, true, CaptureHandshakeDisposition::active},
+        {"protocol 2", [](auto& r) { r.protocolVersion = 2; }, true, mismatch},
+        {"other session", [](auto& r) { r.sessionId = "s-2"; }, true, mismatch},
+        {"generation 0", [](auto& r) { r.writerGeneration = 0; }, true, mismatch},
+        {"unknown source acknowledged", [](auto& r) { r.acknowledgements["x"] = 1; }, true,
+         CaptureClientError::Case::acknowledgementMismatch},
+        {"negative acknowledgement", [](auto& r) { r.acknowledgements["mic"] = -1; }, true,
+         CaptureClientError::Case::acknowledgementMismatch},
+        {"active without token", [](auto& r) { r.sessionToken.clear(); }, true, mismatch},
+        {"stop requested without control", [](auto& r) { r.stopRequested = true; }, true, mismatch},
+        {"active with stop", [](auto& r) {
+             r.stopRequested = true;
+             r.control = stopControl(CaptureStopFinalization::awaitingClientStop);
+         }, true, mismatch},
+        {"stopping, awaiting client stop", [](auto& r) {
+             r.state = CaptureSessionState::stopping;
+             r.stopRequested = true;
+             r.control = stopControl(CaptureStopFinalization::awaitingClientStop);
+         }, true, CaptureHandshakeDisposition::stopping},
+        {"stopping but not allowed", [](auto& r) {
+             r.state = CaptureSessionState::stopping;
+             r.stopRequested = true;
+             r.control = stopControl(CaptureStopFinalization::awaitingClientStop);
+         }, false, mismatch},
+        {"ended, complete, no token", [](auto& r) {
+             r.state = CaptureSessionState::ended;
+             r.stopRequested = true;
+             r.sessionToken.clear();
+             r.control = stopControl(CaptureStopFinalization::complete);
+         }, true, CaptureHandshakeDisposition::stopped},
+        {"ended, pending, with token", [](auto& r) {
+             r.state = CaptureSessionState::ended;
+             r.stopRequested = true;
+             r.control = stopControl(CaptureStopFinalization::pending);
+         }, true, mismatch},
+        {"ended, awaiting client stop", [](auto& r) {
+             r.state = CaptureSessionState::ended;
+             r.stopRequested = true;
+             r.control = stopControl(CaptureStopFinalization::awaitingClientStop);
+         }, true, mismatch},
+        {"degraded state", [](auto& r) { r.state = CaptureSessionState::degraded; }, true, mismatch},
+        {"control of another session", [](auto& r) {
+             r.state = CaptureSessionState::stopping;
+             r.stopRequested = true;
+             r.control = stopControl(CaptureStopFinalization::awaitingClientStop);
+             r.control->sessionId = "s-2";
+         }, true, mismatch},
+    };
+    for (const Row& row : rows) {
+        CaptureHandshakeResponse response = activeResponse();
+        row.change(response);
+        Result result;
+        try {
+            result = validateHandshakeResponse(response, sessionHandoff(), descriptors, row.allowStopped, std::nullopt);
+        } catch (const CaptureClientError& error) {
+            result = error.errorCase();
+        }
+        EXPECT_EQ(result, row.expected) << row.name;
+    }
+}
+
+TEST(HandshakeValidationTests, StopControlAcknowledgementTable) {
+    const std::vector<CaptureSourceDescriptor> descriptors{{"mic", CaptureSourceKind::microphone, 1}};
+    auto withAck = [](std::function<void(CaptureIngestAck&)> change) {
+        CaptureStopControlMessage control = stopControl(CaptureStopFinalization::awaitingClientStop);
+        CaptureIngestAck ack("ack", 1, "s-1", "mic", 5, 5, "s-1:mic:e1:s5");
+        change(ack);
+        control.acknowledgement = ack;
+        return control;
+    };
+    struct Row {
+        const char* name;
+        CaptureStopControlMessage control;
+        std::optional<int64_t> dual;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"legacy watermark", withAck([](auto&) {}), std::nullopt, true},
+        {"legacy behind", withAck([](auto& a) { a.acknowledgedSequence = 4; }), std::nullopt, false},
+        {"event id of another sequence", withAck([](auto& a) { a.eventId = "s-1:mic:e1:s6"; }), std::nullopt, false},
+        {"event id of another session", withAck([](auto& a) { a.eventId = "s-2:mic:e1:s5"; }), std::nullopt, false},
+        {"unknown source", withAck([](auto& a) {
+             a.sourceId = "app";
+             a.eventId = "s-1:app:e1:s5";
+         }), std::nullopt, false},
+        {"sequence 0", withAck([](auto& a) {
+             a.sequence = 0;
+             a.eventId = "s-1:mic:e1:s0";
+         }), std::nullopt, false},
+        {"dual watermarks agree", withAck([](auto& a) {
+             a.acceptedThrough = 7;
+             a.durableThrough = 5;
+         }), 1, true},
+        {"dual without durable", withAck([](auto& a) { a.acceptedThrough = 7; }), 1, false},
+        {"dual durable beyond accepted", withAck([](auto& a) {
+             a.acceptedThrough = 4;
+             a.durableThrough = 5;
+         }), 1, false},
+    };
+    for (const Row& row : rows) {
+        bool valid = true;
+        try {
+            validateStopControl(row.control, sessionHandoff(), descriptors, false, row.dual);
+        } catch (const CaptureClientError&) {
+            valid = false;
+        }
+        EXPECT_EQ(valid, row.valid) << row.name;
+    }
+    EXPECT_THROW(validateStopControl(stopControl(CaptureStopFinalization::complete), sessionHandoff(), descriptors,
+                                     false, std::nullopt),
+                 CaptureClientError);
+    EXPECT_NO_THROW(validateStopControl(stopControl(CaptureStopFinalization::complete), sessionHandoff(), descriptors,
+                                        true, std::nullopt));
+}
+
+}  // namespace

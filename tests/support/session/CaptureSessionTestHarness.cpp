@@ -1,0 +1,477 @@
+#include "tests/support/session/CaptureSessionTestHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "foundation/async/CaptureTimerService.h"
+#include "platform/unified_log/UnifiedLog.h"
+
+namespace CaptureTestSupport {
+
+using namespace CaptureClientCore;
+
+// ---- diagnostics ------------------------------------------------------------------
+
+std::shared_ptr<RecordedDiagnostics> RecordedDiagnostics::install() {
+    auto recorded = std::make_shared<RecordedDiagnostics>();
+    CapturePlatform::installUnifiedLogBackend(std::make_shared<CapturePlatform::UnifiedLogRecorder>());
+    CaptureDiagnostics::install(std::static_pointer_cast<CaptureDiagnosticsReporting>(recorded));
+    return recorded;
+}
+
+void RecordedDiagnostics::uninstall() {
+    CaptureDiagnostics::flush();
+    CaptureDiagnostics::install(std::shared_ptr<CaptureDiagnosticsReporting>());
+    CapturePlatform::installUnifiedLogBackend(nullptr);
+}
+
+void RecordedDiagnostics::reportFailure(const std::string& stage, const std::string& code, std::exception_ptr) {
+    std::lock_guard guard(mutex_);
+    lines_.push_back({stage, "code=" + code, true});
+}
+
+void RecordedDiagnostics::reportEvent(const std::string& stage, const std::string& detail, bool isError) {
+    std::lock_guard guard(mutex_);
+    lines_.push_back({stage, detail, isError});
+}
+
+std::vector<RecordedDiagnostics::Line> RecordedDiagnostics::lines() const {
+    CaptureDiagnostics::flush();
+    std::lock_guard guard(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> RecordedDiagnostics::details(const std::string& stage) const {
+    CaptureDiagnostics::flush();
+    std::lock_guard guard(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_) {
+        if (line.stage == stage) found.push_back(line.detail);
+    }
+    return found;
+}
+
+// ---- sources ------------------------------------------------------------------------
+
+FakeCaptureAudioSource::FakeCaptureAudioSource(std::string sourceId, CaptureSourceKind kind)
+    : sourceId_(std::move(sourceId)), kind_(kind), readiness_{kind, true, std::nullopt} {}
+
+boost::asio::awaitable<CaptureSourceReadiness> FakeCaptureAudioSource::readiness() {
+    if (readinessProbe) readinessProbe();
+    std::lock_guard guard(mutex_);
+    co_return readiness_;
+}
+
+void FakeCaptureAudioSource::setReadiness(bool ready, std::optional<std::string> reason) {
+    std::lock_guard guard(mutex_);
+    readiness_ = CaptureSourceReadiness{kind_, ready, std::move(reason)};
+}
+
+void FakeCaptureAudioSource::delayStarts(CaptureFoundation::CaptureRuntime& runtime, int64_t milliseconds) {
+    delayRuntime_ = &runtime;
+    startDelayMs_ = milliseconds;
+}
+
+void FakeCaptureAudioSource::delayStops(CaptureFoundation::CaptureRuntime& runtime, int64_t milliseconds) {
+    delayRuntime_ = &runtime;
+    stopDelayMs_ = milliseconds;
+}
+
+boost::asio::awaitable<void> FakeCaptureAudioSource::start(int64_t epoch, CaptureAudioChunkHandler onChunk) {
+    if (startDelayMs_ > 0) co_await delayRuntime_->timers().sleepFor(startDelayMs_);
+    co_await starts.call(epoch);
+    std::lock_guard guard(mutex_);
+    handler_ = std::move(onChunk);
+    capturing_ = true;
+    startedEpochs_.push_back(epoch);
+}
+
+boost::asio::awaitable<void> FakeCaptureAudioSource::stop() {
+    if (stopDelayMs_ > 0) co_await delayRuntime_->timers().sleepFor(stopDelayMs_);
+    co_await stops.call();
+    std::lock_guard guard(mutex_);
+    handler_ = nullptr;
+    capturing_ = false;
+}
+
+std::optional<CaptureSourceRebindSelection> FakeCaptureAudioSource::committedSelection() const {
+    std::lock_guard guard(mutex_);
+    return committed_;
+}
+
+boost::asio::awaitable<void> FakeCaptureAudioSource::rebind(CaptureSourceRebindSelection selection, int64_t epoch,
+                                                            CaptureAudioChunkHandler onChunk) {
+    if (startDelayMs_ > 0) co_await delayRuntime_->timers().sleepFor(startDelayMs_);
+    co_await starts.call(epoch);
+    std::lock_guard guard(mutex_);
+    committed_ = std::move(selection);
+    handler_ = std::move(onChunk);
+    capturing_ = true;
+    startedEpochs_.push_back(epoch);
+}
+
+bool FakeCaptureAudioSource::restoreCommittedSelection(const std::optional<CaptureSourceRebindSelection>& selection) {
+    if (selection && selection->sourceKind() != kind_) return false;
+    std::lock_guard guard(mutex_);
+    committed_ = selection;
+    return true;
+}
+
+bool FakeCaptureAudioSource::deliver(CaptureAudioChunk chunk) {
+    CaptureAudioChunkHandler handler;
+    {
+        std::lock_guard guard(mutex_);
+        handler = handler_;
+    }
+    if (!handler) return false;
+    handler(std::move(chunk));
+    return true;
+}
+
+bool FakeCaptureAudioSource::isCapturing() const {
+    std::lock_guard guard(mutex_);
+    return capturing_;
+}
+
+std::vector<int64_t> FakeCaptureAudioSource::startedEpochs() const {
+    std::lock_guard guard(mutex_);
+    return startedEpochs_;
+}
+
+boost::asio::awaitable<CaptureSourceReadiness> PlainFakeCaptureAudioSource::readiness() {
+    co_return CaptureSourceReadiness{kind_, true, std::nullopt};
+}
+
+boost::asio::awaitable<void> PlainFakeCaptureAudioSource::start(int64_t, CaptureAudioChunkHandler) { co_return; }
+
+boost::asio::awaitable<void> PlainFakeCaptureAudioSource::stop() { co_return; }
+
+// ---- spool --------------------------------------------------------------------------
+
+void InMemorySpoolState::failNext(Operation operation, std::exception_ptr error, int times) {
+    failures_[operation] = {std::move(error), times};
+}
+
+void InMemorySpoolState::check(Operation operation) {
+    auto found = failures_.find(operation);
+    if (found == failures_.end()) return;
+    std::exception_ptr error = found->second.first;
+    if (found->second.second > 0 && --found->second.second == 0) failures_.erase(found);
+    std::rethrow_exception(error);
+}
+
+void InMemoryCaptureAudioSpool::append(const CaptureSpoolRecord& record) {
+    check(Operation::append);
+    records.push_back(record);
+    appended.push_back(record);
+}
+
+std::vector<CaptureSpoolRecord> InMemoryCaptureAudioSpool::pending(const std::string& sessionId,
+                                                                   const std::optional<std::string>& sourceId) {
+    check(Operation::pending);
+    std::vector<CaptureSpoolRecord> found;
+    for (const auto& record : records) {
+        if (record.sessionId == sessionId && (!sourceId || record.sourceId == *sourceId)) found.push_back(record);
+    }
+    return found;
+}
+
+void InMemoryCaptureAudioSpool::acknowledge(const CaptureSpoolAcknowledgement& acknowledgement) {
+    check(Operation::acknowledge);
+    acknowledgements.push_back(acknowledgement);
+    std::erase_if(records, [&](const CaptureSpoolRecord& record) {
+        return record.sessionId == acknowledgement.sessionId && record.sourceId == acknowledgement.sourceId &&
+               record.sequence <= acknowledgement.sequence;
+    });
+}
+
+void InMemoryCaptureAudioSpool::recordGap(const CaptureSessionGap& gap) {
+    check(Operation::recordGap);
+    recordedGaps.push_back(gap);
+}
+
+std::vector<CaptureSessionGap> InMemoryCaptureAudioSpool::gaps(const std::string& sessionId) {
+    check(Operation::gaps);
+    std::vector<CaptureSessionGap> found;
+    for (const auto& gap : recordedGaps) {
+        if (gap.sessionId == sessionId) found.push_back(gap);
+    }
+    return found;
+}
+
+void InMemoryCaptureAudioSpool::markStop(const CaptureStopIntent& intent) {
+    check(Operation::markStop);
+    stops[intent.sessionId] = intent;
+}
+
+std::optional<CaptureStopIntent> InMemoryCaptureAudioSpool::stopIntent(const std::string& sessionId) {
+    check(Operation::stopIntent);
+    auto found = stops.find(sessionId);
+    if (found == stops.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<CaptureSpoolRecord> InMemoryCaptureAudioSpool::pruneExpired(const std::string&, int64_t) {
+    check(Operation::pruneExpired);
+    ++pruneCalls;
+    return {};
+}
+
+std::vector<CaptureSpoolRecord> InMemoryCaptureAudioSpool::pruneExpired(int64_t) {
+    check(Operation::pruneExpired);
+    ++pruneCalls;
+    return {};
+}
+
+CaptureSpoolStatus InMemoryCaptureAudioSpool::status() {
+    check(Operation::status);
+    CaptureSpoolStatus status;
+    status.byteCount = byteCount();
+    status.maxBytes = 1 << 30;
+    status.pendingRecordCount = static_cast<int64_t>(records.size());
+    status.gapCount = static_cast<int64_t>(recordedGaps.size());
+    return status;
+}
+
+std::optional<CaptureMeetingMixState> InMemoryCaptureAudioSpool::mixerState(const std::string& sessionId) {
+    check(Operation::mixerState);
+    auto found = mixerStates.find(sessionId);
+    if (found == mixerStates.end()) return std::nullopt;
+    return found->second;
+}
+
+void InMemoryCaptureAudioSpool::saveMixerState(const CaptureMeetingMixState& state, bool) {
+    mixerStates.insert_or_assign(state.sessionId, state);
+}
+
+void InMemoryCaptureAudioSpool::appendMixed(const CaptureSpoolRecord& record, const CaptureMeetingMixState& postState) {
+    append(record);
+    mixerStates.insert_or_assign(postState.sessionId, postState);
+}
+
+std::vector<CaptureSessionGap> InMemoryGapTrackingSpool::pendingGaps(const std::string& sessionId,
+                                                                     const std::optional<std::string>& sourceId) {
+    check(Operation::pendingGaps);
+    std::vector<CaptureSessionGap> found;
+    for (const auto& gap : unreportedGaps) {
+        if (gap.sessionId == sessionId && (!sourceId || gap.sourceId == *sourceId)) found.push_back(gap);
+    }
+    return found;
+}
+
+void InMemoryGapTrackingSpool::acknowledgeGap(const CaptureSessionGap& gap) {
+    // The acknowledged part leaves; what lies beyond it stays owed.
+    std::vector<CaptureSessionGap> kept;
+    for (CaptureSessionGap pending : unreportedGaps) {
+        const bool same = pending.sessionId == gap.sessionId && pending.sourceId == gap.sourceId &&
+                          pending.sourceEpoch == gap.sourceEpoch && pending.startSequence == gap.startSequence;
+        if (!same) {
+            kept.push_back(pending);
+        } else if (pending.endSequence > gap.endSequence) {
+            pending.startSequence = gap.endSequence + 1;
+            kept.push_back(pending);
+        }
+    }
+    unreportedGaps = kept;
+}
+
+std::vector<CaptureSessionGap> InMemoryRepairDispositionSpool::pendingGaps(const std::string& sessionId,
+                                                                           const std::optional<std::string>& sourceId) {
+    check(Operation::pendingGaps);
+    std::vector<CaptureSessionGap> found;
+    for (const auto& gap : unreportedGaps) {
+        if (gap.sessionId == sessionId && (!sourceId || gap.sourceId == *sourceId)) found.push_back(gap);
+    }
+    return found;
+}
+
+void InMemoryRepairDispositionSpool::acknowledgeGap(const CaptureSessionGap& gap) {
+    std::vector<CaptureSessionGap> kept;
+    for (CaptureSessionGap pending : unreportedGaps) {
+        const bool same = pending.sessionId == gap.sessionId && pending.sourceId == gap.sourceId &&
+                          pending.sourceEpoch == gap.sourceEpoch && pending.startSequence == gap.startSequence;
+        if (!same) {
+            kept.push_back(pending);
+        } else if (pending.endSequence > gap.endSequence) {
+            pending.startSequence = gap.endSequence + 1;
+            kept.push_back(pending);
+        }
+    }
+    unreportedGaps = kept;
+}
+
+void InMemoryRepairDispositionSpool::discard(const CaptureSessionGap& recording) {
+    std::erase_if(records, [&](const CaptureSpoolRecord& record) {
+        return record.sessionId == recording.sessionId && record.sourceId == recording.sourceId &&
+               record.sequence >= recording.startSequence && record.sequence <= recording.endSequence;
+    });
+    discarded.push_back(recording);
+    recordedGaps.push_back(recording);
+    unreportedGaps.push_back(recording);
+}
+
+void InMemoryRepairDispositionSpool::deferForRepair(const CaptureAudioRepairRecord& repair,
+                                                    const CaptureSessionGap& recording) {
+    std::erase_if(records, [&](const CaptureSpoolRecord& record) {
+        return record.sessionId == recording.sessionId && record.sourceId == recording.sourceId &&
+               record.sequence >= recording.startSequence && record.sequence <= recording.endSequence;
+    });
+    deferred.push_back(repair);
+    recordedGaps.push_back(recording);
+    unreportedGaps.push_back(recording);
+}
+
+std::vector<CaptureDeferredAudioRange> InMemoryRepairDispositionSpool::pendingRepairRanges(
+    const std::string&, const std::optional<std::string>&) {
+    return {};
+}
+
+// ---- persistence, identity, sleeper -----------------------------------------------------
+
+std::optional<CaptureSessionPersistenceRecord> ScriptedSessionPersistence::load() {
+    std::lock_guard guard(mutex_);
+    if (failLoads_ != 0) {
+        if (failLoads_ > 0) --failLoads_;
+        throw CaptureFoundation::PlatformError("ScriptedSessionPersistence", 1, "load refused");
+    }
+    return record_;
+}
+
+void ScriptedSessionPersistence::save(const CaptureSessionPersistenceRecord& record) {
+    std::lock_guard guard(mutex_);
+    if (skipSaves_ > 0) {
+        --skipSaves_;
+    } else if (failSaves_ != 0) {
+        if (failSaves_ > 0) --failSaves_;
+        throw CaptureFoundation::PlatformError("ScriptedSessionPersistence", 2, "save refused");
+    }
+    ++saves_;
+    record_ = record;
+}
+
+void ScriptedSessionPersistence::clear() {
+    std::lock_guard guard(mutex_);
+    record_.reset();
+}
+
+void ScriptedSessionPersistence::store(std::optional<CaptureSessionPersistenceRecord> record) {
+    std::lock_guard guard(mutex_);
+    record_ = std::move(record);
+}
+
+std::optional<CaptureSessionPersistenceRecord> ScriptedSessionPersistence::stored() const {
+    std::lock_guard guard(mutex_);
+    return record_;
+}
+
+void ScriptedSessionPersistence::failSaves(int times) {
+    std::lock_guard guard(mutex_);
+    failSaves_ = times;
+}
+
+void ScriptedSessionPersistence::failSavesAfter(int skip, int times) {
+    std::lock_guard guard(mutex_);
+    skipSaves_ = skip;
+    failSaves_ = times;
+}
+
+void ScriptedSessionPersistence::failLoads(int times) {
+    std::lock_guard guard(mutex_);
+    failLoads_ = times;
+}
+
+int64_t ScriptedSessionPersistence::saveCount() const {
+    std::lock_guard guard(mutex_);
+    return saves_;
+}
+
+CaptureInstallationIdentity FakeIdentityStore::loadOrCreate() {
+    if (fails) throw CaptureFoundation::PlatformError("FakeIdentityStore", 3, "identity refused");
+    return CaptureInstallationIdentity{installationId};
+}
+
+boost::asio::awaitable<void> RecordingRetrySleeper::sleep(int64_t milliseconds) {
+    {
+        std::lock_guard guard(mutex_);
+        waits_.push_back(milliseconds);
+    }
+    co_await inner_.sleep(milliseconds);
+}
+
+std::vector<int64_t> RecordingRetrySleeper::waits() const {
+    std::lock_guard guard(mutex_);
+    return waits_;
+}
+
+// ---- the bundle -------------------------------------------------------------------------
+
+CaptureSessionTestBundle::CaptureSessionTestBundle() : CaptureSessionTestBundle(Options{}) {}
+
+CaptureSessionTestBundle::CaptureSessionTestBundle(Options options) : options_(options) {
+    transport = std::make_shared<FakeCaptureGatewayTransport>();
+    microphone = std::make_shared<FakeCaptureAudioSource>("mic-1", CaptureSourceKind::microphone);
+    meetingAudio = std::make_shared<FakeCaptureAudioSource>("meeting-1", CaptureSourceKind::meetingAudio);
+    persistence = std::make_shared<ScriptedSessionPersistence>();
+    identity = std::make_shared<FakeIdentityStore>();
+    handshakeSleeper = std::make_shared<RecordingRetrySleeper>(runtime());
+    retrySleeper = std::make_shared<RecordingRetrySleeper>(runtime());
+    deliveryWatchdogSleeper = std::make_shared<RecordingRetrySleeper>(runtime());
+    if (options.spool == Options::Spool::plain) spool = std::make_shared<InMemoryCaptureAudioSpool>();
+    if (options.spool == Options::Spool::gapTracking) spool = std::make_shared<InMemoryGapTrackingSpool>();
+    if (options.spool == Options::Spool::repairDisposition) spool = std::make_shared<InMemoryRepairDispositionSpool>();
+    diagnostics = RecordedDiagnostics::install();
+
+    configuration.sources.push_back(microphone);
+    if (options.plan == CaptureSourcePlan::microphoneAndApplication) configuration.sources.push_back(meetingAudio);
+    configuration.identityStore = identity;
+    configuration.transport = transport;
+    configuration.persistence = persistence;
+    configuration.clock = clocks.wallClock();
+    configuration.monotonicClock = clocks.monotonicClock();
+    configuration.livenessClock = clocks.continuousClock();
+    configuration.spool = spool;
+    configuration.retryPolicy = CaptureRetryPolicy(3, 1000, 8000);
+    configuration.retrySleeper = retrySleeper;
+    configuration.initialHandshakeRetryPolicy = CaptureRetryPolicy(4, 2000, 30000);
+    configuration.initialHandshakeRetrySleeper = handshakeSleeper;
+    configuration.initialHandshakeRetryBudgetMs = 60000;
+    configuration.controlPollSleeper = retrySleeper;
+    configuration.sourcePlan = options.plan;
+    configuration.sourceReplacementRetrySleeper = retrySleeper;
+    configuration.freshnessWatchdogSleeper = retrySleeper;
+    configuration.freshnessHeartbeatSleeper = retrySleeper;
+    configuration.laneWatchdogSleeper = retrySleeper;
+    configuration.deliveryWatchdogSleeper = deliveryWatchdogSleeper;
+    configuration.finalizationJobRequestKey = []() { return std::string("request-key"); };
+}
+
+CaptureSessionTestBundle::~CaptureSessionTestBundle() { RecordedDiagnostics::uninstall(); }
+
+CaptureHandoff CaptureSessionTestBundle::handoff(std::string sessionId) {
+    return CaptureHandoff(std::move(sessionId), "meeting-1", "bearer-1", std::nullopt, std::nullopt,
+                          {"handshake", "stream"});
+}
+
+std::shared_ptr<CaptureSessionController> CaptureSessionTestBundle::makeController() {
+    return CaptureSessionController::create(runtime(), configuration);
+}
+
+void CaptureSessionTestBundle::finish(const std::shared_ptr<CaptureSessionController>& controller) {
+    runtime().blockOn([controller]() -> boost::asio::awaitable<void> { co_await controller->shutdown(); });
+    runtime().runUntilIdle();
+    EXPECT_EQ(runtime().pendingTimerCount(), 0u) << "a timer outlived the controller's shutdown";
+}
+
+std::optional<CaptureClientError::Case> clientErrorCase(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureClientError& clientError) {
+        return clientError.errorCase();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace CaptureTestSupport
