@@ -4,8 +4,9 @@
 // crafted to look like frames everywhere, and viewing a 72,000-frame
 // backlog without copying it (against pending(), which copies the
 // records, as the baseline); draining a one-hour two-lane backlog and one
-// that nearly fills 2 GiB one acknowledgement at a time, and appending to a
-// full spool with eviction.
+// that nearly fills 2 GiB one acknowledgement at a time, appending to a
+// full spool with eviction, operating on a 2 GiB file already at its
+// capacity, and loading a nearly full 2 GiB spool.
 
 #include <benchmark/benchmark.h>
 
@@ -370,7 +371,8 @@ BENCHMARK(BM_PendingCopiesOfBacklog)->Unit(benchmark::kMillisecond);
 // File storage that counts what reaches the file.
 class CountingFileStorage final : public CaptureSpoolBatchStorage,
                                   public CaptureSpoolImageReading,
-                                  public CaptureSpoolStagedReplacing {
+                                  public CaptureSpoolStagedReplacing,
+                                  public CaptureSpoolTruncating {
 public:
     explicit CountingFileStorage(const fs::path& path) : file_(std::make_shared<FileCaptureSpoolStorage>(path)) {}
     std::vector<uint8_t> read() override { return file_->read(); }
@@ -405,6 +407,7 @@ public:
     void abandonReplacement() noexcept override { file_->abandonReplacement(); }
     int64_t replacementByteCount() const noexcept override { return file_->replacementByteCount(); }
     void removeStrayReplacements() override { file_->removeStrayReplacements(); }
+    void truncate(int64_t length) override { file_->truncate(length); }
     int64_t written = 0;
     int64_t replacements = 0;
 
@@ -566,6 +569,139 @@ BENCHMARK(BM_AppendAtCapacity)
     ->Args({2048, 40000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// A 2 GiB spool already at its audio capacity with no staged rewrite under
+// way, two lanes appending (arg 0: bounded capacity switched on over the
+// full file; 1: bounded capacity with a zero eviction margin; 2: eviction
+// off, the lanes acknowledged one record in three while they append). A
+// record the file has no room for is refused and recorded as a gap, as the
+// caller does. Reports the longest single operation (append, gap or
+// acknowledgement), the p99, the refusals and the rewrites.
+void BM_OperationsOnAFullLargeFile(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    // Without eviction each commit frees only what was acknowledged, so
+    // nearly every operation writes a piece: fewer of them.
+    const int64_t operations = mode == 2 ? 600 : 6000;
+    const fs::path directory = scratchDirectory("full");
+    const int64_t perLane = perLaneBelowCapacity(CaptureEncryptedSpool::defaultMaxBytes);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(directory / "capture.spool");
+        writeBacklog(directory / "capture.spool", perLane);
+        auto storage = std::make_shared<CountingFileStorage>(directory / "capture.spool");
+        auto spool = openSpool(storage);
+        // Up to the audio capacity, eviction off.
+        int64_t sequence = perLane;
+        bool full = false;
+        while (!full) {
+            ++sequence;
+            for (const char* lane : {"microphone-1", "meeting-1"}) {
+                try {
+                    spool->append(frame(lane, sequence));
+                } catch (const CaptureSpoolError&) {
+                    full = true;
+                    spool->recordGap({"session-5f1c2a", lane,
+                                      std::string(lane) == "microphone-1" ? CaptureSourceKind::microphone
+                                                                          : CaptureSourceKind::meetingAudio,
+                                      1, sequence, sequence, sequence * 100, sequence * 100 + 100,
+                                      CaptureGapReason::spoolFull});
+                }
+            }
+        }
+        ++sequence;
+        if (mode == 1) spool->setCapacityEvictionMarginBytes(0);
+        if (mode != 2) spool->setBoundedCapacityEnabled(true);
+        int64_t gapsRefused = 0;
+        const int64_t rewritesBefore = storage->replacements;
+        std::vector<double> micros;
+        micros.reserve(static_cast<size_t>(2 * operations));
+        int64_t refusals = 0;
+        int64_t acknowledged = 0;
+        auto timed = [&](auto&& operation) {
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                operation();
+            } catch (const CaptureSpoolError&) {
+                micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                throw;
+            }
+            micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        };
+        state.ResumeTiming();
+        for (int64_t done = 0; done < operations; ++sequence) {
+            for (const char* lane : {"microphone-1", "meeting-1"}) {
+                ++done;
+                try {
+                    timed([&] { spool->append(frame(lane, sequence)); });
+                } catch (const CaptureSpoolError& error) {
+                    if (!error.is(CaptureSpoolError::Case::capacityExceeded)) throw;
+                    ++refusals;
+                    const CaptureSourceKind kind = std::string(lane) == "microphone-1" ? CaptureSourceKind::microphone
+                                                                                       : CaptureSourceKind::meetingAudio;
+                    try {
+                        timed([&] {
+                            spool->recordGap({"session-5f1c2a", lane, kind, 1, sequence, sequence, sequence * 100,
+                                              sequence * 100 + 100, CaptureGapReason::spoolFull});
+                        });
+                    } catch (const CaptureSpoolError&) {
+                        ++gapsRefused;
+                    }
+                }
+                if (mode == 2 && done % 3 == 0) {
+                    ++acknowledged;
+                    for (const char* acked : {"microphone-1", "meeting-1"}) {
+                        timed([&] {
+                            spool->acknowledge({"session-5f1c2a", acked, 1, acknowledged,
+                                                CaptureEventIdentity::make("session-5f1c2a", acked, 1, acknowledged)});
+                        });
+                    }
+                }
+            }
+        }
+        state.PauseTiming();
+        double total = 0;
+        for (double value : micros) total += value;
+        state.counters["operations"] = static_cast<double>(micros.size());
+        state.counters["mean_us"] = total / static_cast<double>(micros.size());
+        state.counters["p99_us"] = percentile(micros, 0.99);
+        const auto longest = std::max_element(micros.begin(), micros.end());
+        state.counters["longest_ms"] = *longest / 1e3;
+        state.counters["longest_at"] = static_cast<double>(longest - micros.begin());
+        state.counters["first_ms"] = micros.front() / 1e3;
+        state.counters["refusals"] = static_cast<double>(refusals);
+        state.counters["gaps_refused"] = static_cast<double>(gapsRefused);
+        state.counters["rewrites"] = static_cast<double>(storage->replacements - rewritesBefore);
+        state.counters["file_MiB"] = static_cast<double>(storage->byteCount()) / (1 << 20);
+        spool.reset();
+        state.ResumeTiming();
+    }
+    fs::remove_all(directory);
+}
+BENCHMARK(BM_OperationsOnAFullLargeFile)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Loading a journal that nearly fills the default 2 GiB (arg 0: as
+// written; 1: with zeros torn after the last frame, which the load cuts
+// off by rewriting the file).
+void BM_LoadNearlyFullSpool(benchmark::State& state) {
+    const fs::path directory = scratchDirectory("loadfull");
+    writeBacklog(directory / "capture.spool", perLaneBelowCapacity(CaptureEncryptedSpool::defaultMaxBytes));
+    const fs::path pristine = directory / "pristine.spool";
+    fs::copy_file(directory / "capture.spool", pristine);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(pristine, directory / "capture.spool", fs::copy_options::overwrite_existing);
+        if (state.range(0) == 1) FileCaptureSpoolStorage(directory / "capture.spool").append(std::vector<uint8_t>(37, 0));
+        state.ResumeTiming();
+        auto spool = openSpool(std::make_shared<FileCaptureSpoolStorage>(directory / "capture.spool"));
+        state.PauseTiming();
+        state.counters["file_MiB"] = static_cast<double>(spool->byteCount()) / (1 << 20);
+        state.counters["pending"] = static_cast<double>(spool->status().pendingRecordCount);
+        spool.reset();
+        state.ResumeTiming();
+    }
+    fs::remove_all(directory);
+}
+BENCHMARK(BM_LoadNearlyFullSpool)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // A full spool without eviction refusing frames (arg: maxBytes in MiB):
 // each refusal follows from the known frame lengths, without a rewrite.

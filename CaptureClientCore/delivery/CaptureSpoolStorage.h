@@ -33,6 +33,16 @@ public:
     virtual void synchronize() = 0;
 };
 
+// Storage that can cut the file back: what a failed write left behind its
+// last good byte goes without rewriting the rest.
+class CaptureSpoolTruncating {
+public:
+    virtual ~CaptureSpoolTruncating() = default;
+    // Cuts the file to `length` bytes (no longer than it is) and forces it
+    // to disk. A crash leaves the file either as it was or cut.
+    virtual void truncate(int64_t length) = 0;
+};
+
 // Storage that can build a replacement of the file in pieces while the
 // file itself stays in use. One replacement at a time: its bytes go to a
 // temporary file beside the live one and are forced to disk piece by

@@ -150,6 +150,11 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
     const int64_t margin = std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8);
     // A staged rewrite must commit before the file passes its capacity.
     finishStagedRewriteBeforeGrowing(size, audioCapacityBytes_);
+    // A file too large to rewrite inside one operation makes room in pieces:
+    // the record goes in once there is room, and is refused until then.
+    if (storage_->byteCount() > audioCapacityBytes_ - size && makesRoomInPieces()) {
+        makeRoomInPieces(size, audioCapacityBytes_, boundedCapacityEnabled_, margin);
+    }
     if (storage_->byteCount() <= audioCapacityBytes_ - size) {
         // A file too large to rewrite in one operation starts evicting a
         // margin before its capacity: the rewrite is staged, and the appends

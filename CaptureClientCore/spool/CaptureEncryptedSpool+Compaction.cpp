@@ -331,7 +331,23 @@ void CaptureEncryptedSpool::compactAfterWrite(const char* stage) {
 
 void CaptureEncryptedSpool::prepareWrite() {
     if (mixerJournalWriteFailed_) throw CaptureSpoolError::storageUnavailable();
-    if (tailRepairNeeded_) compact(CompactionReason::tailRepair);
+    if (!tailRepairNeeded_) return;
+    if (truncatingStorage_ == nullptr) {
+        compact(CompactionReason::tailRepair);
+        return;
+    }
+    // Everything up to the failed write was good: cutting the file back to
+    // it (and forcing that to disk) is the whole repair. A crash before the
+    // cut leaves the torn bytes, which the load drops.
+    try {
+        truncatingStorage_->truncate(goodFileBytes_);
+    } catch (const CaptureSpoolError&) {
+        throw;
+    } catch (...) {
+        throw CaptureSpoolError::storageUnavailable();
+    }
+    tailRepairNeeded_ = false;
+    pendingUnsynchronizedOperations_ = 0;
 }
 
 void CaptureEncryptedSpool::appendEncodedFrames(std::span<const uint8_t> bytes, int64_t operationCount,
@@ -342,7 +358,14 @@ void CaptureEncryptedSpool::appendEncodedFrames(std::span<const uint8_t> bytes, 
     if (storage_->byteCount() > maxBytes_ - size) {
         if (allowCompaction) {
             finishStagedRewriteBeforeGrowing(size, maxBytes_);
-            if (storage_->byteCount() > maxBytes_ - size) compact(CompactionReason::maintenance);
+            if (storage_->byteCount() > maxBytes_ - size) {
+                // A large file makes room in pieces; a small one at once.
+                if (makesRoomInPieces()) {
+                    makeRoomInPieces(size, maxBytes_, false, 0);
+                } else {
+                    compact(CompactionReason::maintenance);
+                }
+            }
         }
         if (storage_->byteCount() > maxBytes_ - size) throw CaptureSpoolError::capacityExceeded();
     }
@@ -363,7 +386,10 @@ void CaptureEncryptedSpool::appendEncodedFrames(std::span<const uint8_t> bytes, 
         if (mixerJournalActive_) mixerJournalWriteFailed_ = true;
         // Whatever of this write reached the file must not stay in front of
         // the next one, nor be replayed as if it had succeeded.
-        if (storage_->byteCount() != sizeBefore) tailRepairNeeded_ = true;
+        if (storage_->byteCount() != sizeBefore) {
+            tailRepairNeeded_ = true;
+            goodFileBytes_ = sizeBefore;
+        }
         try {
             throw;
         } catch (const CaptureSpoolError&) {
@@ -663,16 +689,18 @@ void CaptureEncryptedSpool::beginStagedRewrite() {
     }
 }
 
-void CaptureEncryptedSpool::advanceStagedRewrite(bool toTheEnd) {
+void CaptureEncryptedSpool::advanceStagedRewrite(bool catchingUp) {
     if (!staged_) return;
     try {
         if (tailRepairNeeded_ || mixerJournalWriteFailed_) throw CaptureSpoolError::storageUnavailable();
         StagedRewrite& rewrite = *staged_;
         const size_t count = rewrite.size();
-        // Finishing at once seals in larger pieces, many frames in parallel.
-        int64_t piece = toTheEnd ? std::max<int64_t>(rewritePieceBytes_, 64 << 20) : rewritePieceBytes_;
+        // Catching up seals one large piece, many frames in parallel; no
+        // operation writes more than that.
+        const int64_t largest = catchUpBytes();
+        int64_t piece = catchingUp ? largest : rewritePieceBytes_;
         const int64_t liveBefore = storage_->byteCount();
-        if (!toTheEnd && rewrite.steps > 0 && liveBefore > rewrite.liveOffset) {
+        if (!catchingUp && rewrite.steps > 0 && liveBefore > rewrite.liveOffset) {
             // Stay ahead of the file's capacity: at the rate the file grows
             // per operation, the rest is written before half the room the
             // file has left is used.
@@ -681,10 +709,11 @@ void CaptureEncryptedSpool::advanceStagedRewrite(bool toTheEnd) {
             const int64_t limit = liveBefore < audioCapacityBytes_ ? audioCapacityBytes_ : maxBytes_;
             const int64_t room = std::max<int64_t>(0, limit - liveBefore);
             const int64_t stepsLeft = std::max<int64_t>(1, room / perStep / 2);
-            piece = std::max(piece, rewrite.remainingBytes / stepsLeft);
+            piece = std::min(largest, std::max(piece, rewrite.remainingBytes / stepsLeft));
         }
         ++rewrite.steps;
-        while (rewrite.next < count) {
+        stagedPieceWritten_ = true;
+        if (rewrite.next < count) {
             std::vector<CaptureSpoolOperation> operations;
             int64_t estimate = 0;
             while (rewrite.next + operations.size() < count && estimate < piece) {
@@ -697,7 +726,6 @@ void CaptureEncryptedSpool::advanceStagedRewrite(bool toTheEnd) {
             const std::vector<uint8_t> bytes = encodeAll(*codec_, operations, nullptr);
             stagedStorage_->appendToReplacement(bytes);
             rewrite.next = end;
-            if (!toTheEnd) break;
         }
         if (rewrite.next < count) return;
         // The frames written since the snapshot follow it in the new file.
@@ -731,7 +759,8 @@ void CaptureEncryptedSpool::stepStagedRewrite() noexcept {
         }
         if (!staged_ && rewriteRetryCountdown_ > 0) --rewriteRetryCountdown_;
         if (!staged_ && rewriteOwed_) beginStagedRewrite();
-        advanceStagedRewrite(false);
+        // An operation that already caught up wrote its share.
+        if (!stagedPieceWritten_) advanceStagedRewrite(false);
     } catch (const std::exception& error) {
         CaptureDiagnostics::failure("spool_staged_rewrite", error);
     }
@@ -744,8 +773,9 @@ void CaptureEncryptedSpool::compactBeforeCapacity(int64_t bytes) {
     const int64_t margin = std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8);
     if (fileBytes <= audioCapacityBytes_ - margin - bytes) return;
     // Worth it when it frees a margin; inside the control reserve, where
-    // only control frames still fit, when it frees as much as the reserve.
-    const int64_t worthwhile = fileBytes > audioCapacityBytes_ - bytes ? controlReserveBytes
+    // only control frames still fit, when it frees a quarter of the
+    // reserve: the commit then comes before the reserve runs out.
+    const int64_t worthwhile = fileBytes > audioCapacityBytes_ - bytes ? controlReserveBytes / 4
                                                                        : std::max(margin, controlReserveBytes);
     if (fileBytes - predictedCompactedBytes() >= worthwhile) beginStagedRewrite();
 }
@@ -753,13 +783,44 @@ void CaptureEncryptedSpool::compactBeforeCapacity(int64_t bytes) {
 void CaptureEncryptedSpool::finishStagedRewriteBeforeGrowing(int64_t bytes, int64_t capacity) {
     if (storage_->byteCount() <= capacity - bytes) return;
     if (!staged_ && rewriteOwed_) beginStagedRewrite();
-    if (!staged_) return;
+    if (!staged_ || stagedPieceWritten_) return;
     try {
         advanceStagedRewrite(true);
     } catch (const std::exception& error) {
         // The operation goes on against the file as it is.
         CaptureDiagnostics::failure("spool_staged_rewrite", error);
     }
+}
+
+int64_t CaptureEncryptedSpool::catchUpBytes() const {
+    return std::max<int64_t>(rewritePieceBytes_, rewritePieceBytes_ * catchUpPieces);
+}
+
+bool CaptureEncryptedSpool::makesRoomInPieces() const {
+    return stagedStorage_ != nullptr && stagesRewrite(storage_->byteCount());
+}
+
+void CaptureEncryptedSpool::makeRoomInPieces(int64_t bytes, int64_t capacity, bool mayEvict, int64_t margin) {
+    if (storage_->byteCount() <= capacity - bytes) return;
+    // A staging under way (or owed) already carries what memory holds: its
+    // commit is what makes room, and the operation before it caught up.
+    if (!staged_ && !rewriteOwed_) {
+        // Memory takes the room now (evicted records become capacity gaps);
+        // the file gets it at the commit. Even with no margin asked for, a
+        // staging frees a piece: a staging per record would refuse most
+        // of them.
+        const int64_t free = mayEvict ? std::max(margin, std::min(rewritePieceBytes_, audioCapacityBytes_ / 8)) : 0;
+        rewrite(Proposal{}, RewriteLimits{capacity - bytes, mayEvict, std::nullopt, free});
+        if (staged_ && !stagedPieceWritten_) {
+            try {
+                advanceStagedRewrite(true);
+            } catch (const std::exception& error) {
+                CaptureDiagnostics::failure("spool_staged_rewrite", error);
+            }
+        }
+    }
+    // Until the commit nothing more fits: the frame is refused.
+    if (storage_->byteCount() > capacity - bytes) throw CaptureSpoolError::capacityExceeded();
 }
 
 }  // namespace CaptureClientCore

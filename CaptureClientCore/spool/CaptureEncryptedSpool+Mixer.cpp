@@ -35,6 +35,10 @@ void CaptureEncryptedSpool::saveMixerState(const CaptureMeetingMixState& state, 
     prepareWrite();
     const int64_t size = static_cast<int64_t>(frame.size());
     finishStagedRewriteBeforeGrowing(size, audioCapacityBytes_);
+    if (storage_->byteCount() > audioCapacityBytes_ - size && makesRoomInPieces()) {
+        makeRoomInPieces(size, audioCapacityBytes_, boundedCapacityEnabled_,
+                         std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8));
+    }
     // A compaction of a large file is staged behind the state's own frame:
     // the frame is what keeps the state until the commit.
     const bool fits = storage_->byteCount() <= audioCapacityBytes_ - size;

@@ -51,6 +51,7 @@ CaptureEncryptedSpool::CaptureEncryptedSpool(std::shared_ptr<CaptureSpoolStorage
     if (!storage_ || !crypto_) throw CaptureSpoolError::storageUnavailable();
     batchStorage_ = dynamic_cast<CaptureSpoolBatchStorage*>(storage_.get());
     stagedStorage_ = dynamic_cast<CaptureSpoolStagedReplacing*>(storage_.get());
+    truncatingStorage_ = dynamic_cast<CaptureSpoolTruncating*>(storage_.get());
     audioCapacityBytes_ = audioCapacityFor(maxBytes);
     try {
         key_ = keyProvider.loadOrCreateKey();

@@ -31,8 +31,16 @@
 // loses nothing the spool had kept. An append never
 // waits for a staged rewrite: the file keeps its own capacity, and eviction
 // of a large file starts a margin early so the appends of the rewrite's
-// duration still fit; only a file that reaches its capacity before the
-// rewrite is done finishes the rewrite inside the operation that needs room.
+// duration still fit. A large file that has no room for a frame (it
+// reached its capacity before a staging was done, or with none under way:
+// bounded capacity switched on over a full file, a zero eviction margin,
+// eviction off with a compaction that makes room, a full control reserve)
+// never rewrites itself whole inside the operation: the operation starts
+// the staged eviction or compaction that makes room when none is under way,
+// writes one large piece of it (catchUpPieces pieces, committing if that was
+// the last), and refuses the frame with capacityExceeded while there is
+// still no room (the caller records the refused audio as a gap; the control
+// reserve takes the gaps, acknowledgements and stops that come meanwhile).
 //
 // Crash safety: a crash or a full disk during any write can leave a torn
 // tail: after the last complete frame, bytes that form no complete frame
@@ -40,7 +48,9 @@
 // no frame that opens under the key starts. The loader drops a torn tail,
 // cuts the file back by rewriting it, and records a "spool_torn_tail"
 // diagnostics event; a failed append leaves nothing behind for a later
-// append to land after. A complete frame that does not open or decode is
+// append to land after: the next write first cuts the file back to its
+// length before the failed one (CaptureSpoolTruncating), or rewrites it
+// from memory where the storage cannot cut. A complete frame that does not open or decode is
 // damage wherever it stands: recovered only where a checkpoint says which
 // record it was, `corrupt` otherwise, and a failed load never changes the
 // file. A file in which no frame opens (another key) is refused as
@@ -94,6 +104,9 @@ public:
     // A rewrite image larger than this is staged, about this much sealed
     // and written per operation.
     static constexpr int64_t defaultRewritePieceBytes = 4 * 1024 * 1024;
+    // An operation that needs the room a staged rewrite makes writes at
+    // most this many pieces of it (32 MiB by default).
+    static constexpr int64_t catchUpPieces = 8;
 
     using GapMap = std::map<std::string, std::vector<CaptureSessionGap>>;
     using RangeMap = std::map<CaptureDeferredAudioRangeKey, CaptureDeferredAudioRange>;
@@ -307,8 +320,11 @@ private:
     // Runs at the end of every mutating operation, under the lock: one
     // piece of a staged rewrite.
     struct RewriteStep {
-        CaptureEncryptedSpool& spool;
+        explicit RewriteStep(CaptureEncryptedSpool& owner) : spool(owner) { spool.stagedPieceWritten_ = false; }
         ~RewriteStep() { spool.stepStagedRewrite(); }
+        RewriteStep(const RewriteStep&) = delete;
+        RewriteStep& operator=(const RewriteStep&) = delete;
+        CaptureEncryptedSpool& spool;
     };
 
     // ---- construction, load, replay (CaptureEncryptedSpool.cpp) ----
@@ -340,8 +356,11 @@ private:
     // way), unless one failed in the last operations; a failure is
     // recorded, not thrown.
     void beginStagedRewrite();
-    // Writes one piece (or all that is left) and commits after the last.
-    void advanceStagedRewrite(bool toTheEnd);
+    // Writes one piece (a large one, catchUpBytes(), when catching up)
+    // and commits after the last.
+    void advanceStagedRewrite(bool catchingUp);
+    // The most a staged rewrite writes inside one operation.
+    int64_t catchUpBytes() const;
     void abandonStagedRewrite() noexcept;
     void stepStagedRewrite() noexcept;
     // A large file within the eviction margin of its audio capacity starts
@@ -349,8 +368,19 @@ private:
     // it commits before the file runs out of room.
     void compactBeforeCapacity(int64_t bytes);
     // A staged rewrite is under way or owed, and the live file is too
-    // full for `bytes` more of audio: finish it now.
+    // full for `bytes` more under `capacity`: catch up one large piece
+    // (committing if it was the last).
     void finishStagedRewriteBeforeGrowing(int64_t bytes, int64_t capacity);
+    // A file too large to rewrite inside one operation (see
+    // makeRoomInPieces) is out of room for a frame.
+    bool makesRoomInPieces() const;
+    // Makes room for `bytes` under `capacity` in a large file: unless a
+    // staging is under way or owed, a staged rewrite evicting (when
+    // `mayEvict`, to `margin`, at least a piece, below what the frame
+    // needs) or compacting; then one large piece of it. Throws
+    // capacityExceeded while the file has no room: from the known frame
+    // sizes when nothing can make room, or until the commit.
+    void makeRoomInPieces(int64_t bytes, int64_t capacity, bool mayEvict, int64_t margin);
 
     // ---- record table (CaptureEncryptedSpool+Append.cpp) ----
     void appendLocked(const CaptureSpoolRecord& record, const std::optional<CaptureMeetingMixState>& postState);
@@ -396,8 +426,11 @@ private:
     bool mixerJournalWriteFailed_ = false;
 
     // Bytes of a failed write may still be in the file: the next write
-    // rewrites the file from memory first.
+    // first cuts the file back to `goodFileBytes_`, its size before that
+    // write (or rewrites it from memory when the storage cannot cut).
     bool tailRepairNeeded_ = false;
+    int64_t goodFileBytes_ = 0;
+    CaptureSpoolTruncating* truncatingStorage_ = nullptr;
     // Derived indexes: views per source, and pending creation times.
     std::map<CaptureSpoolCursor, Lane> lanes_;
     std::map<int64_t, int64_t> createdAtCounts_;
@@ -413,6 +446,8 @@ private:
     bool rewriteOwed_ = false;
     // Operations until a staged rewrite may start again after one failed.
     int64_t rewriteRetryCountdown_ = 0;
+    // The current operation wrote a piece of the staged rewrite.
+    bool stagedPieceWritten_ = false;
 };
 
 }  // namespace CaptureClientCore

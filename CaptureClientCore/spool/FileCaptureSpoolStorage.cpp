@@ -317,6 +317,20 @@ void FileCaptureSpoolStorage::remove() {
     }
 }
 
+void FileCaptureSpoolStorage::truncate(int64_t length) {
+    std::lock_guard guard(mutex_);
+    Descriptor fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) fail(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) fail(errno);
+    if (!S_ISREG(info.st_mode) || length < 0 || length > static_cast<int64_t>(info.st_size)) fail(EIO);
+    if (length < static_cast<int64_t>(info.st_size) && ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
+        fail(errno);
+    }
+    if (::fsync(fd.get()) != 0) fail(errno);
+    ++synchronizations_;
+}
+
 int64_t FileCaptureSpoolStorage::byteCount() const noexcept {
     std::lock_guard guard(mutex_);
     struct stat info {};
@@ -438,10 +452,20 @@ void FileCaptureSpoolStorage::removeStrayReplacements() {
         fail(error);
     }
     const std::string prefix = replacementPrefix();
+    // The temporary of a whole replacement: "." + name + "." + what mkstemp
+    // put in place of "XXXXXX".
+    const std::string wholePrefix = "." + path_.filename().string() + ".";
+    auto isWholeTemporary = [&](const std::string& name) {
+        if (name.size() != wholePrefix.size() + 6 || name.compare(0, wholePrefix.size(), wholePrefix) != 0) return false;
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(wholePrefix.size()), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+    };
     std::vector<std::string> stray;
     while (const dirent* entry = ::readdir(entries)) {
         const std::string name = entry->d_name;
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+        const bool staged = name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+        if ((staged || isWholeTemporary(name)) &&
             (replacementFd_ < 0 || parent / name != std::filesystem::path(replacementPath_))) {
             stray.push_back(name);
         }

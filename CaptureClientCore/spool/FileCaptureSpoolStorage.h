@@ -39,7 +39,8 @@ namespace CaptureClientCore {
 
 class FileCaptureSpoolStorage final : public CaptureSpoolBatchStorage,
                                       public CaptureSpoolImageReading,
-                                      public CaptureSpoolStagedReplacing {
+                                      public CaptureSpoolStagedReplacing,
+                                      public CaptureSpoolTruncating {
 public:
     // Touches no file.
     explicit FileCaptureSpoolStorage(std::filesystem::path path);
@@ -65,6 +66,9 @@ public:
     void replace(std::span<const uint8_t> bytes) override;
     // No file: nothing.
     void remove() override;
+    // ftruncate and fsync; a length past the end is storageUnavailable.
+    // Counts one synchronization.
+    void truncate(int64_t length) override;
     // The file's size; 0 when there is none or it cannot be read.
     int64_t byteCount() const noexcept override;
 
@@ -76,7 +80,9 @@ public:
     void abandonReplacement() noexcept override;
     int64_t replacementByteCount() const noexcept override;
     // Unlinks every regular file of the directory named as a replacement
-    // of this file; no directory: nothing.
+    // of this file, staged (".<name>.replacement-XXXXXX") or whole
+    // (".<name>.XXXXXX", six letters or digits); symbolic links and other
+    // names stay. No directory: nothing.
     void removeStrayReplacements() override;
 
     int64_t appendOperationCount() const;

@@ -56,7 +56,81 @@ TEST(CaptureEncryptedSpoolFaultTests, AFailingForcedWriteFailsTheOperationAndThe
     EXPECT_EQ(spool->pending("s1", std::nullopt).size(), 63u);
     spool->append(record(64));
     EXPECT_EQ(reload(harness), spool->snapshot());
-    EXPECT_GE(harness.storage->replacementCount(), 1) << "the failed write's bytes were rewritten away";
+    EXPECT_EQ(harness.storage->truncationCount(), 1) << "the failed write's bytes were cut away";
+    EXPECT_EQ(harness.storage->replacementCount(), 0) << "without rewriting the file";
+}
+
+// The tail repair after a failed write cuts the file back to its last good
+// length instead of rewriting it, for every kind of write that can fail.
+// Every storage call of the repair can be cut by a crash: before the cut
+// (the torn bytes stay, and the load drops them) or after it; the cut can
+// fail (the operation fails, memory stays, the next write tries again).
+// Nothing the spool kept is lost in any of them.
+TEST(CaptureEncryptedSpoolFaultTests, TheTailRepairCutsTheFileBackAtEveryCrashPoint) {
+    enum class Failing { append, acknowledgement, gap, stop };
+    enum class Then { repairs, crashesBeforeTheCut, crashesAfterTheCut, cutFails };
+    for (Failing failing : {Failing::append, Failing::acknowledgement, Failing::gap, Failing::stop}) {
+        for (Then then : {Then::repairs, Then::crashesBeforeTheCut, Then::crashesAfterTheCut, Then::cutFails}) {
+            SCOPED_TRACE(testing::Message() << "failing " << static_cast<int>(failing) << " then "
+                                            << static_cast<int>(then));
+            SpoolHarness harness;
+            auto spool = harness.open();
+            for (int i = 1; i <= 6; ++i) spool->append(record(i));
+            spool->acknowledge(ackOf(record(1)));
+            const Snapshot kept = spool->snapshot();
+            const int64_t goodLength = harness.storage->byteCount();
+
+            harness.storage->failNextAppend(CaptureSpoolError::diskFull(), 17);
+            const auto failed = spoolErrorOf([&] {
+                switch (failing) {
+                    case Failing::append: spool->append(record(7)); break;
+                    case Failing::acknowledgement: spool->acknowledge(ackOf(record(2))); break;
+                    case Failing::gap: spool->recordGap(makeGap(7, 8, CaptureGapReason::spoolFull)); break;
+                    case Failing::stop: spool->markStop(stopOf("s1", 50, CaptureTerminationReason::crash)); break;
+                }
+            });
+            ASSERT_EQ(failed, Case::diskFull);
+            ASSERT_EQ(harness.storage->byteCount(), goodLength + 17) << "torn bytes stay in the file";
+            EXPECT_EQ(spool->snapshot(), kept);
+
+            if (then == Then::cutFails) {
+                harness.storage->failNextTruncate(CaptureSpoolError::storageUnavailable());
+                EXPECT_EQ(spoolErrorOf([&] { spool->append(record(7)); }), Case::storageUnavailable);
+                EXPECT_EQ(spool->snapshot(), kept) << "nothing changes when the cut fails";
+                EXPECT_EQ(reload(harness), kept);
+                // The next write cuts and goes on.
+                spool->append(record(7));
+                EXPECT_EQ(reload(harness), spool->snapshot());
+                EXPECT_EQ(harness.storage->replacementCount(), 0);
+                continue;
+            }
+            if (then == Then::crashesBeforeTheCut) {
+                harness.storage->crashAfter(0);
+                EXPECT_EQ(spoolErrorOf([&] { spool->append(record(7)); }), Case::storageUnavailable);
+                EXPECT_EQ(harness.storage->byteCount(), goodLength + 17) << "the process died before the cut";
+                EXPECT_EQ(reload(harness), kept) << "the load drops the torn bytes, keeps everything else";
+                continue;
+            }
+            if (then == Then::crashesAfterTheCut) {
+                // The cut takes no bytes; the crash hits the write after it.
+                harness.storage->crashAfter(1);
+                EXPECT_EQ(spoolErrorOf([&] { spool->append(record(7)); }), Case::storageUnavailable);
+                EXPECT_EQ(harness.storage->truncationCount(), 1);
+                EXPECT_EQ(harness.storage->byteCount(), goodLength + 1);
+                EXPECT_EQ(reload(harness), kept);
+                continue;
+            }
+            spool->append(record(7));
+            EXPECT_EQ(harness.storage->truncationCount(), 1);
+            EXPECT_EQ(harness.storage->replacementCount(), 0) << "the repair rewrites nothing";
+            EXPECT_EQ(harness.storage->writtenBytes(), goodLength + CaptureSpoolFrameCodec::frameLength(
+                                                                        CaptureSpoolOperation::checkpoint(
+                                                                            CaptureSpoolCheckpoint(record(7), false))) +
+                                                           CaptureSpoolFrameCodec::frameLength(
+                                                               CaptureSpoolOperation::append(record(7))));
+            EXPECT_EQ(reload(harness), spool->snapshot());
+        }
+    }
 }
 
 TEST(CaptureEncryptedSpoolFaultTests, AGapWhoseForcedWriteFailsIsNotRecorded) {

@@ -274,3 +274,51 @@ TEST_F(CaptureEncryptedSpoolMixerTests, ScrubbingRemovesPlatformEvidenceOfOneSes
 }
 
 }  // namespace
+
+namespace {
+
+// A mixer state saved into a file too large to rewrite in one operation
+// and already at its audio capacity: the save starts a staged eviction and
+// is refused with capacityExceeded until its commit, never rewriting the
+// file whole; then it goes in, and a relaunch finds it.
+TEST_F(CaptureEncryptedSpoolMixerTests, AMixerStateForAFullLargeFileWaitsForAStagedEviction) {
+    constexpr int64_t piece = 8 * 1024;
+    SpoolHarness filling;
+    {
+        auto filled = filling.open();
+        for (int64_t sequence = 1; sequence <= 60; ++sequence) {
+            filled->append(makeRecord({.sequence = sequence, .audioBytes = 3200}));
+        }
+        filled->scrubPlatformEvidence("s1");  // compacted
+    }
+    SpoolHarness full;
+    full.storage->setBytes(filling.storage->bytes());
+    full.maxBytes = full.storage->byteCount() + 100 + CaptureEncryptedSpool::controlReserveBytes;
+    auto fullSpool = full.open();
+    fullSpool->setRewritePieceBytes(piece);
+    fullSpool->setBoundedCapacityEnabled(true);
+    const int64_t fileBytes = full.storage->byteCount();
+    ASSERT_GT(fileBytes, 2 * CaptureEncryptedSpool::catchUpPieces * piece);
+
+    const CaptureMeetingMixState state = stateWithWindows();
+    int64_t refusals = 0;
+    int64_t largestWrite = 0;
+    while (true) {
+        const int64_t before = full.storage->writtenBytes();
+        const auto error = spoolErrorOf([&] { fullSpool->saveMixerState(state, false); });
+        largestWrite = std::max(largestWrite, full.storage->writtenBytes() - before);
+        ASSERT_LE(fullSpool->byteCount(), full.maxBytes);
+        if (!error) break;
+        ASSERT_EQ(error, Case::capacityExceeded);
+        ASSERT_LT(++refusals, 20);
+    }
+    EXPECT_GE(refusals, 1);
+    EXPECT_EQ(full.storage->replacementCount(), full.storage->stagedCommitCount()) << "no whole rewrite";
+    EXPECT_LT(largestWrite * 2, fileBytes);
+    ASSERT_TRUE(fullSpool->mixerState("s1"));
+    EXPECT_FALSE(fullSpool->pending("s1", std::nullopt).empty()) << "only the oldest records went";
+    EXPECT_FALSE(fullSpool->gaps("s1").empty()) << "the evicted records are capacity gaps";
+    EXPECT_EQ(full.open()->snapshot(), fullSpool->snapshot());
+}
+
+}  // namespace

@@ -441,10 +441,10 @@ TEST(CaptureEncryptedSpoolStagedRewriteTests, ALargeFullSpoolEvictsAheadOfCapaci
     EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
 }
 
-// A failed append during a staging: the torn bytes make the next write
-// rewrite the whole file, which supersedes the staging; nothing torn is
-// copied into a replacement and a relaunch finds the state.
-TEST(CaptureEncryptedSpoolStagedRewriteTests, ATornAppendDuringAStagingIsRepairedByAWholeRewrite) {
+// A failed append during a staging: the staging is dropped (nothing torn
+// is ever copied into a replacement), the next write cuts the torn bytes
+// off without rewriting the file, and a relaunch finds the state.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, ATornAppendDuringAStagingIsCutBackAndTheStagingDropped) {
     constexpr int64_t perLane = 40;
     SpoolHarness harness;
     harness.storage->setBytes(filledFile(perLane));
@@ -462,8 +462,182 @@ TEST(CaptureEncryptedSpoolStagedRewriteTests, ATornAppendDuringAStagingIsRepaire
     EXPECT_FALSE(spool->rewriteInProgress()) << "a staging never copies torn bytes";
     const int64_t replacements = harness.storage->replacementCount();
     spool->append(laneRecord(perLane + 1, "app"));
-    EXPECT_EQ(harness.storage->replacementCount(), replacements + 1) << "the tail repair";
+    EXPECT_EQ(harness.storage->truncationCount(), 1) << "the tail repair";
+    EXPECT_EQ(harness.storage->replacementCount(), replacements) << "no whole rewrite";
+    EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
+    // A later staging starts over from the repaired file and commits.
+    for (int64_t next = sequence + 1; next <= perLane && spool->byteCount() > 0; ++next) {
+        spool->acknowledge(ackOf(laneRecord(next, "mic")));
+    }
     EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
 }
 
 }  // namespace
+
+namespace {
+
+// A large file already at its audio capacity with no staging under way,
+// in each way it can get there.
+enum class FullFile { boundedSwitchedOn, zeroMargin, evictionOffWithRoomToCompact };
+
+const char* nameOf(FullFile kind) {
+    switch (kind) {
+        case FullFile::boundedSwitchedOn: return "bounded capacity switched on over a full file";
+        case FullFile::zeroMargin: return "a zero eviction margin";
+        case FullFile::evictionOffWithRoomToCompact: return "eviction off, a compaction makes room";
+    }
+    return "";
+}
+
+struct FullFileRun {
+    CaptureEncryptedSpool::Snapshot memory;
+    std::vector<uint8_t> file;
+    std::vector<int64_t> marks;
+    int64_t largestWrite = 0;
+    int64_t refusals = 0;
+    int64_t acceptedAfterRefusal = 0;
+    bool overCapacity = false;
+    int64_t wholeRewrites = 0;
+    int64_t stagedCommits = 0;
+    bool otherFailure = false;
+};
+
+constexpr int64_t kFullPerLane = 64;
+
+// filledFile() compacted: no checkpoint frames left to reclaim.
+std::vector<uint8_t> compactedFilledFile(int64_t perLane) {
+    SpoolHarness harness;
+    harness.storage->setBytes(filledFile(perLane));
+    harness.open()->scrubPlatformEvidence("s1");  // rewrites the file compacted
+    return harness.storage->bytes();
+}
+
+// Appends two lanes of audio to the full file; a refused record is
+// recorded as a capacity gap, as the caller does. A crash stops it.
+FullFileRun runFullFile(FullFile kind, const std::vector<uint8_t>& file, std::optional<size_t> crashAfter) {
+    SpoolHarness harness;
+    harness.storage->setBytes(file);
+    // Eviction off, the file reaches its capacity a few records after the
+    // acknowledgements (less than a margin, so no compaction starts early).
+    const int64_t room = kind == FullFile::evictionOffWithRoomToCompact ? 8192 : 100;
+    harness.maxBytes = static_cast<int64_t>(file.size()) + room + CaptureEncryptedSpool::controlReserveBytes;
+    auto spool = harness.open();
+    spool->setRewritePieceBytes(kPiece);
+    if (kind == FullFile::zeroMargin) spool->setCapacityEvictionMarginBytes(0);
+    if (kind != FullFile::evictionOffWithRoomToCompact) spool->setBoundedCapacityEnabled(true);
+    if (kind == FullFile::evictionOffWithRoomToCompact) {
+        for (int64_t sequence = 1; sequence <= 3; ++sequence) {
+            spool->acknowledge(ackOf(laneRecord(sequence, "mic")));
+            spool->acknowledge(ackOf(laneRecord(sequence, "app")));
+        }
+    }
+    EXPECT_FALSE(spool->rewriteInProgress());
+    FullFileRun run;
+    const int64_t writtenBefore = harness.storage->writtenBytes();
+    const size_t marksBefore = harness.storage->writeMarks().size();
+    const int64_t replacementsBefore = harness.storage->replacementCount();
+    if (crashAfter) harness.storage->crashAfter(*crashAfter);
+    bool refusedBefore = false;
+    for (int64_t sequence = kFullPerLane + 1; sequence <= kFullPerLane + 30 && !harness.storage->crashed(); ++sequence) {
+        for (const char* source : {"mic", "app"}) {
+            int64_t before = harness.storage->writtenBytes();
+            const CaptureSpoolRecord next = laneRecord(sequence, source);
+            const auto error = spoolErrorOf([&] { spool->append(next); });
+            run.largestWrite = std::max(run.largestWrite, harness.storage->writtenBytes() - before);
+            if (error == CaptureSpoolError::Case::capacityExceeded && !harness.storage->crashed()) {
+                ++run.refusals;
+                refusedBefore = true;
+                before = harness.storage->writtenBytes();
+                const auto gapError = spoolErrorOf([&] {
+                    spool->recordGap(makeGap(sequence, sequence, CaptureGapReason::spoolFull, source, "s1", 1,
+                                             next.sourceKind));
+                });
+                run.otherFailure |= gapError.has_value() && !harness.storage->crashed();
+            } else if (error) {
+                run.otherFailure |= !harness.storage->crashed();
+            } else if (refusedBefore) {
+                ++run.acceptedAfterRefusal;
+            }
+            run.largestWrite = std::max(run.largestWrite, harness.storage->writtenBytes() - before);
+            run.overCapacity |= spool->byteCount() > harness.maxBytes;
+        }
+    }
+    run.memory = spool->snapshot();
+    run.file = harness.storage->bytes();
+    const auto marks = harness.storage->writeMarks();
+    for (size_t i = marksBefore; i < marks.size(); ++i) run.marks.push_back(marks[i] - writtenBefore);
+    run.stagedCommits = harness.storage->stagedCommitCount();
+    run.wholeRewrites = harness.storage->replacementCount() - replacementsBefore - run.stagedCommits;
+    return run;
+}
+
+bool coveredByCapacityGap(const CaptureEncryptedSpool::Snapshot& memory, const CaptureSpoolRecordKey& key) {
+    auto list = memory.gapRecords.find(key.sessionId);
+    if (list == memory.gapRecords.end()) return false;
+    return std::any_of(list->second.begin(), list->second.end(), [&](const CaptureSessionGap& gap) {
+        return gap.sourceId == key.sourceId && gap.reason == CaptureGapReason::spoolFull &&
+               gap.startSequence <= key.sequence && key.sequence <= gap.endSequence;
+    });
+}
+
+}  // namespace
+
+// A file too large to rewrite in one operation that is already at its audio
+// capacity with no staging under way makes room through a staged eviction
+// or compaction: no operation writes more than a catch-up (16 pieces) and
+// its own frames, nothing is rewritten whole, maxBytes is never passed, the
+// records that arrive before the commit are refused with capacityExceeded
+// (and recorded as gaps), those after it go in, and every record the
+// oldest-first eviction removed is in a capacity gap. A crash at any
+// storage call loads, loses no record memory kept and no acknowledgement,
+// and brings back only records memory had evicted.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, AFullLargeFileMakesRoomInPiecesAtEveryCrashPoint) {
+    const std::vector<uint8_t> file = compactedFilledFile(kFullPerLane);
+    ASSERT_GT(static_cast<int64_t>(file.size()), 2 * CaptureEncryptedSpool::catchUpPieces * kPiece);
+    for (FullFile kind : {FullFile::boundedSwitchedOn, FullFile::zeroMargin, FullFile::evictionOffWithRoomToCompact}) {
+        SCOPED_TRACE(nameOf(kind));
+        const FullFileRun reference = runFullFile(kind, file, std::nullopt);
+        EXPECT_FALSE(reference.otherFailure);
+        EXPECT_FALSE(reference.overCapacity);
+        EXPECT_EQ(reference.wholeRewrites, 0) << "no whole rewrite";
+        EXPECT_GE(reference.stagedCommits, 1);
+        EXPECT_GE(reference.refusals, 1) << "nothing fits before the commit";
+        // Eviction off, the compaction frees the three acknowledged records of each lane only.
+        EXPECT_GE(reference.acceptedAfterRefusal, kind == FullFile::evictionOffWithRoomToCompact ? 1 : 10)
+            << "records go in again after it";
+        EXPECT_LE(reference.largestWrite, CaptureEncryptedSpool::catchUpPieces * kPiece + 4 * recordFrameBytes() +
+                                              CaptureEncryptedSpool::controlReserveBytes);
+        EXPECT_LT(reference.largestWrite * 2, static_cast<int64_t>(file.size())) << "no operation rewrote the file";
+        const LoadResult reloaded = loadFile(reference.file);
+        ASSERT_TRUE(reloaded.snapshot);
+        // Nothing newer was evicted before anything older, and every evicted record is in a gap.
+        for (const char* source : {"mic", "app"}) {
+            int64_t first = INT64_MAX;
+            for (const auto& [key, kept] : reference.memory.records) {
+                if (key.sourceId == source) first = std::min(first, key.sequence);
+            }
+            for (int64_t evicted = 1; evicted < std::min<int64_t>(first, kFullPerLane + 1); ++evicted) {
+                const CaptureSpoolRecordKey key{"s1", source, 1, evicted};
+                const bool acknowledged = kind == FullFile::evictionOffWithRoomToCompact && evicted <= 3;
+                EXPECT_TRUE(acknowledged || coveredByCapacityGap(reference.memory, key)) << source << evicted;
+            }
+        }
+
+        for (size_t point : crashPoints(reference.marks)) {
+            const FullFileRun crashed = runFullFile(kind, file, point);
+            const LoadResult found = loadFile(crashed.file);
+            ASSERT_TRUE(found.snapshot) << "crash after " << point << " bytes: the file does not load";
+            for (const auto& [key, kept] : crashed.memory.records) {
+                auto it = found.snapshot->records.find(key);
+                ASSERT_TRUE(it != found.snapshot->records.end() && it->second == kept)
+                    << "crash after " << point << ": record " << key.sourceId << "/" << key.sequence << " lost";
+            }
+            for (const auto& [key, back] : found.snapshot->records) {
+                if (crashed.memory.records.contains(key)) continue;
+                ASSERT_TRUE(coveredByCapacityGap(crashed.memory, key))
+                    << "crash after " << point << ": record " << key.sourceId << "/" << key.sequence << " came back";
+            }
+            ASSERT_EQ(found.snapshot->acknowledgements, crashed.memory.acknowledgements) << "crash after " << point;
+        }
+    }
+}

@@ -20,7 +20,8 @@ namespace CaptureSpoolTesting {
 using CaptureClientCore::CaptureSpoolError;
 
 class FaultInjectingCaptureSpoolStorage final : public CaptureClientCore::CaptureSpoolBatchStorage,
-                                                public CaptureClientCore::CaptureSpoolStagedReplacing {
+                                                public CaptureClientCore::CaptureSpoolStagedReplacing,
+                                                public CaptureClientCore::CaptureSpoolTruncating {
 public:
     explicit FaultInjectingCaptureSpoolStorage(std::vector<uint8_t> initial = {}) : bytes_(std::move(initial)) {}
 
@@ -41,6 +42,15 @@ public:
     void failNextReplace(CaptureSpoolError error) {
         std::lock_guard guard(mutex_);
         replaceFault_ = error;
+    }
+    // The next cut of the file fails and leaves it as it was.
+    void failNextTruncate(CaptureSpoolError error) {
+        std::lock_guard guard(mutex_);
+        truncateFault_ = error;
+    }
+    int64_t truncationCount() const {
+        std::lock_guard guard(mutex_);
+        return truncations_;
     }
     void failReads(std::optional<CaptureSpoolError> error) {
         std::lock_guard guard(mutex_);
@@ -163,6 +173,29 @@ public:
         return static_cast<int64_t>(bytes_.size());
     }
 
+    // ---- CaptureSpoolTruncating ----------------------------------------------
+
+    // A process that died at its last byte makes no further call: with the
+    // crash budget spent, the cut does not happen.
+    void truncate(int64_t length) override {
+        std::lock_guard guard(mutex_);
+        if (crashed_) throw CaptureSpoolError::storageUnavailable();
+        if (crashBudget_ && *crashBudget_ == 0) {
+            crashed_ = true;
+            throw CaptureSpoolError::storageUnavailable();
+        }
+        if (truncateFault_) {
+            const CaptureSpoolError error = *truncateFault_;
+            truncateFault_.reset();
+            throw error;
+        }
+        if (length < 0 || static_cast<size_t>(length) > bytes_.size()) throw CaptureSpoolError::storageUnavailable();
+        bytes_.resize(static_cast<size_t>(length));
+        synchronizedSize_ = bytes_.size();
+        ++truncations_;
+        ++synchronizations_;
+    }
+
     // ---- CaptureSpoolStagedReplacing ----------------------------------------
 
     void beginReplacement() override {
@@ -274,6 +307,8 @@ private:
     std::optional<CaptureSpoolError> synchronizeFault_;
     std::optional<CaptureSpoolError> replaceFault_;
     std::optional<CaptureSpoolError> readFault_;
+    std::optional<CaptureSpoolError> truncateFault_;
+    int64_t truncations_ = 0;
     std::optional<size_t> crashBudget_;
     bool crashed_ = false;
     bool truncatesFailedAppends_ = false;

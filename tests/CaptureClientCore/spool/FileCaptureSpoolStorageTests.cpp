@@ -215,6 +215,56 @@ TEST_F(FileCaptureSpoolStorageTests, UnfinishedReplacementsLeaveTheLiveFileAndNo
     EXPECT_TRUE(fs::exists(path.parent_path() / "other.spool"));
 }
 
+// The temporary of a whole replacement a crash left behind goes at load as
+// a staged one does: only names this file's replace() makes, only regular
+// files of its own directory; a link of that name and what it points at stay.
+TEST_F(FileCaptureSpoolStorageTests, StrayWholeReplacementTemporariesAreRemovedAtLoad) {
+    const fs::path dir = path.parent_path();
+    const fs::path elsewhere = directory.path() / "elsewhere";
+    fs::create_directories(dir);
+    fs::create_directories(elsewhere / "a" / "b");
+    {
+        std::ofstream(dir / ".capture.spool.Xy9Z0a") << "stale image";
+        std::ofstream(dir / ".capture.spool.abc") << "kept: not six characters";
+        std::ofstream(dir / ".capture.spool.ab-cde") << "kept: not what mkstemp writes";
+        std::ofstream(dir / ".other.spool.Xy9Z0a") << "kept: another file's";
+        std::ofstream(elsewhere / "target") << "kept: a link's target";
+        std::ofstream(elsewhere / "a" / "b" / ".capture.spool.Qw3Er4") << "kept: another directory";
+    }
+    fs::create_symlink(elsewhere / "target", dir / ".capture.spool.Lnk123");
+    fs::create_directory(dir / ".capture.spool.Dir456");
+    FixedKeyProvider keys;
+    CaptureEncryptedSpool spool(std::make_shared<FileCaptureSpoolStorage>(path), keys,
+                                std::make_shared<AESGCMCaptureSpoolCrypto>(), CaptureEncryptedSpool::defaultMaxBytes,
+                                [] { return int64_t{0}; });
+    EXPECT_FALSE(fs::exists(dir / ".capture.spool.Xy9Z0a"));
+    for (const char* kept : {".capture.spool.abc", ".capture.spool.ab-cde", ".other.spool.Xy9Z0a", ".capture.spool.Dir456"}) {
+        EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / ".capture.spool.Lnk123"));
+    EXPECT_TRUE(fs::exists(elsewhere / "target"));
+    EXPECT_TRUE(fs::exists(elsewhere / "a" / "b" / ".capture.spool.Qw3Er4"));
+}
+
+TEST_F(FileCaptureSpoolStorageTests, TruncateCutsTheFileBackAndNeverLengthensIt) {
+    FileCaptureSpoolStorage storage(path);
+    storage.append(bytesOf("good frames|torn"));
+    const int64_t synchronizations = storage.synchronizationCount();
+    storage.truncate(11);
+    EXPECT_EQ(fileBytes(path), bytesOf("good frames"));
+    EXPECT_EQ(storage.synchronizationCount(), synchronizations + 1);
+    EXPECT_EQ(spoolErrorOf([&] { storage.truncate(12); }), CaptureSpoolError::Case::storageUnavailable);
+    EXPECT_EQ(spoolErrorOf([&] { storage.truncate(-1); }), CaptureSpoolError::Case::storageUnavailable);
+    EXPECT_EQ(fileBytes(path), bytesOf("good frames"));
+    storage.truncate(11);  // already that long
+    EXPECT_EQ(storage.byteCount(), 11);
+    fs::remove(path);
+    fs::create_symlink(directory.path() / "target", path);
+    std::ofstream(directory.path() / "target") << "not ours";
+    EXPECT_EQ(spoolErrorOf([&] { storage.truncate(0); }), CaptureSpoolError::Case::storageUnavailable);
+    EXPECT_EQ(fileBytes(directory.path() / "target"), bytesOf("not ours"));
+}
+
 TEST_F(FileCaptureSpoolStorageTests, ASpoolOverTheFileSurvivesARelaunch) {
     auto storage = std::make_shared<FileCaptureSpoolStorage>(path);
     FixedKeyProvider keys;
