@@ -10,7 +10,7 @@ namespace CaptureClientCore {
 
 namespace {
 
-constexpr std::array<std::pair<BoundedHardwareCall::Operation, std::string_view>, 8> operationNames{{
+constexpr std::array<std::pair<BoundedHardwareCall::Operation, std::string_view>, 9> operationNames{{
     {BoundedHardwareCall::Operation::createReference, "create_reference"},
     {BoundedHardwareCall::Operation::startMicrophone, "start_microphone"},
     {BoundedHardwareCall::Operation::readRoute, "read_route"},
@@ -19,6 +19,7 @@ constexpr std::array<std::pair<BoundedHardwareCall::Operation, std::string_view>
     {BoundedHardwareCall::Operation::stopMonitor, "stop_monitor"},
     {BoundedHardwareCall::Operation::readMonitorHealth, "read_monitor_health"},
     {BoundedHardwareCall::Operation::create, "create"},
+    {BoundedHardwareCall::Operation::readProcesses, "read_processes"},
 }};
 
 constexpr std::string_view kStage = "hardware_call";
@@ -26,6 +27,7 @@ constexpr std::string_view kStage = "hardware_call";
 bool isRead(BoundedHardwareCall::Operation operation) {
     return operation == BoundedHardwareCall::Operation::readRoute ||
            operation == BoundedHardwareCall::Operation::readDevices ||
+           operation == BoundedHardwareCall::Operation::readProcesses ||
            operation == BoundedHardwareCall::Operation::readMonitorHealth;
 }
 

@@ -75,6 +75,7 @@ public:
         stopMonitor,        // "stop_monitor": removing them
         readMonitorHealth,  // "read_monitor_health": asking the output-path monitor
         create,             // "create": starting the selected application's process tap
+        readProcesses,      // "read_processes": the selected application's process group
     };
 
     // A call's value (nothing for void work) or the error it threw.
