@@ -491,9 +491,14 @@ void CaptureSessionController::retireAcceptedRepairRecords(const std::string& so
 
 void CaptureSessionController::beginLaneRecording() {
     assertIsolated(__func__);
+    if (!laneRecorderFactory_ || !session_) return;
     endLaneRecording();
-    if (!laneRecorderFactory_ || !session_ || session_->meetingMixVersion != 1) return;
-    laneRecorder_ = laneRecorderFactory_->begin(session_->sessionId, session_->meetingId);
+    if (session_->meetingMixVersion == 1 || session_->twoLaneVersion == 1) {
+        laneRecorderEpochs_.clear();
+        laneRecorder_ = laneRecorderFactory_->begin(session_->sessionId, session_->meetingId);
+    } else {
+        CaptureDiagnostics::event("lane_recorder", "skipped reason=no_meeting_mix");
+    }
 }
 
 void CaptureSessionController::endLaneRecording() {

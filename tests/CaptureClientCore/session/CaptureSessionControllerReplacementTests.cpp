@@ -212,6 +212,36 @@ TEST(CaptureSessionReplacementTests, UserStopAndStartDeadlines) {
     }
 }
 
+TEST(CaptureSessionReplacementTests, StartThatNeverReturnsMeetsItsDeadlineAndALateSuccessIsFenced) {
+    ReplacementFixture fixture;
+    auto hung = fixture.bundle.microphone->starts.enqueueSuspended();
+    const CaptureSourceRebindSelection usb = CaptureSourceRebindSelection::microphone("usb-mic");
+    auto task = fixture.bundle.runtime().spawn([&fixture, usb]() -> awaitable<int64_t> {
+        co_return co_await fixture.controller->rebindSource(CaptureSourceKind::microphone, usb);
+    });
+    fixture.bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(hung.isWaiting()) << "the start is parked";
+    fixture.bundle.clocks.advance(9999);
+    EXPECT_FALSE(task.isFinished());
+    fixture.bundle.clocks.advance(1);
+    ASSERT_TRUE(task.isFinished()) << "the request returns by its deadline";
+    EXPECT_EQ(clientErrorCase(task.error()), Case::sourceNotResponding);
+
+    // A minute on the start has still not returned; then it succeeds.
+    fixture.bundle.clocks.advance(60'000);
+    const size_t stopsBefore = fixture.bundle.microphone->stopCount();
+    hung.resolve();
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(fixture.bundle.microphone->stopCount(), stopsBefore + 1) << "the late start is stopped at once";
+    EXPECT_FALSE(fixture.bundle.microphone->isCapturing());
+    CaptureAudioChunk late;
+    late.data = std::vector<uint8_t>(3200, 5);
+    EXPECT_FALSE(fixture.bundle.microphone->deliver(late)) << "its chunks reach no handler";
+    const CaptureClientSnapshot snapshot = fixture.snapshot();
+    EXPECT_FALSE(snapshot.capturingSources.count(CaptureSourceKind::microphone));
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::degraded);
+}
+
 TEST(CaptureSessionReplacementTests, SaveFailureAfterASuccessfulReplacementKeepsCapturing) {
     ReplacementFixture fixture;
     fixture.bundle.persistence->failSavesAfter(1);  // the handshake's acknowledgements are saved first

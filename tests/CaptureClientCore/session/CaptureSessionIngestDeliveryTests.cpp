@@ -428,6 +428,54 @@ TEST(CaptureSessionFreshnessTests, SendsCoalesceWhileOneIsInFlight) {
 
 namespace {
 
+TEST(CaptureSessionDeliveryTests, MixedSingleFramesAndBatchesKeepTheBatchTurnInStep) {
+    // Epoch changes cut the backlog into batches of 3, 1, 8 and 1 frames:
+    // each batch lines the transport's turn up with its own first frame, as
+    // everything before it was offered on this connection, so no batch
+    // waits for a turn that a single frame already took.
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    const std::vector<std::pair<int64_t, int64_t>> backlog = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 3}, {6, 3}, {7, 3},
+                                                              {8, 3}, {9, 3}, {10, 3}, {11, 3}, {12, 3}, {13, 3}};
+    for (const auto& [sequence, epoch] : backlog) {
+        CaptureSpoolRecord record = pendingRecord("mic-1", CaptureSourceKind::microphone, sequence, 0);
+        record.sourceEpoch = epoch;
+        record.eventId = "session-1:mic-1:e" + std::to_string(epoch) + ":s" + std::to_string(sequence);
+        bundle.spool->records.push_back(record);
+    }
+    CaptureClientCapabilities enabled;
+    enabled.dualWatermarkVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    CaptureGatewayCapabilities capabilities;
+    capabilities.dualWatermarkVersion = 1;
+    capabilities.durableIngress = true;
+    capabilities.frameBatchVersion = 1;
+    capabilities.gapReconciliationVersion = 1;
+    scriptHandshake(bundle, capabilities);
+    bundle.transport->batches.setDefault([](const CaptureIngestFrameBatch& batch, const std::string&) {
+        const CaptureIngestFrame& last = batch.frames.back();
+        return CaptureGatewayMessage::acknowledgement(CaptureIngestAck(
+            "ack", 1, last.sessionId, last.sourceId, last.sequence, 0, last.eventId,
+            CaptureIngestAcknowledgementPhase::accepted, last.sequence, 0));
+    });
+    auto controller = started(bundle);
+    bundle.runtime().runUntilIdle();  // no virtual time passes
+
+    std::vector<std::pair<int64_t, size_t>> sent;
+    for (const auto& call : bundle.transport->batches.calls()) {
+        sent.emplace_back(std::get<0>(call).frames.front().sequence, std::get<0>(call).frames.size());
+    }
+    EXPECT_EQ(sent, (std::vector<std::pair<int64_t, size_t>>{{1, 3}, {4, 1}, {5, 8}, {13, 1}}));
+    std::vector<int64_t> resynced;
+    for (const auto& resync : bundle.transport->resyncs()) {
+        EXPECT_EQ(resync.sourceId, "mic-1");
+        EXPECT_EQ(resync.sessionToken, "token");
+        resynced.push_back(resync.nextSequence);
+    }
+    EXPECT_EQ(resynced, (std::vector<int64_t>{1, 4, 5, 13}));
+    EXPECT_EQ(bundle.transport->handshakes.callCount(), 1u) << "no reconnect";
+    bundle.finish(controller);
+}
+
 TEST(CaptureSessionDeliveryTests, DualWatermarksBatchThenDurableProgressReleases) {
     CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
     for (int64_t sequence = 1; sequence <= 10; ++sequence) {
