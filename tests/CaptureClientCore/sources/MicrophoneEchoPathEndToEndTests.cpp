@@ -186,6 +186,12 @@ TEST(MicrophoneEchoPathEndToEndTest, EchoCancelledChunksFromTheStandIns) {
 
     std::lock_guard lock(chunkMutex);
     ASSERT_GE(chunks.size(), 115u);
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the worker is slow enough that the IO thread's
+    // hand-off drops cycles (each one a gap), so the canceller's quality is
+    // measured in the other builds; this build checks the threads only.
+    GTEST_SKIP() << "echo quality is measured outside ThreadSanitizer";
+#endif
     // Echo only, after a 4 s warm-up: at least 15 dB of echo return loss enhancement.
     const double echoIn = meanSquare(*microphoneInput, static_cast<size_t>(4 * kRate), nearFrom);
     const double echoOut = meanSquare(chunks, 40, 100);

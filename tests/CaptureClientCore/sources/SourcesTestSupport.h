@@ -79,9 +79,19 @@ inline bool eventually(const std::function<bool()>& condition,
     return true;
 }
 
-// A gate that work waits at until the test opens it.
+// A gate that work waits at until the test opens it. Going out of scope
+// opens it and waits for the work still inside to leave, so a call that
+// hangs at a gate on a test's stack never wakes into a destroyed gate.
 class Gate {
 public:
+    Gate() = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    ~Gate() {
+        open();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ == 0; });
+    }
     void open() {
         {
             std::lock_guard lock(mutex_);
@@ -95,6 +105,7 @@ public:
         changed_.notify_all();
         changed_.wait(lock, [&] { return open_; });
         --waiting_;
+        changed_.notify_all();
     }
     bool waitForWaiters(int count) {
         std::unique_lock lock(mutex_);

@@ -1,0 +1,255 @@
+#pragma once
+
+// The microphone capture source: captures the selected input device
+// through a microphone backend, cuts its packets into 100 ms chunks and
+// hands them to the session's consumer; follows the device list (falling
+// back to the default input and back again), restarts on request or after
+// its backend's watchdog fenced it, retries through its recovery loop while
+// a session has no running route, and reports sleep and device gaps.
+//
+// This source captures the microphone without an echo reference and
+// without a device-change monitor of its own: device changes reach it
+// through `refreshDeviceSelection`. (The echo-reference path and the
+// monitor are not part of this class yet; nothing here pretends to run
+// them.)
+//
+// Threads: every route change (start, rebind, refresh, restart, the queued
+// self-restart, the readiness probe) runs on one serial route queue; stop,
+// late answers and sleep reports on a serial refresh queue; device calls
+// under their deadlines on the hardware-call threads. One lock guards all
+// changeable state; it is never held across a device call, a wait or a
+// consumer callback. Work that may finish late carries the session
+// (lifecycle generation) or capture generation of its time and changes
+// nothing once that is stale.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_capability/AudioDeviceIdentity.h"
+#include "capture_capability/CoreAudioDeviceCatalog.h"
+#include "capture_capability/MicrophoneSelectionResolver.h"
+#include "CaptureClientCore/delivery/CaptureRetryPolicy.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
+#include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
+#include "CaptureClientCore/model/CaptureAudioSource.h"
+#include "CaptureClientCore/sources/BoundedBackendTeardown.h"
+#include "CaptureClientCore/sources/BoundedHardwareCall.h"
+#include "CaptureClientCore/sources/CaptureSleepWakeMonitor.h"
+#include "CaptureClientCore/sources/CaptureSourceRecoveryLoop.h"
+#include "CaptureClientCore/sources/CaptureSourceTimeline.h"
+#include "CaptureClientCore/sources/InFlightBackend.h"
+#include "CaptureClientCore/sources/MicrophoneAudioSourceTypes.h"
+#include "CaptureClientCore/sources/MicrophoneCaptureBackend.h"
+#include "CaptureClientCore/sources/MicrophoneChunkAssembler.h"
+#include "CaptureClientCore/sources/MicrophoneDeviceSnapshot.h"
+#include "CaptureClientCore/sources/MicrophoneVoiceProcessingPolicy.h"
+
+namespace CaptureFoundation {
+class CaptureRuntime;
+class SerialQueue;
+}  // namespace CaptureFoundation
+
+namespace CaptureClientCore {
+
+using MicrophoneBackendFactory = std::function<std::shared_ptr<MicrophoneCaptureBackend>()>;
+
+class MicrophoneAudioSource final : public CaptureAudioSource,
+                                    public CaptureSourceRestartReporting,
+                                    public CaptureSourceFallbackReporting,
+                                    public CaptureSourceSelectionRebinding,
+                                    public CaptureSourceTimingReporting,
+                                    public CaptureSourceSelfRestarting,
+                                    public std::enable_shared_from_this<MicrophoneAudioSource> {
+public:
+    static constexpr int64_t kReadinessProbeMilliseconds = 800;
+    static constexpr std::string_view kRouteQueueLabel = "com.kelbrin.capture.microphone-route";
+    static constexpr std::string_view kRefreshQueueLabel = "com.kelbrin.capture.microphone-refresh";
+    static constexpr std::string_view kHardwareCallLabel = "com.kelbrin.capture.microphone-hardware";
+
+    struct Environment {
+        std::string sourceId;
+        std::optional<std::string> preferredDeviceIdentifier;  // none: follow the default input
+        std::shared_ptr<CaptureCapability::AudioDeviceCatalog> catalog;
+        std::shared_ptr<MicrophoneCaptureBackend> backend;  // the first backend
+        // Makes later backends. Empty: a new MacOSMicrophoneCaptureBackend
+        // when `backend` is exactly one, else `backend` again every time.
+        MicrophoneBackendFactory backendFactory;
+        std::shared_ptr<CaptureSleepWakeMonitoring> sleepWakeMonitor;  // optional
+        std::shared_ptr<const CaptureMonotonicClock> monotonicClock;
+        CaptureRetryPolicy recoveryPolicy{5, 500, 10'000};
+        std::shared_ptr<CaptureRetrySleeper> recoverySleeper;
+        CaptureSourceTimelineConfiguration timelineConfiguration;
+        std::shared_ptr<MicrophoneOrderingSeam> orderingSeam;  // a no-op seam when null
+    };
+
+    // Starts nothing and reads no device. `runtime` must outlive the
+    // source. Throws std::invalid_argument without a catalog, backend,
+    // clock or recovery sleeper.
+    static std::shared_ptr<MicrophoneAudioSource> create(CaptureFoundation::CaptureRuntime& runtime, Environment environment);
+    // No teardown here: the owner calls stop() first.
+    ~MicrophoneAudioSource() override;
+    MicrophoneAudioSource(const MicrophoneAudioSource&) = delete;
+    MicrophoneAudioSource& operator=(const MicrophoneAudioSource&) = delete;
+
+    // The source contracts.
+    std::string sourceId() const override { return sourceId_; }
+    CaptureSourceKind kind() const override { return CaptureSourceKind::microphone; }
+    boost::asio::awaitable<CaptureSourceReadiness> readiness() override;
+    boost::asio::awaitable<void> start(int64_t epoch, CaptureAudioChunkHandler onChunk) override;
+    boost::asio::awaitable<void> stop() override;
+    boost::asio::awaitable<void> rebind(CaptureSourceRebindSelection selection, int64_t epoch,
+                                        CaptureAudioChunkHandler onChunk) override;
+    std::optional<CaptureSourceRebindSelection> committedSelection() const override;
+    bool restoreCommittedSelection(const std::optional<CaptureSourceRebindSelection>& selection) override;
+    bool isUsingDefaultFallback() const override;
+    boost::asio::awaitable<void> requestRestart(CaptureSourceSelfRestartReason reason) override;
+    CaptureSourceRestartHandler onSourceRestart() const override;
+    void setOnSourceRestart(CaptureSourceRestartHandler handler) override;
+    CaptureSourceTimingHandler onTimingObservation() const override;
+    void setOnTimingObservation(CaptureSourceTimingHandler handler) override;
+
+    // The application's members. Both run on the route queue, blocking the
+    // caller (not to be called from the route queue itself).
+    int64_t refreshDeviceSelection(const std::vector<CaptureCapability::AudioDeviceIdentity>& devices,
+                                   std::optional<uint32_t> defaultInputDeviceID);
+    int64_t restart();
+
+    using RestartHandler = std::function<void(MicrophoneRestartEvent)>;
+    using TimelineGapHandler = std::function<void(CaptureSourceTimelineGap)>;
+    RestartHandler onRestart() const;
+    void setOnRestart(RestartHandler handler);
+    TimelineGapHandler onTimelineGap() const;
+    void setOnTimelineGap(TimelineGapHandler handler);
+
+    int64_t sourceEpoch() const;
+    std::optional<std::string> selectedDeviceIdentifier() const;
+    MicrophoneVoiceProcessingDecision selectedVoiceProcessingDecision() const;
+    bool isRecoveryRunning() const { return recoveryLoop_->isRunning(); }
+
+    MicrophoneAudioSource(CaptureFoundation::CaptureRuntime& runtime, Environment environment);
+
+private:
+    struct StartedRoute {
+        CaptureCapability::MicrophoneSelectionResolution resolution;
+        CaptureCapability::AudioFormat format;
+        MicrophoneVoiceProcessingDecision decision;
+    };
+    struct StartContext {
+        std::shared_ptr<MicrophoneCaptureBackend> backend;
+        std::shared_ptr<InFlightBackend> record;
+        int64_t generation = 0;
+    };
+    struct SessionEndFence {
+        int64_t session = 0;
+        int64_t capture = 0;
+        int64_t teardownOwner = 0;
+        std::shared_ptr<CaptureSleepWakeMonitoring> sleepWake;
+    };
+    struct ProbeRefusedSessionRunning {};
+
+    // State steps, each under the lock.
+    int64_t beginSessionLocked(int64_t epoch, CaptureAudioChunkHandler onChunk);  // throws captureAlreadyRunning
+    void advanceCaptureGenerationLocked();
+    void parkRouteLocked();
+    void unrouteLocked();
+    SessionEndFence endSessionFenceLocked();
+    bool sessionCurrentLocked(int64_t session) const { return session == lifecycleGeneration_ && callback_ != nullptr; }
+    MicrophoneChunkAssembler makeAssemblerLocked(const CaptureCapability::AudioFormat& format) const;
+    void startSleepWakeMonitoringLocked(int64_t session);
+
+    // Start, route search, stop (MicrophoneAudioSource+Start.cpp).
+    CaptureSourceReadiness readinessBlocking();
+    void startSerialized(int64_t epoch, CaptureAudioChunkHandler onChunk);
+    void startFailureCleanup(int64_t session);
+    StartedRoute startFirstAvailableRoute(const std::vector<CaptureCapability::MicrophoneSelectionResolution>& candidates,
+                                          int64_t session, bool readOwnSnapshot);
+    MicrophoneDeviceSnapshot readDeviceSnapshot(int64_t generation);
+    std::vector<CaptureCapability::MicrophoneSelectionResolution> candidatesFor(const MicrophoneDeviceSnapshot& snapshot) const;
+    void stopSerialized();
+    void endSessionTeardown(const SessionEndFence& fence, std::shared_ptr<MicrophoneCaptureBackend> backend,
+                            std::vector<std::shared_ptr<InFlightBackend>> inFlight);
+    void logMicrophoneDevice(const CaptureCapability::AudioDeviceIdentity& device) const;
+
+    // Backends.
+    StartContext takePendingMicrophoneBackend(int64_t session, bool probeTake);
+    void configureAndStart(const StartContext& context, const CaptureCapability::AudioDeviceIdentity& device,
+                           MicrophoneEventHandler onEvent);
+    void untrackInFlightLocked(const std::shared_ptr<InFlightBackend>& record);
+    void stopCaptureBackends();
+    void stopCaptureBackendsUnlessSessionOpen();
+    MicrophoneEventHandler eventFilter(int64_t generation);
+
+    // Restart paths (MicrophoneAudioSource+Restart.cpp).
+    int64_t refreshDeviceSelectionSerialized(const std::vector<CaptureCapability::AudioDeviceIdentity>& devices,
+                                             std::optional<uint32_t> defaultInputDeviceID,
+                                             std::optional<uint64_t> transitionStartedAt, bool forceRestart);
+    void rebindSerialized(const std::string& identifier, int64_t epoch, CaptureAudioChunkHandler onChunk);
+    int64_t restartSerialized();
+    std::optional<int64_t> reportSourceUnavailable(int64_t session, MicrophoneRestartReason reason,
+                                                   std::optional<std::string> identifier, bool announcingRestart);
+    void startRecoveryIfNeeded(int64_t session);
+    void refreshFromCatalog(int64_t session, std::optional<uint64_t> transitionStartedAt, bool forceRestart);
+    void markUnavailableForCatalogFailure(int64_t session, std::optional<uint64_t> transitionStartedAt);
+    void recoverFencedBackend(int64_t generation);
+    std::optional<CaptureSourceTimelineGap> takePendingDeviceGap();
+    void emitRestartEvents(MicrophoneRestartEvent event, CaptureSourceRestartEvent sourceEvent,
+                           std::optional<CaptureSourceTimelineGap> gap);
+
+    // Packet path (MicrophoneAudioSource+Packets.cpp).
+    void receive(const CaptureCapability::CaptureAudioCallbackEvent& event, int64_t generation);
+    void receivePacket(const CaptureCapability::CaptureAudioCallbackPacket& packet, int64_t generation);
+    void emitTimelineGap(const std::optional<CaptureSourceTimelineGap>& gap, std::optional<int64_t> droppedPacketCount);
+
+    CaptureFoundation::CaptureRuntime& runtime_;
+    const std::string sourceId_;
+    const std::shared_ptr<CaptureCapability::AudioDeviceCatalog> catalog_;
+    const MicrophoneBackendFactory backendFactory_;
+    const std::shared_ptr<CaptureSleepWakeMonitoring> sleepWakeMonitor_;
+    const std::shared_ptr<const CaptureMonotonicClock> monotonicClock_;
+    const std::shared_ptr<MicrophoneOrderingSeam> orderingSeam_;
+    const CaptureSourceTimelineConfiguration timelineConfiguration_;
+    const std::shared_ptr<CaptureSourceRecoveryLoop> recoveryLoop_;
+    std::shared_ptr<CaptureFoundation::SerialQueue> refreshQueue_;
+    std::shared_ptr<CaptureFoundation::SerialQueue> routeQueue_;
+    const std::shared_ptr<BoundedBackendTeardown> microphoneTeardown_;
+    const std::shared_ptr<BoundedBackendTeardown> referenceTeardown_;
+    const std::shared_ptr<BoundedHardwareCall> hardwareCall_;
+
+    mutable std::mutex lock_;
+    int64_t lifecycleGeneration_ = 0;
+    int64_t captureGeneration_ = 0;
+    int64_t sourceEpoch_ = 1;
+    CaptureAudioChunkHandler callback_;
+    bool running_ = false;
+    bool callbackReceived_ = false;
+    bool needsReattach_ = false;
+    bool restartRequestQueued_ = false;
+    int64_t restartsInProgress_ = 0;
+    std::condition_variable restartFinished_;
+    std::optional<CaptureCapability::AudioDeviceIdentity> selectedDevice_;
+    MicrophoneVoiceProcessingDecision voiceProcessingDecision_;
+    std::optional<std::string> preferredDeviceIdentifier_;
+    bool usingDefaultFallback_ = false;
+    std::optional<uint64_t> pendingDeviceDiscontinuityStart_;
+    std::optional<int64_t> sleepWakeGeneration_;
+    std::optional<MicrophoneChunkAssembler> chunkAssembler_;
+    CaptureSourceTimeline timeline_;
+    std::shared_ptr<MicrophoneCaptureBackend> currentBackend_;
+    std::vector<std::shared_ptr<InFlightBackend>> inFlightBackends_;
+
+    mutable std::mutex handlerLock_;  // the consumer-set closures only
+    RestartHandler onRestart_;
+    CaptureSourceRestartHandler onSourceRestart_;
+    TimelineGapHandler onTimelineGap_;
+    CaptureSourceTimingHandler onTimingObservation_;
+};
+
+}  // namespace CaptureClientCore

@@ -1,0 +1,380 @@
+#pragma once
+
+// One scenario harness for the microphone source: a scriptable catalog, a
+// factory of fake backends (each start recorded, hangs and failures
+// scriptable per device, packets pushed by the test), a sleep and wake
+// monitor, an ordering seam that records the points it sees, virtual
+// clocks, and recorders of every event the source reports.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
+#include "CaptureClientCore/model/CaptureCapabilityError.h"
+#include "CaptureClientCore/sources/MicrophoneAudioSource.h"
+#include "SourcesTestSupport.h"
+#include "foundation/async/CaptureTestRuntime.h"
+#include "tests/support/clocks/CaptureTestClocks.h"
+
+namespace MicrophoneScenario {
+
+using CaptureCapability::AudioDeviceIdentity;
+using CaptureCapability::CaptureAudioCallbackEvent;
+using CaptureCapability::CaptureAudioCallbackPacket;
+using CaptureCapability::CaptureCapabilityError;
+using namespace CaptureClientCore;
+using CaptureSourcesTestSupport::Gate;
+
+inline AudioDeviceIdentity inputDevice(uint32_t id, std::string uid, bool isDefault = false) {
+    AudioDeviceIdentity device;
+    device.deviceID = id;
+    device.uid = uid;
+    device.name = "Mic " + uid;
+    device.inputChannels = 1;
+    device.transport = CaptureCapability::AudioDeviceTransport::usb;
+    device.isDefaultInput = isDefault;
+    return device;
+}
+
+// 100 ms of 48 kHz mono at a constant level: exactly one chunk.
+inline CaptureAudioCallbackPacket packet(float level = 0.25f) {
+    CaptureAudioCallbackPacket p;
+    p.samples.assign(4800, level);
+    p.sampleRate = 48000;
+    p.frameCount = 4800;
+    p.preWorkerAgeNanoseconds = 1000;
+    return p;
+}
+
+class FakeCatalog final : public CaptureCapability::AudioDeviceCatalog {
+public:
+    std::vector<AudioDeviceIdentity> devices() override {
+        Gate* hang = nullptr;
+        {
+            std::lock_guard guard(lock);
+            ++reads;
+            if (failures > 0) {
+                --failures;
+                throw CaptureCapabilityError::audioDeviceUnavailable("device list failed");
+            }
+            hang = hangAt.load();
+        }
+        if (hang) hang->pass();
+        std::lock_guard guard(lock);
+        return list;
+    }
+    std::optional<uint32_t> defaultInputDeviceID() override {
+        std::lock_guard guard(lock);
+        return defaultInput;
+    }
+    void set(std::vector<AudioDeviceIdentity> devices, std::optional<uint32_t> defaultID) {
+        std::lock_guard guard(lock);
+        list = std::move(devices);
+        defaultInput = defaultID;
+    }
+    void failNext(int count) {
+        std::lock_guard guard(lock);
+        failures = count;
+    }
+
+    std::mutex lock;
+    std::vector<AudioDeviceIdentity> list;
+    std::optional<uint32_t> defaultInput;
+    int failures = 0;
+    int reads = 0;
+    std::atomic<Gate*> hangAt{nullptr};
+};
+
+struct BackendScript {
+    std::mutex lock;
+    std::set<uint32_t> failingDevices;    // startTimed throws
+    std::set<uint32_t> formatlessDevices;  // starts but exposes no format
+    std::atomic<Gate*> hangStartAt{nullptr};  // startTimed waits here
+    std::atomic<Gate*> hangStopAt{nullptr};   // stop waits here
+    // The first packet comes with the start (what a readiness probe waits for).
+    std::atomic<bool> packetOnStart{true};
+};
+
+class FakeBackend final : public TimedMicrophoneCaptureBackend, public MicrophoneVoiceProcessingConfiguring {
+public:
+    explicit FakeBackend(std::shared_ptr<BackendScript> script) : script_(std::move(script)) {}
+
+    std::optional<CaptureCapability::AudioFormat> captureFormat() const override {
+        std::lock_guard guard(lock_);
+        if (!running_ || formatless_) return std::nullopt;
+        return CaptureCapability::AudioFormat{48000, 1, 32, true, false};
+    }
+    void start(std::optional<uint32_t>, MicrophoneSampleHandler) override { ADD_FAILURE() << "untimed start"; }
+    void startTimed(std::optional<uint32_t> deviceID, MicrophoneEventHandler onEvent) override {
+        Gate* hang = nullptr;
+        bool fails = false;
+        bool formatless = false;
+        {
+            std::lock_guard guard(script_->lock);
+            hang = script_->hangStartAt.load();
+            fails = deviceID && script_->failingDevices.count(*deviceID);
+            formatless = deviceID && script_->formatlessDevices.count(*deviceID);
+        }
+        ++starts;
+        if (hang) hang->pass();
+        if (fails) throw CaptureCapabilityError::microphoneUnavailable("input audio unit failed (OSStatus -10851)");
+        MicrophoneEventHandler handler = onEvent;
+        {
+            std::lock_guard guard(lock_);
+            device_ = deviceID;
+            handler_ = std::move(onEvent);
+            running_ = true;
+            formatless_ = formatless;
+        }
+        if (script_->packetOnStart.load()) handler(CaptureAudioCallbackEvent::packet(packet()));
+    }
+    void stop() override {
+        ++stops;
+        if (Gate* hang = script_->hangStopAt.load()) hang->pass();
+        MicrophoneEventHandler handler;
+        {
+            std::lock_guard guard(lock_);
+            running_ = false;
+            handler = std::exchange(handler_, nullptr);
+        }
+        // A stopped hand-off ends with its fence, as the real one does.
+        if (handler) handler(CaptureAudioCallbackEvent::fenced());
+    }
+    void configureVoiceProcessing(const MicrophoneVoiceProcessingDecision& decision) override {
+        std::lock_guard guard(lock_);
+        decisions.push_back(decision);
+    }
+
+    // Delivers one event as the hand-off worker would (false when not running).
+    bool deliver(CaptureAudioCallbackEvent event) {
+        MicrophoneEventHandler handler;
+        {
+            std::lock_guard guard(lock_);
+            handler = handler_;
+        }
+        if (!handler) return false;
+        handler(std::move(event));
+        return true;
+    }
+    // The handler of the last start, kept to replay a stale generation's events.
+    MicrophoneEventHandler lastHandler() const {
+        std::lock_guard guard(lock_);
+        return handler_;
+    }
+    bool isRunning() const {
+        std::lock_guard guard(lock_);
+        return running_;
+    }
+    std::optional<uint32_t> device() const {
+        std::lock_guard guard(lock_);
+        return device_;
+    }
+
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+    std::vector<MicrophoneVoiceProcessingDecision> decisions;
+
+private:
+    std::shared_ptr<BackendScript> script_;
+    mutable std::mutex lock_;
+    MicrophoneEventHandler handler_;
+    std::optional<uint32_t> device_;
+    bool running_ = false;
+    bool formatless_ = false;
+};
+
+class FakeSleepWake final : public CaptureSleepWakeMonitoring {
+public:
+    void start(Handler onSleepWake) override {
+        std::lock_guard guard(lock);
+        handler = std::move(onSleepWake);
+        ++starts;
+    }
+    void stop() override {
+        std::lock_guard guard(lock);
+        handler = nullptr;
+        ++stops;
+    }
+    void report(uint64_t start, uint64_t end) {
+        Handler h;
+        {
+            std::lock_guard guard(lock);
+            h = handler;
+        }
+        if (h) h(CaptureSleepWakeInterval{start, end});
+    }
+    std::mutex lock;
+    Handler handler;
+    int starts = 0;
+    int stops = 0;
+};
+
+class RecordingSeam final : public MicrophoneOrderingSeam {
+public:
+    void pass(MicrophoneOrderingPoint point) override {
+        std::lock_guard guard(lock);
+        points.push_back(point);
+    }
+    int count(MicrophoneOrderingPoint point) {
+        std::lock_guard guard(lock);
+        return static_cast<int>(std::count(points.begin(), points.end(), point));
+    }
+    std::mutex lock;
+    std::vector<MicrophoneOrderingPoint> points;
+};
+
+class Harness : public ::testing::Test {
+public:
+    void SetUp() override {
+        recorder = CaptureSourcesTestSupport::DiagnosticsRecorder::install();
+        catalog->set({inputDevice(1, "usb-a", true), inputDevice(2, "usb-b")}, 1);
+    }
+    void TearDown() override {
+        if (source) run([&]() -> boost::asio::awaitable<void> { co_await source->stop(); });
+        source.reset();
+        CaptureSourcesTestSupport::DiagnosticsRecorder::uninstall();
+    }
+
+    void make(std::optional<std::string> preferred) {
+        MicrophoneAudioSource::Environment environment;
+        environment.sourceId = "mic";
+        environment.preferredDeviceIdentifier = std::move(preferred);
+        environment.catalog = catalog;
+        auto first = std::make_shared<FakeBackend>(script);
+        backends.push_back(first);
+        environment.backend = first;
+        environment.backendFactory = [this]() -> std::shared_ptr<MicrophoneCaptureBackend> {
+            auto next = std::make_shared<FakeBackend>(script);
+            std::lock_guard guard(backendsLock);
+            backends.push_back(next);
+            return next;
+        };
+        environment.sleepWakeMonitor = sleepWake;
+        environment.monotonicClock = clocks.monotonicClock();
+        environment.recoveryPolicy = CaptureRetryPolicy(5, 500, 4000);
+        environment.recoverySleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
+        environment.orderingSeam = seam;
+        source = MicrophoneAudioSource::create(runtime, std::move(environment));
+        source->setOnRestart([this](MicrophoneRestartEvent event) {
+            std::lock_guard guard(eventsLock);
+            restarts.push_back(event);
+        });
+        source->setOnSourceRestart([this](CaptureSourceRestartEvent event) {
+            std::lock_guard guard(eventsLock);
+            sourceRestarts.push_back(event);
+        });
+        source->setOnTimelineGap([this](CaptureSourceTimelineGap gap) {
+            std::lock_guard guard(eventsLock);
+            gaps.push_back(gap);
+        });
+        source->setOnTimingObservation([this](CaptureSourceTimingObservation observation) {
+            std::lock_guard guard(eventsLock);
+            timings.push_back(observation);
+        });
+    }
+
+    template <class F>
+    void run(F body) {
+        std::exception_ptr error;
+        auto task = runtime.spawn([body, &error]() -> boost::asio::awaitable<void> {
+            try {
+                co_await body();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        ASSERT_TRUE(runtime.runUntil([&] { return task.isFinished(); }));
+        if (error) std::rethrow_exception(error);
+    }
+
+    // "ok" or the error's detail ("not running", "already running" for those cases).
+    template <class F>
+    std::string outcome(F body) {
+        try {
+            body();
+        } catch (const CaptureCapabilityError& error) {
+            if (error.errorCase() == CaptureCapabilityError::Case::captureNotRunning) return "not running";
+            if (error.errorCase() == CaptureCapabilityError::Case::captureAlreadyRunning) return "already running";
+            return error.detail();
+        }
+        return "ok";
+    }
+
+    std::string start(int64_t epoch = 3) {
+        return outcome([&] {
+            run([&, epoch]() -> boost::asio::awaitable<void> {
+                CaptureAudioChunkHandler collect = [this](CaptureAudioChunk chunk) {
+                    std::lock_guard guard(eventsLock);
+                    chunks.push_back(std::move(chunk));
+                };
+                co_await source->start(epoch, std::move(collect));
+            });
+        });
+    }
+    void stop() {
+        run([&]() -> boost::asio::awaitable<void> { co_await source->stop(); });
+    }
+    CaptureSourceReadiness readiness() {
+        CaptureSourceReadiness answer;
+        run([&]() -> boost::asio::awaitable<void> { answer = co_await source->readiness(); });
+        return answer;
+    }
+
+    std::shared_ptr<FakeBackend> backend(size_t index) {
+        std::lock_guard guard(backendsLock);
+        return index < backends.size() ? backends[index] : nullptr;
+    }
+    size_t backendCount() {
+        std::lock_guard guard(backendsLock);
+        return backends.size();
+    }
+    std::shared_ptr<FakeBackend> runningBackend() {
+        std::lock_guard guard(backendsLock);
+        std::shared_ptr<FakeBackend> found;
+        for (const auto& b : backends) {
+            if (b->isRunning()) {
+                EXPECT_FALSE(found) << "two backends running";
+                found = b;
+            }
+        }
+        return found;
+    }
+    int runningCount() {
+        std::lock_guard guard(backendsLock);
+        int n = 0;
+        for (const auto& b : backends) n += b->isRunning() ? 1 : 0;
+        return n;
+    }
+    size_t chunkCount() {
+        std::lock_guard guard(eventsLock);
+        return chunks.size();
+    }
+
+    CaptureTestSupport::CaptureTestClocks clocks;
+    CaptureFoundation::CaptureTestRuntime& runtime = clocks.runtime();
+    std::shared_ptr<CaptureSourcesTestSupport::DiagnosticsRecorder> recorder;
+    std::shared_ptr<FakeCatalog> catalog = std::make_shared<FakeCatalog>();
+    std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
+    std::shared_ptr<FakeSleepWake> sleepWake = std::make_shared<FakeSleepWake>();
+    std::shared_ptr<RecordingSeam> seam = std::make_shared<RecordingSeam>();
+    std::mutex backendsLock;
+    std::vector<std::shared_ptr<FakeBackend>> backends;
+    std::mutex eventsLock;
+    std::vector<MicrophoneRestartEvent> restarts;
+    std::vector<CaptureSourceRestartEvent> sourceRestarts;
+    std::vector<CaptureSourceTimelineGap> gaps;
+    std::vector<CaptureSourceTimingObservation> timings;
+    std::vector<CaptureAudioChunk> chunks;
+    std::shared_ptr<MicrophoneAudioSource> source;
+};
+
+}  // namespace MicrophoneScenario
