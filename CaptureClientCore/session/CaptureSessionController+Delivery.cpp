@@ -165,10 +165,6 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
         wait = evidenceObserver_->beginTransportWait(frame.sourceKind, frame.sourceEpoch,
                                                      CaptureEvidenceSequenceRange{frame.sequence, frame.sequence}, 1);
     }
-    const auto close = [this, &wait](bool received) {
-        if (wait && evidenceObserver_) evidenceObserver_->finishTransportWait(*wait, received);
-        wait.reset();
-    };
     const uint64_t connectionEpoch = gatewayConnectionEpoch_;
     const int64_t sequence = frame.sequence;
     std::optional<CaptureGatewayMessage> answer;
@@ -178,21 +174,7 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        close(false);
-        sendSerializer_.release(sourceId);
-        std::rethrow_exception(failure);
-    }
-    if (gatewayConnectionEpoch_ == connectionEpoch) {
-        recordConnectionOffered(sourceId, sequence, connectionEpoch);
-        close(true);
-        sendSerializer_.release(sourceId);
-        co_return std::move(*answer);
-    }
-    CaptureDiagnostics::event("delivery_fence", "reason=replaced_connection kind=response");
-    close(false);
-    sendSerializer_.release(sourceId);
-    throw CaptureClientError::invalidState();
+    co_return settleSerializedSend(sourceId, sequence, connectionEpoch, wait, answer, failure);
 }
 
 boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSerializedBatch(
@@ -215,10 +197,6 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
                                                      CaptureEvidenceSequenceRange{first.sequence, lastSequence},
                                                      static_cast<int64_t>(frames.size()));
     }
-    const auto close = [this, &wait](bool received) {
-        if (wait && evidenceObserver_) evidenceObserver_->finishTransportWait(*wait, received);
-        wait.reset();
-    };
     const uint64_t connectionEpoch = gatewayConnectionEpoch_;
     std::optional<CaptureGatewayMessage> answer;
     std::exception_ptr failure;
@@ -230,16 +208,28 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
     } catch (...) {
         failure = std::current_exception();
     }
+    co_return settleSerializedSend(sourceId, lastSequence, connectionEpoch, wait, answer, failure);
+}
+
+CaptureGatewayMessage CaptureSessionController::settleSerializedSend(const std::string& sourceId, int64_t through,
+                                                                   uint64_t connectionEpoch,
+                                                                   std::optional<CaptureEvidenceTransportWait>& wait,
+                                                                   std::optional<CaptureGatewayMessage>& answer,
+                                                                   std::exception_ptr failure) {
+    const auto close = [this, &wait](bool received) {
+        if (wait && evidenceObserver_) evidenceObserver_->finishTransportWait(*wait, received);
+        wait.reset();
+    };
     if (failure) {
         close(false);
         sendSerializer_.release(sourceId);
         std::rethrow_exception(failure);
     }
     if (gatewayConnectionEpoch_ == connectionEpoch) {
-        recordConnectionOffered(sourceId, lastSequence, connectionEpoch);
+        recordConnectionOffered(sourceId, through, connectionEpoch);
         close(true);
         sendSerializer_.release(sourceId);
-        co_return std::move(*answer);
+        return std::move(*answer);
     }
     CaptureDiagnostics::event("delivery_fence", "reason=replaced_connection kind=response");
     close(false);

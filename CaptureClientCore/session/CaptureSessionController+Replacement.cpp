@@ -250,13 +250,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
                 const CaptureHandshakeDisposition disposition = validate(response, handoff, newSources, true);
                 applyEvidenceBinding(response);
                 if (disposition != CaptureHandshakeDisposition::active) {
-                    CaptureStopIntent intent;
-                    intent.sessionId = handoff.sessionId;
-                    intent.requestedAtMs = response.stopRequestedAt.value_or(
-                        response.control && response.control->stopRequestedAt ? *response.control->stopRequestedAt
-                                                                              : clock_->nowMilliseconds());
-                    intent.reason = CaptureTerminationReason::remoteStop;
-                    stopIntent = intent;
+                    stopIntent = remoteStopIntent(response, handoff.sessionId);
                 }
                 gatewaySessionToken_ = response.sessionToken.empty() ? std::nullopt
                                                                      : std::optional<std::string>(response.sessionToken);
@@ -277,13 +271,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
                 acknowledgementFailure = std::current_exception();
             }
             if (acknowledgementFailure && stopIntent) {
-                try {
-                    beginStopIntent(*stopIntent, CaptureTerminationReason::remoteStop);
-                } catch (...) {
-                }
-                setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-                finalizationPending_ = false;
-                co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+                co_await failRemoteStop(*stopIntent);
                 failure = std::make_exception_ptr(CaptureClientError::stopPersistenceFailed());
             } else if (acknowledgementFailure) {
                 failure = acknowledgementFailure;

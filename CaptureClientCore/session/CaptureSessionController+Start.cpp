@@ -284,15 +284,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
 
     // 15. An answer for a stopped session turns the start into a stop.
     std::optional<CaptureStopIntent> stopIntent;
-    if (disposition != CaptureHandshakeDisposition::active) {
-        CaptureStopIntent intent;
-        intent.sessionId = handoff.sessionId;
-        intent.requestedAtMs = response.stopRequestedAt.value_or(
-            response.control && response.control->stopRequestedAt ? *response.control->stopRequestedAt
-                                                                  : clock_->nowMilliseconds());
-        intent.reason = CaptureTerminationReason::remoteStop;
-        stopIntent = intent;
-    }
+    if (disposition != CaptureHandshakeDisposition::active) stopIntent = remoteStopIntent(response, handoff.sessionId);
     const std::optional<CaptureTerminationReason> termination =
         stopIntent ? std::optional<CaptureTerminationReason>(stopIntent->reason) : std::nullopt;
 
@@ -452,13 +444,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
             setLifecycle(CaptureClientLifecycle::error);
             std::rethrow_exception(acknowledgementFailure);
         }
-        try {
-            beginStopIntent(*stopIntent, CaptureTerminationReason::remoteStop);
-        } catch (...) {
-        }
-        setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-        finalizationPending_ = false;
-        co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+        co_await failRemoteStop(*stopIntent);
         throw CaptureClientError::stopPersistenceFailed();
     }
 
@@ -597,6 +583,27 @@ boost::asio::awaitable<void> CaptureSessionController::stopAfterCancelledSourceS
         finalizationPending_ = true;
         co_await fenceSourcesAfterStopFailure(std::nullopt, true);
     }
+}
+
+CaptureStopIntent CaptureSessionController::remoteStopIntent(const CaptureHandshakeResponse& response,
+                                                             const std::string& sessionId) const {
+    CaptureStopIntent intent;
+    intent.sessionId = sessionId;
+    intent.requestedAtMs = response.stopRequestedAt.value_or(
+        response.control && response.control->stopRequestedAt ? *response.control->stopRequestedAt
+                                                              : clock_->nowMilliseconds());
+    intent.reason = CaptureTerminationReason::remoteStop;
+    return intent;
+}
+
+boost::asio::awaitable<void> CaptureSessionController::failRemoteStop(CaptureStopIntent stopIntent) {
+    try {
+        beginStopIntent(stopIntent, CaptureTerminationReason::remoteStop);
+    } catch (...) {
+    }
+    setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+    finalizationPending_ = false;
+    co_await fenceSourcesAfterStopFailure(std::nullopt, true);
 }
 
 }  // namespace CaptureClientCore

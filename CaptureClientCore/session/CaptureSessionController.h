@@ -464,6 +464,12 @@ private:
                                                        std::shared_ptr<CaptureAudioSource> source, uint64_t instance);
     void setLifecycleFromHealth();
     void applyEvidenceBinding(const CaptureHandshakeResponse& response);
+    // The remote stop a handshake answer for a stopped session carries: its
+    // stop time, else its control's, else now.
+    CaptureStopIntent remoteStopIntent(const CaptureHandshakeResponse& response, const std::string& sessionId) const;
+    // A remote stop whose acknowledgements could not be applied: the stop is
+    // begun as far as it goes, the session is in error and the sources fenced.
+    boost::asio::awaitable<void> failRemoteStop(CaptureStopIntent stopIntent);
     // A one-frame sourceInterrupted gap; false when the spool refused it (the
     // session is in error then) or there is no session.
     bool recordInterruptionGap(CaptureSourceKind kind, const std::string& sourceId, int64_t epoch, int64_t sequence);
@@ -632,6 +638,12 @@ private:
     boost::asio::awaitable<CaptureGatewayMessage> sendSerialized(CaptureIngestFrame frame, std::string sessionToken);
     boost::asio::awaitable<CaptureGatewayMessage> sendSerializedBatch(std::vector<CaptureIngestFrame> frames,
                                                                       std::string sessionToken);
+    // After a serialized send returned or failed: closes the transport wait,
+    // releases the source's send turn, and hands back the answer when the
+    // connection it went out on is still the current one.
+    CaptureGatewayMessage settleSerializedSend(const std::string& sourceId, int64_t through, uint64_t connectionEpoch,
+                                               std::optional<CaptureEvidenceTransportWait>& wait,
+                                               std::optional<CaptureGatewayMessage>& answer, std::exception_ptr failure);
     static std::vector<CaptureSpoolRecord> contiguousFrameBatch(const std::vector<CaptureSpoolRecord>& records,
                                                                 size_t from, int64_t maximumCount);
     bool writerWasReplaced(const std::string& sessionToken, int64_t writerGeneration) const;

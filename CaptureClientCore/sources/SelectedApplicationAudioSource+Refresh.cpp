@@ -448,23 +448,9 @@ boost::asio::awaitable<void> SelectedApplicationAudioSource::rebind(CaptureSourc
 
 void SelectedApplicationAudioSource::rebindSerialized(const AudioApplicationIdentity& application, int64_t epoch,
                                                       CaptureAudioChunkHandler onChunk) {
-    int64_t lifecycle, capture;
-    {
-        std::lock_guard guard(lock_);
-        if (running_ || callback_) throw CaptureCapabilityError::captureAlreadyRunning();
-        lifecycle = ++lifecycleGeneration_;
-        callback_ = std::move(onChunk);
-        callbackReceived_ = false;
-        needsReattach_ = false;
-        pendingDeviceDiscontinuityStartHostTimeNanoseconds_.reset();
-        sourceEpoch_ = std::max<int64_t>(epoch, 1);
-        outageReported_ = false;
-    }
-    startSleepWakeMonitoring(lifecycle);
-    {
-        std::lock_guard guard(lock_);
-        capture = ++captureGeneration_;
-    }
+    const ClaimedGenerations claimed = claimForCapture(epoch, std::move(onChunk));
+    const int64_t lifecycle = claimed.lifecycle;
+    const int64_t capture = claimed.capture;
     std::shared_ptr<TapInstance> instance;
     try {
         if (hasUnansweredCreate()) throw CaptureCapabilityError::processTapStartTimedOut();

@@ -449,13 +449,13 @@ boost::asio::awaitable<void> SelectedApplicationAudioSource::start(int64_t epoch
     co_await onRefreshQueue<void>(std::move(work));
 }
 
-void SelectedApplicationAudioSource::startSerialized(int64_t epoch, CaptureAudioChunkHandler onChunk) {
-    int64_t lifecycle = 0;
-    int64_t capture = 0;
+SelectedApplicationAudioSource::ClaimedGenerations SelectedApplicationAudioSource::claimForCapture(
+    int64_t epoch, CaptureAudioChunkHandler onChunk) {
+    ClaimedGenerations claimed;
     {
         std::lock_guard guard(lock_);
         if (running_ || callback_) throw CaptureCapabilityError::captureAlreadyRunning();
-        lifecycle = ++lifecycleGeneration_;
+        claimed.lifecycle = ++lifecycleGeneration_;
         callback_ = std::move(onChunk);
         callbackReceived_ = false;
         needsReattach_ = false;
@@ -463,11 +463,18 @@ void SelectedApplicationAudioSource::startSerialized(int64_t epoch, CaptureAudio
         sourceEpoch_ = std::max<int64_t>(epoch, 1);
         outageReported_ = false;
     }
-    startSleepWakeMonitoring(lifecycle);
+    startSleepWakeMonitoring(claimed.lifecycle);
     {
         std::lock_guard guard(lock_);
-        capture = ++captureGeneration_;
+        claimed.capture = ++captureGeneration_;
     }
+    return claimed;
+}
+
+void SelectedApplicationAudioSource::startSerialized(int64_t epoch, CaptureAudioChunkHandler onChunk) {
+    const ClaimedGenerations claimed = claimForCapture(epoch, std::move(onChunk));
+    const int64_t lifecycle = claimed.lifecycle;
+    const int64_t capture = claimed.capture;
     std::shared_ptr<TapInstance> instance;
     try {
         if (hasUnansweredCreate()) throw CaptureCapabilityError::processTapStartTimedOut();

@@ -176,6 +176,14 @@ private:
     void startSerialized(int64_t epoch, CaptureAudioChunkHandler onChunk);
     void rebindSerialized(const CaptureCapability::AudioApplicationIdentity& application, int64_t epoch,
                           CaptureAudioChunkHandler onChunk);
+    // Claims the source for start or rebind: takes the callback, moves the
+    // lifecycle generation, starts sleep/wake monitoring, then moves the
+    // capture generation. Throws when already running.
+    struct ClaimedGenerations {
+        int64_t lifecycle = 0;
+        int64_t capture = 0;
+    };
+    ClaimedGenerations claimForCapture(int64_t epoch, CaptureAudioChunkHandler onChunk);
     CaptureSourceReadiness readinessSerialized();
     std::vector<uint32_t> resolveCurrentProcessObjectIDs(const std::optional<CaptureCapability::AudioApplicationIdentity>& identity);
     std::shared_ptr<TapInstance> mintTapInstanceLocked();

@@ -4,7 +4,6 @@
 #include "CaptureClientCore/webapi/CaptureHomeClient.h"
 #include "CaptureClientCore/webapi/CaptureSigningPayload.h"
 #include "CaptureClientCore/webapi/CaptureWebAPISignedRequest.h"
-#include "CaptureClientCore/model/CaptureClientError.h"
 #include "foundation/Json.h"
 #include "foundation/Uuid.h"
 
@@ -82,9 +81,8 @@ CaptureAccountClient::CaptureAccountClient(CaptureFoundation::CaptureRuntime& ru
       sender_(std::move(sender)),
       nowMilliseconds_(std::move(nowMilliseconds)) {}
 
-awaitable<CaptureHandoffHTTPResponse> CaptureAccountClient::post(Url url, std::string body) {
-    CaptureHandoffHTTPRequest request{std::move(url), "POST", CaptureHandoffHTTPContract::standardHeaders(),
-                                      std::move(body)};
+awaitable<CaptureHandoffHTTPResponse> CaptureAccountClient::post(Url url, JsonValue body) {
+    CaptureHandoffHTTPRequest request = CaptureWebAPISignedRequest::post(url, body);
     CaptureHandoffHTTPResponse response;
     try {
         response = co_await sender_->send(std::move(request));
@@ -103,14 +101,9 @@ awaitable<CaptureAccountProfile> CaptureAccountClient::loadAccount() {
         const auto stamp = CaptureWebAPISignedRequest::stamp(signer_, nowMilliseconds_);
         const CaptureHomeRequest request{stamp.installId, 1, stamp.requestedAt, stamp.requestNonce,
                                          std::string(deployment::kAccountDomainTag)};
-        JsonValue body = JsonValue::object();
-        json::put(body, "installId", request.installId);
-        json::put(body, "protocolVersion", request.protocolVersion);
-        json::put(body, "requestedAt", request.requestedAt);
-        json::put(body, "requestNonce", request.requestNonce);
-        json::put(body, "signature", CaptureWebAPISignedRequest::signature(signer_, request.signingPayload()));
-        std::string text = json::encode(body);
-        const CaptureHandoffHTTPResponse response = co_await post(accountEndpoint_, std::move(text));
+        JsonValue body =
+            CaptureWebAPISignedRequest::stampedBody(signer_, stamp, request.protocolVersion, request.signingPayload());
+        const CaptureHandoffHTTPResponse response = co_await post(accountEndpoint_, std::move(body));
         if (response.statusCode != 200) fail(CaptureAccountError::Case::unavailable);
         CaptureAccountProfile profile;
         try {
@@ -127,10 +120,7 @@ awaitable<CaptureAccountProfile> CaptureAccountClient::loadAccount() {
 
 awaitable<void> CaptureAccountClient::signOut(CaptureAccountProfile profile, bool noUnsentAudio) {
     return isolated([this, self = shared_from_this(), profile, noUnsentAudio]() -> awaitable<void> {
-        const auto& identity = signer_.identityStore();
-        if (!identity) throw CaptureClientError::identityUnavailable();
-        const std::string installId = identity->loadOrCreate().installationId;
-        (void)identity->publicKey();
+        const std::string installId = CaptureWebAPISignedRequest::installId(signer_);
         if (profile.installId != installId) fail(CaptureAccountError::Case::unauthorized);
         CaptureSignOutRequest request;
         request.installId = installId;
@@ -152,9 +142,8 @@ awaitable<void> CaptureAccountClient::signOut(CaptureAccountProfile profile, boo
         json::put(body, "requestNonce", request.requestNonce);
         json::put(body, "signature", CaptureWebAPISignedRequest::signature(signer_, request.signingPayload()));
         if (noUnsentAudio) json::put(body, "noUnsentAudio", true);
-        std::string text = json::encode(body);
 
-        const CaptureHandoffHTTPResponse response = co_await post(signOutEndpoint_, std::move(text));
+        const CaptureHandoffHTTPResponse response = co_await post(signOutEndpoint_, std::move(body));
         if (response.statusCode == 200) co_return;
         if (response.statusCode == 409) {
             const std::optional<JsonValue> reply = json::tryParse(response.data);

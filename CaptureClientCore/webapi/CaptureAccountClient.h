@@ -113,7 +113,7 @@ private:
                          CaptureFoundation::Url signOutEndpoint, CaptureHandoffSigner signer,
                          std::shared_ptr<CaptureHandoffRequestSending> sender, std::function<int64_t()> nowMilliseconds);
 
-    boost::asio::awaitable<CaptureHandoffHTTPResponse> post(CaptureFoundation::Url url, std::string body);
+    boost::asio::awaitable<CaptureHandoffHTTPResponse> post(CaptureFoundation::Url url, CaptureFoundation::JsonValue body);
 
     const CaptureFoundation::Url accountEndpoint_;
     const CaptureFoundation::Url signOutEndpoint_;

@@ -165,12 +165,8 @@ CaptureCloudCalendarClient::CaptureCloudCalendarClient(CaptureFoundation::Captur
 awaitable<CaptureCloudCalendarSnapshot> CaptureCloudCalendarClient::refresh(CaptureCloudCalendarRefreshIntent intent) {
     const auto stamp = CaptureWebAPISignedRequest::stamp(signer_, nowMilliseconds_);
     const CaptureCloudCalendarRequest request{stamp.installId, 1, stamp.requestedAt, stamp.requestNonce, intent};
-    JsonValue body = JsonValue::object();
-    json::put(body, "installId", request.installId);
-    json::put(body, "protocolVersion", request.protocolVersion);
-    json::put(body, "requestedAt", request.requestedAt);
-    json::put(body, "requestNonce", request.requestNonce);
-    json::put(body, "signature", CaptureWebAPISignedRequest::signature(signer_, request.signingPayload()));
+    JsonValue body =
+        CaptureWebAPISignedRequest::stampedBody(signer_, stamp, request.protocolVersion, request.signingPayload());
     if (intent != CaptureCloudCalendarRefreshIntent::foreground) json::put(body, "intent", std::string(toString(intent)));
     CaptureHandoffHTTPRequest httpRequest = CaptureWebAPISignedRequest::post(endpoint_, body);
     const CaptureHandoffHTTPResponse response = co_await sender_->send(std::move(httpRequest));

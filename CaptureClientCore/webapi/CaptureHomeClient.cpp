@@ -94,12 +94,8 @@ boost::asio::awaitable<CaptureHomeSnapshot> CaptureHomeClient::loadHome() {
         const auto stamp = CaptureWebAPISignedRequest::stamp(signer_, nowMilliseconds_);
         const CaptureHomeRequest request{stamp.installId, 1, stamp.requestedAt, stamp.requestNonce,
                                          std::string(deployment::kHomeDomainTag)};
-        JsonValue body = JsonValue::object();
-        json::put(body, "installId", request.installId);
-        json::put(body, "protocolVersion", request.protocolVersion);
-        json::put(body, "requestedAt", request.requestedAt);
-        json::put(body, "requestNonce", request.requestNonce);
-        json::put(body, "signature", CaptureWebAPISignedRequest::signature(signer_, request.signingPayload()));
+        JsonValue body =
+            CaptureWebAPISignedRequest::stampedBody(signer_, stamp, request.protocolVersion, request.signingPayload());
         CaptureHandoffHTTPRequest httpRequest = CaptureWebAPISignedRequest::post(endpoint_, body);
         const CaptureHandoffHTTPResponse response = co_await sender_->send(std::move(httpRequest));
         if (response.statusCode == 401 || response.statusCode == 403) {

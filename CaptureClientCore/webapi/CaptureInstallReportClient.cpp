@@ -6,9 +6,7 @@
 #include "CaptureClientCore/model/CaptureClientDeploymentConfiguration.h"
 #include "CaptureClientCore/webapi/CaptureSigningPayload.h"
 #include "CaptureClientCore/webapi/CaptureWebAPISignedRequest.h"
-#include "CaptureClientCore/model/CaptureClientError.h"
 #include "foundation/Json.h"
-#include "foundation/Uuid.h"
 
 namespace CaptureClientCore {
 
@@ -130,14 +128,12 @@ int64_t CaptureInstallReportClient::retryAfterMilliseconds(const std::string& bo
 }
 
 awaitable<CaptureInstallReportOutcome> CaptureInstallReportClient::post(CaptureInstallReport report) {
-    const auto& identity = signer_.identityStore();
-    if (!identity) throw CaptureClientError::identityUnavailable();
+    CaptureWebAPISignedRequest::Stamp stamp = CaptureWebAPISignedRequest::stamp(signer_, nowMilliseconds_);
     CaptureInstallReportRequest request;
-    request.installId = identity->loadOrCreate().installationId;
-    (void)identity->publicKey();
+    request.installId = std::move(stamp.installId);
     request.report = std::move(report);
-    request.observedAt = nowMilliseconds_();
-    request.nonce = CaptureFoundation::Uuid::random().toString();
+    request.observedAt = stamp.requestedAt;
+    request.nonce = std::move(stamp.requestNonce);
 
     JsonValue body = JsonValue::object();
     json::put(body, "installId", request.installId);

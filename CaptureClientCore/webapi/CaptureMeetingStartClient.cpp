@@ -7,7 +7,6 @@
 #include "CaptureClientCore/model/MeetingObserverProvider.h"
 #include "CaptureClientCore/webapi/CaptureSigningPayload.h"
 #include "CaptureClientCore/webapi/CaptureWebAPISignedRequest.h"
-#include "CaptureClientCore/model/CaptureClientError.h"
 #include "foundation/Json.h"
 
 namespace CaptureClientCore {
@@ -195,12 +194,8 @@ awaitable<CaptureMeetingStartOptions> CaptureMeetingStartClient::loadOptions() {
     return isolated([this, self = shared_from_this()]() -> awaitable<CaptureMeetingStartOptions> {
         const auto stamp = CaptureWebAPISignedRequest::stamp(signer_, nowMilliseconds_);
         const CaptureMeetingStartOptionsRequest request{stamp.installId, 1, stamp.requestedAt, stamp.requestNonce};
-        JsonValue body = JsonValue::object();
-        json::put(body, "installId", request.installId);
-        json::put(body, "protocolVersion", request.protocolVersion);
-        json::put(body, "requestedAt", request.requestedAt);
-        json::put(body, "requestNonce", request.requestNonce);
-        json::put(body, "signature", CaptureWebAPISignedRequest::signature(signer_, request.signingPayload()));
+        JsonValue body =
+            CaptureWebAPISignedRequest::stampedBody(signer_, stamp, request.protocolVersion, request.signingPayload());
         const std::string reply = co_await post(optionsEndpoint_, std::move(body));
         CaptureFoundation::checkCancellation();
         CaptureMeetingStartOptions options;
@@ -221,10 +216,7 @@ awaitable<CaptureMeetingStartOptions> CaptureMeetingStartClient::loadOptions() {
 awaitable<CaptureMeetingStartReceipt> CaptureMeetingStartClient::registerIntent(CaptureMeetingStartIntent intent) {
     return isolated([this, self = shared_from_this(), intent]() -> awaitable<CaptureMeetingStartReceipt> {
         CaptureFoundation::checkCancellation();
-        const auto& identity = signer_.identityStore();
-        if (!identity) throw CaptureClientError::identityUnavailable();
-        const std::string installId = identity->loadOrCreate().installationId;
-        (void)identity->publicKey();
+        const std::string installId = CaptureWebAPISignedRequest::installId(signer_);
         if (intent.installId != installId || intent.protocolVersion != 1) {
             fail(CaptureMeetingStartError::Case::invalidResponse);
         }

@@ -34,15 +34,24 @@ void scriptHandshake(CaptureSessionTestBundle& bundle, std::optional<CaptureGate
     });
 }
 
-std::shared_ptr<CaptureSessionController> started(CaptureSessionTestBundle& bundle) {
-    auto controller = bundle.makeController();
-    auto task = bundle.runtime().spawn([controller]() -> awaitable<void> {
-        co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
+// Dual watermarks, durable ingress, frame batches and gap reconciliation on
+// both sides; the gateway accepts every batch without making it durable.
+void scriptAcceptingBatchGateway(CaptureSessionTestBundle& bundle) {
+    CaptureClientCapabilities enabled;
+    enabled.dualWatermarkVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    CaptureGatewayCapabilities capabilities;
+    capabilities.dualWatermarkVersion = 1;
+    capabilities.durableIngress = true;
+    capabilities.frameBatchVersion = 1;
+    capabilities.gapReconciliationVersion = 1;
+    scriptHandshake(bundle, capabilities);
+    bundle.transport->batches.setDefault([](const CaptureIngestFrameBatch& batch, const std::string&) {
+        const CaptureIngestFrame& last = batch.frames.back();
+        return CaptureGatewayMessage::acknowledgement(CaptureIngestAck(
+            "ack", 1, last.sessionId, last.sourceId, last.sequence, 0, last.eventId,
+            CaptureIngestAcknowledgementPhase::accepted, last.sequence, 0));
     });
-    bundle.runtime().runUntilIdle();
-    EXPECT_TRUE(task.isFinished());
-    EXPECT_FALSE(task.error());
-    return controller;
 }
 
 CaptureAudioChunk chunk(std::optional<int64_t> timestampMs, uint8_t fill = 7) {
@@ -81,7 +90,7 @@ CaptureIngestAck ackOf(const CaptureIngestFrame& frame, int64_t through) {
 TEST(CaptureSessionIngestTests, SequencesEventIdsMuteAndTheStampedTimeline) {
     CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
     scriptHandshake(bundle, CaptureGatewayCapabilities{}, {{"mic-1", 40}});
-    auto controller = started(bundle);
+    auto controller = bundle.startedController();
     const int64_t startedAt = bundle.clocks.wallClock()->nowMilliseconds();
 
     ASSERT_TRUE(bundle.microphone->deliver(chunk(1000)));
@@ -156,7 +165,7 @@ TEST(CaptureSessionIngestTests, SpoolErrorTable) {
         CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
         scriptHandshake(bundle, CaptureGatewayCapabilities{});
         auto held = bundle.transport->messages.enqueueSuspended();  // nothing is acknowledged meanwhile
-        auto controller = started(bundle);
+        auto controller = bundle.startedController();
         bundle.spool->failNext(Operation::append, CaptureSpoolError(row.error), row.failures);
         const int64_t savesBefore = bundle.persistence->saveCount();
         for (int at = 0; at < row.failures; ++at) {
@@ -220,7 +229,7 @@ TEST(CaptureSessionDeliveryTests, AcknowledgementValidationTable) {
         bundle.transport->messages.enqueue([answer](const CaptureIngestFrame& frame, const std::string&) {
             return CaptureGatewayMessage::acknowledgement(answer(frame));
         });
-        auto controller = started(bundle);
+        auto controller = bundle.startedController();
         ASSERT_TRUE(bundle.microphone->deliver(chunk(0)));
         bundle.runtime().runUntilIdle();
         ASSERT_GE(bundle.transport->messages.callCount(), 1u);
@@ -256,7 +265,7 @@ TEST(CaptureSessionDeliveryTests, UnreconcilableGapEndsTheRunAndKeepsTheToken) {
     CaptureGatewayCapabilities capabilities;
     capabilities.gapReconciliationVersion = 1;
     scriptHandshake(bundle, capabilities);  // a reason the gateway does not reconcile
-    auto controller = started(bundle);
+    auto controller = bundle.startedController();
     bundle.runtime().runUntilIdle();
     EXPECT_EQ(bundle.transport->gaps.callCount(), 0u);
     EXPECT_EQ(bundle.transport->messages.callCount(), 0u) << "no frame passes an unsent gap";
@@ -277,7 +286,7 @@ TEST(CaptureSessionDeliveryTests, GapGoesOutBeforeFramesAndReleasesWhatItCovers)
     CaptureGatewayCapabilities capabilities;
     capabilities.gapReconciliationVersion = 1;
     scriptHandshake(bundle, capabilities);
-    auto controller = started(bundle);
+    auto controller = bundle.startedController();
     bundle.runtime().runUntilIdle();
     ASSERT_EQ(bundle.transport->gaps.callCount(), 1u);
     EXPECT_EQ(std::get<0>(bundle.transport->gaps.calls()[0]).endSequence, 2);
@@ -306,7 +315,7 @@ TEST(CaptureSessionDeliveryTests, PipelinedWindowAndOutOfOrderCompletion) {
     auto first = bundle.transport->batches.enqueueSuspended();
     auto second = bundle.transport->batches.enqueueSuspended();
     auto third = bundle.transport->batches.enqueueSuspended();
-    auto controller = started(bundle);
+    auto controller = bundle.startedController();
     EXPECT_EQ(bundle.transport->batches.callCount(), 0u) << "the pipeline waits 100 ms before it sends";
     bundle.clocks.advance(100);
     bundle.runtime().runUntilIdle();
@@ -338,7 +347,7 @@ TEST(CaptureSessionDeliveryTests, WatchdogStallsAfterTheThresholdWithoutDurableP
     bundle.spool->records.push_back(pendingRecord("mic-1", CaptureSourceKind::microphone, 1, 0));
     scriptHandshake(bundle, CaptureGatewayCapabilities{});
     auto held = bundle.transport->messages.enqueueSuspended();  // the gateway never answers
-    auto controller = started(bundle);
+    auto controller = bundle.startedController();
     // First tick at 5 s opens the window; no policy: the threshold is 35 s.
     for (int tick = 1; tick <= 7; ++tick) {
         bundle.clocks.advance(5000);
@@ -364,7 +373,7 @@ TEST(CaptureSessionDeliveryTests, WatchdogWakeGraceRestartsWindows) {
     bundle.spool->records.push_back(pendingRecord("mic-1", CaptureSourceKind::microphone, 1, 0));
     scriptHandshake(bundle, CaptureGatewayCapabilities{});
     auto held = bundle.transport->messages.enqueueSuspended();
-    auto controller = started(bundle);
+    auto controller = bundle.startedController();
     bundle.clocks.advance(5000);
     bundle.runtime().runUntilIdle();
     bundle.clocks.sleep(60'000);  // the host clock stops while the machine sleeps
@@ -399,7 +408,7 @@ TEST(CaptureSessionFreshnessTests, SendsCoalesceWhileOneIsInFlight) {
     capabilities.sourceFreshnessVersion = 1;
     scriptHandshake(bundle, capabilities);
     auto firstSend = bundle.transport->freshness.enqueueSuspended();  // the start's update stays in flight
-    auto controller = started(bundle);
+    auto controller = bundle.startedController();
     ASSERT_EQ(bundle.transport->freshness.callCount(), 1u);
     const auto [startUpdate, token] = bundle.transport->freshness.calls()[0];
     EXPECT_EQ(token, "token");
@@ -442,22 +451,8 @@ TEST(CaptureSessionDeliveryTests, MixedSingleFramesAndBatchesKeepTheBatchTurnInS
         record.eventId = "session-1:mic-1:e" + std::to_string(epoch) + ":s" + std::to_string(sequence);
         bundle.spool->records.push_back(record);
     }
-    CaptureClientCapabilities enabled;
-    enabled.dualWatermarkVersion = 1;
-    bundle.configuration.enabledClientCapabilities = enabled;
-    CaptureGatewayCapabilities capabilities;
-    capabilities.dualWatermarkVersion = 1;
-    capabilities.durableIngress = true;
-    capabilities.frameBatchVersion = 1;
-    capabilities.gapReconciliationVersion = 1;
-    scriptHandshake(bundle, capabilities);
-    bundle.transport->batches.setDefault([](const CaptureIngestFrameBatch& batch, const std::string&) {
-        const CaptureIngestFrame& last = batch.frames.back();
-        return CaptureGatewayMessage::acknowledgement(CaptureIngestAck(
-            "ack", 1, last.sessionId, last.sourceId, last.sequence, 0, last.eventId,
-            CaptureIngestAcknowledgementPhase::accepted, last.sequence, 0));
-    });
-    auto controller = started(bundle);
+    scriptAcceptingBatchGateway(bundle);
+    auto controller = bundle.startedController();
     bundle.runtime().runUntilIdle();  // no virtual time passes
 
     std::vector<std::pair<int64_t, size_t>> sent;
@@ -481,23 +476,9 @@ TEST(CaptureSessionDeliveryTests, DualWatermarksBatchThenDurableProgressReleases
     for (int64_t sequence = 1; sequence <= 10; ++sequence) {
         bundle.spool->records.push_back(pendingRecord("mic-1", CaptureSourceKind::microphone, sequence, 0));
     }
-    CaptureClientCapabilities enabled;
-    enabled.dualWatermarkVersion = 1;
-    bundle.configuration.enabledClientCapabilities = enabled;
-    CaptureGatewayCapabilities capabilities;
-    capabilities.dualWatermarkVersion = 1;
-    capabilities.durableIngress = true;
-    capabilities.frameBatchVersion = 1;
-    capabilities.gapReconciliationVersion = 1;
-    scriptHandshake(bundle, capabilities);
     // The gateway accepts each batch; nothing is durable yet.
-    bundle.transport->batches.setDefault([](const CaptureIngestFrameBatch& batch, const std::string&) {
-        const CaptureIngestFrame& last = batch.frames.back();
-        return CaptureGatewayMessage::acknowledgement(CaptureIngestAck(
-            "ack", 1, last.sessionId, last.sourceId, last.sequence, 0, last.eventId,
-            CaptureIngestAcknowledgementPhase::accepted, last.sequence, 0));
-    });
-    auto controller = started(bundle);
+    scriptAcceptingBatchGateway(bundle);
+    auto controller = bundle.startedController();
     bundle.runtime().runUntilIdle();
     const auto calls = bundle.transport->batches.calls();
     ASSERT_EQ(calls.size(), 2u) << "serialized batches of at most 8 under dual watermarks";
@@ -539,7 +520,7 @@ TEST(CaptureSessionDeliveryTests, DualWatermarksBatchThenDurableProgressReleases
 TEST(CaptureSessionIngestTests, WithoutASpoolFramesGoOutAtOnce) {
     CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::none});
     scriptHandshake(bundle, CaptureGatewayCapabilities{});
-    auto controller = started(bundle);
+    auto controller = bundle.startedController();
     ASSERT_TRUE(bundle.microphone->deliver(chunk(300)));
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(bundle.microphone->deliver(chunk(400)));
@@ -603,7 +584,7 @@ TEST(CaptureSessionDeliveryTests, OldAudioIsBookedBeforeLiveFramesGoOut) {
                 "ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId,
                 CaptureIngestAcknowledgementPhase::durable, frame.sequence, frame.sequence));
         });
-        auto controller = started(bundle);
+        auto controller = bundle.startedController();
         bundle.runtime().runUntilIdle();
         ASSERT_EQ(bundle.transport->gaps.callCount(), 1u);
         const CaptureGapRequest gap = std::get<0>(bundle.transport->gaps.calls()[0]);

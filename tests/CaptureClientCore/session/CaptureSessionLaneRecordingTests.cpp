@@ -30,17 +30,6 @@ void scriptHandshake(CaptureSessionTestBundle& bundle, CaptureGatewayCapabilitie
         });
 }
 
-std::shared_ptr<CaptureSessionController> started(CaptureSessionTestBundle& bundle) {
-    auto controller = bundle.makeController();
-    auto task = bundle.runtime().spawn([controller]() -> awaitable<void> {
-        co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
-    });
-    bundle.runtime().runUntilIdle();
-    EXPECT_TRUE(task.isFinished());
-    EXPECT_FALSE(task.error());
-    return controller;
-}
-
 // ---- lane recording ------------------------------------------------------------------
 
 // Keeps a recording's files in memory; called from the recorder's queue.
@@ -95,7 +84,7 @@ TEST(CaptureSessionLaneRecordingTests, LaneRecordingBeginsForTwoLaneSessionsOnly
         CaptureGatewayCapabilities capabilities;
         if (row.twoLane) capabilities.twoLaneVersion = 1;
         scriptHandshake(bundle, capabilities);
-        auto controller = started(bundle);
+        auto controller = bundle.startedController();
         EXPECT_EQ(laneHub->isRecording(), row.recording);
         EXPECT_EQ(*sessions, row.recording ? std::vector<std::string>{"session-1"} : std::vector<std::string>{});
         const auto skipped = bundle.diagnostics->details("lane_recorder");

@@ -250,6 +250,8 @@ TEST_F(BoundedBackendTeardownTest, ZeroDeadlineDetachedStopIsAbandonedUnlessAlre
     ASSERT_TRUE(eventually([&] { return teardown->abandonedGenerationCount() == 1; }));
     gate.open();
     ASSERT_TRUE(eventually([&] { return teardown->runningStopCount() == 0; }));
+    // The line reaches the log through the reporter's queue.
+    ASSERT_TRUE(eventually([&] { return !events().empty(); }));
     EXPECT_EQ(events(), std::vector<std::string>{"backend=microphone outcome=abandoned ms=0 late=1"});
 }
 

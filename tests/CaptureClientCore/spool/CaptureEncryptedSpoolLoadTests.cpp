@@ -105,6 +105,7 @@ TEST(CaptureEncryptedSpoolLoadTests, ALiveJournalReplaysToWhatTheSpoolHeld) {
 // Every byte offset inside the last two frames: every complete frame
 // survives, nothing else appears, and the file is cut back.
 TEST(CaptureEncryptedSpoolLoadTests, CrashCutAtEveryByteOfTheLastTwoFrames) {
+    CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER();
     struct Journal {
         const char* name;
         std::vector<uint8_t> bytes;

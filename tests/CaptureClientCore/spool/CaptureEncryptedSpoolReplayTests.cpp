@@ -215,6 +215,7 @@ OneAtATime evictOneAtATime(const Snapshot& before, const CaptureSpoolRecord& app
 }
 
 TEST(CaptureEncryptedSpoolReplayTests, EvictionInOnePassEqualsEvictionOneRecordAtATime) {
+    CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER();
     std::mt19937 random(5);
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);

@@ -27,6 +27,7 @@ CaptureSpoolRecord laneRecord(int64_t sequence, const std::string& source) {
 // all, not once per few acknowledgements: the bytes written while draining
 // stay a small multiple of the backlog, and the file ends small.
 TEST(CaptureEncryptedSpoolScaleTests, DrainingABacklogOneRecordAtATimeWritesASmallMultipleOfIt) {
+    CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER();
     constexpr int64_t perLane = 1000;
     auto fill = [&](SpoolHarness& harness) {
         auto spool = harness.open();
@@ -79,6 +80,7 @@ TEST(CaptureEncryptedSpoolScaleTests, DrainingABacklogOneRecordAtATimeWritesASma
 // audio; every evicted record is in a capacity gap and nothing newer goes
 // before anything older.
 TEST(CaptureEncryptedSpoolScaleTests, AFullSpoolEvictsTheOldestAudioInMargins) {
+    CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER();
     const int64_t recordFrame = CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::append(laneRecord(1, "mic")));
     const int64_t margin = 20 * recordFrame;
     SpoolHarness harness;

@@ -197,6 +197,7 @@ TEST(CaptureEncryptedSpoolStagedRewriteTests, ADrainStagesItsCompactionsAPieceAt
 // the relaunch loads and finds exactly the state of the operations that
 // returned.
 TEST(CaptureEncryptedSpoolStagedRewriteTests, ACrashAtAnyCallOfAStagedCompactionLosesNothing) {
+    CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER();
     constexpr int64_t perLane = 40;
     const std::vector<uint8_t> file = filledFile(perLane);
     const Scenario scenario = [](CaptureEncryptedSpool& spool, const auto& step) {
@@ -222,6 +223,7 @@ TEST(CaptureEncryptedSpoolStagedRewriteTests, ACrashAtAnyCallOfAStagedCompaction
 // record memory keeps is in the reloaded file, every acknowledgement that
 // returned holds, and no record comes back that was not removed by them.
 TEST(CaptureEncryptedSpoolStagedRewriteTests, ACrashBeforeTheCommitBringsBackOnlyWhatTheRewritesRemoved) {
+    CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER();
     constexpr int64_t perLane = 40;
     const std::vector<uint8_t> file = filledFile(perLane);
     const CaptureSessionGap discarded = makeGap(1, 4, CaptureGapReason::liveAgeExceeded);
@@ -381,6 +383,7 @@ TEST(CaptureEncryptedSpoolStagedRewriteTests, AFailedCommitIsTriedAgainLater) {
 // record is in a capacity gap, the oldest go first, and once the last
 // commit is done a relaunch finds the state.
 TEST(CaptureEncryptedSpoolStagedRewriteTests, ALargeFullSpoolEvictsAheadOfCapacityWithoutAWholeRewrite) {
+    CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER();
     const int64_t frame = recordFrameBytes();
     const int64_t margin = 40 * frame;
     SpoolHarness harness;
@@ -592,6 +595,7 @@ bool coveredByCapacityGap(const CaptureEncryptedSpool::Snapshot& memory, const C
 // storage call loads, loses no record memory kept and no acknowledgement,
 // and brings back only records memory had evicted.
 TEST(CaptureEncryptedSpoolStagedRewriteTests, AFullLargeFileMakesRoomInPiecesAtEveryCrashPoint) {
+    CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER();
     const std::vector<uint8_t> file = compactedFilledFile(kFullPerLane);
     ASSERT_GT(static_cast<int64_t>(file.size()), 2 * CaptureEncryptedSpool::catchUpPieces * kPiece);
     for (FullFile kind : {FullFile::boundedSwitchedOn, FullFile::zeroMargin, FullFile::evictionOffWithRoomToCompact}) {

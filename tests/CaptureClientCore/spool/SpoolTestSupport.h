@@ -4,6 +4,8 @@
 // intents, a key provider with a fixed key, a spool over the
 // fault-injecting storage on a manual clock, and a diagnostics recorder.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,16 @@
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "platform/unified_log/UnifiedLog.h"
 #include "tests/CaptureClientCore/spool/FaultInjectingCaptureSpoolStorage.h"
+
+// The crash and replay tables run one thread and rerun a whole scenario per
+// cut: ThreadSanitizer has nothing to check in them and would take minutes,
+// so they run in the release and AddressSanitizer builds only.
+#if defined(__SANITIZE_THREAD__)
+#define CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER() \
+    GTEST_SKIP() << "a single-threaded table: run in the release and AddressSanitizer builds"
+#else
+#define CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER() static_cast<void>(0)
+#endif
 
 namespace CaptureSpoolTesting {
 

@@ -11,6 +11,35 @@ namespace CaptureTestSupport {
 
 using namespace CaptureClientCore;
 
+namespace {
+
+std::vector<CaptureSessionGap> gapsOf(const std::vector<CaptureSessionGap>& gaps, const std::string& sessionId,
+                                      const std::optional<std::string>& sourceId) {
+    std::vector<CaptureSessionGap> found;
+    for (const auto& gap : gaps) {
+        if (gap.sessionId == sessionId && (!sourceId || gap.sourceId == *sourceId)) found.push_back(gap);
+    }
+    return found;
+}
+
+// The acknowledged part leaves; what lies beyond it stays owed.
+void acknowledgeIn(std::vector<CaptureSessionGap>& gaps, const CaptureSessionGap& gap) {
+    std::vector<CaptureSessionGap> kept;
+    for (CaptureSessionGap pending : gaps) {
+        const bool same = pending.sessionId == gap.sessionId && pending.sourceId == gap.sourceId &&
+                          pending.sourceEpoch == gap.sourceEpoch && pending.startSequence == gap.startSequence;
+        if (!same) {
+            kept.push_back(pending);
+        } else if (pending.endSequence > gap.endSequence) {
+            pending.startSequence = gap.endSequence + 1;
+            kept.push_back(pending);
+        }
+    }
+    gaps = kept;
+}
+
+}  // namespace
+
 // ---- diagnostics ------------------------------------------------------------------
 
 std::shared_ptr<RecordedDiagnostics> RecordedDiagnostics::install() {
@@ -253,52 +282,21 @@ void InMemoryCaptureAudioSpool::appendMixed(const CaptureSpoolRecord& record, co
 std::vector<CaptureSessionGap> InMemoryGapTrackingSpool::pendingGaps(const std::string& sessionId,
                                                                      const std::optional<std::string>& sourceId) {
     check(Operation::pendingGaps);
-    std::vector<CaptureSessionGap> found;
-    for (const auto& gap : unreportedGaps) {
-        if (gap.sessionId == sessionId && (!sourceId || gap.sourceId == *sourceId)) found.push_back(gap);
-    }
-    return found;
+    return gapsOf(unreportedGaps, sessionId, sourceId);
 }
 
 void InMemoryGapTrackingSpool::acknowledgeGap(const CaptureSessionGap& gap) {
-    // The acknowledged part leaves; what lies beyond it stays owed.
-    std::vector<CaptureSessionGap> kept;
-    for (CaptureSessionGap pending : unreportedGaps) {
-        const bool same = pending.sessionId == gap.sessionId && pending.sourceId == gap.sourceId &&
-                          pending.sourceEpoch == gap.sourceEpoch && pending.startSequence == gap.startSequence;
-        if (!same) {
-            kept.push_back(pending);
-        } else if (pending.endSequence > gap.endSequence) {
-            pending.startSequence = gap.endSequence + 1;
-            kept.push_back(pending);
-        }
-    }
-    unreportedGaps = kept;
+    acknowledgeIn(unreportedGaps, gap);
 }
 
 std::vector<CaptureSessionGap> InMemoryRepairDispositionSpool::pendingGaps(const std::string& sessionId,
                                                                            const std::optional<std::string>& sourceId) {
     check(Operation::pendingGaps);
-    std::vector<CaptureSessionGap> found;
-    for (const auto& gap : unreportedGaps) {
-        if (gap.sessionId == sessionId && (!sourceId || gap.sourceId == *sourceId)) found.push_back(gap);
-    }
-    return found;
+    return gapsOf(unreportedGaps, sessionId, sourceId);
 }
 
 void InMemoryRepairDispositionSpool::acknowledgeGap(const CaptureSessionGap& gap) {
-    std::vector<CaptureSessionGap> kept;
-    for (CaptureSessionGap pending : unreportedGaps) {
-        const bool same = pending.sessionId == gap.sessionId && pending.sourceId == gap.sourceId &&
-                          pending.sourceEpoch == gap.sourceEpoch && pending.startSequence == gap.startSequence;
-        if (!same) {
-            kept.push_back(pending);
-        } else if (pending.endSequence > gap.endSequence) {
-            pending.startSequence = gap.endSequence + 1;
-            kept.push_back(pending);
-        }
-    }
-    unreportedGaps = kept;
+    acknowledgeIn(unreportedGaps, gap);
 }
 
 void InMemoryRepairDispositionSpool::discard(const CaptureSessionGap& recording) {
@@ -455,6 +453,17 @@ CaptureHandoff CaptureSessionTestBundle::handoff(std::string sessionId) {
 
 std::shared_ptr<CaptureSessionController> CaptureSessionTestBundle::makeController() {
     return CaptureSessionController::create(runtime(), configuration);
+}
+
+std::shared_ptr<CaptureSessionController> CaptureSessionTestBundle::startedController() {
+    auto controller = makeController();
+    auto task = runtime().spawn([controller]() -> boost::asio::awaitable<void> {
+        co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
+    });
+    runtime().runUntilIdle();
+    EXPECT_TRUE(task.isFinished());
+    EXPECT_FALSE(task.error());
+    return controller;
 }
 
 void CaptureSessionTestBundle::finish(const std::shared_ptr<CaptureSessionController>& controller) {

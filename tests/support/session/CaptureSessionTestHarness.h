@@ -291,6 +291,9 @@ public:
     static CaptureClientCore::CaptureHandoff handoff(std::string sessionId = "session-1");
 
     std::shared_ptr<CaptureClientCore::CaptureSessionController> makeController();
+    // A controller started from handoff() with crash recovery, run until
+    // idle; fails the test when the start did not end or failed.
+    std::shared_ptr<CaptureClientCore::CaptureSessionController> startedController();
 
     // Runs `body` as a task until it ends, moving no virtual time; rethrows
     // its error. Fails the test when it does not end.
