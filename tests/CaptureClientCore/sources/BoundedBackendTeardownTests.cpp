@@ -226,6 +226,8 @@ TEST_F(BoundedBackendTeardownTest, DetachedStops) {
     runtime.advance(2000);
     teardown->resolveAbandonedGenerations(0);  // none old enough yet
     ASSERT_TRUE(eventually([&] { return teardown->abandonedGenerationCount() == 2; }));
+    // Both abandonment lines are through the reporter's queue before the slow stop ends.
+    ASSERT_TRUE(eventually([&] { return events().size() == 3; }));
     gate.open();  // finishes past its deadline: nothing written now
     ASSERT_TRUE(eventually([&] { return teardown->runningStopCount() == 1; }));  // only the hung one
     runtime.advance(100);
