@@ -2,10 +2,10 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 #include <variant>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/pilot/PilotQueueLifetime.h"
 #include "foundation/Crypto.h"
 #include "foundation/Json.h"
 #include "foundation/async/SerialQueue.h"
@@ -24,13 +24,8 @@ struct LaneRecorder::Core : std::enable_shared_from_this<LaneRecorder::Core> {
           wallClock(std::move(clock)),
           sink(std::move(sinkIn)) {}
 
-    ~Core() {
-        // The last job may be what lets the recorder go; a queue cannot be
-        // joined from its own thread, so it is let go on another.
-        if (queue && queue->isCurrent()) {
-            std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
-        }
-    }
+    // The last job may be what lets the recorder go.
+    ~Core() { PilotQueueLifetime::release(std::move(queue)); }
 
     std::unique_ptr<CaptureFoundation::SerialQueue> queue;
     mutable std::mutex lock;
@@ -168,12 +163,12 @@ struct LaneRecorder::Core : std::enable_shared_from_this<LaneRecorder::Core> {
         auto self = shared_from_this();
         if (report > 0) {
             const int64_t now = wallClock();
-            queue->async([self, now, report] {
+            PilotQueueLifetime::async(*queue, [self, now, report] {
                 self->writeOrDisable(File::events, LaneRecorderEvent::overflow(now, report), {});
                 self->finishJob();
             });
         }
-        queue->async([self, file, header = std::move(header),
+        PilotQueueLifetime::async(*queue, [self, file, header = std::move(header),
                       bytes = std::vector<uint8_t>(payload.begin(), payload.end())] {
             self->writeOrDisable(file, header, bytes);
             self->finishJob();
@@ -192,7 +187,7 @@ void LaneRecorder::start(ManifestBuilder manifest, const P256PublicKey& recipien
         std::lock_guard guard(core_->lock);
         ++core_->pending;
     }
-    core_->queue->async([core = core_, manifest = std::move(manifest), recipient, now] {
+    PilotQueueLifetime::async(*core_->queue, [core = core_, manifest = std::move(manifest), recipient, now] {
         core->runStart(manifest, recipient, now);
         core->finishJob();
     });
@@ -220,7 +215,7 @@ void LaneRecorder::end() {
         core_->droppedRecords = 0;
         ++core_->pending;
     }
-    core_->queue->async([core = core_, now, dropped] {
+    PilotQueueLifetime::async(*core_->queue, [core = core_, now, dropped] {
         if (dropped > 0) core->writeOrDisable(File::events, LaneRecorderEvent::overflow(now, dropped), {});
         std::map<std::string, int64_t> counts;
         for (File file : LaneRecordingFormat::allFiles) {

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/pilot/PilotQueueLifetime.h"
 #include "foundation/CheckedArithmetic.h"
 #include "foundation/async/SerialQueue.h"
 
@@ -67,13 +67,8 @@ SyntheticVoicePlayer::SyntheticVoicePlayer(std::filesystem::path scheduleURL,
       readSchedule_(std::move(readSchedule)),
       queue_(std::make_unique<CaptureFoundation::SerialQueue>(queueLabel)) {}
 
-SyntheticVoicePlayer::~SyntheticVoicePlayer() {
-    // A timer firing may hold the last reference; its queue cannot be
-    // joined from its own thread.
-    if (queue_ && queue_->isCurrent()) {
-        std::thread([q = std::move(queue_)]() mutable { q.reset(); }).detach();
-    }
-}
+// A timer firing may hold the last reference.
+SyntheticVoicePlayer::~SyntheticVoicePlayer() { PilotQueueLifetime::release(std::move(queue_)); }
 
 void SyntheticVoicePlayer::start(bool polling) {
     try {

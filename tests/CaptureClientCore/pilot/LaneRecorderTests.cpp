@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "CaptureClientCore/pilot/LaneRecorder.h"
 #include "PilotTestSupport.h"
@@ -263,3 +265,50 @@ TEST_F(LaneRecorderTest, ConcurrentCallersKeepTheirOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file sink that takes its time to make the folder.
+class SlowFileSink final : public LaneRecordingSink {
+public:
+    explicit SlowFileSink(std::filesystem::path root) : file_(std::move(root), "slow") {}
+    std::filesystem::path prepare() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return file_.prepare();
+    }
+    void create(const std::string& name, std::span<const uint8_t> data) override { file_.create(name, data); }
+    void append(std::span<const uint8_t> data, const std::string& name) override { file_.append(data, name); }
+    void close() override { file_.close(); }
+
+private:
+    FileLaneRecordingSink file_;
+};
+
+}  // namespace
+
+// A process that lets its recorder go and exits at once still finishes the
+// recording first: the queued jobs (which seal with OpenSSL) do not run on
+// while the exit handlers tear the process down.
+TEST_F(LaneRecorderTest, ExitWaitsForJobsTheOwnerLetGo) {
+    // Forked without exec, so the child writes where this test reads, sealed
+    // for this process's recipient.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    CaptureTestSupport::TemporaryDirectory temp("pilot-exit");
+    const P256PublicKey key = recipient().publicKey();
+    EXPECT_EXIT(
+        {
+            auto recorder = std::make_unique<LaneRecorder>(std::make_shared<SlowFileSink>(temp.path()), 10,
+                                                           [] { return int64_t{1}; });
+            recorder->start(manifestFor("s"), key);
+            recorder->recordMixedFrame(MixedFrameHeader{}, pcm(3));
+            recorder->end();
+            recorder.reset();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto folder = temp.path() / "slow";
+    ASSERT_TRUE(std::filesystem::exists(folder / "events.rec"));
+    auto read = ReadRecording::fromManifest(readFile(folder / "manifest.json"), recipient());
+    EXPECT_EQ(read.open(readFile(folder / "mixed.rec"), File::mixed).size(), 1u);
+    EXPECT_EQ(kinds(read.events(readFile(folder / "events.rec"))), (std::vector<std::string>{"begin", "end"}));
+}
