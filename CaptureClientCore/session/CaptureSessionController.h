@@ -709,8 +709,7 @@ private:
     bool transportStalled_ = false;
     std::optional<int64_t> lastDeliveryLogAtMs_;
 
-    // ==== Connection authority (+Authority.cpp, +Reconnect.cpp, +Credentials.cpp,
-    //      +ControlPolling.cpp) ===============================================
+    // ==== Negotiation, handshake answers, control messages (+Negotiation.cpp) =
 
     std::optional<CaptureClientCapabilities> advertisedClientCapabilities() const;
     std::optional<int64_t> configuredSourceFreshnessVersion() const;
@@ -743,6 +742,10 @@ private:
     boost::asio::awaitable<void> installControlHandler();
     boost::asio::awaitable<void> handleStopControl(CaptureStopControlMessage control);
     boost::asio::awaitable<void> handlePlatformEvidenceStopped(CapturePlatformEvidenceStoppedMessage message);
+
+    // ==== Connection authority (+Authority.cpp, +Reconnect.cpp, +Credentials.cpp,
+    //      +ControlPolling.cpp) ===============================================
+
     void scheduleCredentialRotation();
     boost::asio::awaitable<void> waitForCredentialRotation();
     void scheduleControlPolling();

@@ -1,0 +1,339 @@
+// Capability negotiation, owed epochs, validation and application of
+// handshake answers, and the transport's control handlers.
+
+#include <algorithm>
+
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/cues/PlatformCueHub.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+
+namespace CaptureClientCore {
+
+using namespace SessionSupport;
+
+std::optional<int64_t> CaptureSessionController::currentMeetingMixVersion() const {
+    return session_ ? session_->meetingMixVersion : startingMeetingMixVersion_;
+}
+
+std::optional<int64_t> CaptureSessionController::currentTwoLaneVersion() const {
+    return session_ ? session_->twoLaneVersion : startingTwoLaneVersion_;
+}
+
+std::optional<int64_t> CaptureSessionController::configuredSourceFreshnessVersion() const {
+    const bool enabled = enabledClientCapabilities_ && enabledClientCapabilities_->sourceFreshnessVersion == 1;
+    if (liveTransportPolicy_ && enabled && transportFeatures_.freshness) return 1;
+    return std::nullopt;
+}
+
+std::optional<int64_t> CaptureSessionController::configuredFinalizationJobVersion() const {
+    const bool enabled = enabledClientCapabilities_ && enabledClientCapabilities_->finalizationJobVersion == 1;
+    if (enabled && finalizationJobRequestBudgetMilliseconds_ && transportFeatures_.finalizationJobs) return 1;
+    return std::nullopt;
+}
+
+std::optional<int64_t> CaptureSessionController::configuredPlatformEvidenceVersion() const {
+    if (!platformCueHub_) return std::nullopt;
+    if (currentMeetingMixVersion() != 1 && currentTwoLaneVersion() != 1) return std::nullopt;
+    if (platformCuesRestoredSession_) return std::nullopt;
+    if (!platformEvidenceStoppedSessionId_) return 1;
+    std::optional<std::string> current =
+        session_ ? std::optional<std::string>(session_->sessionId)
+                 : (handoff_ ? std::optional<std::string>(handoff_->sessionId) : std::nullopt);
+    if (!current) return 1;
+    if (*platformEvidenceStoppedSessionId_ != *current) return 1;
+    return std::nullopt;
+}
+
+std::optional<CaptureClientCapabilities> CaptureSessionController::advertisedClientCapabilities() const {
+    CaptureClientCapabilities capabilities;
+    const auto enabled = [this](std::optional<int64_t> CaptureClientCapabilities::*field) {
+        return enabledClientCapabilities_ && (*enabledClientCapabilities_).*field == 1 ? std::optional<int64_t>(1)
+                                                                                        : std::nullopt;
+    };
+    capabilities.dualWatermarkVersion = enabled(&CaptureClientCapabilities::dualWatermarkVersion);
+    capabilities.sourceFreshnessVersion = configuredSourceFreshnessVersion();
+    capabilities.finalizationJobVersion = configuredFinalizationJobVersion();
+    capabilities.meetingMixVersion = currentMeetingMixVersion();
+    if (sourcePlan_ == CaptureSourcePlan::microphoneOnly) capabilities.microphoneOnlyVersion = 1;
+    capabilities.twoLaneVersion = currentTwoLaneVersion();
+    capabilities.replayMarkVersion = enabled(&CaptureClientCapabilities::replayMarkVersion);
+    if (configuredSpeakerEvidenceEnabled_ && currentMeetingMixVersion() == 1) capabilities.speakerEvidenceVersion = 1;
+    capabilities.platformEvidenceVersion = configuredPlatformEvidenceVersion();
+    if (capabilities == CaptureClientCapabilities{} && sourcePlan_ != CaptureSourcePlan::microphoneOnly) {
+        return std::nullopt;
+    }
+    return capabilities;
+}
+
+std::optional<int64_t> CaptureSessionController::oldestUndeliveredEpoch(const std::string& sessionId,
+                                                                         const std::string& sourceId) {
+    if (!spool_) return std::nullopt;
+    std::vector<CaptureSpoolRecord> pending = spool_->pending(sessionId, sourceId);
+    std::optional<CaptureSessionGap> earliestGap;
+    if (spoolFeatures_.gapTracking) {
+        for (const CaptureSessionGap& gap : spoolFeatures_.gapTracking->pendingGaps(sessionId, sourceId)) {
+            if (!earliestGap || gap.startSequence < earliestGap->startSequence) earliestGap = gap;
+        }
+    }
+    if (pending.empty() && !earliestGap) return std::nullopt;
+    if (pending.empty()) return earliestGap->sourceEpoch;
+    if (!earliestGap) return pending.front().sourceEpoch;
+    return pending.front().sequence < earliestGap->startSequence ? pending.front().sourceEpoch
+                                                                  : earliestGap->sourceEpoch;
+}
+
+std::vector<CaptureSourceDescriptor> CaptureSessionController::advertisedDescriptors(
+    const std::vector<CaptureSourceDescriptor>& live, const std::string& sessionId) {
+    assertIsolated(__func__);
+    std::vector<CaptureSourceDescriptor> advertised;
+    for (const CaptureSourceDescriptor& descriptor : live) {
+        // An unreadable spool counts as owing nothing: the live epoch is advertised.
+        int64_t oldest = descriptor.sourceEpoch;
+        try {
+            oldest = oldestUndeliveredEpoch(sessionId, descriptor.sourceId).value_or(descriptor.sourceEpoch);
+        } catch (...) {
+        }
+        CaptureSourceDescriptor chosen = descriptor;
+        if (oldest < descriptor.sourceEpoch) {
+            auto known = gatewaySourceEpochs_.find(descriptor.sourceId);
+            chosen.sourceEpoch = std::max(oldest, known == gatewaySourceEpochs_.end() ? int64_t{0} : known->second);
+        }
+        advertised.push_back(chosen);
+    }
+    return advertised;
+}
+
+boost::asio::awaitable<std::pair<CaptureHandshakeResponse, std::vector<CaptureSourceDescriptor>>>
+CaptureSessionController::handshakeAdvertisingOwedEpochs(std::vector<CaptureSourceDescriptor> advertised,
+                                                         std::vector<CaptureSourceDescriptor> live, HandshakeSend send) {
+    std::vector<size_t> owed;
+    for (size_t i = 0; i < advertised.size() && i < live.size(); ++i) {
+        if (!(advertised[i] == live[i])) owed.push_back(i);
+    }
+    std::vector<std::vector<CaptureSourceDescriptor>> attempts{advertised};
+    if (owed.size() >= 2) {
+        for (size_t position : owed) {
+            std::vector<CaptureSourceDescriptor> attempt = advertised;
+            attempt[position] = live[position];
+            attempts.push_back(std::move(attempt));
+        }
+    }
+    if (!owed.empty()) attempts.push_back(live);
+    for (size_t index = 0;; ++index) {
+        std::exception_ptr refusal;
+        try {
+            CaptureHandshakeResponse response = co_await send(attempts[index]);
+            co_return std::make_pair(std::move(response), attempts[index]);
+        } catch (const CaptureClientError& error) {
+            const bool stale = error.is(CaptureClientError::Case::gatewayProtocol) && error.wireErrorCode() &&
+                               *error.wireErrorCode() == CaptureGatewayWireErrorCode::staleSourceEpoch();
+            if (!stale || index + 1 >= attempts.size()) throw;
+            refusal = std::current_exception();
+        }
+        CaptureDiagnostics::event("handshake_epoch",
+                                  "outcome=owed_epoch_refused attempt=" + std::to_string(index + 1));
+    }
+}
+
+CaptureHandshakeDisposition CaptureSessionController::validate(const CaptureHandshakeResponse& response,
+                                                               const CaptureHandoff& handoff,
+                                                               const std::vector<CaptureSourceDescriptor>& descriptors,
+                                                               bool allowStopped) const {
+    return validateHandshakeResponse(response, handoff, descriptors, allowStopped, dualWatermarkVersion_);
+}
+
+void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeResponse& response, bool active) {
+    assertIsolated(__func__);
+    const std::optional<CaptureGatewayCapabilities>& capabilities = response.capabilities;
+    const auto gateway = [&capabilities](std::optional<int64_t> CaptureGatewayCapabilities::*field) {
+        return capabilities ? (*capabilities).*field : std::nullopt;
+    };
+    if (sourcePlan_ == CaptureSourcePlan::microphoneOnly &&
+        gateway(&CaptureGatewayCapabilities::microphoneOnlyVersion) != 1) {
+        throw CaptureClientError::transportProtocolMismatch();
+    }
+    const bool mixes = currentMeetingMixVersion() == 1;
+    if (mixes && gateway(&CaptureGatewayCapabilities::meetingMixVersion) != 1) {
+        throw CaptureClientError::transportProtocolMismatch();
+    }
+    const bool twoLane = currentTwoLaneVersion() == 1;
+    gatewayTwoLaneVersion_ = twoLane && gateway(&CaptureGatewayCapabilities::twoLaneVersion) == 1
+                                 ? std::optional<int64_t>(1)
+                                 : std::nullopt;
+    if (twoLane) CaptureDiagnostics::event("two_lane", std::string("echoed=") + boolText(gatewayTwoLaneVersion_ == 1));
+    gapReconciliationVersion_ = gateway(&CaptureGatewayCapabilities::gapReconciliationVersion);
+    frameBatchVersion_ = gateway(&CaptureGatewayCapabilities::frameBatchVersion);
+    const bool dualEnabled = enabledClientCapabilities_ && enabledClientCapabilities_->dualWatermarkVersion == 1;
+    dualWatermarkVersion_ = dualEnabled && gateway(&CaptureGatewayCapabilities::dualWatermarkVersion) == 1 &&
+                                    capabilities && capabilities->durableIngress == true
+                                ? std::optional<int64_t>(1)
+                                : std::nullopt;
+    sourceFreshnessVersion_ =
+        configuredSourceFreshnessVersion() == 1 && gateway(&CaptureGatewayCapabilities::sourceFreshnessVersion) == 1
+            ? std::optional<int64_t>(1)
+            : std::nullopt;
+    finalizationJobVersion_.reset();
+    finalizationCallerGeneration_.reset();
+    if (configuredFinalizationJobVersion() == 1 && gateway(&CaptureGatewayCapabilities::finalizationJobVersion) == 1) {
+        finalizationJobVersion_ = 1;
+        if (gateway(&CaptureGatewayCapabilities::finalizationCallerGenerationVersion) == 1 &&
+            response.writerGeneration > 0) {
+            finalizationCallerGeneration_ = response.writerGeneration;
+        }
+    }
+    const bool replayEnabled = enabledClientCapabilities_ && enabledClientCapabilities_->replayMarkVersion == 1;
+    if (replayEnabled && gateway(&CaptureGatewayCapabilities::replayMarkVersion) == 1) {
+        const std::optional<int64_t> tail = gateway(&CaptureGatewayCapabilities::replayLiveTailMs);
+        replayLiveTailMs_ = tail && *tail >= 500 && *tail <= 3000 ? *tail : 2000;
+    } else {
+        replayLiveTailMs_.reset();
+    }
+    speakerEvidenceVersion_ = configuredSpeakerEvidenceEnabled_ && mixes &&
+                                      gateway(&CaptureGatewayCapabilities::speakerEvidenceVersion) == 1
+                                  ? std::optional<int64_t>(1)
+                                  : std::nullopt;
+    const bool platformGranted = configuredPlatformEvidenceVersion() == 1 &&
+                                 gateway(&CaptureGatewayCapabilities::platformEvidenceVersion) == 1 &&
+                                 (!twoLane || gatewayTwoLaneVersion_ == 1);
+    platformEvidenceVersion_ = platformGranted ? std::optional<int64_t>(1) : std::nullopt;
+    if (platformGranted) {
+        platformEvidenceAdmittedSessionId_ = response.sessionId;
+    } else if (platformEvidenceAdmittedSessionId_ == response.sessionId) {
+        throw CaptureSessionNotBuiltError("withdrawPlatformEvidence(sessionId:reason:)");
+    }
+    if (platformCueHub_) platformCueHub_->setAccepting(platformGranted && active, response.sessionId);
+    acceptedSequences_ = response.acknowledgements;
+    offeredSequences_ = response.acknowledgements;
+    connectionOfferedSequences_ = response.acknowledgements;
+    gatewayConnectionEpoch_ += 1;
+    if (dualWatermarkVersion_ == 1 && spool_) {
+        std::optional<std::string> sessionId =
+            session_ ? std::optional<std::string>(session_->sessionId)
+                     : (handoff_ ? std::optional<std::string>(handoff_->sessionId) : std::nullopt);
+        if (sessionId) {
+            std::vector<CaptureSpoolRecord> pending;
+            try {
+                pending = spool_->pending(*sessionId, std::nullopt);
+            } catch (...) {
+                throw mapSpoolError(std::current_exception());
+            }
+            for (const CaptureSpoolRecord& record : pending) {
+                int64_t& offered = offeredSequences_[record.sourceId];
+                offered = std::max(offered, record.sequence);
+            }
+        }
+    }
+    if (spoolFeatures_.capacityControl) {
+        spoolFeatures_.capacityControl->setBoundedCapacityEnabled(active && !response.sessionToken.empty() &&
+                                                                  gapReconciliationVersion_ == 1);
+    }
+}
+
+void CaptureSessionController::applyHandshakeAcknowledgements(const std::map<std::string, int64_t>& acknowledgements,
+                                                              const std::vector<CaptureSourceDescriptor>& descriptors,
+                                                              const std::optional<CaptureStopIntent>& stopIntent,
+                                                              std::optional<CaptureTerminationReason> termination) {
+    assertIsolated(__func__);
+    if (!session_) throw CaptureClientError::invalidState();
+    for (const auto& [sourceId, sequence] : acknowledgements) {
+        const bool known = std::any_of(descriptors.begin(), descriptors.end(),
+                                       [&](const CaptureSourceDescriptor& d) { return d.sourceId == sourceId; });
+        if (!known || sequence < 0) throw CaptureClientError::acknowledgementMismatch();
+    }
+    for (const CaptureSourceDescriptor& descriptor : descriptors) {
+        gatewaySourceEpochs_[descriptor.sourceId] = descriptor.sourceEpoch;
+    }
+    const CaptureSession onEntry = *session_;
+    CaptureSession updated = *session_;
+    for (const auto& [sourceId, acknowledged] : acknowledgements) {
+        for (auto* cursor : {&sequences_, &acceptedSequences_, &nextSequences_}) {
+            int64_t& value = (*cursor)[sourceId];
+            value = std::max(value, acknowledged);
+        }
+        int64_t& held = updated.acknowledgements[sourceId];
+        held = std::max(held, acknowledged);
+        if (!spool_) continue;
+        for (const CaptureSpoolRecord& record : spool_->pending(updated.sessionId, sourceId)) {
+            if (record.sequence > acknowledged) continue;
+            validateSpoolRecord(record, onEntry);
+            spool_->acknowledge(CaptureSpoolAcknowledgement{record.sessionId, record.sourceId, record.sourceEpoch,
+                                                            record.sequence, record.eventId});
+        }
+        retireGapPrefixes(updated.sessionId, sourceId, acknowledged);
+    }
+    session_ = updated;
+    persistAcknowledgement(updated, stopIntent, termination);
+}
+
+void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureStopControlMessage& control,
+                                                                 const std::optional<CaptureStopIntent>&,
+                                                                 std::optional<CaptureTerminationReason>) {
+    assertIsolated(__func__);
+    if (!session_ || !handoff_) throw CaptureClientError::invalidState();
+    validateStopControl(control, *handoff_, session_->sources, true, dualWatermarkVersion_);
+    if (!control.acknowledgement) return;
+    throw CaptureSessionNotBuiltError("applyHandshakeStopAcknowledgement(_:stopIntent:termination:)");
+}
+
+void CaptureSessionController::persistAcknowledgement(const CaptureSession& session,
+                                                      const std::optional<CaptureStopIntent>& stopIntent,
+                                                      std::optional<CaptureTerminationReason> termination) {
+    assertIsolated(__func__);
+    std::optional<CaptureSessionPersistenceRecord> stored = persistence_->load();
+    const bool sameSession = stored && stored->session.sessionId == session.sessionId;
+    std::optional<CaptureStopIntent> journaled = spool_ ? spool_->stopIntent(session.sessionId) : std::nullopt;
+    CaptureSessionPersistenceRecord record = currentRecord(session);
+    record.stopIntent = stopIntent ? stopIntent : (journaled ? journaled : (sameSession ? stored->stopIntent : std::nullopt));
+    record.termination = termination ? termination : (sameSession ? stored->termination : std::nullopt);
+    if (sameSession && !record.finalizationJob) record.finalizationJob = stored->finalizationJob;
+    record.finalizationFirstFailureAtMs =
+        finalizationFirstFailureAtMs_ ? finalizationFirstFailureAtMs_
+                                      : (sameSession ? stored->finalizationFirstFailureAtMs : std::nullopt);
+    persistence_->save(record);
+}
+
+boost::asio::awaitable<void> CaptureSessionController::installControlHandler() {
+    assertIsolated(__func__);
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    if (transportFeatures_.control) {
+        CaptureGatewayControlTransport::ControlHandler handler =
+            [weak](CaptureStopControlMessage control) -> boost::asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            auto body = [self, control]() -> boost::asio::awaitable<void> { co_await self->handleStopControl(control); };
+            co_await self->isolated(std::move(body));
+        };
+        transportFeatures_.control->setControlHandler(std::move(handler));
+        transportHandlersInstalled_ = true;
+    }
+    if (transportFeatures_.platformEvidence && transportFeatures_.control) {
+        CaptureGatewayPlatformEvidenceTransport::PlatformEvidenceStoppedHandler handler =
+            [weak](CapturePlatformEvidenceStoppedMessage message) -> boost::asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            auto body = [self, message]() -> boost::asio::awaitable<void> {
+                co_await self->handlePlatformEvidenceStopped(message);
+            };
+            co_await self->isolated(std::move(body));
+        };
+        transportFeatures_.platformEvidence->setPlatformEvidenceStoppedHandler(std::move(handler));
+        transportHandlersInstalled_ = true;
+    }
+    co_return;
+}
+
+// ---- members of the connection authority still to be built ----------------
+
+boost::asio::awaitable<void> CaptureSessionController::handleStopControl(CaptureStopControlMessage) {
+    throw CaptureSessionNotBuiltError("handleRemoteStop(_:)");
+    co_return;
+}
+
+boost::asio::awaitable<void> CaptureSessionController::handlePlatformEvidenceStopped(
+    CapturePlatformEvidenceStoppedMessage) {
+    throw CaptureSessionNotBuiltError("handlePlatformEvidenceStopped(_:)");
+    co_return;
+}
+
+}  // namespace CaptureClientCore
