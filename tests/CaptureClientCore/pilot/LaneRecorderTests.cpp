@@ -290,6 +290,9 @@ private:
 // recording first: the queued jobs (which seal with OpenSSL) do not run on
 // while the exit handlers tear the process down.
 TEST_F(LaneRecorderTest, ExitWaitsForJobsTheOwnerLetGo) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses new threads in a child forked from a threaded process";
+#endif
     // Forked without exec, so the child writes where this test reads, sealed
     // for this process's recipient.
     GTEST_FLAG_SET(death_test_style, "fast");
