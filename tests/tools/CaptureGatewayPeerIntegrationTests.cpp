@@ -261,6 +261,28 @@ TEST_F(PeerTests, GrantsTheMeetingMixOnlyWhenConfiguredAndOffered) {
     EXPECT_TRUE(peer->recordingSummaries().at(0).meetingMix);
 }
 
+TEST_F(PeerTests, DuringAnOutageEveryCallAndUpgradeIsRefusedAndTheOutageIsRecorded) {
+    const auto granted = handshake();
+    exchange(granted.sessionToken, {frameText(1)}, 1);
+    peer->setOutage(true);
+    EXPECT_TRUE(peer->isDown());
+    CaptureHandshakeRequest again;
+    again.sessionId = "s-1";
+    again.meetingId = "m-1";
+    auto refused = request("POST", "/v1/capture/handshake", CaptureGatewayWireCodec::encodeHandshake(again));
+    EXPECT_EQ(refused.statusCode, 503);
+    const auto error = CaptureGatewayErrorMessage::fromJson(json::parse(refused.body));
+    EXPECT_EQ(error.code, CaptureGatewayWireErrorCode::gatewayDraining());
+    EXPECT_EQ(error.retryable, true);
+    EXPECT_EQ(request("GET", "/v1/capture/sessions/s-1").statusCode, 503);
+    EXPECT_THROW(exchange(granted.sessionToken, {frameText(2)}, 1), CaptureURLError);
+    EXPECT_EQ(peer->outageRefusals(), 3);
+    peer->setOutage(false);
+    const auto back = handshake();
+    EXPECT_EQ(back.acknowledgements.at("mic"), 1);
+    EXPECT_NE(peer->recordingSummaryText().find("outage from "), std::string::npos);
+}
+
 TEST_F(PeerTests, AnUnreadableStreamMessageIsAProtocolViolation) {
     const auto granted = handshake();
     exchange(granted.sessionToken, {"[1]", R"({"type":"nonsense"})", frameText(1)}, 1);

@@ -287,6 +287,21 @@ TEST(GatewayPeerRecorderTest, WritesPrivateWaveFilesAndSummariesAndNoFileForAnUn
     EXPECT_EQ(entries, 2u);
 }
 
+TEST(GatewayPeerRecorderTest, OutagesAreIntervalsEvenWhenToldTwice) {
+    CaptureGatewayPeerRecorder recorder;
+    recorder.noteOutage(5, false);  // not down: nothing ends
+    recorder.noteOutage(10, true);
+    recorder.noteOutage(12, true);  // already down
+    recorder.noteOutage(40, false);
+    recorder.noteOutage(50, true);
+    using Outage = CaptureGatewayPeerRecorder::Outage;
+    EXPECT_EQ(recorder.outages(), (std::vector<Outage>{{10, 40}, {50, std::nullopt}}));
+    const auto outages = recorder.summaryJson().at("outages");
+    ASSERT_EQ(outages.size(), 2u);
+    EXPECT_EQ(outages[0].at("endMs"), 40);
+    EXPECT_FALSE(outages[1].contains("endMs"));
+}
+
 TEST(GatewayPeerRecorderTest, PlainFileNames) {
     for (const char* good : {"s-1", "A_b.c", "0123456789abcdef"}) EXPECT_TRUE(isPlainFileName(good)) << good;
     for (const char* bad : {"", ".", "..", ".hidden", "a/b", "a\\b", "a b", "a\nb", "\xc3\xa9"}) {

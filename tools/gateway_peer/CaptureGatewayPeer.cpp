@@ -143,6 +143,13 @@ struct CaptureGatewayPeer::State {
     int64_t unreadable = 0;
     int64_t streamsOpened = 0;
     std::unique_ptr<CaptureGatewayPeerRecorder> recorder;
+    bool down = false;
+    int64_t outageRefusals = 0;
+    std::chrono::steady_clock::time_point createdAt = std::chrono::steady_clock::now();
+
+    int64_t elapsedMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - createdAt).count();
+    }
     std::vector<std::string> recordingWriteFailures;
 
     CaptureLoopbackServer* server = nullptr;
@@ -175,6 +182,10 @@ struct CaptureGatewayPeer::State {
         std::lock_guard guard(mutex);
         httpRequests.push_back(request);
         changed.notify_all();
+        if (down) {
+            ++outageRefusals;
+            return CaptureLoopbackHTTPReply::json(503, errorBody("gateway_draining", true));
+        }
         auto path = protocolPath(request);
         if (!path) return CaptureLoopbackHTTPReply::json(404, errorBody("not_found"));
         if (*path == "/v1/capture/handshake" && request.method == "POST") return handshake(request);
@@ -356,6 +367,10 @@ struct CaptureGatewayPeer::State {
 
     CaptureLoopbackWebSocketAcceptance onUpgrade(const CaptureLoopbackHTTPRequest& request) {
         std::lock_guard guard(mutex);
+        if (down) {
+            ++outageRefusals;
+            return CaptureLoopbackWebSocketAcceptance::refusing(503, errorBody("gateway_draining", true));
+        }
         auto path = protocolPath(request);
         if (!path || *path != "/v1/capture/stream") return CaptureLoopbackWebSocketAcceptance::refusing(404);
         auto offered = request.header("Sec-WebSocket-Protocol");
@@ -612,6 +627,29 @@ void CaptureGatewayPeer::seedAcknowledgement(const std::string& sessionId, const
     auto& source = session.sources[sourceId];
     source.contiguous = sequence;
     source.ahead.clear();
+}
+
+void CaptureGatewayPeer::setOutage(bool down) {
+    std::lock_guard guard(state_->mutex);
+    if (state_->down == down) return;
+    state_->down = down;
+    state_->recorder->noteOutage(state_->elapsedMs(), down);
+    if (down) {
+        for (const auto& weak : state_->streams) {
+            if (auto stream = weak.lock(); stream && stream->isOpen()) stream->abort();
+        }
+    }
+    state_->changed.notify_all();
+}
+
+bool CaptureGatewayPeer::isDown() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->down;
+}
+
+int64_t CaptureGatewayPeer::outageRefusals() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->outageRefusals;
 }
 
 void CaptureGatewayPeer::requestStop(const std::string& sessionId, std::string reason) {

@@ -116,6 +116,15 @@ public:
     void queueControlPlaneReply(CaptureLoopbackHTTPReply reply);
     // The highest acknowledged sequence the next handshake reports for a source.
     void seedAcknowledgement(const std::string& sessionId, const std::string& sourceId, int64_t sequence);
+    // An outage of the whole gateway: while it lasts every HTTP call is
+    // answered 503 with a retryable "gateway_draining" error, stream
+    // upgrades are refused with 503, and the streams open when it begins
+    // are dropped (TCP). Its start and end, in milliseconds since the peer
+    // was made, go into the recording's summary.
+    void setOutage(bool down);
+    bool isDown() const;
+    // Calls and upgrades refused by outages so far.
+    int64_t outageRefusals() const;
     // Marks the session as stopped by the service.
     void requestStop(const std::string& sessionId, std::string reason = "user");
 

@@ -330,6 +330,14 @@ void CaptureGatewayPeerRecorder::noteViolation(const std::optional<std::string>&
     violation(sessionId ? &session(*sessionId) : nullptr, std::move(text));
 }
 
+void CaptureGatewayPeerRecorder::noteOutage(int64_t atMs, bool down) {
+    if (down) {
+        if (outages_.empty() || outages_.back().endMs) outages_.push_back({atMs, std::nullopt});
+    } else if (!outages_.empty() && !outages_.back().endMs) {
+        outages_.back().endMs = atMs;
+    }
+}
+
 // ---- Reading
 
 std::string CaptureGatewayPeerRecorder::fileNameOf(const Session& s, const Source& source) {
@@ -467,6 +475,14 @@ JsonValue CaptureGatewayPeerRecorder::summaryJson() const {
     out["sessions"] = std::move(sessions);
     out["violations"] = JsonValue(violations_);
     out["violationCount"] = violationCount_;
+    JsonValue outages = JsonValue::array();
+    for (const auto& outage : outages_) {
+        JsonValue item = JsonValue::object();
+        item["startMs"] = outage.startMs;
+        if (outage.endMs) item["endMs"] = *outage.endMs;
+        outages.push_back(std::move(item));
+    }
+    out["outages"] = std::move(outages);
     return out;
 }
 
@@ -490,6 +506,10 @@ std::string CaptureGatewayPeerRecorder::summaryText() const {
         for (const auto& text : summary.violations) out << "  violation: " << text << "\n";
     }
     for (const auto& text : violations_) out << "violation: " << text << "\n";
+    for (const auto& outage : outages_) {
+        out << "outage from " << outage.startMs << " ms"
+            << (outage.endMs ? " to " + std::to_string(*outage.endMs) + " ms" : std::string(", not over")) << "\n";
+    }
     out << "protocol violations: " << violationCount_ << "\n";
     return out.str();
 }

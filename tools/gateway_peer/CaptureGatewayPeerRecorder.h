@@ -116,6 +116,15 @@ public:
     // A message that could not be read as any request (on a stream of the session when known).
     void noteUnreadable(const std::optional<std::string>& sessionId, std::string_view what);
     void noteViolation(const std::optional<std::string>& sessionId, std::string text);
+    // The gateway went down (or came back) at `atMs`, the peer's own clock.
+    void noteOutage(int64_t atMs, bool down);
+
+    struct Outage {
+        int64_t startMs = 0;
+        std::optional<int64_t> endMs;  // none while it lasts
+        bool operator==(const Outage&) const = default;
+    };
+    const std::vector<Outage>& outages() const { return outages_; }
 
     // ---- What it holds
     std::vector<SessionSummary> summaries() const;
@@ -170,6 +179,7 @@ private:
     std::optional<int64_t> writerGeneration_;
     std::map<std::string, Session> sessions_;
     std::vector<std::string> violations_;  // not tied to a known session
+    std::vector<Outage> outages_;
     int64_t violationCount_ = 0;
 };
 
