@@ -100,6 +100,21 @@ TEST(GatewayPeerRecorderTest, RepeatsAreWrittenOnceAndHolesAndGapsAreSilenceOfTh
     EXPECT_EQ(recorder.violationCount(), 0);
 }
 
+TEST(GatewayPeerRecorderTest, WhatARunLostIsWhatIsNeitherDurableNorADeclaredGap) {
+    CaptureGatewayPeerRecorder recorder(1);
+    recorder.noteHandshake(handshake(), false);
+    for (int64_t sequence : {1, 2, 3, 6, 7}) recorder.noteFrame("s-1", frame(sequence, 1));
+    recorder.noteGap("s-1", gap(4, 4));
+    recorder.noteWatermarks("s-1", "mic", 4, 3);
+    // 5 never came; 6 and 7 came but are not durable yet; 8-9 were captured and never sent.
+    EXPECT_EQ(recorder.unaccounted("s-1", "mic", 9), (std::vector<CaptureSequenceRange>{{5, 9}}));
+    recorder.noteWatermarks("s-1", "mic", 7, 7);
+    EXPECT_EQ(recorder.unaccounted("s-1", "mic", 9), (std::vector<CaptureSequenceRange>{{5, 5}, {8, 9}}));
+    EXPECT_TRUE(recorder.unaccounted("s-1", "mic", 4).empty());
+    EXPECT_EQ(recorder.unaccounted("s-1", "app", 2), (std::vector<CaptureSequenceRange>{{1, 2}}));
+    EXPECT_EQ(recorder.unaccounted("nobody", "mic", 0), std::vector<CaptureSequenceRange>{});
+}
+
 TEST(GatewayPeerRecorderTest, TheSummaryCountsHandshakesReplaysAndFinalization) {
     CaptureGatewayPeerRecorder recorder(1);
     recorder.noteHandshake(handshake(), false);

@@ -425,6 +425,37 @@ std::vector<int16_t> CaptureGatewayPeerRecorder::samples(const std::string& sess
     return render(source->second);
 }
 
+std::vector<CaptureSequenceRange> CaptureGatewayPeerRecorder::unaccounted(const std::string& sessionId,
+                                                                          const std::string& sourceId,
+                                                                          int64_t capturedThrough) const {
+    const Source* source = nullptr;
+    if (auto s = sessions_.find(sessionId); s != sessions_.end()) {
+        if (auto found = s->second.sources.find(sourceId); found != s->second.sources.end()) source = &found->second;
+    }
+    std::vector<CaptureSequenceRange> out;
+    auto add = [&](int64_t sequence) {
+        if (!out.empty() && out.back().last + 1 == sequence) {
+            out.back().last = sequence;
+        } else {
+            out.push_back({sequence, sequence});
+        }
+    };
+    const int64_t last = std::min(capturedThrough, maximumRecordedSequence);
+    for (int64_t sequence = 1; sequence <= last; ++sequence) {
+        const bool durable = source && sequence <= source->durableThrough && source->received.contains(sequence);
+        const bool declared = source && source->declared.contains(sequence);
+        if (!durable && !declared) add(sequence);
+    }
+    if (capturedThrough > last) {
+        if (!out.empty() && out.back().last == last) {
+            out.back().last = capturedThrough;
+        } else {
+            out.push_back({last + 1, capturedThrough});
+        }
+    }
+    return out;
+}
+
 JsonValue CaptureGatewayPeerRecorder::summaryJson() const {
     JsonValue sessions = JsonValue::array();
     for (const auto& summary : summaries()) {

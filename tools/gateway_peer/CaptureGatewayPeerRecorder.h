@@ -132,6 +132,12 @@ public:
     // The source's audio as it would be written: one frame per sequence from 1.
     std::vector<int16_t> samples(const std::string& sessionId, const std::string& sourceId) const;
 
+    // The sequences 1...capturedThrough of a source that are neither
+    // durable here nor declared as gaps: what a run lost, given how far
+    // its source captured.
+    std::vector<CaptureSequenceRange> unaccounted(const std::string& sessionId, const std::string& sourceId,
+                                                  int64_t capturedThrough) const;
+
     CaptureFoundation::JsonValue summaryJson() const;
     std::string summaryText() const;
 

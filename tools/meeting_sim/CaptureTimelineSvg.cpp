@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tools/gateway_peer/CaptureGatewayPeerRecorder.h"
+#include "tools/meeting_sim/EchoReturnLossEnhancementMeter.h"
 
 namespace CaptureTools {
 
@@ -232,6 +233,16 @@ CaptureTimelineLane makeFrameLane(std::string name, std::vector<CaptureTimelineP
     lane.series.push_back({"accepted", "#ff7f0e", std::move(accepted), true});
     lane.series.push_back({"durable", "#2ca02c", std::move(durable), true});
     return lane;
+}
+
+CaptureTimelineSeries erleSeries(const EchoReturnLossEnhancementMeter& meter, std::string label) {
+    CaptureTimelineSeries series;
+    series.label = std::move(label);
+    series.stepped = false;
+    for (const auto& window : meter.windows()) {
+        if (window.judged) series.points.push_back({(window.startSeconds + window.endSeconds) / 2, window.erleDecibels});
+    }
+    return series;
 }
 
 }  // namespace CaptureTools

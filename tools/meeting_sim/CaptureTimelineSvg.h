@@ -63,4 +63,8 @@ struct CaptureTimeline {
 CaptureTimelineLane makeFrameLane(std::string name, std::vector<CaptureTimelinePoint> captured,
                                   std::vector<CaptureTimelinePoint> accepted, std::vector<CaptureTimelinePoint> durable);
 
+class EchoReturnLossEnhancementMeter;
+// The meter's judged windows as a line of ERLE over time (at each window's middle).
+CaptureTimelineSeries erleSeries(const EchoReturnLossEnhancementMeter& meter, std::string label = "microphone ERLE");
+
 }  // namespace CaptureTools

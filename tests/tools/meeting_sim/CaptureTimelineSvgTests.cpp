@@ -12,6 +12,7 @@
 
 #include "tests/support/TemporaryDirectory.h"
 #include "tools/meeting_sim/CaptureTimelineSvg.h"
+#include "tools/meeting_sim/EchoReturnLossEnhancementMeter.h"
 
 namespace {
 
@@ -163,6 +164,18 @@ TEST(CaptureTimelineSvgTest, AStepPlotHoldsEachCountUntilTheNextPoint) {
         const std::string& points = element.attributes.at("points");
         EXPECT_EQ(std::count(points.begin(), points.end(), ','), 5) << points;
     }
+}
+
+TEST(CaptureTimelineSvgTest, TheErleLineHasAPointPerJudgedWindow) {
+    EchoReturnLossEnhancementMeter meter(100, 1, 2);
+    std::vector<float> input(500, 0.5f);
+    std::vector<float> output(500, 0.05f);
+    meter.append(input, output);
+    const auto series = erleSeries(meter);
+    ASSERT_EQ(series.points.size(), 3u);  // windows 2-3, 3-4, 4-5 s
+    EXPECT_DOUBLE_EQ(series.points[0].seconds, 2.5);
+    EXPECT_NEAR(series.points[0].value, 20, 1e-4);
+    EXPECT_FALSE(series.stepped);
 }
 
 TEST(CaptureTimelineSvgTest, WritesAPrivateFileAndRefusesABadDuration) {
