@@ -8,6 +8,9 @@
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
 #include "foundation/Json.h"
 #include "foundation/async/CaptureTestRuntime.h"
+#include "CaptureClientCore/model/CaptureAudioFormat.h"
+#include "foundation/Base64.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
 
 namespace {
@@ -41,14 +44,15 @@ protected:
         return runtime.blockOn([c, http]() -> awaitable<CaptureHTTPResponse> { co_return co_await c.load(http); });
     }
 
-    CaptureHandshakeResponse handshake(bool offerDual = false) {
+    CaptureHandshakeResponse handshake(bool offerDual = false, bool offerMix = false) {
         CaptureHandshakeRequest request;
         request.sessionId = "s-1";
         request.meetingId = "m-1";
         request.sources = {CaptureSourceDescriptor{"mic", CaptureSourceKind::microphone, 1}};
-        if (offerDual) {
+        if (offerDual || offerMix) {
             CaptureClientCapabilities capabilities;
-            capabilities.dualWatermarkVersion = 1;
+            if (offerDual) capabilities.dualWatermarkVersion = 1;
+            if (offerMix) capabilities.meetingMixVersion = 1;
             request.capabilities = capabilities;
         }
         auto response = this->request("POST", "/v1/capture/handshake", CaptureGatewayWireCodec::encodeHandshake(request));
@@ -87,6 +91,25 @@ protected:
         frame.sequence = sequence;
         frame.eventId = "e" + std::to_string(sequence);
         frame.audioBase64 = "AA==";
+        return CaptureGatewayWireCodec::encodeFrame(frame);
+    }
+
+    // A frame with one 100 ms frame of audio, every sample `value`.
+    static std::string audioFrameText(int64_t sequence, int16_t value) {
+        CaptureIngestFrame frame;
+        frame.sessionId = "s-1";
+        frame.writerGeneration = 1;
+        frame.sourceId = "mic";
+        frame.sourceEpoch = 1;
+        frame.sequence = sequence;
+        frame.eventId = "e" + std::to_string(sequence);
+        std::vector<uint8_t> audio;
+        for (int i = 0; i < 1600; ++i) {
+            audio.push_back(static_cast<uint8_t>(static_cast<uint16_t>(value) & 0xff));
+            audio.push_back(static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8));
+        }
+        frame.audioBase64 = CaptureFoundation::base64::encode(audio);
+        frame.audioFormat = CaptureAudioFormat::engineFormat();
         return CaptureGatewayWireCodec::encodeFrame(frame);
     }
 
@@ -183,6 +206,89 @@ TEST_F(PeerTests, AScriptedControlPlaneReplyIsUsedOnce) {
     auto snapshot = request("GET", "/v1/capture/sessions/s-1");
     ASSERT_EQ(snapshot.statusCode, 200);
     EXPECT_EQ(CaptureSessionControlSnapshot::fromJson(json::parse(snapshot.body)).sessionId, "s-1");
+}
+
+TEST_F(PeerTests, WritesWhatItReceivedWhenTheSessionIsFinalized) {
+    CaptureTestSupport::TemporaryDirectory temporary;
+    CaptureGatewayPeerOptions options;
+    options.grantDualWatermarks = true;
+    options.recordingDirectory = temporary.path() / "received";
+    restart(options);
+    const auto granted = handshake(true);
+    CaptureGapRequest gap;
+    gap.sessionId = "s-1";
+    gap.writerGeneration = 1;
+    gap.sourceId = "mic";
+    gap.sourceEpoch = 1;
+    gap.startSequence = 4;
+    gap.endSequence = 4;
+    gap.reason = CaptureGapReason::spoolFull;
+    // Reordered, one repeat, a gap: two replies per frame, one per gap.
+    exchange(granted.sessionToken,
+             {audioFrameText(1, 10), audioFrameText(3, 30), audioFrameText(2, 20), audioFrameText(2, 20),
+              CaptureGatewayWireCodec::encodeGap(gap), audioFrameText(5, 50)},
+             11);
+    EXPECT_EQ(request("POST", "/v1/capture/sessions/s-1", R"({"endedAtMs":99})").statusCode, 204);
+    EXPECT_TRUE(peer->recordingWriteFailures().empty());
+
+    const auto samples = peer->recordedSamples("s-1", "mic");
+    ASSERT_EQ(samples.size(), 5u * 1600);
+    for (int64_t f = 0; f < 5; ++f) EXPECT_EQ(samples[static_cast<size_t>(f * 1600 + 800)], f == 3 ? 0 : 10 * (f + 1));
+    const auto wav = temporary.path() / "received" / "s-1" / "mic.wav";
+    ASSERT_TRUE(std::filesystem::exists(wav));
+    EXPECT_EQ(std::filesystem::file_size(wav), 44u + 5 * 3200);
+    const auto summaries = peer->recordingSummaries();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].handshakes, 1);
+    EXPECT_EQ(summaries[0].finalizations, std::vector<int64_t>{99});
+    const auto& mic = summaries[0].sources.at(0);
+    EXPECT_EQ(mic.framesOffered, 5);
+    EXPECT_EQ(mic.framesAccepted, 4);
+    EXPECT_EQ(mic.framesDurable, 4);
+    EXPECT_EQ(mic.gapFrames, 1);
+    EXPECT_TRUE(mic.missing.empty());
+    EXPECT_EQ(peer->protocolViolations(), 0);
+    EXPECT_TRUE(std::filesystem::exists(temporary.path() / "received" / "summary.json"));
+}
+
+TEST_F(PeerTests, GrantsTheMeetingMixOnlyWhenConfiguredAndOffered) {
+    EXPECT_EQ(handshake(false, true).capabilities->meetingMixVersion, std::nullopt);
+    CaptureGatewayPeerOptions options;
+    options.grantMeetingMix = true;
+    restart(options);
+    EXPECT_EQ(handshake(false, false).capabilities->meetingMixVersion, std::nullopt);
+    EXPECT_EQ(handshake(false, true).capabilities->meetingMixVersion, 1);
+    EXPECT_TRUE(peer->recordingSummaries().at(0).meetingMix);
+}
+
+TEST_F(PeerTests, DuringAnOutageEveryCallAndUpgradeIsRefusedAndTheOutageIsRecorded) {
+    const auto granted = handshake();
+    exchange(granted.sessionToken, {frameText(1)}, 1);
+    peer->setOutage(true);
+    EXPECT_TRUE(peer->isDown());
+    CaptureHandshakeRequest again;
+    again.sessionId = "s-1";
+    again.meetingId = "m-1";
+    auto refused = request("POST", "/v1/capture/handshake", CaptureGatewayWireCodec::encodeHandshake(again));
+    EXPECT_EQ(refused.statusCode, 503);
+    const auto error = CaptureGatewayErrorMessage::fromJson(json::parse(refused.body));
+    EXPECT_EQ(error.code, CaptureGatewayWireErrorCode::gatewayDraining());
+    EXPECT_EQ(error.retryable, true);
+    EXPECT_EQ(request("GET", "/v1/capture/sessions/s-1").statusCode, 503);
+    EXPECT_THROW(exchange(granted.sessionToken, {frameText(2)}, 1), CaptureURLError);
+    EXPECT_EQ(peer->outageRefusals(), 3);
+    peer->setOutage(false);
+    const auto back = handshake();
+    EXPECT_EQ(back.acknowledgements.at("mic"), 1);
+    EXPECT_NE(peer->recordingSummaryText().find("outage from "), std::string::npos);
+}
+
+TEST_F(PeerTests, AnUnreadableStreamMessageIsAProtocolViolation) {
+    const auto granted = handshake();
+    exchange(granted.sessionToken, {"[1]", R"({"type":"nonsense"})", frameText(1)}, 1);
+    // "[1]", the unknown type, and the frame's one-byte audio.
+    EXPECT_EQ(peer->protocolViolations(), 3);
+    EXPECT_NE(peer->recordingSummaryText().find("unknown type nonsense"), std::string::npos);
 }
 
 }  // namespace

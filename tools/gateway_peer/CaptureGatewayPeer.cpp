@@ -13,12 +13,14 @@
 #include "CaptureClientCore/model/CaptureSessionControlSnapshot.h"
 #include "foundation/Hex.h"
 #include "foundation/Json.h"
+#include "foundation/LogFieldSanitizer.h"
 
 namespace CaptureTools {
 
 using namespace CaptureClientCore;
 namespace json = CaptureFoundation::json;
 using CaptureFoundation::JsonValue;
+using CaptureFoundation::sanitizeLogField;
 
 namespace {
 
@@ -140,6 +142,15 @@ struct CaptureGatewayPeer::State {
     std::vector<std::string> evidence;
     int64_t unreadable = 0;
     int64_t streamsOpened = 0;
+    std::unique_ptr<CaptureGatewayPeerRecorder> recorder;
+    bool down = false;
+    int64_t outageRefusals = 0;
+    std::chrono::steady_clock::time_point createdAt = std::chrono::steady_clock::now();
+
+    int64_t elapsedMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - createdAt).count();
+    }
+    std::vector<std::string> recordingWriteFailures;
 
     CaptureLoopbackServer* server = nullptr;
 
@@ -171,6 +182,10 @@ struct CaptureGatewayPeer::State {
         std::lock_guard guard(mutex);
         httpRequests.push_back(request);
         changed.notify_all();
+        if (down) {
+            ++outageRefusals;
+            return CaptureLoopbackHTTPReply::json(503, errorBody("gateway_draining", true));
+        }
         auto path = protocolPath(request);
         if (!path) return CaptureLoopbackHTTPReply::json(404, errorBody("not_found"));
         if (*path == "/v1/capture/handshake" && request.method == "POST") return handshake(request);
@@ -210,6 +225,7 @@ struct CaptureGatewayPeer::State {
         try {
             request = CaptureHandshakeRequest::fromJson(json::parse(http.body));
         } catch (...) {
+            recorder->noteViolation(std::nullopt, "a handshake that is not a handshake request");
             return CaptureLoopbackHTTPReply::json(400, errorBody("invalid_handshake"));
         }
         handshakes.push_back(request);
@@ -237,6 +253,13 @@ struct CaptureGatewayPeer::State {
         if (request.capabilities && request.capabilities->sourceFreshnessVersion == 1) {
             capabilities.sourceFreshnessVersion = 1;
         }
+        const bool grantedMix =
+            options.grantMeetingMix && request.capabilities && request.capabilities->meetingMixVersion == 1;
+        if (grantedMix) capabilities.meetingMixVersion = 1;
+        if (options.grantMicrophoneOnly && request.capabilities && request.capabilities->microphoneOnlyVersion == 1) {
+            capabilities.microphoneOnlyVersion = 1;
+        }
+        recorder->noteHandshake(request, grantedMix);
         response.capabilities = capabilities;
         if (session.stopRequested) {
             response.sessionToken = "";
@@ -265,6 +288,14 @@ struct CaptureGatewayPeer::State {
         }
         if (!sessions.contains(sessionId)) return CaptureLoopbackHTTPReply::json(404, errorBody("unknown_session"));
         finalizations.push_back({sessionId, endedAtMs});
+        recorder->noteFinalization(sessionId, endedAtMs);
+        if (options.recordingDirectory) {
+            try {
+                recorder->write(*options.recordingDirectory);
+            } catch (const std::exception& error) {
+                recordingWriteFailures.push_back(error.what());
+            }
+        }
         return CaptureLoopbackHTTPReply::empty(204);
     }
 
@@ -293,6 +324,7 @@ struct CaptureGatewayPeer::State {
                                    .count();
         std::string body = json::encode(job.status.toJson());
         jobs[job.status.jobId] = std::move(job);
+        recorder->noteFinalizationJob(sessionId);
         return CaptureLoopbackHTTPReply::json(200, std::move(body));
     }
 
@@ -335,6 +367,10 @@ struct CaptureGatewayPeer::State {
 
     CaptureLoopbackWebSocketAcceptance onUpgrade(const CaptureLoopbackHTTPRequest& request) {
         std::lock_guard guard(mutex);
+        if (down) {
+            ++outageRefusals;
+            return CaptureLoopbackWebSocketAcceptance::refusing(503, errorBody("gateway_draining", true));
+        }
         auto path = protocolPath(request);
         if (!path || *path != "/v1/capture/stream") return CaptureLoopbackWebSocketAcceptance::refusing(404);
         auto offered = request.header("Sec-WebSocket-Protocol");
@@ -355,6 +391,7 @@ struct CaptureGatewayPeer::State {
         auto token = authorization.substr(std::string_view("Bearer ").size());
         if (auto it = sessionByToken.find(token); it != sessionByToken.end()) {
             sessionOfStream[stream->identifier()] = it->second;
+            recorder->noteStreamOpened(it->second);
         }
         streams.push_back(stream);
         ++streamsOpened;
@@ -441,6 +478,8 @@ struct CaptureGatewayPeer::State {
                                                  std::optional<CaptureIngestAck>& accepted) {
         Source& source = session.sources[last.sourceId];
         source.accept(first, last.sequence);
+        recorder->noteWatermarks(session.sessionId, last.sourceId, source.contiguous,
+                                 !session.dualWatermarks || options.sendDurableAcknowledgements ? source.contiguous : 0);
         std::vector<std::string> out;
         CaptureIngestAck ack("ack", 1, session.sessionId, last.sourceId, last.sequence, source.contiguous, last.eventId);
         if (session.dualWatermarks) {
@@ -472,6 +511,7 @@ struct CaptureGatewayPeer::State {
         std::optional<JsonValue> parsed = json::tryParse(message.bytes);
         if (!parsed || !parsed->is_object()) {
             ++unreadable;
+            recorder->noteUnreadable(session.sessionId, parsed ? "not a JSON object" : "not JSON");
             return;
         }
         const std::string type = json::lenient<std::string>(*parsed, "type").value_or("");
@@ -479,6 +519,7 @@ struct CaptureGatewayPeer::State {
             if (type.empty()) {
                 CaptureIngestFrame frame = CaptureIngestFrame::fromJson(*parsed);
                 frames.push_back(frame);
+                recorder->noteFrame(session.sessionId, frame);
                 std::optional<CaptureIngestAck> accepted;
                 auto replies = acknowledgementsFor(session, frame, frame.sequence, accepted);
                 answer(stream, std::move(replies), nextReply(), accepted, session.sessionId);
@@ -486,9 +527,11 @@ struct CaptureGatewayPeer::State {
                 CaptureIngestFrameBatch batch = CaptureIngestFrameBatch::fromJson(*parsed);
                 if (batch.frames.empty()) {
                     ++unreadable;
+                    recorder->noteUnreadable(session.sessionId, "a frame batch without frames");
                     return;
                 }
                 batches.push_back(batch);
+                recorder->noteBatch(session.sessionId, batch);
                 frames.insert(frames.end(), batch.frames.begin(), batch.frames.end());
                 std::optional<CaptureIngestAck> accepted;
                 auto replies = acknowledgementsFor(session, batch.frames.back(), batch.frames.front().sequence, accepted);
@@ -496,7 +539,13 @@ struct CaptureGatewayPeer::State {
             } else if (type == "gap") {
                 CaptureGapRequest gap = CaptureGapRequest::fromJson(*parsed);
                 gaps.push_back(gap);
-                session.sources[gap.sourceId].accept(gap.startSequence, gap.endSequence);
+                recorder->noteGap(session.sessionId, gap);
+                Source& gapSource = session.sources[gap.sourceId];
+                gapSource.accept(gap.startSequence, gap.endSequence);
+                recorder->noteWatermarks(session.sessionId, gap.sourceId, gapSource.contiguous,
+                                         !session.dualWatermarks || options.sendDurableAcknowledgements
+                                             ? gapSource.contiguous
+                                             : 0);
                 CaptureGapAcknowledgement ack;
                 ack.sessionId = gap.sessionId;
                 ack.writerGeneration = gap.writerGeneration;
@@ -514,15 +563,19 @@ struct CaptureGatewayPeer::State {
                 freshness.push_back(CaptureSourceFreshnessUpdate::fromJson(*parsed));
             } else {
                 ++unreadable;
+                recorder->noteUnreadable(session.sessionId, "unknown type " + sanitizeLogField(type, 32));
             }
         } catch (...) {
             ++unreadable;
+            recorder->noteUnreadable(session.sessionId, "a " + (type.empty() ? std::string("frame") : sanitizeLogField(type, 32)) +
+                                                            " that does not decode");
         }
     }
 };
 
 CaptureGatewayPeer::CaptureGatewayPeer(CaptureGatewayPeerOptions options) : state_(std::make_shared<State>()) {
     state_->options = options;
+    state_->recorder = std::make_unique<CaptureGatewayPeerRecorder>(options.writerGeneration);
     auto state = state_;
     CaptureLoopbackServerHandlers handlers;
     handlers.onRequest = [state](const CaptureLoopbackHTTPRequest& request) { return state->onRequest(request); };
@@ -574,6 +627,29 @@ void CaptureGatewayPeer::seedAcknowledgement(const std::string& sessionId, const
     auto& source = session.sources[sourceId];
     source.contiguous = sequence;
     source.ahead.clear();
+}
+
+void CaptureGatewayPeer::setOutage(bool down) {
+    std::lock_guard guard(state_->mutex);
+    if (state_->down == down) return;
+    state_->down = down;
+    state_->recorder->noteOutage(state_->elapsedMs(), down);
+    if (down) {
+        for (const auto& weak : state_->streams) {
+            if (auto stream = weak.lock(); stream && stream->isOpen()) stream->abort();
+        }
+    }
+    state_->changed.notify_all();
+}
+
+bool CaptureGatewayPeer::isDown() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->down;
+}
+
+int64_t CaptureGatewayPeer::outageRefusals() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->outageRefusals;
 }
 
 void CaptureGatewayPeer::requestStop(const std::string& sessionId, std::string reason) {
@@ -716,6 +792,39 @@ int64_t CaptureGatewayPeer::acceptedThrough(const std::string& sessionId, const 
     if (session == state_->sessions.end()) return 0;
     auto source = session->second.sources.find(sourceId);
     return source == session->second.sources.end() ? 0 : source->second.contiguous;
+}
+
+std::vector<CaptureGatewayPeerRecorder::SessionSummary> CaptureGatewayPeer::recordingSummaries() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->recorder->summaries();
+}
+
+std::vector<int16_t> CaptureGatewayPeer::recordedSamples(const std::string& sessionId,
+                                                         const std::string& sourceId) const {
+    std::lock_guard guard(state_->mutex);
+    return state_->recorder->samples(sessionId, sourceId);
+}
+
+std::string CaptureGatewayPeer::recordingSummaryText() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->recorder->summaryText();
+}
+
+int64_t CaptureGatewayPeer::protocolViolations() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->recorder->violationCount();
+}
+
+std::vector<std::filesystem::path> CaptureGatewayPeer::writeRecording(std::optional<std::filesystem::path> directory) const {
+    std::lock_guard guard(state_->mutex);
+    if (!directory) directory = state_->options.recordingDirectory;
+    if (!directory) throw std::invalid_argument("gateway peer: no recording folder");
+    return state_->recorder->write(*directory);
+}
+
+std::vector<std::string> CaptureGatewayPeer::recordingWriteFailures() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->recordingWriteFailures;
 }
 
 bool CaptureGatewayPeer::waitUntil(const std::function<bool(const CaptureGatewayPeer&)>& condition,

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "CaptureClientCore/model/CaptureIngestFrame.h"
 #include "CaptureClientCore/model/CaptureSourceFreshness.h"
 #include "CaptureClientCore/model/CaptureStopControlMessage.h"
+#include "tools/gateway_peer/CaptureGatewayPeerRecorder.h"
 #include "tools/gateway_peer/CaptureLoopbackServer.h"
 
 namespace CaptureTools {
@@ -78,6 +80,13 @@ struct CaptureGatewayPeerOptions {
     // With dual watermarks, follow each accepted acknowledgement with a durable one.
     bool sendDurableAcknowledgements = true;
     int64_t writerGeneration = 1;
+    // Grant the meeting-mix and the microphone-only features to a client
+    // that offers them.
+    bool grantMeetingMix = false;
+    bool grantMicrophoneOnly = false;
+    // Where writeRecording() puts the WAV files and summaries; each
+    // finalization writes them there too.
+    std::optional<std::filesystem::path> recordingDirectory;
 };
 
 struct CaptureGatewayPeerFinalization {
@@ -107,6 +116,15 @@ public:
     void queueControlPlaneReply(CaptureLoopbackHTTPReply reply);
     // The highest acknowledged sequence the next handshake reports for a source.
     void seedAcknowledgement(const std::string& sessionId, const std::string& sourceId, int64_t sequence);
+    // An outage of the whole gateway: while it lasts every HTTP call is
+    // answered 503 with a retryable "gateway_draining" error, stream
+    // upgrades are refused with 503, and the streams open when it begins
+    // are dropped (TCP). Its start and end, in milliseconds since the peer
+    // was made, go into the recording's summary.
+    void setOutage(bool down);
+    bool isDown() const;
+    // Calls and upgrades refused by outages so far.
+    int64_t outageRefusals() const;
     // Marks the session as stopped by the service.
     void requestStop(const std::string& sessionId, std::string reason = "user");
 
@@ -136,6 +154,18 @@ public:
     int64_t openStreams() const;
     // The highest sequence accepted without a hole, per source of a session.
     int64_t acceptedThrough(const std::string& sessionId, const std::string& sourceId) const;
+
+    // ---- What it recorded (see CaptureGatewayPeerRecorder)
+    std::vector<CaptureGatewayPeerRecorder::SessionSummary> recordingSummaries() const;
+    std::vector<int16_t> recordedSamples(const std::string& sessionId, const std::string& sourceId) const;
+    std::string recordingSummaryText() const;
+    int64_t protocolViolations() const;
+    // Writes the recording to `directory`, or to the configured folder;
+    // the paths written. Throws std::system_error; std::invalid_argument
+    // without any folder.
+    std::vector<std::filesystem::path> writeRecording(std::optional<std::filesystem::path> directory = std::nullopt) const;
+    // Failures of the writes after finalizations.
+    std::vector<std::string> recordingWriteFailures() const;
 
     // Waits (real time) until `condition` holds for the peer's state.
     bool waitUntil(const std::function<bool(const CaptureGatewayPeer&)>& condition,

@@ -3,9 +3,13 @@
 //   capture-gateway-peer [--port N] [--bind ADDRESS] [--bearer TOKEN]
 //                        [--dual-watermarks] [--no-durable-acks]
 //                        [--tls-cert CHAIN.pem --tls-key KEY.pem]
+//                        [--grant-meeting-mix] [--grant-microphone-only]
+//                        [--record-dir FOLDER]
 //
 // Prints the base address on the first line of its output. Only loopback
-// addresses are accepted for --bind.
+// addresses are accepted for --bind. With --record-dir, what it received
+// (a WAV file per source or the mix, summary.json, summary.txt) is written
+// there after each finalization and when it is stopped.
 
 #include <csignal>
 #include <cstdio>
@@ -30,7 +34,8 @@ std::string readFile(const std::string& path) {
 
 int usage() {
     std::cerr << "usage: capture-gateway-peer [--port N] [--bind ADDRESS] [--bearer TOKEN] [--dual-watermarks]\n"
-                 "                            [--no-durable-acks] [--tls-cert CHAIN.pem --tls-key KEY.pem]\n";
+                 "                            [--no-durable-acks] [--tls-cert CHAIN.pem --tls-key KEY.pem]\n"
+                 "                            [--grant-meeting-mix] [--grant-microphone-only] [--record-dir FOLDER]\n";
     return 2;
 }
 
@@ -63,6 +68,14 @@ int main(int argc, char** argv) {
                 certificatePath = value();
             } else if (argument == "--tls-key") {
                 keyPath = value();
+            } else if (argument == "--grant-meeting-mix") {
+                options.grantMeetingMix = true;
+            } else if (argument == "--grant-microphone-only") {
+                options.grantMicrophoneOnly = true;
+            } else if (argument == "--record-dir") {
+                const std::string folder = value();
+                if (folder.empty()) return usage();
+                options.recordingDirectory = folder;
             } else {
                 return usage();
             }
@@ -94,6 +107,11 @@ int main(int argc, char** argv) {
         sigwait(&signals, &received);
         std::cerr << "capture-gateway-peer: " << peer.frames().size() << " frames, " << peer.gaps().size()
                   << " gaps, " << peer.streamsOpened() << " streams\n";
+        if (options.recordingDirectory) {
+            peer.writeRecording();
+            std::cerr << peer.recordingSummaryText() << "capture-gateway-peer: recording in "
+                      << options.recordingDirectory->string() << "\n";
+        }
     } catch (const std::exception& error) {
         std::cerr << "capture-gateway-peer: " << error.what() << "\n";
         return 1;
