@@ -1,10 +1,13 @@
-# capture_library(NAME [SOURCES ...] DEPS ... [PRIVATE_DEPS ...] [OPTIONS ...])
+# capture_library(NAME [SOURCES ...] DEPS ... [PRIVATE_DEPS ...] [OPTIONS ...]
+#                 [PRECOMPILE header ...])
 # A static library rooted at the repository top, so includes read
 # "foundation/Json.h", "CaptureClientCore/diagnostics/CaptureDiagnostics.h".
 # A folder is one library: without SOURCES it takes every .cpp file of the
-# folder whose CMakeLists.txt calls it.
+# folder whose CMakeLists.txt calls it. PRECOMPILE names headers (from the
+# repository top) that most of its files parse: they are precompiled once
+# for the library.
 function(capture_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;OPTIONS;PRECOMPILE" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -16,6 +19,23 @@ function(capture_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_OPTIONS)
     target_compile_options(${name} PRIVATE ${ARG_OPTIONS})
+  endif()
+  capture_precompile_project_headers(${name} ${ARG_PRECOMPILE})
+endfunction()
+
+# capture_precompile_project_headers(TARGET header ...): precompiles the
+# headers, named from the repository top, for every file of the target.
+option(CAPTURE_PRECOMPILE_PROJECT_HEADERS "Precompile the headers targets name with PRECOMPILE" ON)
+function(capture_precompile_project_headers target)
+  if(NOT CAPTURE_PRECOMPILE_PROJECT_HEADERS)
+    return()
+  endif()
+  set(headers)
+  foreach(header IN LISTS ARGN)
+    list(APPEND headers "${PROJECT_SOURCE_DIR}/${header}")
+  endforeach()
+  if(headers)
+    target_precompile_headers(${target} PRIVATE ${headers})
   endif()
 endfunction()
 
@@ -63,13 +83,14 @@ function(capture_test_precompile_headers target)
   endif()
 endfunction()
 
-# capture_tests(NAME [GLOBS ...] [EXCLUDE regex] DEPS ... [LABELS ...])
+# capture_tests(NAME [GLOBS ...] [EXCLUDE regex] DEPS ... [LABELS ...] [PRECOMPILE header ...])
 # One test binary from the files matching the globs, relative to the folder
 # whose CMakeLists.txt calls it (default "*Tests.cpp": the folder's tests).
 # Files named *IntegrationTests.cpp go into NAME_integration, labelled
 # "integration"; the rest are labelled "unit" (LABELS are appended: "unit-tsan").
+# PRECOMPILE: headers (from the repository top) most of the unit files parse.
 function(capture_tests name)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "GLOBS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "GLOBS;DEPS;LABELS;PRECOMPILE" ${ARGN})
   if(NOT ARG_GLOBS)
     set(ARG_GLOBS "*Tests.cpp")
   endif()
@@ -103,6 +124,7 @@ function(capture_tests name)
     add_executable(${name} ${unit_sources})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} capture_test_support GTest::gmock GTest::gtest_main)
     capture_test_precompile_headers(${name})
+    capture_precompile_project_headers(${name} ${ARG_PRECOMPILE})
     gtest_discover_tests(${name} PROPERTIES LABELS "${unit_labels}" DISCOVERY_TIMEOUT 120)
     if("tsan" IN_LIST ARG_LABELS)
       set_property(GLOBAL APPEND PROPERTY CAPTURE_TSAN_TEST_TARGETS ${name})
