@@ -63,6 +63,34 @@ int64_t systemReconnectJitter(int64_t ceiling) {
     return distribution(generator);
 }
 
+int64_t takeReconnectBackoffAttempt(CaptureReconnectBackoffState& state, int64_t nowMs) {
+    if (state.bypassRequested) {
+        state.bypassRequested = false;
+        return 0;
+    }
+    if (state.networkReturned) {
+        state.networkReturned = false;
+        state.attempt = 0;
+        return 0;
+    }
+    if (state.lastSuccessAtMs) {
+        const int64_t success = *state.lastSuccessAtMs;
+        state.lastSuccessAtMs.reset();
+        if (CaptureFoundation::saturatingSub(nowMs, success) >= 10000) state.attempt = 0;
+    }
+    const int64_t attempt = state.attempt;
+    state.attempt = CaptureFoundation::saturatingAdd(attempt, int64_t{1});
+    return attempt > 0 ? attempt : 0;
+}
+
+std::optional<int64_t> recentReconnectAbsorptionAge(bool connected, std::optional<int64_t> lastSuccessAtMs,
+                                                    int64_t nowMs) {
+    if (!connected || !lastSuccessAtMs) return std::nullopt;
+    const int64_t age = CaptureFoundation::saturatingSub(nowMs, *lastSuccessAtMs);
+    if (age < 0 || age > 1999) return std::nullopt;
+    return age;
+}
+
 int64_t credentialRotationDelayMilliseconds(int64_t expiresAtMs, int64_t nowMs) {
     const int64_t left = CaptureFoundation::saturatingSub(expiresAtMs, nowMs);
     const int64_t delay = CaptureFoundation::saturatingSub(left, int64_t{60000});

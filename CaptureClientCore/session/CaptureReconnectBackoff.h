@@ -43,6 +43,26 @@ int64_t reconnectBackoffDelayMilliseconds(int64_t attempt, const std::function<i
 // A uniform draw in 0...ceiling from the system's random generator.
 int64_t systemReconnectJitter(int64_t ceiling);
 
+// The reconnect back-off's bookkeeping, kept by the controller.
+struct CaptureReconnectBackoffState {
+    bool bypassRequested = false;
+    bool networkReturned = false;
+    std::optional<int64_t> lastSuccessAtMs;
+    int64_t attempt = 0;
+    bool operator==(const CaptureReconnectBackoffState&) const = default;
+};
+
+// Takes the next back-off at wall time `nowMs` and returns the attempt whose
+// wait applies (0: no wait). A requested bypass skips it once; a returned
+// network skips it and restarts the count; a last success at least
+// 10000 ms old restarts the count. Every wait not skipped counts.
+int64_t takeReconnectBackoffAttempt(CaptureReconnectBackoffState& state, int64_t nowMs);
+
+// Whether a drain's reconnect request is absorbed by a success `ageMs` ago
+// (0...1999 ms, with a connection standing); none when it is not.
+std::optional<int64_t> recentReconnectAbsorptionAge(bool connected, std::optional<int64_t> lastSuccessAtMs,
+                                                    int64_t nowMs);
+
 // How long the rotation sleeps before it renews a credential that expires
 // at `expiresAtMs`: until 60000 ms before the expiry, 0 when less is left.
 int64_t credentialRotationDelayMilliseconds(int64_t expiresAtMs, int64_t nowMs);

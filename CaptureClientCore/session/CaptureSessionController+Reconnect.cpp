@@ -167,10 +167,10 @@ boost::asio::awaitable<void> CaptureSessionController::reconnectTransport(std::o
 
 bool CaptureSessionController::absorbsRecentReconnect() {
     assertIsolated(__func__);
-    if (!gatewaySessionToken_ || !lastReconnectSuccessAtMs_) return false;
-    const int64_t age = CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), *lastReconnectSuccessAtMs_);
-    if (age < 0 || age > 1999) return false;
-    logReconnect("phase=coalesced reason=recent_success age_ms=" + std::to_string(age) +
+    const std::optional<int64_t> age = recentReconnectAbsorptionAge(gatewaySessionToken_.has_value(),
+                                                                    lastReconnectSuccessAtMs_, clock_->nowMilliseconds());
+    if (!age) return false;
+    logReconnect("phase=coalesced reason=recent_success age_ms=" + std::to_string(*age) +
                  " flight=" + std::to_string(reconnectFlightSerial_));
     return true;
 }
@@ -260,22 +260,13 @@ boost::asio::awaitable<void> CaptureSessionController::parkOnWaiter(std::shared_
 boost::asio::awaitable<void> CaptureSessionController::awaitReconnectBackoff(int64_t flight,
                                                                             std::optional<std::string> source) {
     assertIsolated(__func__);
-    if (reconnectBackoffBypassRequested_) {
-        reconnectBackoffBypassRequested_ = false;
-        co_return;
-    }
-    if (networkReturnedSinceLastReconnect_) {
-        networkReturnedSinceLastReconnect_ = false;
-        reconnectBackoffAttempt_ = 0;
-        co_return;
-    }
-    if (lastReconnectSuccessAtMs_) {
-        const int64_t success = *lastReconnectSuccessAtMs_;
-        lastReconnectSuccessAtMs_.reset();
-        if (CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), success) >= 10000) reconnectBackoffAttempt_ = 0;
-    }
-    const int64_t attempt = reconnectBackoffAttempt_;
-    reconnectBackoffAttempt_ = CaptureFoundation::saturatingAdd(attempt, int64_t{1});
+    CaptureReconnectBackoffState state{reconnectBackoffBypassRequested_, networkReturnedSinceLastReconnect_,
+                                       lastReconnectSuccessAtMs_, reconnectBackoffAttempt_};
+    const int64_t attempt = takeReconnectBackoffAttempt(state, clock_->nowMilliseconds());
+    reconnectBackoffBypassRequested_ = state.bypassRequested;
+    networkReturnedSinceLastReconnect_ = state.networkReturned;
+    lastReconnectSuccessAtMs_ = state.lastSuccessAtMs;
+    reconnectBackoffAttempt_ = state.attempt;
     if (attempt <= 0) co_return;
     const int64_t delay = reconnectBackoffDelayMilliseconds(attempt, reconnectJitter_);
     logReconnect("phase=backoff delay_ms=" + std::to_string(delay) + " attempt=" + std::to_string(attempt) +
