@@ -91,6 +91,11 @@ std::optional<int64_t> recentReconnectAbsorptionAge(bool connected, std::optiona
     return age;
 }
 
+bool isStaleAuthorityRefusal(bool credentialRequestInFlight, const std::optional<std::string>& currentBearerToken,
+                             const std::optional<std::string>& attemptBearerToken) {
+    return credentialRequestInFlight || currentBearerToken != attemptBearerToken;
+}
+
 int64_t credentialRotationDelayMilliseconds(int64_t expiresAtMs, int64_t nowMs) {
     const int64_t left = CaptureFoundation::saturatingSub(expiresAtMs, nowMs);
     const int64_t delay = CaptureFoundation::saturatingSub(left, int64_t{60000});

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "foundation/async/CaptureContinuation.h"
 
@@ -62,6 +63,12 @@ int64_t takeReconnectBackoffAttempt(CaptureReconnectBackoffState& state, int64_t
 // (0...1999 ms, with a connection standing); none when it is not.
 std::optional<int64_t> recentReconnectAbsorptionAge(bool connected, std::optional<int64_t> lastSuccessAtMs,
                                                     int64_t nowMs);
+
+// Whether a refusal answers an outdated credential: one is being fetched,
+// or the attempt used a token other than the current one (absent on one
+// side only counts as different).
+bool isStaleAuthorityRefusal(bool credentialRequestInFlight, const std::optional<std::string>& currentBearerToken,
+                             const std::optional<std::string>& attemptBearerToken);
 
 // How long the rotation sleeps before it renews a credential that expires
 // at `expiresAtMs`: until 60000 ms before the expiry, 0 when less is left.

@@ -7,6 +7,7 @@
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/evidence/CaptureNativeEvidenceCoordinator.h"
 #include "CaptureClientCore/session/CaptureConnectionAuthoritySupport.h"
+#include "CaptureClientCore/session/CaptureReconnectBackoff.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
 #include "CaptureClientCore/spool/CaptureRetiredSessionPolicy.h"
@@ -27,10 +28,9 @@ constexpr const char* fenceStage = "authority_fence";
 bool CaptureSessionController::isStaleAuthorityRefusal(const std::optional<std::string>& attemptBearerToken) const {
     // A rotation makes a refusal stale only while its new credential is on
     // its way; a rotation waiting to retry has nothing in flight.
-    if (credentialRequestInFlight_) return true;
     const std::optional<std::string> current =
         handoff_ ? std::optional<std::string>(handoff_->bearerToken) : std::nullopt;
-    return current != attemptBearerToken;
+    return CaptureClientCore::isStaleAuthorityRefusal(credentialRequestInFlight_, current, attemptBearerToken);
 }
 
 // ---- what the fences stop ----------------------------------------------------------------

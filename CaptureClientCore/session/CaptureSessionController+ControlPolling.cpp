@@ -7,6 +7,7 @@
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/evidence/CaptureNativeEvidenceCoordinator.h"
 #include "CaptureClientCore/session/CaptureConnectionAuthoritySupport.h"
+#include "CaptureClientCore/session/CaptureReconnectBackoff.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
 #include "CaptureClientCore/session/CaptureSessionPolicies.h"
@@ -196,7 +197,9 @@ boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
 
         if (isTerminalLifecycle(lifecycle_)) break;
         const bool bearerCurrent = handoff_ && handoff_->bearerToken == polled.bearerToken;
-        const bool stale = credentialRequestInFlight_ || !bearerCurrent;
+        const bool stale = CaptureClientCore::isStaleAuthorityRefusal(
+            credentialRequestInFlight_, handoff_ ? std::optional<std::string>(handoff_->bearerToken) : std::nullopt,
+            polled.bearerToken);
         logPoll("outcome=failure code=" + CaptureDiagnostics::code(failure) + " bearer_current=" +
                 boolText(bearerCurrent) + " rotation_in_progress=" + boolText(credentialRotationInProgress_) +
                 " lifecycle=" + std::string(lifecycleName(lifecycle_)));
