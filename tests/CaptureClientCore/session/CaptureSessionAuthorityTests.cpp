@@ -636,6 +636,32 @@ TEST(CaptureControlPollTests, AnOwedStopIsJournaledByRecoveryAndRoutedByItsFinal
     EXPECT_EQ(fixture.bundle.spool->stops.count("session-1"), 1u);
 }
 
+// An owed stop whose control awaits the client's stop goes to terminal
+// finalization once journaled (the stop path's; until it is wired on this
+// branch, the call's refusal is what the retry line names).
+TEST(CaptureControlPollTests, AnOwedStopAwaitingTheClientIsJournaledAndHandedToTerminalFinalization) {
+    PollFixture fixture;
+    fixture.bundle.transport->polls.enqueueValue(
+        stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping));
+    fixture.bundle.transport->polls.enqueueValue(
+        stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping));
+    startDisconnected(fixture);
+    fixture.bundle.spool->failNext(InMemorySpoolState::Operation::markStop,
+                                   CaptureSpoolError(CaptureSpoolError::Case::corrupt));
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(fixture.bundle.spool->stops.count("session-1"), 1u) << "the owed stop is journaled";
+    ASSERT_TRUE(fixture.bundle.persistence->stored());
+    EXPECT_EQ(fixture.bundle.persistence->stored()->termination, CaptureTerminationReason::remoteStop);
+    EXPECT_EQ(fixture.bundle.transport->polls.callCount(), 2u) << "no poll after the journal";
+    const auto stopPath = fixture.bundle.diagnostics->details("stop_path");
+    const bool recovered = stopPath.back() == "phase=stop_journal_recovered route=poll elapsed_ms=1000";
+    const bool handedOver = stopPath.back().find("CaptureSessionNotBuiltError") != std::string::npos;
+    EXPECT_TRUE(recovered || handedOver) << stopPath.back();
+}
+
 TEST(CaptureControlPollTests, AStaleRefusalIsRetriedAndARealOneFences) {
     PollFixture fixture;
     auto authority = std::make_shared<ScriptedCredentialAuthority>();

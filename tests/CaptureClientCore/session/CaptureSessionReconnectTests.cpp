@@ -344,6 +344,69 @@ TEST(CaptureSessionReconnectTests, AnEmptySessionTokenAndTheWriterGeneration) {
     bundle.finish(controller);
 }
 
+TEST(CaptureSessionReconnectTests, AnAnswerWithARecordedStopJournalsARemoteStop) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    scriptNumberedHandshakes(bundle);
+    auto controller = bundle.startedController();
+    bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+        CaptureHandshakeResponse response;
+        response.protocolVersion = 1;
+        response.sessionId = request.sessionId;
+        response.writerGeneration = 1;
+        response.state = CaptureSessionState::ended;
+        response.stopRequested = true;
+        response.stopRequestedAt = 777;
+        CaptureStopControlMessage control;
+        control.type = "control";
+        control.protocolVersion = 1;
+        control.command = "stop";
+        control.sessionId = request.sessionId;
+        control.stopRequestedAt = 555;
+        control.finalization = CaptureStopFinalization::complete;
+        response.control = control;
+        return response;
+    });
+    auto task = spawnReconnect(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    // The journaled stop is handed to terminal finalization, whichever way
+    // that ends; streaming is over either way.
+    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::stopping);
+    ASSERT_EQ(bundle.spool->stops.count("session-1"), 1u);
+    EXPECT_EQ(bundle.spool->stops.at("session-1").requestedAtMs, 777) << "the response's stop time wins";
+    EXPECT_EQ(bundle.spool->stops.at("session-1").reason, CaptureTerminationReason::remoteStop);
+    ASSERT_TRUE(bundle.persistence->stored());
+    EXPECT_EQ(bundle.persistence->stored()->termination, CaptureTerminationReason::remoteStop);
+    EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<std::string>> { co_return co_await controller->gatewaySessionTokenValue(); }),
+              std::nullopt)
+        << "a stopped session's answer grants no stream token";
+    bundle.finish(controller);
+}
+
+TEST(CaptureSessionReconnectTests, AStopDuringTheHandshakeAdoptsNothing) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    scriptNumberedHandshakes(bundle);
+    auto controller = bundle.startedController();
+    auto held = bundle.transport->handshakes.enqueueSuspended();
+    auto task = spawnReconnect(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    // A stop is journaled while the handshake is out.
+    bundle.spool->stops["session-1"] = CaptureStopIntent{"session-1", 99, CaptureTerminationReason::explicitStop};
+    CaptureHandshakeRequest request;
+    request.sessionId = "session-1";
+    request.sources = {CaptureSourceDescriptor{"mic-1", CaptureSourceKind::microphone, 1},
+                       CaptureSourceDescriptor{"meeting-1", CaptureSourceKind::meetingAudio, 1}};
+    held.resolve(activeResponse(request, "late-token", CaptureGatewayCapabilities{}));
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_EQ(clientErrorCase(task.error()), Case::invalidState);
+    EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<std::string>> { co_return co_await controller->gatewaySessionTokenValue(); }),
+              std::optional<std::string>("token-1"))
+        << "the late answer's token is not adopted";
+    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::reconnecting);
+    bundle.finish(controller);
+}
+
 // ---- reconnect() ----------------------------------------------------------------------------
 
 TEST(CaptureSessionReconnectTests, AJournaledStopEndsTheSessionLocallyWithFinalizationOwed) {
