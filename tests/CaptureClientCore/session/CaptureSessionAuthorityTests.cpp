@@ -391,6 +391,27 @@ TEST(CaptureCredentialRotationTests, AWaitingRetryHoldsNeitherReconnectNorTheSta
     EXPECT_EQ(withPrefix(fixture.bundle.diagnostics->details("authority_fence"), "outcome=fenced").size(), 1u);
 }
 
+TEST(CaptureCredentialRotationTests, AReturningNetworkEndsTheParkedRetry) {
+    auto monitor = std::make_shared<ScriptedNetworkPathMonitor>(true);
+    RotationFixture fixture(60000, false, [monitor](RotationFixture& f) {
+        f.bundle.configuration.networkPathMonitor = monitor;
+        f.authority->rotations.enqueueError(CaptureHandoffError::transportFailure());
+        f.authority->rotations.enqueueValue(f.renewed("bearer-2"));
+    });
+    fixture.bundle.runtime().runUntilIdle();
+    ASSERT_EQ(withPrefix(fixture.lines(), "phase=begin").size(), 1u) << "parked in its 1000 ms retry wait";
+    monitor->report(false);
+    monitor->report(true);
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(withPrefix(fixture.lines(), "phase=begin").size(), 2u) << "the wait ended without time passing";
+    EXPECT_EQ(withPrefix(fixture.lines(), "phase=reconnect outcome=success").size(), 1u);
+    auto handoff = fixture.bundle.run([&]() -> awaitable<std::optional<CaptureHandoff>> {
+        co_return co_await fixture.controller->handoffValue();
+    });
+    ASSERT_TRUE(handoff);
+    EXPECT_EQ(handoff->bearerToken, "bearer-2");
+}
+
 // ---- control polling ---------------------------------------------------------------------------------
 
 CaptureSessionControlSnapshot activeSnapshot() {
