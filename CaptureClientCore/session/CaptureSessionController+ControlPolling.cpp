@@ -91,7 +91,8 @@ boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
     assertIsolated(__func__);
     if (!controlPoller_) co_return;
     std::shared_ptr<CaptureGatewayControlPolling> poller = controlPoller_;
-    std::shared_ptr<CaptureRetrySleeper> sleeper = controlPollSleeper_;
+    std::shared_ptr<CaptureRetrySleeper> sleeper =
+        controlPollSleeper_ ? controlPollSleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
     const int64_t initial = std::max<int64_t>(1, stopPathPolicy_.disconnectedPollInitialIntervalMs);
     const int64_t maximum = std::max(initial, stopPathPolicy_.disconnectedPollMaximumIntervalMs);
     const std::optional<int64_t> connected = stopPathPolicy_.connectedPollIntervalMs;
@@ -109,7 +110,7 @@ boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
         int64_t pollAttempt = 1;
         int64_t successInterval = initial;
         if (!gatewaySessionToken_) {
-            if (sleeper) co_await sleeper->sleep(interval);
+            co_await sleeper->sleep(interval);
             pollAttempt = attempt;
             successInterval = doubled(interval, maximum);
         } else if (!connected) {
@@ -124,7 +125,7 @@ boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
             bool cancelled = false;
             while (remaining > 0) {
                 const int64_t step = std::min(remaining, slice);
-                if (sleeper) co_await sleeper->sleep(step);
+                co_await sleeper->sleep(step);
                 remaining -= step;
                 if (CaptureFoundation::isCurrentTaskCancelled()) {
                     cancelled = true;
@@ -219,13 +220,14 @@ boost::asio::awaitable<void> CaptureSessionController::recoverOwedRemoteStopByPo
     assertIsolated(__func__);
     if (!controlPoller_ || !remoteStopAwaitingJournal_) co_return;
     std::shared_ptr<CaptureGatewayControlPolling> poller = controlPoller_;
-    std::shared_ptr<CaptureRetrySleeper> sleeper = controlPollSleeper_;
+    std::shared_ptr<CaptureRetrySleeper> sleeper =
+        controlPollSleeper_ ? controlPollSleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
     const int64_t initial = std::max<int64_t>(1, stopPathPolicy_.disconnectedPollInitialIntervalMs);
     const int64_t maximum = std::max(initial, stopPathPolicy_.disconnectedPollMaximumIntervalMs);
     int64_t elapsed = 0;
     int64_t delay = initial;
     for (;;) {
-        if (sleeper) co_await sleeper->sleep(delay);
+        co_await sleeper->sleep(delay);
         elapsed = CaptureFoundation::saturatingAdd(elapsed, delay);
         const int64_t next = doubled(delay, maximum);
         if (CaptureFoundation::isCurrentTaskCancelled() || !remoteStopAwaitingJournal_) co_return;

@@ -40,11 +40,12 @@ void CaptureSessionController::scheduleCredentialRotation() {
     logRotation("phase=scheduled delay_ms=" + std::to_string(delay) + " expires_in_ms=" +
                 std::to_string(CaptureFoundation::saturatingSub(expiresAt, clock_->nowMilliseconds())));
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
-    std::shared_ptr<CaptureRetrySleeper> sleeper = retrySleeper_;
+    std::shared_ptr<CaptureRetrySleeper> sleeper =
+        retrySleeper_ ? retrySleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
     credentialRotationTask_.spawn(strand(), [weak, sleeper, delay](int64_t) {
         return [weak, sleeper, delay]() -> boost::asio::awaitable<void> {
             if (weak.expired()) co_return;
-            if (sleeper) co_await sleeper->sleep(delay);
+            co_await sleeper->sleep(delay);
             if (CaptureFoundation::isCurrentTaskCancelled()) co_return;
             auto self = weak.lock();
             if (!self) co_return;

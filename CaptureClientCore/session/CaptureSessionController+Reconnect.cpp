@@ -240,9 +240,12 @@ boost::asio::awaitable<std::exception_ptr> CaptureSessionController::classifyRec
 boost::asio::awaitable<void> CaptureSessionController::parkOnWaiter(std::shared_ptr<CaptureReconnectBackoffWaiter> waiter,
                                                                    int64_t delayMs) {
     assertIsolated(__func__);
-    std::shared_ptr<CaptureRetrySleeper> sleeper = retrySleeper_;
+    // Without an injected sleeper the wait still passes on the runtime's
+    // clock: a retry loop must never spin on the strand.
+    std::shared_ptr<CaptureRetrySleeper> sleeper =
+        retrySleeper_ ? retrySleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
     auto sleepBody = [sleeper, waiter, delayMs]() -> boost::asio::awaitable<void> {
-        if (sleeper) co_await sleeper->sleep(delayMs);
+        co_await sleeper->sleep(delayMs);
         waiter->resume();
     };
     CaptureFoundation::CaptureTask<void> sleepTask = CaptureFoundation::CaptureTask<void>::spawn(strand(), std::move(sleepBody));

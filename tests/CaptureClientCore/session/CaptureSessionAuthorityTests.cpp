@@ -412,6 +412,15 @@ TEST(CaptureCredentialRotationTests, AReturningNetworkEndsTheParkedRetry) {
     EXPECT_EQ(handoff->bearerToken, "bearer-2");
 }
 
+TEST(CaptureCredentialRotationTests, WithoutAnInjectedSleeperRetriesStillWaitOnTheClock) {
+    RotationFixture fixture(60000, false, [](RotationFixture& f) { f.bundle.configuration.retrySleeper = nullptr; });
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(withPrefix(fixture.lines(), "phase=begin").size(), 1u) << "no retry loop spins on the strand";
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(withPrefix(fixture.lines(), "phase=begin").size(), 2u);
+}
+
 // ---- control polling ---------------------------------------------------------------------------------
 
 CaptureSessionControlSnapshot activeSnapshot() {
