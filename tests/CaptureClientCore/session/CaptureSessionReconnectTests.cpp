@@ -551,4 +551,31 @@ TEST(CaptureSessionNetworkPathTests, AReturningNetworkEndsAParkedBackoff) {
     bundle.finish(controller);
 }
 
+TEST(CaptureSessionNetworkPathTests, AReturnDuringAConnectingFlightRestartsDeliveryWhenItFails) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    auto monitor = std::make_shared<ScriptedNetworkPathMonitor>(true);
+    bundle.configuration.networkPathMonitor = monitor;
+    bundle.configuration.retryPolicy = CaptureRetryPolicy(1, 10, 10);
+    scriptNumberedHandshakes(bundle);
+    bundle.spool->records.push_back(pendingRecord("meeting-1", CaptureSourceKind::meetingAudio, 1));
+    bundle.transport->messages.enqueueError(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("down")));
+    auto controller = bundle.startedController();
+    ASSERT_EQ(bundle.spool->records.size(), 1u) << "the drain gave up after its one attempt";
+    auto held = bundle.transport->handshakes.enqueueSuspended();
+    auto task = spawnReconnect(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    monitor->report(false);
+    monitor->report(true);
+    bundle.runtime().runUntilIdle();
+    EXPECT_FALSE(task.isFinished()) << "nothing parked, nothing woken";
+    held.fail(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("down")));
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_EQ(clientErrorCase(task.error()), Case::gatewayRetryable);
+    EXPECT_TRUE(bundle.spool->records.empty()) << "the failure restarted the drain, which reconnected and delivered";
+    EXPECT_TRUE(withPrefix(bundle.diagnostics->details("gateway_reconnect"), "phase=backoff").empty())
+        << "the returned network skipped the next back-off";
+    bundle.finish(controller);
+}
+
 }  // namespace
