@@ -13,6 +13,10 @@
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "CaptureClientCore/transport/CaptureHTTPClient.h"
+#include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
+#include "foundation/Url.h"
+#include "tools/gateway_peer/CaptureGatewayPeer.h"
 
 namespace {
 
@@ -204,5 +208,63 @@ void BM_DrainBacklog(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DrainBacklog)->Args({36000, 1})->Args({36000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Reconnect after a dropped socket, to the first durable acknowledgement on
+// the new connection: the real transport against the loopback gateway peer,
+// the peer drops the TCP connection, the next frame's send fails and its
+// drain reconnects. Virtual time moves 11 s between samples so that the
+// back-off starts from zero (the first flight after a reset does not wait).
+void BM_ReconnectAfterDroppedSocketToFirstDurableAck(benchmark::State& state) {
+    CaptureTools::CaptureGatewayPeerOptions options;
+    options.grantDualWatermarks = true;
+    CaptureTools::CaptureGatewayPeer peer(options);
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication,
+                                     CaptureSessionTestBundle::Options::Spool::plain});
+    CaptureClientCapabilities enabled;
+    enabled.dualWatermarkVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    bundle.configuration.retryPolicy = CaptureRetryPolicy(4, 0, 0);
+    CaptureHTTPClientConfiguration http;
+    http.tls.trustSystemRoots = false;
+    CaptureHTTPClient client(bundle.runtime(), http);
+    auto transport = URLSessionCaptureGatewayTransport::create(
+        bundle.runtime(), *CaptureFoundation::Url::parse(peer.baseURL() + "/gw/"), client, std::nullopt);
+    bundle.configuration.transport = transport;
+    auto controller = bundle.makeController();
+    auto started = bundle.runtime().spawn([controller]() -> awaitable<void> {
+        co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
+    });
+    bundle.runtime().runUntil([&]() { return started.isFinished(); });
+    std::vector<double> samples;
+    int64_t timestampMs = 0;
+    size_t reconnectsFailed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bundle.runtime().advance(11000);
+        bundle.runtime().runUntil([&]() { return peer.openStreams() == 1; }, std::chrono::seconds(5));
+        const size_t released = bundle.spool->acknowledgements.size();
+        const size_t handshakes = peer.handshakes().size();
+        peer.abortStream();
+        state.ResumeTiming();
+        const auto begin = Clock::now();
+        CaptureAudioChunk chunk;
+        chunk.data = std::vector<uint8_t>(3200, 5);
+        chunk.sourceTimestampMs = timestampMs;
+        timestampMs += 100;
+        bundle.microphone->deliver(std::move(chunk));
+        const bool done = bundle.runtime().runUntil(
+            [&]() { return bundle.spool->acknowledgements.size() > released; }, std::chrono::seconds(10));
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        if (!done || peer.handshakes().size() != handshakes + 1) reconnectsFailed += 1;
+    }
+    reportPercentiles(state, samples);
+    state.counters["reconnects_failed"] = static_cast<double>(reconnectsFailed);
+    auto shutdown = bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->shutdown(); });
+    bundle.runtime().runUntil([&]() { return shutdown.isFinished(); });
+    auto closed = bundle.runtime().spawn([transport]() -> awaitable<void> { co_await transport->close(); });
+    bundle.runtime().runUntil([&]() { return closed.isFinished(); });
+    bundle.runtime().runUntil([&]() { return peer.openStreams() == 0; }, std::chrono::seconds(5));
+}
+BENCHMARK(BM_ReconnectAfterDroppedSocketToFirstDurableAck)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

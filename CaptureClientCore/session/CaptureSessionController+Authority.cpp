@@ -1,79 +1,273 @@
-// Connection authority: reconnect, the network path, credential rotation,
-// control polling, the fences and reconciliation.
+// Connection authority: the one-time fences on authority loss and terminal
+// provider failure, the stale-refusal rule, and the reconciliation of a
+// consumed session.
 
 #include <algorithm>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/evidence/CaptureNativeEvidenceCoordinator.h"
+#include "CaptureClientCore/session/CaptureConnectionAuthoritySupport.h"
+#include "CaptureClientCore/session/CaptureReconnectBackoff.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
-#include "CaptureClientCore/cues/PlatformCueHub.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+#include "CaptureClientCore/spool/CaptureRetiredSessionPolicy.h"
+#include "foundation/CheckedArithmetic.h"
+#include "foundation/async/CaptureBoundedAwait.h"
 
 namespace CaptureClientCore {
 
 using namespace SessionSupport;
+using namespace AuthoritySupport;
 
-void CaptureSessionController::scheduleCredentialRotation() {
-    assertIsolated(__func__);
-    credentialRotationTask_.cancel();
-    if (!credentialRotator_ || !handoff_ || !handoff_->credentialExpiresAtMs) return;
-    throw CaptureSessionNotBuiltError("scheduleCredentialRotation()");
+namespace {
+
+constexpr const char* fenceStage = "authority_fence";
+
+}  // namespace
+
+bool CaptureSessionController::isStaleAuthorityRefusal(const std::optional<std::string>& attemptBearerToken) const {
+    // A rotation makes a refusal stale only while its new credential is on
+    // its way; a rotation waiting to retry has nothing in flight.
+    const std::optional<std::string> current =
+        handoff_ ? std::optional<std::string>(handoff_->bearerToken) : std::nullopt;
+    return CaptureClientCore::isStaleAuthorityRefusal(credentialRequestInFlight_, current, attemptBearerToken);
 }
 
-boost::asio::awaitable<void> CaptureSessionController::waitForCredentialRotation() {
+// ---- what the fences stop ----------------------------------------------------------------
+
+void CaptureSessionController::cancelAuthorityTasks(bool cancellingControlPoll) {
     assertIsolated(__func__);
-    while (credentialRotationInProgress_ && !shutDown_) {
-        auto install = [this](CaptureFoundation::CaptureContinuation<void> waiter) {
-            credentialRotationWaiters_.push_back(std::move(waiter));
-        };
-        co_await CaptureFoundation::withContinuation<void>(std::move(install));
+    retire(reconnectTask_);
+    cancelNetworkPathMonitor();
+    retire(credentialRotationTask_);
+    retire(deliveryWatchdogTask_);
+    if (cancellingControlPoll) retire(controlPollTask_);
+    cancelFreshnessWatchdog();
+    retire(laneWatchdogTask_);
+}
+
+boost::asio::awaitable<void> CaptureSessionController::quiesceDrainsWithinDeadline(
+    std::optional<std::string> excludingSourceId, bool awaitCompletion) {
+    assertIsolated(__func__);
+    std::vector<CaptureFoundation::CaptureTask<void>> cancelled;
+    for (auto& [sourceId, slot] : drainTasks_) {
+        if (sourceId == excludingSourceId) continue;
+        if (auto task = slot.cancel()) cancelled.push_back(std::move(*task));
+        drainingSources_.erase(sourceId);
+        drainRequested_.erase(sourceId);
+    }
+    std::erase_if(retiredTasks_, [](const CaptureFoundation::CaptureTask<void>& task) { return task.isFinished(); });
+    for (const auto& task : cancelled) retiredTasks_.push_back(task);
+    if (!awaitCompletion || cancelled.empty()) co_return;
+    CaptureFoundation::CaptureBoundedAwait::Operation<void> join = [cancelled]() -> boost::asio::awaitable<void> {
+        for (const auto& task : cancelled) co_await task.join();
+    };
+    const bool inTime = co_await CaptureFoundation::CaptureBoundedAwait::complete(
+        runtime_, stopPathPolicy_.drainQuiesceDeadlineMs, std::move(join));
+    if (!inTime) {
+        CaptureDiagnostics::event("drain_quiesce_timeout",
+                                  "deadline_ms=" + std::to_string(stopPathPolicy_.drainQuiesceDeadlineMs),
+                                  CaptureDiagnostics::Level::error);
     }
 }
 
-void CaptureSessionController::scheduleControlPolling() {
+boost::asio::awaitable<void> CaptureSessionController::stopAllSourcesWithinDeadline(
+    std::optional<std::string> excludingSourceId) {
     assertIsolated(__func__);
-    controlPollTask_.cancel();
-    if (!controlPoller_ || !handoff_) return;
-    throw CaptureSessionNotBuiltError("scheduleControlPolling()");
+    std::vector<CaptureSourceKind> kinds;
+    for (const auto& [kind, source] : sources_) {
+        if (source->sourceId() != excludingSourceId) kinds.push_back(kind);
+    }
+    for (CaptureSourceKind kind : kinds) {
+        startedSourceInstances_.erase(kind);
+        lastStartedSourceEpochs_.erase(kind);
+        co_await stopSourceWithinDeadline(kind);
+    }
 }
 
-void CaptureSessionController::startNetworkPathMonitor() {
+boost::asio::awaitable<void> CaptureSessionController::closeTransportWithinDeadlineForAuthority() {
     assertIsolated(__func__);
-    if (!networkPathMonitor_) return;
-    throw CaptureSessionNotBuiltError("startNetworkPathMonitor()");
+    CaptureFoundation::CaptureBoundedAwait::Operation<void> close = [transport = transport_]() -> boost::asio::awaitable<void> {
+        co_await transport->close();
+    };
+    const bool inTime =
+        co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, stopPathPolicy_.transportCloseDeadlineMs, close);
+    if (!inTime) {
+        CaptureDiagnostics::event("transport_close_timeout",
+                                  "deadline_ms=" + std::to_string(stopPathPolicy_.transportCloseDeadlineMs),
+                                  CaptureDiagnostics::Level::error);
+    }
 }
 
-boost::asio::awaitable<void> CaptureSessionController::reconnect() {
-    return isolated([this]() -> boost::asio::awaitable<void> { co_await runReconnect(); });
+// ---- the fences ---------------------------------------------------------------------------
+
+boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderFailure(
+    std::exception_ptr error, std::optional<std::string> excludingDrainSourceId, bool awaitDrains) {
+    assertIsolated(__func__);
+    if (isTerminalLifecycle(lifecycle_)) co_return;
+    std::optional<CaptureClientError> clientError = clientErrorOf(error);
+    if (clientError && clientError->is(CaptureClientError::Case::providerFailure) && clientError->failure()) {
+        terminalProviderFailureCode_ = clientError->failure()->code;
+    }
+    // Taken before the first suspension: a second fence finds `error`.
+    setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+    deliveryFailures_.insert("provider-terminal");
+    cancelAuthorityTasks(true);
+    co_await quiesceDrainsWithinDeadline(excludingDrainSourceId, awaitDrains);
+    co_await stopAllSourcesWithinDeadline(std::nullopt);
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
+    gatewaySessionToken_.reset();
+    co_await closeTransportWithinDeadlineForAuthority();
+    if (session_) {
+        try {
+            persistence_->save(currentRecord(*session_));
+        } catch (...) {
+        }
+    }
 }
 
-boost::asio::awaitable<void> CaptureSessionController::runReconnect() {
-    throw CaptureSessionNotBuiltError("reconnect()");
-    co_return;
-}
-
-boost::asio::awaitable<void> CaptureSessionController::reconnectTransport(std::optional<std::string>, bool,
-                                                                         std::optional<int64_t>) {
-    throw CaptureSessionNotBuiltError("reconnectTransport(excludingDrainSourceId:coalescingRecentReconnect:drainGeneration:)");
-    co_return;
-}
-
-boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderFailure(std::exception_ptr,
-                                                                                      std::optional<std::string>, bool) {
-    throw CaptureSessionNotBuiltError("fenceForTerminalProviderFailure(_:excludingDrainSourceId:awaitDrains:)");
-    co_return;
-}
-
-boost::asio::awaitable<void> CaptureSessionController::fenceForAuthorityLoss(std::string, std::optional<std::string>,
-                                                                             bool) {
-    throw CaptureSessionNotBuiltError("fenceForAuthorityLoss(origin:excludingDrainSourceId:awaitDrains:)");
-    co_return;
-}
-
-boost::asio::awaitable<void> CaptureSessionController::reconcileConsumedSession(CaptureHandoff) {
-    return isolated([]() -> boost::asio::awaitable<void> {
-        throw CaptureSessionNotBuiltError("reconcileConsumedSession(handoff:)");
+boost::asio::awaitable<void> CaptureSessionController::fenceForAuthorityLoss(std::string origin,
+                                                                             std::optional<std::string> excludingDrainSourceId,
+                                                                             bool awaitDrains) {
+    assertIsolated(__func__);
+    std::string expiresIn = "none";
+    if (handoff_ && handoff_->credentialExpiresAtMs) {
+        expiresIn = std::to_string(
+            CaptureFoundation::saturatingSub(*handoff_->credentialExpiresAtMs, clock_->nowMilliseconds()));
+    }
+    CaptureDiagnostics::event(fenceStage, "origin=" + origin + " lifecycle=" + std::string(lifecycleName(lifecycle_)) +
+                                              " credential_expires_in_ms=" + expiresIn + " rotation_in_progress=" +
+                                              boolText(credentialRotationInProgress_));
+    if (authorityLossFenced_ || lifecycle_ == CaptureClientLifecycle::stopping ||
+        lifecycle_ == CaptureClientLifecycle::ended || !session_) {
+        CaptureDiagnostics::event(fenceStage, "outcome=skipped origin=" + origin);
         co_return;
-    });
+    }
+    authorityLossFenced_ = true;
+    CaptureStopIntent intent;
+    intent.sessionId = session_->sessionId;
+    intent.requestedAtMs = clock_->nowMilliseconds();
+    intent.reason = CaptureTerminationReason::authorityLoss;
+    bool journaled = true;
+    try {
+        beginStopIntent(intent, CaptureTerminationReason::authorityLoss);
+    } catch (...) {
+        journaled = false;
+    }
+    if (!journaled) {
+        setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+        finalizationPending_ = true;
+        CaptureDiagnostics::event(fenceStage, "outcome=journal_failed origin=" + origin);
+        co_await fenceSourcesAfterStopFailure(excludingDrainSourceId, true);
+        co_return;
+    }
+    cancelAuthorityTasks(true);
+    co_await quiesceDrainsWithinDeadline(excludingDrainSourceId, awaitDrains);
+    co_await stopAllSourcesWithinDeadline(std::nullopt);
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
+    fallbackSources_.clear();
+    deliveryFailures_.clear();
+    gatewaySessionToken_.reset();
+    co_await closeTransportWithinDeadlineForAuthority();
+    if (evidenceCoordinator_) evidenceCoordinator_->finish();
+    if (!session_) co_return;
+    session_->state = CaptureSessionState::ended;
+    session_->microphoneIsMuted = false;
+    microphonePacketGate_.setMuted(false);
+    lastMicrophoneMuteIntentSequence_ = 0;
+    legacyMicrophoneMuteIntentSequence_ = 0;
+    setLifecycle(CaptureClientLifecycle::ended);
+    emitStartLatencyTerminal("ended");
+    finalizationPending_ = true;
+    CaptureSessionPersistenceRecord record = currentRecord(*session_);
+    record.stopIntent = intent;
+    record.termination = CaptureTerminationReason::authorityLoss;
+    try {
+        persistence_->save(record);
+    } catch (...) {
+    }
+    CaptureDiagnostics::event(fenceStage, "outcome=fenced origin=" + origin);
+}
+
+// ---- reconciliation of a consumed session ----------------------------------------------------
+
+bool CaptureSessionController::hasNoLocalOwnershipForSourceFreeReconciliation(const CaptureHandoff& handoff) {
+    assertIsolated(__func__);
+    if (session_ || handoff_ || gatewaySessionToken_ || finalizationPending_ || pendingRestorationSession_ ||
+        sourceMutationInProgress_) {
+        return false;
+    }
+    if (std::any_of(sourceCaptureActivity_.begin(), sourceCaptureActivity_.end(),
+                    [](const auto& entry) { return entry.second; })) {
+        return false;
+    }
+    if (!drainingSources_.empty()) return false;
+    if (std::any_of(drainTasks_.begin(), drainTasks_.end(), [](const auto& entry) { return entry.second.isPresent(); })) {
+        return false;
+    }
+    if (terminalFinalizationTask_.isPresent() || reconnectTask_.isPresent() || credentialRotationTask_.isPresent() ||
+        controlPollTask_.isPresent()) {
+        return false;
+    }
+    if (persistence_->load()) return false;
+    if (spool_) {
+        if (!spool_->pending(handoff.sessionId, std::nullopt).empty()) return false;
+        if (!spool_->gaps(handoff.sessionId).empty()) return false;
+        if (spool_->stopIntent(handoff.sessionId)) return false;
+    }
+    return true;
+}
+
+boost::asio::awaitable<void> CaptureSessionController::reconcileConsumedSession(CaptureHandoff handoff) {
+    return isolated([this, handoff]() -> boost::asio::awaitable<void> { co_await runReconcileConsumedSession(handoff); });
+}
+
+boost::asio::awaitable<void> CaptureSessionController::runReconcileConsumedSession(CaptureHandoff handoff) {
+    assertIsolated(__func__);
+    if (rejectRetiredTwoLaneSessions_ && spool_) {
+        std::optional<CaptureSessionPersistenceRecord> record = persistence_->load();
+        if (record && record->session.twoLaneVersion &&
+            !CaptureRetiredSessionPolicy::canReadStoppedHistory(record, spool_.get())) {
+            throw CaptureClientError::invalidSourceSet();
+        }
+    }
+    if (!handoff.isValid() || handoff.allowedOperations.count("stop") == 0) throw CaptureClientError::invalidState();
+    if (lifecycle_ == CaptureClientLifecycle::error) {
+        if (!hasNoLocalOwnershipForSourceFreeReconciliation(handoff)) throw CaptureClientError::invalidState();
+    } else if (lifecycle_ != CaptureClientLifecycle::idle) {
+        throw CaptureClientError::invalidState();
+    }
+    std::vector<CaptureSourceDescriptor> descriptors;
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
+        auto source = sources_.find(kind);
+        if (source == sources_.end()) continue;
+        auto epoch = epochs_.find(kind);
+        descriptors.push_back(CaptureSourceDescriptor{source->second->sourceId(), kind,
+                                                      epoch != epochs_.end() ? epoch->second : 1});
+    }
+    CaptureHandshakeRequest request = makeHandshakeRequest(handoff, descriptors);
+    request.hasPendingLocalAudio.reset();
+    request.zeroAudioTerminalReconciliation = true;
+
+    std::exception_ptr failure;
+    try {
+        CaptureHandshakeResponse response = co_await transport_->handshake(std::move(request), handoff.bearerToken);
+        const CaptureHandshakeDisposition disposition = validate(response, handoff, descriptors, true);
+        if (disposition == CaptureHandshakeDisposition::active) throw CaptureClientError::transportProtocolMismatch();
+        const int64_t endedAtMs = clock_->nowMilliseconds();
+        co_await transport_->finalizeSession(handoff.sessionId, handoff.bearerToken, endedAtMs);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await transport_->close();
+    if (!failure) co_return;
+    if (errorIs(failure, CaptureClientError::Case::transcriptRecoveryRequired) &&
+        !CaptureFoundation::isCurrentTaskCancelled()) {
+        // The gateway owns the finalization: nothing is left to release
+        // when the controller still holds nothing of the session.
+        if (hasNoLocalOwnershipForSourceFreeReconciliation(handoff)) co_return;
+    }
+    std::rethrow_exception(failure);
 }
 
 }  // namespace CaptureClientCore

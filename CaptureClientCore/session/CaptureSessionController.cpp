@@ -121,6 +121,7 @@ CaptureSessionController::CaptureSessionController(CaptureFoundation::CaptureRun
     enabledClientCapabilities_ = configuration.enabledClientCapabilities;
     liveTransportPolicy_ = configuration.liveTransportPolicy;
     networkPathMonitor_ = std::move(configuration.networkPathMonitor);
+    reconnectJitter_ = std::move(configuration.reconnectJitter);
     sourceReplacementRetrySleeper_ = std::move(configuration.sourceReplacementRetrySleeper);
     freshnessWatchdogSleeper_ = std::move(configuration.freshnessWatchdogSleeper);
     freshnessHeartbeatSleeper_ = std::move(configuration.freshnessHeartbeatSleeper);

@@ -146,6 +146,7 @@ struct CaptureDeliveryWatch {
 
 // A parked back-off or retry wait that may be ended once from any thread.
 class CaptureReconnectBackoffWaiter;
+class CaptureNetworkPathEventStream;
 
 class CaptureSessionController final : public CaptureClientRuntime,
                                        public CaptureFoundation::CaptureActor,
@@ -185,6 +186,9 @@ public:
         CaptureSourcePlan sourcePlan = CaptureSourcePlan::microphoneAndApplication;
         std::optional<CaptureLiveTransportPolicy> liveTransportPolicy;
         std::shared_ptr<CaptureNetworkPathMonitoring> networkPathMonitor;
+        // Draws the reconnect back-off's jitter: given the ceiling, a value
+        // in 0...ceiling; the system's random generator when empty.
+        std::function<int64_t(int64_t)> reconnectJitter;
         std::shared_ptr<CaptureRetrySleeper> sourceReplacementRetrySleeper;
         std::shared_ptr<CaptureRetrySleeper> freshnessWatchdogSleeper;
         std::shared_ptr<CaptureRetrySleeper> freshnessHeartbeatSleeper;
@@ -776,6 +780,65 @@ private:
                                                        std::optional<std::string> excludingDrainSourceId,
                                                        bool awaitDrains);
 
+    // Reconnect (+Reconnect.cpp).
+    boost::asio::awaitable<void> runReconnectFlight(int64_t flight,
+                                                    std::shared_ptr<CaptureNativeEvidenceObserver> evidenceObserver,
+                                                    std::optional<CaptureEvidenceReconnectAttempt> evidenceAttempt,
+                                                    std::optional<std::string> excludingDrainSourceId,
+                                                    std::optional<int64_t> drainGeneration);
+    // Takes the task running this code out of `slot` without cancelling
+    // it; shutdown still joins it.
+    void releaseRunningTask(CaptureTaskSlot<void>& slot);
+    boost::asio::awaitable<std::exception_ptr> classifyReconnectFailure(std::exception_ptr error, int64_t flight,
+                                                                        std::optional<std::string> attemptBearerToken,
+                                                                        std::optional<std::string> excludingDrainSourceId,
+                                                                        std::optional<int64_t> drainGeneration);
+    bool absorbsRecentReconnect();
+    boost::asio::awaitable<void> awaitReconnectBackoff(int64_t flight, std::optional<std::string> source);
+    bool wakeReconnectBackoff();
+    // Parks the caller on `waiter` until it is resumed, after a sleep of
+    // `delayMs` or a wake, or when the caller's task is cancelled.
+    boost::asio::awaitable<void> parkOnWaiter(std::shared_ptr<CaptureReconnectBackoffWaiter> waiter, int64_t delayMs);
+    boost::asio::awaitable<void> performReconnectTransport(std::optional<std::string> excludingDrainSourceId,
+                                                           std::optional<int64_t> flight,
+                                                           std::optional<std::string> attemptBearerToken);
+    void restartDrainsWithPendingDelivery();
+    // The local end of a stop found journaled by reconnect(): sources, tasks
+    // and transport stopped, the session ended with its finalization owed.
+    boost::asio::awaitable<void> endSessionForJournaledStop(CaptureStopIntent intent);
+    // The network path.
+    void cancelNetworkPathMonitor();
+    void handleNetworkPathChange(bool satisfied, int64_t generation);
+    // Fences (+Authority.cpp).
+    bool isStaleAuthorityRefusal(const std::optional<std::string>& attemptBearerToken) const;
+    // Cancels the connection authority's tasks and the watchdogs.
+    void cancelAuthorityTasks(bool cancellingControlPoll);
+    // Cancels the drains (but the excluded one) and, when asked, waits for
+    // them within the drain quiesce deadline.
+    boost::asio::awaitable<void> quiesceDrainsWithinDeadline(std::optional<std::string> excludingSourceId,
+                                                             bool awaitCompletion);
+    boost::asio::awaitable<void> stopAllSourcesWithinDeadline(std::optional<std::string> excludingSourceId);
+    boost::asio::awaitable<void> closeTransportWithinDeadlineForAuthority();
+    bool hasNoLocalOwnershipForSourceFreeReconciliation(const CaptureHandoff& handoff);
+    boost::asio::awaitable<void> runReconcileConsumedSession(CaptureHandoff handoff);
+    // Credential rotation (+Credentials.cpp).
+    enum class RefreshedCredentialDisposition { active, stopOnly };
+    boost::asio::awaitable<void> rotateCredentialAndReconnect();
+    RefreshedCredentialDisposition validateRefreshedCredential(const CaptureScopedCredential& credential) const;
+    void endCredentialRotation();
+    // Control polling (+ControlPolling.cpp).
+    boost::asio::awaitable<void> runControlPollLoop();
+    void validateControlSnapshot(const CaptureSessionControlSnapshot& snapshot, const CaptureHandoff& handoff) const;
+    boost::asio::awaitable<void> recoverOwedRemoteStopByPolling(CaptureHandoff handoff);
+    void scheduleObservedTerminalState(const CaptureStopIntent& stopIntent, CaptureStopFinalization finalization);
+    boost::asio::awaitable<void> applyObservedTerminalState(CaptureStopIntent stopIntent,
+                                                            CaptureStopFinalization finalization);
+
+    std::function<int64_t(int64_t)> reconnectJitter_;
+    // A credential is being asked for and not yet adopted: the only time a
+    // refusal for the current token counts as stale because of a rotation.
+    bool credentialRequestInFlight_ = false;
+    std::shared_ptr<CaptureNetworkPathEventStream> networkPathEventStream_;
     CaptureTaskSlot<void> reconnectTask_;
     int64_t reconnectFlightSerial_ = 0;
     int64_t reconnectBackoffAttempt_ = 0;

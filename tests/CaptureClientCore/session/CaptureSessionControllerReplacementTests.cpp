@@ -449,11 +449,13 @@ TEST(CaptureSessionReplacementTests, GatewayTerminalRefusalReleasesTheClaim) {
     fixture.bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
     EXPECT_EQ(clientErrorCase(task.error()), Case::gatewayTerminal);
-    // The next mutation is not refused as "in progress".
+    // The refusal fenced the session for authority loss: it is ended, and a
+    // next mutation is refused because nothing runs any more.
+    EXPECT_EQ(fixture.bundle.diagnostics->details("authority_fence").back(), "outcome=fenced origin=drain");
     auto next = fixture.restart(CaptureSourceKind::meetingAudio);
     fixture.bundle.runtime().runUntilIdle();
     ASSERT_TRUE(next.isFinished());
-    EXPECT_FALSE(next.error());
+    EXPECT_EQ(clientErrorCase(next.error()), Case::invalidState);
 }
 
 }  // namespace

@@ -363,7 +363,10 @@ TEST(CaptureSessionDeliveryTests, WatchdogStallsAfterTheThresholdWithoutDurableP
               std::string::npos)
         << stalls[0];
     EXPECT_EQ(bundle.transport->closes.callCount(), 1u) << "a stalled connection is closed";
-    EXPECT_EQ(bundle.diagnostics->count("delivery_watchdog"), 1u) << "the reconnect's outcome is logged";
+    EXPECT_EQ(bundle.diagnostics->count("delivery_watchdog"), 0u) << "only a failed reconnect is logged here";
+    EXPECT_EQ(bundle.diagnostics->details("gateway_reconnect").back(), "outcome=success flight=1 source=none")
+        << "the watchdog reconnects over a new connection";
+    EXPECT_EQ(bundle.transport->handshakes.callCount(), 2u);
     held.fail(CaptureClientError::invalidState());
     bundle.finish(controller);
 }

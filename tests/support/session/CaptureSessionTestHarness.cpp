@@ -1,5 +1,7 @@
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
+#include "CaptureClientCore/webapi/CaptureHandoffError.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -400,6 +402,73 @@ boost::asio::awaitable<void> RecordingRetrySleeper::sleep(int64_t milliseconds) 
 std::vector<int64_t> RecordingRetrySleeper::waits() const {
     std::lock_guard guard(mutex_);
     return waits_;
+}
+
+// ---- the network path and the credential authority --------------------------------------
+
+void ScriptedNetworkPathMonitor::start(std::function<void(bool)> onChange) {
+    std::optional<bool> initial;
+    std::function<void(bool)> handler;
+    {
+        std::lock_guard guard(mutex_);
+        handler_ = std::move(onChange);
+        starts_ += 1;
+        initial = initial_;
+        handler = handler_;
+    }
+    if (initial && handler) handler(*initial);
+}
+
+void ScriptedNetworkPathMonitor::cancel() {
+    std::lock_guard guard(mutex_);
+    handler_ = nullptr;
+    cancels_ += 1;
+}
+
+bool ScriptedNetworkPathMonitor::report(bool satisfied) {
+    std::function<void(bool)> handler;
+    {
+        std::lock_guard guard(mutex_);
+        handler = handler_;
+    }
+    if (!handler) return false;
+    handler(satisfied);
+    return true;
+}
+
+int64_t ScriptedNetworkPathMonitor::starts() const {
+    std::lock_guard guard(mutex_);
+    return starts_;
+}
+
+int64_t ScriptedNetworkPathMonitor::cancels() const {
+    std::lock_guard guard(mutex_);
+    return cancels_;
+}
+
+ScriptedCredentialAuthority::ScriptedCredentialAuthority()
+    : rotations([]() -> CaptureScopedCredential { throw CaptureHandoffError::transportFailure(); }),
+      refreshes([](const std::string&) -> CaptureScopedCredential { throw CaptureHandoffError::transportFailure(); }) {}
+
+boost::asio::awaitable<CaptureScopedCredential> ScriptedCredentialAuthority::rotate() {
+    co_return co_await rotations.call();
+}
+
+boost::asio::awaitable<CaptureScopedCredential> ScriptedCredentialAuthority::refresh(std::string sessionId) {
+    co_return co_await refreshes.call(std::move(sessionId));
+}
+
+CaptureScopedCredential ScriptedCredentialAuthority::renewed(std::string token, int64_t expiresAtMs) {
+    CaptureScopedCredential credential;
+    credential.accessToken = std::move(token);
+    credential.hostId = "host-1";
+    credential.meetingId = "meeting-1";
+    credential.sessionId = "session-1";
+    credential.installId = "installation-1";
+    credential.protocolVersion = 1;
+    credential.allowedOperations = {"handshake", "stream", "rotate", "stop"};
+    credential.expiresAt = expiresAtMs;
+    return credential;
 }
 
 // ---- the bundle -------------------------------------------------------------------------

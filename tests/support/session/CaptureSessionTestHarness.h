@@ -258,6 +258,44 @@ private:
     std::vector<int64_t> waits_;
 };
 
+// A network path the test reports on: `report` calls the handler the
+// controller installed, on the test's thread, as the platform would on its
+// queue. Reports the initial path once at start when one is set.
+class ScriptedNetworkPathMonitor final : public CaptureClientCore::CaptureNetworkPathMonitoring {
+public:
+    explicit ScriptedNetworkPathMonitor(std::optional<bool> initial = true) : initial_(initial) {}
+    void start(std::function<void(bool)> onChange) override;
+    void cancel() override;
+    // False when no handler is installed.
+    bool report(bool satisfied);
+    int64_t starts() const;
+    int64_t cancels() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<bool> initial_;
+    std::function<void(bool)> handler_;
+    int64_t starts_ = 0;
+    int64_t cancels_ = 0;
+};
+
+// The credential rotator and recoverer, each answering from a script
+// (unscripted calls fail with a transport failure of the web API).
+class ScriptedCredentialAuthority final : public CaptureClientCore::CaptureCredentialRotating,
+                                          public CaptureClientCore::CaptureCredentialRecovering {
+public:
+    ScriptedCredentialAuthority();
+    boost::asio::awaitable<CaptureClientCore::CaptureScopedCredential> rotate() override;
+    boost::asio::awaitable<CaptureClientCore::CaptureScopedCredential> refresh(std::string sessionId) override;
+
+    FakeCallScript<CaptureClientCore::CaptureScopedCredential> rotations;
+    FakeCallScript<CaptureClientCore::CaptureScopedCredential, std::string> refreshes;
+
+    // A credential that passes the controller's checks for the bundle's
+    // session: a new token, "handshake", "stream", "rotate" and "stop".
+    static CaptureClientCore::CaptureScopedCredential renewed(std::string token, int64_t expiresAtMs);
+};
+
 // One controller's world on the virtual clocks.
 class CaptureSessionTestBundle {
 public:

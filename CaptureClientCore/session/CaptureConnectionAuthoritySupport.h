@@ -1,0 +1,52 @@
+#pragma once
+
+// Small helpers shared by the connection authority's source files (not
+// installed): error classification and log formatting.
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "CaptureClientCore/model/CaptureClientError.h"
+#include "CaptureClientCore/webapi/CaptureHandoffError.h"
+
+namespace CaptureClientCore::AuthoritySupport {
+
+inline std::optional<CaptureClientError> clientErrorOf(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureClientError& caught) {
+        return caught;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+inline bool errorIs(const std::exception_ptr& error, CaptureClientError::Case errorCase) {
+    std::optional<CaptureClientError> caught = clientErrorOf(error);
+    return caught && caught->is(errorCase);
+}
+
+inline bool isTerminalProviderError(const std::exception_ptr& error) {
+    std::optional<CaptureClientError> caught = clientErrorOf(error);
+    return caught && caught->is(CaptureClientError::Case::providerFailure) && caught->failure() &&
+           !caught->failure()->retryable;
+}
+
+// The web API's answer that the session is over for good.
+inline bool isHandoffSessionTerminal(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureHandoffError& caught) {
+        return caught.errorCase() == CaptureHandoffError::Case::sessionTerminal;
+    } catch (...) {
+        return false;
+    }
+}
+
+inline std::string orNone(const std::optional<std::string>& value) { return value ? *value : "none"; }
+inline std::string orNone(const std::optional<int64_t>& value) { return value ? std::to_string(*value) : "none"; }
+
+}  // namespace CaptureClientCore::AuthoritySupport

@@ -1,0 +1,330 @@
+// Session-control polling: the poll loop and its schedule, the check of a
+// control snapshot, the recovery of a polled stop whose journal failed, and
+// the adoption of a terminal state the gateway reports.
+
+#include <algorithm>
+
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/evidence/CaptureNativeEvidenceCoordinator.h"
+#include "CaptureClientCore/session/CaptureConnectionAuthoritySupport.h"
+#include "CaptureClientCore/session/CaptureReconnectBackoff.h"
+#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+#include "CaptureClientCore/session/CaptureSessionPolicies.h"
+#include "foundation/CheckedArithmetic.h"
+
+namespace CaptureClientCore {
+
+using namespace SessionSupport;
+using namespace AuthoritySupport;
+
+namespace {
+
+constexpr const char* pollStage = "control_poll";
+constexpr const char* stopPathStage = "stop_path";
+
+void logPoll(const std::string& detail) { CaptureDiagnostics::event(pollStage, detail); }
+
+int64_t doubled(int64_t interval, int64_t maximum) {
+    return std::min(CaptureFoundation::saturatingMul(interval, int64_t{2}), maximum);
+}
+
+CaptureStopIntent polledStopIntent(const CaptureSessionControlSnapshot& snapshot, const CaptureHandoff& handoff,
+                                   int64_t nowMs) {
+    CaptureStopIntent intent;
+    intent.sessionId = handoff.sessionId;
+    intent.requestedAtMs = nowMs;
+    if (snapshot.stopRequestedAt) {
+        intent.requestedAtMs = *snapshot.stopRequestedAt;
+    } else if (snapshot.control && snapshot.control->stopRequestedAt) {
+        intent.requestedAtMs = *snapshot.control->stopRequestedAt;
+    }
+    intent.reason = CaptureTerminationReason::remoteStop;
+    return intent;
+}
+
+}  // namespace
+
+void CaptureSessionController::scheduleControlPolling() {
+    assertIsolated(__func__);
+    retire(controlPollTask_);
+    if (!controlPoller_ || !isRunningLifecycle(lifecycle_) || shutDown_) return;
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    controlPollTask_.spawn(strand(), [weak](int64_t) {
+        return [weak]() -> boost::asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            co_await self->runControlPollLoop();
+        };
+    });
+}
+
+void CaptureSessionController::validateControlSnapshot(const CaptureSessionControlSnapshot& snapshot,
+                                                       const CaptureHandoff& handoff) const {
+    const auto mismatch = []() { return CaptureClientError::transportProtocolMismatch(); };
+    if (snapshot.protocolVersion != 1 || snapshot.sessionId != handoff.sessionId ||
+        snapshot.meetingId != handoff.meetingId || snapshot.controlPollAfterMs <= 0) {
+        throw mismatch();
+    }
+    if (snapshot.stopRequested) {
+        if (!snapshot.control || snapshot.control->acknowledgement) throw mismatch();
+        const std::vector<CaptureSourceDescriptor> sources = session_ ? session_->sources : std::vector<CaptureSourceDescriptor>{};
+        validateStopControl(*snapshot.control, handoff, sources, true, dualWatermarkVersion_);
+        if (snapshot.stopRequestedAt && snapshot.control->stopRequestedAt &&
+            *snapshot.stopRequestedAt != *snapshot.control->stopRequestedAt) {
+            throw mismatch();
+        }
+        const bool awaitingClient = snapshot.control->finalization == CaptureStopFinalization::awaitingClientStop;
+        const bool stateFits = snapshot.state == CaptureSessionState::stopping ||
+                               (!awaitingClient && snapshot.state == CaptureSessionState::ended);
+        if (!stateFits) throw mismatch();
+        return;
+    }
+    if (snapshot.control) throw mismatch();
+    if (snapshot.state != CaptureSessionState::active && snapshot.state != CaptureSessionState::degraded &&
+        snapshot.state != CaptureSessionState::reconnecting) {
+        throw mismatch();
+    }
+}
+
+boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
+    assertIsolated(__func__);
+    if (!controlPoller_) co_return;
+    std::shared_ptr<CaptureGatewayControlPolling> poller = controlPoller_;
+    std::shared_ptr<CaptureRetrySleeper> sleeper =
+        controlPollSleeper_ ? controlPollSleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
+    const int64_t initial = std::max<int64_t>(1, stopPathPolicy_.disconnectedPollInitialIntervalMs);
+    const int64_t maximum = std::max(initial, stopPathPolicy_.disconnectedPollMaximumIntervalMs);
+    const std::optional<int64_t> connected = stopPathPolicy_.connectedPollIntervalMs;
+    logPoll("phase=start interval_ms=" + std::to_string(initial) + " max_interval_ms=" + std::to_string(maximum) +
+            " connected_interval_ms=" + orNone(connected));
+    TaskCaptureRetrySleeper continuousSleeper(runtime_);
+    int64_t interval = initial;
+    int64_t attempt = 1;
+    int64_t polls = 0;
+    bool firstIteration = true;
+    for (;;) {
+        if (!isRunningLifecycle(lifecycle_)) break;
+        if (!firstIteration && CaptureFoundation::isCurrentTaskCancelled()) break;
+        firstIteration = false;
+        int64_t pollAttempt = 1;
+        int64_t successInterval = initial;
+        if (!gatewaySessionToken_) {
+            co_await sleeper->sleep(interval);
+            pollAttempt = attempt;
+            successInterval = doubled(interval, maximum);
+        } else if (!connected) {
+            co_await continuousSleeper.sleep(maximum);
+            attempt = 1;
+            interval = initial;
+            continue;
+        } else {
+            int64_t remaining = std::max<int64_t>(0, *connected);
+            const int64_t slice = std::max<int64_t>(1, std::min(initial, *connected));
+            bool lost = false;
+            bool cancelled = false;
+            while (remaining > 0) {
+                const int64_t step = std::min(remaining, slice);
+                co_await sleeper->sleep(step);
+                remaining -= step;
+                if (CaptureFoundation::isCurrentTaskCancelled()) {
+                    cancelled = true;
+                    break;
+                }
+                if (!gatewaySessionToken_) {
+                    lost = true;
+                    break;
+                }
+            }
+            if (cancelled) break;
+            if (lost) {
+                if (!isRunningLifecycle(lifecycle_)) break;
+                attempt = 1;
+                interval = initial;
+                continue;
+            }
+        }
+        if (CaptureFoundation::isCurrentTaskCancelled() || !isRunningLifecycle(lifecycle_) || !handoff_) break;
+        polls += 1;
+        const CaptureHandoff polled = *handoff_;
+        std::optional<CaptureSessionControlSnapshot> snapshot;
+        std::exception_ptr failure;
+        try {
+            snapshot = co_await poller->pollSessionControl(polled.sessionId, polled.bearerToken);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            if (CaptureFoundation::isCurrentTaskCancelled() || !isRunningLifecycle(lifecycle_)) break;
+            try {
+                validateControlSnapshot(*snapshot, polled);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (!failure) {
+            if (snapshot->stopRequested && snapshot->control) {
+                // A stop the gateway recorded while we could not hear it.
+                const CaptureStopIntent intent = polledStopIntent(*snapshot, polled, clock_->nowMilliseconds());
+                std::exception_ptr journalFailure;
+                try {
+                    beginStopIntent(intent, CaptureTerminationReason::remoteStop);
+                } catch (...) {
+                    journalFailure = std::current_exception();
+                }
+                if (journalFailure) {
+                    remoteStopAwaitingJournal_ = CaptureTerminationReason::remoteStop;
+                    setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+                    co_await fenceSourcesAfterStopFailure(std::nullopt, false);
+                    CaptureDiagnostics::event(stopPathStage,
+                                              "phase=stop_journal_owed route=poll termination=remoteStop code=" +
+                                                  CaptureDiagnostics::code(journalFailure));
+                    co_await recoverOwedRemoteStopByPolling(polled);
+                    break;
+                }
+                remoteStopAwaitingJournal_.reset();
+                const CaptureStopFinalization finalization = snapshot->control->finalization;
+                if (finalization == CaptureStopFinalization::awaitingClientStop) {
+                    scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, std::nullopt);
+                } else {
+                    scheduleObservedTerminalState(intent, finalization);
+                }
+                break;
+            }
+            attempt = 1;
+            interval = successInterval;
+            continue;
+        }
+
+        if (isTerminalLifecycle(lifecycle_)) break;
+        const bool bearerCurrent = handoff_ && handoff_->bearerToken == polled.bearerToken;
+        const bool stale = CaptureClientCore::isStaleAuthorityRefusal(
+            credentialRequestInFlight_, handoff_ ? std::optional<std::string>(handoff_->bearerToken) : std::nullopt,
+            polled.bearerToken);
+        logPoll("outcome=failure code=" + CaptureDiagnostics::code(failure) + " bearer_current=" +
+                boolText(bearerCurrent) + " rotation_in_progress=" + boolText(credentialRotationInProgress_) +
+                " lifecycle=" + std::string(lifecycleName(lifecycle_)));
+        if (errorIs(failure, CaptureClientError::Case::gatewayTerminal) && !stale) {
+            co_await fenceForAuthorityLoss("poll", std::nullopt, true);
+            break;
+        }
+        const int64_t delay = retryPolicy_.delayMilliseconds(std::min(pollAttempt, retryPolicy_.maxAttempts()));
+        attempt = CaptureFoundation::saturatingAdd(pollAttempt, int64_t{1});
+        interval = std::min(std::max(successInterval, delay), maximum);
+        if (!isRunningLifecycle(lifecycle_)) break;
+    }
+    logPoll("phase=stop polls=" + std::to_string(polls));
+}
+
+boost::asio::awaitable<void> CaptureSessionController::recoverOwedRemoteStopByPolling(CaptureHandoff handoff) {
+    assertIsolated(__func__);
+    if (!controlPoller_ || !remoteStopAwaitingJournal_) co_return;
+    std::shared_ptr<CaptureGatewayControlPolling> poller = controlPoller_;
+    std::shared_ptr<CaptureRetrySleeper> sleeper =
+        controlPollSleeper_ ? controlPollSleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
+    const int64_t initial = std::max<int64_t>(1, stopPathPolicy_.disconnectedPollInitialIntervalMs);
+    const int64_t maximum = std::max(initial, stopPathPolicy_.disconnectedPollMaximumIntervalMs);
+    int64_t elapsed = 0;
+    int64_t delay = initial;
+    for (;;) {
+        co_await sleeper->sleep(delay);
+        elapsed = CaptureFoundation::saturatingAdd(elapsed, delay);
+        const int64_t next = doubled(delay, maximum);
+        if (CaptureFoundation::isCurrentTaskCancelled() || !remoteStopAwaitingJournal_) co_return;
+        std::exception_ptr failure;
+        try {
+            CaptureSessionControlSnapshot snapshot = co_await poller->pollSessionControl(handoff.sessionId, handoff.bearerToken);
+            validateControlSnapshot(snapshot, handoff);
+            if (snapshot.stopRequested && snapshot.control) {
+                // The owed stop is journaled now and routed as a polled stop
+                // would have been: the client's stop, or the gateway's end.
+                const CaptureStopIntent intent = polledStopIntent(snapshot, handoff, clock_->nowMilliseconds());
+                beginStopIntent(intent, CaptureTerminationReason::remoteStop);
+                remoteStopAwaitingJournal_.reset();
+                const CaptureStopFinalization finalization = snapshot.control->finalization;
+                if (finalization == CaptureStopFinalization::awaitingClientStop) {
+                    scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, std::nullopt);
+                } else {
+                    scheduleObservedTerminalState(intent, finalization);
+                }
+                CaptureDiagnostics::event(stopPathStage,
+                                          "phase=stop_journal_recovered route=poll elapsed_ms=" + std::to_string(elapsed));
+                co_return;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            CaptureDiagnostics::event(stopPathStage, "phase=stop_journal_retry outcome=failure route=poll code=" +
+                                                         CaptureDiagnostics::code(failure) +
+                                                         " elapsed_ms=" + std::to_string(elapsed));
+            if (errorIs(failure, CaptureClientError::Case::gatewayTerminal)) co_return;
+        }
+        delay = next;
+        if (!remoteStopAwaitingJournal_ || elapsed > 119999) co_return;
+    }
+}
+
+void CaptureSessionController::scheduleObservedTerminalState(const CaptureStopIntent& stopIntent,
+                                                             CaptureStopFinalization finalization) {
+    assertIsolated(__func__);
+    if (terminalFinalizationTask_.isPresent()) {
+        CaptureDiagnostics::event(stopPathStage, "phase=finalize_dropped reason=observed_terminal_in_flight");
+        return;
+    }
+    const int64_t generation = ++terminalFinalizationGeneration_;
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    terminalFinalizationTask_.spawn(strand(), [weak, stopIntent, finalization, generation](int64_t) {
+        return [weak, stopIntent, finalization, generation]() -> boost::asio::awaitable<TerminalFinalizationOutcome> {
+            auto self = weak.lock();
+            if (!self) co_return TerminalFinalizationOutcome::succeeded();
+            co_await self->applyObservedTerminalState(stopIntent, finalization);
+            const TerminalFinalizationOutcome outcome =
+                finalization == CaptureStopFinalization::pending
+                    ? TerminalFinalizationOutcome::failed(CaptureClientError::finalizationFailed())
+                    : TerminalFinalizationOutcome::succeeded();
+            self->finishTerminalFinalization(outcome, generation);
+            co_return outcome;
+        };
+    });
+}
+
+boost::asio::awaitable<void> CaptureSessionController::applyObservedTerminalState(CaptureStopIntent stopIntent,
+                                                                                 CaptureStopFinalization finalization) {
+    assertIsolated(__func__);
+    retire(laneWatchdogTask_);
+    co_await stopAllSourcesWithinDeadline(std::nullopt);
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
+    fallbackSources_.clear();
+    deliveryFailures_.clear();
+    retire(credentialRotationTask_);
+    retire(deliveryWatchdogTask_);
+    retire(controlPollTask_);
+    retire(reconnectTask_);
+    cancelNetworkPathMonitor();
+    co_await quiesceDrainsWithinDeadline(std::nullopt, true);
+    gatewaySessionToken_.reset();
+    co_await closeTransportWithinDeadlineForAuthority();
+    microphonePacketGate_.setMuted(false);
+    lastMicrophoneMuteIntentSequence_ = 0;
+    legacyMicrophoneMuteIntentSequence_ = 0;
+    if (session_) {
+        session_->microphoneIsMuted = false;
+        session_->state = CaptureSessionState::ended;
+    }
+    setLifecycle(CaptureClientLifecycle::ended);
+    emitStartLatencyTerminal("ended");
+    finalizationPending_ = finalization == CaptureStopFinalization::pending;
+    if (evidenceCoordinator_) evidenceCoordinator_->finish();
+    if (!session_) co_return;
+    CaptureSessionPersistenceRecord record = currentRecord(*session_);
+    record.stopIntent = stopIntent;
+    record.termination = CaptureTerminationReason::remoteStop;
+    record.finalizationFirstFailureAtMs = finalizationFirstFailureAtMs_;
+    try {
+        persistence_->save(record);
+    } catch (...) {
+    }
+}
+
+}  // namespace CaptureClientCore

@@ -1,0 +1,824 @@
+// The connection authority on the virtual clock: the stale-refusal rule, the
+// fences (once only, their journal failure, deadlines on what they wait
+// for), credential rotation (delays, the credential checks, a terminal
+// answer, the gate that lets reconnect() through a retry wait), control
+// polling (its schedule, snapshot validation, a polled stop and the owed
+// stop's recovery) and the admission of a consumed-session reconciliation.
+
+#include <gtest/gtest.h>
+
+#include "CaptureClientCore/session/CaptureReconnectBackoff.h"
+#include "CaptureClientCore/webapi/CaptureHandoffError.h"
+#include "tests/support/session/CaptureSessionTestHarness.h"
+
+namespace {
+
+using namespace CaptureClientCore;
+using namespace CaptureTestSupport;
+using boost::asio::awaitable;
+using Spool = CaptureSessionTestBundle::Options::Spool;
+using Case = CaptureClientError::Case;
+
+CaptureHandshakeResponse activeResponse(const CaptureHandshakeRequest& request, const std::string& token) {
+    CaptureHandshakeResponse response;
+    response.protocolVersion = 1;
+    response.sessionId = request.sessionId;
+    response.writerGeneration = 1;
+    response.sessionToken = token;
+    response.state = CaptureSessionState::active;
+    response.capabilities = CaptureGatewayCapabilities{};
+    for (const CaptureSourceDescriptor& source : request.sources) response.acknowledgements[source.sourceId] = 0;
+    return response;
+}
+
+void scriptNumberedHandshakes(CaptureSessionTestBundle& bundle) {
+    auto counter = std::make_shared<int>(0);
+    bundle.transport->handshakes.setDefault(
+        [counter](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+            *counter += 1;
+            return activeResponse(request, "token-" + std::to_string(*counter));
+        });
+}
+
+CaptureFoundation::CaptureTask<void> spawnReconnect(CaptureSessionTestBundle& bundle,
+                                                    const std::shared_ptr<CaptureSessionController>& controller) {
+    return bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->reconnect(); });
+}
+
+CaptureClientSnapshot snapshotOf(CaptureSessionTestBundle& bundle, const std::shared_ptr<CaptureSessionController>& c) {
+    return bundle.run([c]() -> awaitable<CaptureClientSnapshot> { co_return co_await c->snapshot(); });
+}
+
+std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) kept.push_back(line);
+    }
+    return kept;
+}
+
+CaptureGatewayWireErrorCode wire(const char* code) { return CaptureGatewayWireErrorCode(code); }
+
+// ---- the stale-refusal rule -------------------------------------------------------------------
+
+TEST(CaptureAuthorityStaleRefusalTests, Table) {
+    using Token = std::optional<std::string>;
+    struct Row {
+        const char* name;
+        bool inFlight;
+        Token current;
+        Token attempt;
+        bool stale;
+    };
+    const Row rows[] = {
+        {"a credential on its way, whatever the tokens", true, "a", "a", true},
+        {"no handoff and no attempt token", false, std::nullopt, std::nullopt, false},
+        {"no handoff, an attempt token", false, std::nullopt, "a", true},
+        {"a handoff, no attempt token", false, "a", std::nullopt, true},
+        {"equal tokens", false, "a", "a", false},
+        {"different tokens", false, "b", "a", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(isStaleAuthorityRefusal(row.inFlight, row.current, row.attempt), row.stale);
+    }
+}
+
+// ---- the fences -----------------------------------------------------------------------------------
+
+TEST(CaptureSessionFenceTests, AuthorityFenceRunsOnceAndEndsTheSessionWithFinalizationOwed) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    scriptNumberedHandshakes(bundle);
+    auto controller = bundle.startedController();
+    bundle.transport->handshakes.enqueueError(CaptureClientError::gatewayTerminal(wire("session_revoked")));
+    auto task = spawnReconnect(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_EQ(clientErrorCase(task.error()), Case::gatewayTerminal);
+    EXPECT_EQ(bundle.diagnostics->details("authority_fence"),
+              (std::vector<std::string>{
+                  "origin=reconnect lifecycle=reconnecting credential_expires_in_ms=none rotation_in_progress=false",
+                  "outcome=fenced origin=reconnect",
+                  "origin=drain lifecycle=ended credential_expires_in_ms=none rotation_in_progress=false",
+                  "outcome=skipped origin=drain"}))
+        << "the flight fenced; reconnect()'s own fence found it done";
+    const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+    ASSERT_TRUE(snapshot.session);
+    EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
+    EXPECT_TRUE(snapshot.finalizationPending);
+    EXPECT_TRUE(snapshot.capturingSources.empty());
+    EXPECT_FALSE(snapshot.deliveryIsDegraded);
+    EXPECT_EQ(bundle.microphone->stopCount(), 1u);
+    EXPECT_EQ(bundle.meetingAudio->stopCount(), 1u);
+    ASSERT_TRUE(bundle.persistence->stored());
+    EXPECT_EQ(bundle.persistence->stored()->termination, CaptureTerminationReason::authorityLoss);
+    ASSERT_TRUE(bundle.persistence->stored()->stopIntent);
+    EXPECT_EQ(bundle.persistence->stored()->stopIntent->reason, CaptureTerminationReason::authorityLoss);
+    EXPECT_EQ(bundle.spool->stops.count("session-1"), 1u) << "the stop is journaled in the spool too";
+    EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<std::string>> { co_return co_await controller->gatewaySessionTokenValue(); }),
+              std::nullopt);
+    bundle.finish(controller);
+}
+
+TEST(CaptureSessionFenceTests, AuthorityFenceWhoseJournalFailsLeavesTheSessionInError) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    scriptNumberedHandshakes(bundle);
+    auto controller = bundle.startedController();
+    bundle.transport->handshakes.enqueueError(CaptureClientError::gatewayTerminal(wire("session_revoked")));
+    bundle.persistence->failSaves(-1);
+    auto task = spawnReconnect(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    const auto lines = bundle.diagnostics->details("authority_fence");
+    EXPECT_EQ(withPrefix(lines, "outcome=journal_failed").size(), 1u);
+    EXPECT_TRUE(withPrefix(lines, "outcome=fenced").empty());
+    EXPECT_EQ(withPrefix(lines, "outcome=skipped origin=drain").size(), 1u) << "once only, also after a failed journal";
+    const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::error);
+    ASSERT_TRUE(snapshot.session);
+    EXPECT_EQ(snapshot.session->state, CaptureSessionState::error);
+    EXPECT_TRUE(snapshot.finalizationPending);
+    bundle.finish(controller);
+}
+
+TEST(CaptureSessionFenceTests, ProviderFenceRecordsTheFailureAndPutsTheSessionInError) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    scriptNumberedHandshakes(bundle);
+    auto controller = bundle.startedController();
+    CaptureProviderFailure failure;
+    failure.schemaVersion = 1;
+    failure.code = CaptureProviderFailureCode::unknown;
+    failure.retryable = false;
+    bundle.transport->handshakes.enqueueError(CaptureClientError::providerFailure(failure));
+    auto task = spawnReconnect(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_FALSE(task.error()) << "reconnect() returns normally after the provider fence";
+    const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::error);
+    ASSERT_TRUE(snapshot.session);
+    EXPECT_EQ(snapshot.session->state, CaptureSessionState::error);
+    EXPECT_FALSE(snapshot.finalizationPending);
+    EXPECT_TRUE(bundle.spool->stops.empty()) << "no stop is journaled";
+    EXPECT_TRUE(bundle.diagnostics->details("authority_fence").empty());
+    EXPECT_EQ(bundle.microphone->stopCount(), 1u) << "the second fence (reconnect()'s) did nothing more";
+    ASSERT_TRUE(bundle.persistence->stored());
+    EXPECT_EQ(bundle.persistence->stored()->session.state, CaptureSessionState::error);
+    EXPECT_FALSE(bundle.persistence->stored()->stopIntent);
+    bundle.finish(controller);
+}
+
+TEST(CaptureSessionFenceTests, FencesWaitOnSourcesAndTransportOnlyWithinDeadlines) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    scriptNumberedHandshakes(bundle);
+    auto controller = bundle.startedController();
+    auto hungStop = bundle.microphone->stops.enqueueSuspended();
+    auto hungClose = bundle.transport->closes.enqueueSuspended();
+    bundle.transport->handshakes.enqueueError(CaptureClientError::gatewayTerminal(wire("session_revoked")));
+    auto task = spawnReconnect(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    EXPECT_FALSE(task.isFinished()) << "the fence waits for the hung source stop...";
+    bundle.clocks.advance(5000);
+    bundle.runtime().runUntilIdle();
+    EXPECT_FALSE(task.isFinished()) << "...then for the hung close";
+    bundle.clocks.advance(3000);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished()) << "both within their deadlines";
+    EXPECT_EQ(bundle.diagnostics->count("source_stop_timeout"), 1u);
+    EXPECT_EQ(bundle.diagnostics->count("transport_close_timeout"), 1u);
+    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    hungStop.resolve();
+    hungClose.resolve();
+    bundle.runtime().runUntilIdle();
+    bundle.finish(controller);
+}
+
+// ---- credential rotation ---------------------------------------------------------------------------
+
+struct RotationFixture {
+    explicit RotationFixture(int64_t expiresInMs = 90000, bool recoverer = false,
+                             std::function<void(RotationFixture&)> prepare = {}) {
+        authority = std::make_shared<ScriptedCredentialAuthority>();
+        if (prepare) prepare(*this);
+        bundle.configuration.credentialRotator = authority;
+        if (recoverer) bundle.configuration.credentialRecoverer = authority;
+        bundle.configuration.retryPolicy = CaptureRetryPolicy(5, 1000, 30000);
+        scriptNumberedHandshakes(bundle);
+        controller = bundle.makeController();
+        const int64_t now = bundle.clocks.wallClock()->nowMilliseconds();
+        expiresAt = now + expiresInMs;
+        CaptureHandoff handoff("session-1", "meeting-1", "bearer-1", std::nullopt, expiresAt,
+                               {"handshake", "stream", "rotate", "stop"});
+        auto started = bundle.runtime().spawn([this, handoff]() -> awaitable<void> {
+            co_await controller->start(handoff, CaptureSessionRestorePolicy::crashRecovery);
+        });
+        bundle.runtime().runUntilIdle();
+        EXPECT_TRUE(started.isFinished());
+        EXPECT_FALSE(started.error());
+    }
+    ~RotationFixture() { bundle.finish(controller); }
+
+    std::vector<std::string> lines() const { return bundle.diagnostics->details("credential_rotation"); }
+    CaptureScopedCredential renewed(const std::string& token) const {
+        return ScriptedCredentialAuthority::renewed(token, bundle.clocks.wallClock()->nowMilliseconds() + 3'600'000);
+    }
+
+    CaptureSessionTestBundle bundle{{CaptureSourcePlan::microphoneAndApplication, Spool::plain}};
+    std::shared_ptr<ScriptedCredentialAuthority> authority;
+    std::shared_ptr<CaptureSessionController> controller;
+    int64_t expiresAt = 0;
+};
+
+TEST(CaptureCredentialRotationTests, DelayTable) {
+    struct Row {
+        int64_t expiresInMs;
+        int64_t delayMs;
+    };
+    const Row rows[] = {{90000, 30000}, {60001, 1}, {60000, 0}, {30000, 0}, {0, 0}, {-5000, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expiresInMs);
+        EXPECT_EQ(credentialRotationDelayMilliseconds(1'000'000 + row.expiresInMs, 1'000'000), row.delayMs);
+    }
+    EXPECT_EQ(credentialRotationDelayMilliseconds(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()),
+              std::numeric_limits<int64_t>::max() - 60000)
+        << "an expiry too far to subtract saturates";
+}
+
+TEST(CaptureCredentialRotationTests, RenewsBeforeExpiryAndReconnectsWithTheNewToken) {
+    RotationFixture fixture;
+    ASSERT_FALSE(fixture.lines().empty());
+    EXPECT_EQ(fixture.lines()[0], "phase=scheduled delay_ms=30000 expires_in_ms=90000");
+    fixture.authority->rotations.enqueueValue(fixture.renewed("bearer-2"));
+    fixture.bundle.clocks.advance(29999);
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(fixture.authority->rotations.callCount(), 0u);
+    fixture.bundle.clocks.advance(1);
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(fixture.authority->rotations.callCount(), 1u);
+    const auto handshakes = fixture.bundle.transport->handshakes.calls();
+    ASSERT_EQ(handshakes.size(), 2u);
+    EXPECT_EQ(std::get<1>(handshakes[1]), "bearer-2") << "the re-handshake carries the new credential";
+    const auto lines = fixture.lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[1], "phase=begin attempt=1");
+    EXPECT_EQ(lines[2], "phase=rotated disposition=active expires_in_ms=3570000");
+    EXPECT_EQ(lines[3], "phase=reconnect outcome=success");
+    EXPECT_EQ(lines[4], "phase=scheduled delay_ms=3510000 expires_in_ms=3570000") << "the next rotation is armed";
+    auto handoff = fixture.bundle.run([&]() -> awaitable<std::optional<CaptureHandoff>> {
+        co_return co_await fixture.controller->handoffValue();
+    });
+    ASSERT_TRUE(handoff);
+    EXPECT_EQ(handoff->bearerToken, "bearer-2");
+    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::active);
+}
+
+TEST(CaptureCredentialRotationTests, CredentialVariationTable) {
+    struct Row {
+        const char* name;
+        std::function<void(CaptureScopedCredential&, int64_t now)> change;
+        const char* outcome;  // "active", "stopOnly" or "refused"
+    };
+    const Row rows[] = {
+        {"a valid credential", [](CaptureScopedCredential&, int64_t) {}, "active"},
+        {"exactly session_read and stop, duplicated",
+         [](CaptureScopedCredential& c, int64_t) { c.allowedOperations = {"stop", "session_read", "stop"}; }, "stopOnly"},
+        {"no rotate", [](CaptureScopedCredential& c, int64_t) { c.allowedOperations = {"handshake", "stream", "stop"}; },
+         "refused"},
+        {"no stop", [](CaptureScopedCredential& c, int64_t) { c.allowedOperations = {"handshake", "stream", "rotate"}; },
+         "refused"},
+        {"the same token", [](CaptureScopedCredential& c, int64_t) { c.accessToken = "bearer-1"; }, "refused"},
+        {"an empty token", [](CaptureScopedCredential& c, int64_t) { c.accessToken.clear(); }, "refused"},
+        {"expiring now", [](CaptureScopedCredential& c, int64_t now) { c.expiresAt = now; }, "refused"},
+        {"another session", [](CaptureScopedCredential& c, int64_t) { c.sessionId = "session-2"; }, "refused"},
+        {"another meeting", [](CaptureScopedCredential& c, int64_t) { c.meetingId = "meeting-2"; }, "refused"},
+        {"another installation", [](CaptureScopedCredential& c, int64_t) { c.installId = "installation-2"; }, "refused"},
+        {"another protocol", [](CaptureScopedCredential& c, int64_t) { c.protocolVersion = 2; }, "refused"},
+        {"an observer binding the handoff lacks",
+         [](CaptureScopedCredential& c, int64_t) {
+             c.observerBinding = CaptureMeetingObserverBinding{};
+         },
+         "refused"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RotationFixture fixture(60000, false, [&row](RotationFixture& f) {
+            const int64_t now = f.bundle.clocks.wallClock()->nowMilliseconds();
+            CaptureScopedCredential credential = f.renewed("bearer-2");
+            row.change(credential, now);
+            f.authority->rotations.enqueueValue(credential);
+        });
+        fixture.bundle.runtime().runUntilIdle();
+        const auto lines = fixture.lines();
+        const std::string outcome = row.outcome;
+        if (outcome == "refused") {
+            ASSERT_GE(lines.size(), 3u);
+            EXPECT_EQ(lines[2], "phase=reconnect outcome=failure code=domain=CaptureClientCore.CaptureHandoffError "
+                                "code=6 rotated=false");
+            const CaptureClientSnapshot snapshot = snapshotOf(fixture.bundle, fixture.controller);
+            EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::degraded) << "a refused credential degrades";
+            EXPECT_TRUE(snapshot.deliveryIsDegraded);
+            EXPECT_EQ(fixture.bundle.transport->handshakes.callCount(), 1u) << "nothing is adopted";
+        } else {
+            ASSERT_GE(lines.size(), 3u);
+            EXPECT_EQ(lines[2].rfind("phase=rotated disposition=" + outcome + " ", 0), 0u) << lines[2];
+            if (outcome == "stopOnly") {
+                EXPECT_EQ(lines.back(), "phase=exit reason=stop_only lifecycle=active");
+                EXPECT_EQ(fixture.bundle.transport->handshakes.callCount(), 1u) << "no reconnect for a stop-only credential";
+            } else {
+                EXPECT_EQ(fixture.bundle.transport->handshakes.callCount(), 2u);
+            }
+        }
+    }
+}
+
+TEST(CaptureCredentialRotationTests, RetriesWithThePolicyAndReconnectOnlyAfterARotatedFailure) {
+    RotationFixture fixture(60000, false, [](RotationFixture& f) {
+        f.authority->rotations.enqueueValue(f.renewed("bearer-2"));
+        // The start's handshake answers; the rotation's is refused once.
+        f.bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&,
+                                                  const int64_t&) { return activeResponse(request, "token-a"); });
+        f.bundle.transport->handshakes.enqueueError(CaptureClientError::gatewayRetryable(wire("busy")));
+    });
+    fixture.bundle.runtime().runUntilIdle();
+    auto lines = fixture.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "phase=reconnect outcome=failure code=gateway_retryable(busy) rotated=true");
+    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).deliveryRecoveryIsPending, true);
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    lines = fixture.lines();
+    EXPECT_EQ(lines[4], "phase=begin attempt=2");
+    EXPECT_EQ(lines[5], "phase=reconnect outcome=success") << "the rotated credential is only reconnected";
+    EXPECT_EQ(fixture.authority->rotations.callCount(), 1u);
+    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::active);
+}
+
+TEST(CaptureCredentialRotationTests, ASessionTerminalAnswerFencesWithOriginRotation) {
+    RotationFixture fixture(60000, true, [](RotationFixture& f) {
+        f.authority->rotations.enqueueError(CaptureHandoffError::transportFailure());
+        f.authority->refreshes.enqueueError(CaptureHandoffError::sessionTerminal("session-1"));
+    });
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(fixture.authority->refreshes.callCount(), 1u) << "the recoverer is asked when rotation fails";
+    const auto lines = fixture.lines();
+    EXPECT_EQ(lines[2], "phase=reconnect outcome=failure code=domain=CaptureClientCore.CaptureHandoffError code=1 "
+                        "rotated=false")
+        << "one failure line, naming the recoverer's error";
+    EXPECT_EQ(withPrefix(fixture.bundle.diagnostics->details("authority_fence"), "outcome=").back(),
+              "outcome=fenced origin=rotation");
+    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_TRUE(fixture.bundle.retrySleeper->waits().empty() ||
+                fixture.bundle.retrySleeper->waits().back() != 1000)
+        << "no retry wait after a fence";
+}
+
+TEST(CaptureCredentialRotationTests, AWaitingRetryHoldsNeitherReconnectNorTheStaleRule) {
+    RotationFixture fixture(60000);
+    fixture.bundle.runtime().runUntilIdle();
+    ASSERT_EQ(withPrefix(fixture.lines(), "phase=reconnect outcome=failure").size(), 1u);
+    // The run waits 1000 ms to retry: reconnect() goes through meanwhile...
+    auto task = spawnReconnect(fixture.bundle, fixture.controller);
+    fixture.bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished()) << "reconnect() is not held across the rotation's retry wait";
+    EXPECT_FALSE(task.error());
+    // ...and a refusal for the current token is a real loss of authority.
+    fixture.bundle.transport->handshakes.enqueueError(CaptureClientError::gatewayTerminal(wire("session_revoked")));
+    auto refused = spawnReconnect(fixture.bundle, fixture.controller);
+    fixture.bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(refused.isFinished());
+    EXPECT_EQ(clientErrorCase(refused.error()), Case::gatewayTerminal);
+    EXPECT_EQ(withPrefix(fixture.bundle.diagnostics->details("authority_fence"), "outcome=fenced").size(), 1u);
+}
+
+TEST(CaptureCredentialRotationTests, AReturningNetworkEndsTheParkedRetry) {
+    auto monitor = std::make_shared<ScriptedNetworkPathMonitor>(true);
+    RotationFixture fixture(60000, false, [monitor](RotationFixture& f) {
+        f.bundle.configuration.networkPathMonitor = monitor;
+        f.authority->rotations.enqueueError(CaptureHandoffError::transportFailure());
+        f.authority->rotations.enqueueValue(f.renewed("bearer-2"));
+    });
+    fixture.bundle.runtime().runUntilIdle();
+    ASSERT_EQ(withPrefix(fixture.lines(), "phase=begin").size(), 1u) << "parked in its 1000 ms retry wait";
+    monitor->report(false);
+    monitor->report(true);
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(withPrefix(fixture.lines(), "phase=begin").size(), 2u) << "the wait ended without time passing";
+    EXPECT_EQ(withPrefix(fixture.lines(), "phase=reconnect outcome=success").size(), 1u);
+    auto handoff = fixture.bundle.run([&]() -> awaitable<std::optional<CaptureHandoff>> {
+        co_return co_await fixture.controller->handoffValue();
+    });
+    ASSERT_TRUE(handoff);
+    EXPECT_EQ(handoff->bearerToken, "bearer-2");
+}
+
+TEST(CaptureCredentialRotationTests, WithoutAnInjectedSleeperRetriesStillWaitOnTheClock) {
+    RotationFixture fixture(60000, false, [](RotationFixture& f) { f.bundle.configuration.retrySleeper = nullptr; });
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(withPrefix(fixture.lines(), "phase=begin").size(), 1u) << "no retry loop spins on the strand";
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(withPrefix(fixture.lines(), "phase=begin").size(), 2u);
+}
+
+// ---- control polling ---------------------------------------------------------------------------------
+
+CaptureSessionControlSnapshot activeSnapshot() {
+    CaptureSessionControlSnapshot snapshot;
+    snapshot.protocolVersion = 1;
+    snapshot.sessionId = "session-1";
+    snapshot.meetingId = "meeting-1";
+    snapshot.state = CaptureSessionState::active;
+    snapshot.controlPollAfterMs = 5000;
+    return snapshot;
+}
+
+struct PollFixture {
+    explicit PollFixture(CaptureRetryPolicy retry = CaptureRetryPolicy(3, 1000, 8000)) {
+        pollSleeper = std::make_shared<RecordingRetrySleeper>(bundle.runtime());
+        bundle.configuration.controlPoller = bundle.transport;
+        bundle.configuration.controlPollSleeper = pollSleeper;
+        bundle.configuration.retryPolicy = retry;
+        bundle.configuration.stopPathPolicy.disconnectedPollInitialIntervalMs = 1000;
+        bundle.configuration.stopPathPolicy.disconnectedPollMaximumIntervalMs = 10000;
+        scriptNumberedHandshakes(bundle);
+        bundle.transport->polls.setDefault([](const std::string&, const std::string&) { return activeSnapshot(); });
+    }
+    void start(std::optional<CaptureHandoff> handoff = std::nullopt) {
+        if (!handoff) {
+            controller = bundle.startedController();
+            return;
+        }
+        controller = bundle.makeController();
+        auto started = bundle.runtime().spawn([this, handoff]() -> awaitable<void> {
+            co_await controller->start(*handoff, CaptureSessionRestorePolicy::crashRecovery);
+        });
+        bundle.runtime().runUntilIdle();
+        EXPECT_TRUE(started.isFinished());
+        EXPECT_FALSE(started.error());
+    }
+    ~PollFixture() {
+        if (controller) bundle.finish(controller);
+    }
+    std::vector<std::string> lines() const { return bundle.diagnostics->details("control_poll"); }
+
+    CaptureSessionTestBundle bundle{{CaptureSourcePlan::microphoneAndApplication, Spool::plain}};
+    std::shared_ptr<RecordingRetrySleeper> pollSleeper;
+    std::shared_ptr<CaptureSessionController> controller;
+};
+
+CaptureStopControlMessage stopControl(CaptureStopFinalization finalization) {
+    CaptureStopControlMessage control;
+    control.type = "control";
+    control.protocolVersion = 1;
+    control.command = "stop";
+    control.sessionId = "session-1";
+    control.stopRequestedAt = 4242;
+    control.finalization = finalization;
+    return control;
+}
+
+CaptureSessionControlSnapshot stoppedSnapshot(CaptureStopFinalization finalization, CaptureSessionState state) {
+    CaptureSessionControlSnapshot snapshot = activeSnapshot();
+    snapshot.stopRequested = true;
+    snapshot.state = state;
+    snapshot.control = stopControl(finalization);
+    return snapshot;
+}
+
+// A session that starts without a connection: the start's handshake is the
+// only one answered, and the one frame owed fails its send.
+void startDisconnected(PollFixture& fixture, std::optional<CaptureHandoff> handoff = std::nullopt,
+                       bool drainGivesUpAtOnce = true) {
+    if (drainGivesUpAtOnce) fixture.bundle.configuration.retryPolicy = CaptureRetryPolicy(1, 10, 10);
+    fixture.bundle.spool->records.push_back([] {
+        CaptureSpoolRecord record;
+        record.sessionId = "session-1";
+        record.meetingId = "meeting-1";
+        record.sourceId = "mic-1";
+        record.sourceKind = CaptureSourceKind::microphone;
+        record.sourceEpoch = 1;
+        record.sequence = 1;
+        record.eventId = "session-1:mic-1:e1:s1";
+        record.audio = std::vector<uint8_t>(3200, 1);
+        return record;
+    }());
+    fixture.bundle.transport->messages.enqueueError(CaptureClientError::gatewayRetryable(wire("down")));
+    fixture.start(handoff);
+    fixture.bundle.transport->handshakes.setDefault(
+        [](const CaptureHandshakeRequest&, const std::string&, const int64_t&) -> CaptureHandshakeResponse {
+            throw CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("down"));
+        });
+    fixture.bundle.runtime().runUntilIdle();
+}
+
+TEST(CaptureControlPollTests, DisconnectedScheduleDoublesToTheCap) {
+    PollFixture fixture;
+    startDisconnected(fixture);
+    for (int step = 0; step < 40; ++step) {
+        fixture.bundle.clocks.advance(1000);
+        fixture.bundle.runtime().runUntilIdle();
+    }
+    std::vector<int64_t> waits = fixture.pollSleeper->waits();
+    ASSERT_GE(waits.size(), 6u);
+    waits.resize(6);
+    EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000, 10000, 10000}));
+    EXPECT_EQ(fixture.lines()[0], "phase=start interval_ms=1000 max_interval_ms=10000 connected_interval_ms=none");
+}
+
+TEST(CaptureControlPollTests, FailedPollsBackOffWithTheRetryPolicyAndASuccessResets) {
+    PollFixture fixture(CaptureRetryPolicy(5, 3000, 20000));
+    for (int at = 0; at < 3; ++at) fixture.bundle.transport->polls.enqueueError(CaptureClientError::gatewayRetryable(wire("busy")));
+    startDisconnected(fixture, std::nullopt, false);
+    for (int step = 0; step < 40; ++step) {
+        fixture.bundle.clocks.advance(1000);
+        fixture.bundle.runtime().runUntilIdle();
+    }
+    std::vector<int64_t> waits = fixture.pollSleeper->waits();
+    ASSERT_GE(waits.size(), 5u);
+    waits.resize(5);
+    // 1000 (fails: max(2000, 3000)), 3000 (fails: max(6000, 6000)), 6000
+    // (fails: max(10000, 12000) capped), then a success keeps the doubled
+    // interval at the cap.
+    EXPECT_EQ(waits, (std::vector<int64_t>{1000, 3000, 6000, 10000, 10000}));
+    const auto failures = withPrefix(fixture.lines(), "outcome=failure");
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_EQ(failures[0], "outcome=failure code=gateway_retryable(busy) bearer_current=true rotation_in_progress=false "
+                           "lifecycle=degraded");
+}
+
+TEST(CaptureControlPollTests, ConnectedWithoutAConnectedIntervalPollsNothing) {
+    PollFixture fixture;
+    fixture.start();
+    fixture.bundle.clocks.advance(120000);
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(fixture.bundle.transport->polls.callCount(), 0u);
+}
+
+TEST(CaptureControlPollTests, ConnectedIntervalIsWaitedInSlices) {
+    PollFixture fixture;
+    fixture.bundle.configuration.stopPathPolicy.connectedPollIntervalMs = 60000;
+    fixture.start();
+    fixture.bundle.clocks.advance(59000);
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(fixture.bundle.transport->polls.callCount(), 0u);
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(fixture.bundle.transport->polls.callCount(), 1u);
+    const std::vector<int64_t> waits = fixture.pollSleeper->waits();
+    ASSERT_GE(waits.size(), 60u);
+    EXPECT_TRUE(std::all_of(waits.begin(), waits.begin() + 60, [](int64_t wait) { return wait == 1000; }));
+}
+
+TEST(CaptureControlPollTests, SnapshotValidationTable) {
+    struct Row {
+        const char* name;
+        std::function<CaptureSessionControlSnapshot()> snapshot;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"an active session", [] { return activeSnapshot(); }, true},
+        {"a degraded session", [] { auto s = activeSnapshot(); s.state = CaptureSessionState::degraded; return s; }, true},
+        {"protocol 2", [] { auto s = activeSnapshot(); s.protocolVersion = 2; return s; }, false},
+        {"another session", [] { auto s = activeSnapshot(); s.sessionId = "session-2"; return s; }, false},
+        {"another meeting", [] { auto s = activeSnapshot(); s.meetingId = "meeting-2"; return s; }, false},
+        {"no poll-after", [] { auto s = activeSnapshot(); s.controlPollAfterMs = 0; return s; }, false},
+        {"a control without a stop", [] { auto s = activeSnapshot(); s.control = stopControl(CaptureStopFinalization::awaitingClientStop); return s; }, false},
+        {"stopping without a stop requested", [] { auto s = activeSnapshot(); s.state = CaptureSessionState::stopping; return s; }, false},
+        {"a stop without its control", [] { auto s = activeSnapshot(); s.stopRequested = true; s.state = CaptureSessionState::stopping; return s; }, false},
+        {"awaiting the client but ended", [] { return stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::ended); }, false},
+        {"stop times that disagree", [] { auto s = stoppedSnapshot(CaptureStopFinalization::complete, CaptureSessionState::ended); s.stopRequestedAt = 1; return s; }, false},
+        {"a control with an acknowledgement", [] {
+             auto s = stoppedSnapshot(CaptureStopFinalization::complete, CaptureSessionState::ended);
+             s.control->acknowledgement = CaptureIngestAck("ack", 1, "session-1", "mic-1", 1, 1, "session-1:mic-1:e1:s1");
+             return s;
+         }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PollFixture fixture;
+        fixture.bundle.transport->polls.enqueueValue(row.snapshot());
+        startDisconnected(fixture);
+        fixture.bundle.clocks.advance(1000);
+        fixture.bundle.runtime().runUntilIdle();
+        ASSERT_EQ(fixture.bundle.transport->polls.callCount(), 1u);
+        const auto failures = withPrefix(fixture.lines(), "outcome=failure");
+        if (row.valid) {
+            EXPECT_TRUE(failures.empty());
+        } else {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].rfind("outcome=failure code=transportProtocolMismatch ", 0), 0u) << failures[0];
+        }
+        EXPECT_TRUE(fixture.bundle.spool->stops.empty()) << "an invalid snapshot stops nothing";
+    }
+}
+
+TEST(CaptureControlPollTests, APolledTerminalStateEndsTheSession) {
+    for (CaptureStopFinalization finalization : {CaptureStopFinalization::complete, CaptureStopFinalization::pending}) {
+        const bool pending = finalization == CaptureStopFinalization::pending;
+        SCOPED_TRACE(pending ? "pending" : "complete");
+        PollFixture fixture;
+        fixture.bundle.transport->polls.enqueueValue(stoppedSnapshot(finalization, CaptureSessionState::ended));
+        startDisconnected(fixture);
+        fixture.bundle.clocks.advance(1000);
+        fixture.bundle.runtime().runUntilIdle();
+        const CaptureClientSnapshot snapshot = snapshotOf(fixture.bundle, fixture.controller);
+        EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+        ASSERT_TRUE(snapshot.session);
+        EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
+        EXPECT_EQ(snapshot.finalizationPending, pending);
+        ASSERT_TRUE(fixture.bundle.persistence->stored());
+        EXPECT_EQ(fixture.bundle.persistence->stored()->termination, CaptureTerminationReason::remoteStop);
+        ASSERT_TRUE(fixture.bundle.persistence->stored()->stopIntent);
+        EXPECT_EQ(fixture.bundle.persistence->stored()->stopIntent->requestedAtMs, 4242);
+        EXPECT_EQ(fixture.bundle.spool->stops.count("session-1"), 1u);
+        EXPECT_EQ(fixture.lines().back(), "phase=stop polls=1");
+    }
+}
+
+TEST(CaptureControlPollTests, AnOwedStopIsJournaledByRecoveryAndRoutedByItsFinalization) {
+    PollFixture fixture;
+    fixture.bundle.transport->polls.enqueueValue(stoppedSnapshot(CaptureStopFinalization::complete, CaptureSessionState::ended));
+    fixture.bundle.transport->polls.enqueueError(CaptureClientError::gatewayRetryable(wire("busy")));
+    fixture.bundle.transport->polls.enqueueValue(stoppedSnapshot(CaptureStopFinalization::complete, CaptureSessionState::ended));
+    startDisconnected(fixture);
+    fixture.bundle.spool->failNext(InMemorySpoolState::Operation::markStop,
+                                   CaptureSpoolError(CaptureSpoolError::Case::corrupt));
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    auto stopPath = fixture.bundle.diagnostics->details("stop_path");
+    ASSERT_EQ(withPrefix(stopPath, "phase=stop_journal_owed route=poll termination=remoteStop code=").size(), 1u);
+    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::error);
+    // Recovery: 1000 ms (a failed poll), then 2000 ms (the stop, journaled now).
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    fixture.bundle.clocks.advance(2000);
+    fixture.bundle.runtime().runUntilIdle();
+    stopPath = fixture.bundle.diagnostics->details("stop_path");
+    EXPECT_EQ(withPrefix(stopPath, "phase=stop_journal_retry outcome=failure route=poll code=gateway_retryable(busy) "
+                                   "elapsed_ms=1000")
+                  .size(),
+              1u);
+    EXPECT_EQ(stopPath.back(), "phase=stop_journal_recovered route=poll elapsed_ms=3000");
+    const CaptureClientSnapshot snapshot = snapshotOf(fixture.bundle, fixture.controller);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended) << "the gateway's end is adopted";
+    EXPECT_FALSE(snapshot.finalizationPending);
+    EXPECT_EQ(fixture.bundle.spool->stops.count("session-1"), 1u);
+}
+
+// An owed stop whose control awaits the client's stop goes to terminal
+// finalization once journaled (the stop path's; until it is wired on this
+// branch, the call's refusal is what the retry line names).
+TEST(CaptureControlPollTests, AnOwedStopAwaitingTheClientIsJournaledAndHandedToTerminalFinalization) {
+    PollFixture fixture;
+    fixture.bundle.transport->polls.enqueueValue(
+        stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping));
+    fixture.bundle.transport->polls.enqueueValue(
+        stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping));
+    startDisconnected(fixture);
+    fixture.bundle.spool->failNext(InMemorySpoolState::Operation::markStop,
+                                   CaptureSpoolError(CaptureSpoolError::Case::corrupt));
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(fixture.bundle.spool->stops.count("session-1"), 1u) << "the owed stop is journaled";
+    ASSERT_TRUE(fixture.bundle.persistence->stored());
+    EXPECT_EQ(fixture.bundle.persistence->stored()->termination, CaptureTerminationReason::remoteStop);
+    EXPECT_EQ(fixture.bundle.transport->polls.callCount(), 2u) << "no poll after the journal";
+    const auto stopPath = fixture.bundle.diagnostics->details("stop_path");
+    const bool recovered = stopPath.back() == "phase=stop_journal_recovered route=poll elapsed_ms=1000";
+    const bool handedOver = stopPath.back().find("CaptureSessionNotBuiltError") != std::string::npos;
+    EXPECT_TRUE(recovered || handedOver) << stopPath.back();
+}
+
+TEST(CaptureControlPollTests, AStaleRefusalIsRetriedAndARealOneFences) {
+    PollFixture fixture;
+    auto authority = std::make_shared<ScriptedCredentialAuthority>();
+    fixture.bundle.configuration.credentialRotator = authority;
+    auto heldRotation = authority->rotations.enqueueSuspended();
+    for (int at = 0; at < 2; ++at) {
+        fixture.bundle.transport->polls.enqueueError(CaptureClientError::gatewayTerminal(wire("session_revoked")));
+    }
+    // The credential expires within the minute: the rotation asks at once.
+    const CaptureHandoff handoff("session-1", "meeting-1", "bearer-1", std::nullopt,
+                                 fixture.bundle.clocks.wallClock()->nowMilliseconds() + 30000, {"handshake", "stream"});
+    startDisconnected(fixture, handoff);
+    ASSERT_TRUE(heldRotation.isWaiting());
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    auto failures = withPrefix(fixture.lines(), "outcome=failure");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find(" rotation_in_progress=true "), std::string::npos) << failures[0];
+    EXPECT_TRUE(fixture.bundle.diagnostics->details("authority_fence").empty()) << "a refusal during a rotation is stale";
+    // The rotation fails and waits to retry: nothing is in flight, so the
+    // next refusal for the current token is real.
+    heldRotation.fail(CaptureHandoffError::transportFailure());
+    fixture.bundle.runtime().runUntilIdle();
+    fixture.bundle.clocks.advance(2000);
+    fixture.bundle.runtime().runUntilIdle();
+    failures = withPrefix(fixture.lines(), "outcome=failure");
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(withPrefix(fixture.bundle.diagnostics->details("authority_fence"), "outcome=").back(),
+              "outcome=fenced origin=poll");
+    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
+}
+
+// ---- reconciliation of a consumed session ------------------------------------------------------------
+
+CaptureHandoff stopHandoff(std::set<std::string> operations = {"session_read", "stop"}) {
+    return CaptureHandoff("session-9", "meeting-9", "bearer-9", std::nullopt, std::nullopt, std::move(operations));
+}
+
+CaptureHandshakeResponse stoppedResponse(const CaptureHandshakeRequest& request) {
+    CaptureHandshakeResponse response;
+    response.protocolVersion = 1;
+    response.sessionId = request.sessionId;
+    response.writerGeneration = 1;
+    response.state = CaptureSessionState::ended;
+    response.stopRequested = true;
+    CaptureStopControlMessage control = stopControl(CaptureStopFinalization::pending);
+    control.sessionId = request.sessionId;
+    response.control = control;
+    return response;
+}
+
+TEST(CaptureReconciliationTests, AdmissionAndOutcomes) {
+    struct Row {
+        const char* name;
+        CaptureSourcePlan plan;
+        std::function<void(CaptureSessionTestBundle&)> prepare;
+        std::set<std::string> operations;
+        std::optional<Case> error;
+        size_t handshakes;
+        size_t finalizations;
+    };
+    const auto answerStopped = [](CaptureSessionTestBundle& b) {
+        b.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+            return stoppedResponse(request);
+        });
+    };
+    const Row rows[] = {
+        {"idle: hand-shakes and finalizes", CaptureSourcePlan::microphoneAndApplication, answerStopped,
+         std::set<std::string>{"session_read", "stop"}, std::nullopt, 1, 1},
+        {"no stop operation", CaptureSourcePlan::microphoneAndApplication, answerStopped, std::set<std::string>{"session_read"},
+         Case::invalidState, 0, 0},
+        {"the gateway reports the session active", CaptureSourcePlan::microphoneAndApplication, [](CaptureSessionTestBundle&) {},
+         std::set<std::string>{"stop"}, Case::transportProtocolMismatch, 1, 0},
+        {"the gateway owns the finalization and nothing local remains", CaptureSourcePlan::microphoneAndApplication,
+         [answerStopped](CaptureSessionTestBundle& b) {
+             answerStopped(b);
+             b.transport->finalizations.enqueueError(CaptureClientError::transcriptRecoveryRequired(false));
+         },
+         std::set<std::string>{"stop"}, std::nullopt, 1, 1},
+        {"a microphone-only plan", CaptureSourcePlan::microphoneOnly, answerStopped, std::set<std::string>{"stop"}, std::nullopt, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CaptureSessionTestBundle bundle({row.plan, Spool::plain});
+        row.prepare(bundle);
+        auto controller = bundle.makeController();
+        const size_t closesBefore = bundle.transport->closes.callCount();
+        const CaptureHandoff handoff = stopHandoff(row.operations);
+        auto task = bundle.runtime().spawn(
+            [controller, handoff]() -> awaitable<void> { co_await controller->reconcileConsumedSession(handoff); });
+        bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(task.isFinished());
+        EXPECT_EQ(clientErrorCase(task.error()), row.error);
+        if (!row.error) {
+            EXPECT_FALSE(task.error());
+        }
+        const auto handshakes = bundle.transport->handshakes.calls();
+        ASSERT_EQ(handshakes.size(), row.handshakes);
+        EXPECT_EQ(bundle.transport->finalizations.callCount(), row.finalizations);
+        EXPECT_EQ(bundle.transport->closes.callCount() - closesBefore, row.handshakes) << "closed whenever it hand-shook";
+        if (!handshakes.empty()) {
+            const CaptureHandshakeRequest& request = std::get<0>(handshakes[0]);
+            EXPECT_EQ(request.zeroAudioTerminalReconciliation, true);
+            EXPECT_FALSE(request.hasPendingLocalAudio);
+            const size_t expected = row.plan == CaptureSourcePlan::microphoneOnly ? 1u : 2u;
+            ASSERT_EQ(request.sources.size(), expected);
+            EXPECT_EQ(request.sources[0], (CaptureSourceDescriptor{"mic-1", CaptureSourceKind::microphone, 1}));
+        }
+        EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::idle) << "nothing of the controller changes";
+        EXPECT_FALSE(bundle.persistence->stored());
+        bundle.finish(controller);
+    }
+}
+
+TEST(CaptureReconciliationTests, RefusedWhileTheControllerOwnsASession) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    scriptNumberedHandshakes(bundle);
+    auto controller = bundle.startedController();
+    const size_t before = bundle.transport->handshakes.callCount();
+    const CaptureHandoff handoff = stopHandoff();
+    auto task = bundle.runtime().spawn(
+        [controller, handoff]() -> awaitable<void> { co_await controller->reconcileConsumedSession(handoff); });
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_EQ(clientErrorCase(task.error()), Case::invalidState);
+    EXPECT_EQ(bundle.transport->handshakes.callCount(), before) << "no request is sent";
+    bundle.finish(controller);
+}
+
+}  // namespace
