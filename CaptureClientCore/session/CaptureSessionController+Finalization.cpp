@@ -1049,6 +1049,8 @@ void CaptureSessionController::releaseLocalSessionState(const std::string& sessi
             gap.endedAtMs = CaptureFoundation::saturatingAdd(latest, int64_t{100});
             gap.reason = CaptureGapReason::acceptedNotDurableExpired;
             spoolFeatures_.disposition->discard(gap);
+            // A discard that released nothing would loop for ever.
+            if (spool_->pending(sessionId, sourceId).size() >= pending.size()) throw CaptureClientError::spoolCorrupt();
         }
     }
 }
