@@ -429,7 +429,19 @@ boost::asio::awaitable<void> CaptureSessionController::performFinalizeStoppedSes
         } catch (...) {
             throw attemptSpoolError(std::current_exception());
         }
-        if (!journaled || !(*journaled == stopIntent)) throw CaptureClientError::invalidState();
+        if (!journaled) {
+            // The record holds a stop the spool lost (its journal was reset
+            // or rebuilt): the stop is journaled there again rather than
+            // left unfinalizable.
+            try {
+                spool_->markStop(stopIntent);
+            } catch (...) {
+                throw attemptSpoolError(std::current_exception());
+            }
+            CaptureDiagnostics::event("finalization", "phase=stop_rejournaled termination=" + terminationText(stopIntent.reason));
+        } else if (!(*journaled == stopIntent)) {
+            throw CaptureClientError::invalidState();
+        }
     }
     std::shared_ptr<CaptureInstallationIdentityStore> store = identityStore_;
     CaptureFoundation::CaptureBoundedAwait::Operation<CaptureInstallationIdentity> loadIdentity =

@@ -494,3 +494,84 @@ TEST(CaptureSessionFinalizationTests, ServerOwnedFinalizationReleasesTheSessionL
 }
 
 }  // namespace
+
+namespace {
+
+// ---- relaunch after a crash anywhere on the stop path --------------------------------------
+
+// Every point at which the stop path can be cut short leaves a pair of
+// spool journal and record from which a relaunch captures nothing again,
+// keeps the stop, and finalizes.
+TEST(CaptureSessionCrashConsistencyTests, RelaunchFromEveryKillPointFinalizesAndNeverCaptures) {
+    // One real stop, to learn what the record holds after each save.
+    std::vector<CaptureSessionPersistenceRecord> history;
+    CaptureStopIntent journaled;
+    {
+        CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+        auto recording = std::make_shared<RecordingSessionPersistence>();
+        bundle.configuration.persistence = recording;
+        auto controller = bundle.startedController();
+        const size_t startSaves = recording->history().size();
+        ASSERT_GT(startSaves, 0u);
+        auto task = bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->stop(); });
+        bundle.runtime().runUntilIdle();
+        ASSERT_FALSE(task.error());
+        journaled = bundle.spool->stops.at("session-1");
+        const auto all = recording->history();
+        history.push_back(all[startSaves - 1]);  // killed after the spool's stop, before the record's
+        history.insert(history.end(), all.begin() + static_cast<std::ptrdiff_t>(startSaves), all.end());
+        bundle.finish(controller);
+    }
+    ASSERT_GE(history.size(), 4u) << "active, stopping, ended, finalized";
+    EXPECT_FALSE(history.front().stopIntent);
+
+    struct KillPoint {
+        std::string name;
+        CaptureSessionPersistenceRecord record;
+        bool spoolHoldsTheStop;
+    };
+    std::vector<KillPoint> points;
+    for (size_t at = 0; at < history.size(); ++at) {
+        points.push_back({"after save " + std::to_string(at), history[at], true});
+    }
+    // The reverse: the record holds the stop, the spool's journal lost it.
+    points.push_back({"record without the spool's stop", history[1], false});
+    points.push_back({"ended record without the spool's stop", history[2], false});
+
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE(point.name);
+        CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+        bundle.persistence->store(point.record);
+        if (point.spoolHoldsTheStop) bundle.spool->stops["session-1"] = journaled;
+        owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2, 3});
+        auto controller = bundle.makeController();
+        auto relaunch = bundle.runtime().spawn([controller]() -> awaitable<void> {
+            co_await controller->restoreOnAppLaunch(CaptureSessionTestBundle::handoff());
+        });
+        bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(relaunch.isFinished());
+        EXPECT_FALSE(relaunch.error());
+        EXPECT_TRUE(bundle.microphone->startedEpochs().empty()) << "a stopped session never captures again";
+        EXPECT_TRUE(bundle.meetingAudio->startedEpochs().empty());
+        auto finalize = spawnFinalize(bundle, controller);
+        bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(finalize.isFinished());
+        EXPECT_FALSE(finalize.error());
+        EXPECT_TRUE(bundle.microphone->startedEpochs().empty());
+        EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
+        EXPECT_TRUE(bundle.spool->records.empty()) << "what was owed is delivered first";
+        // The stop is kept in both journals, and they agree.
+        ASSERT_EQ(bundle.spool->stops.count("session-1"), 1u);
+        const auto stored = bundle.persistence->stored();
+        ASSERT_TRUE(stored && stored->stopIntent);
+        EXPECT_EQ(*stored->stopIntent, bundle.spool->stops.at("session-1"));
+        EXPECT_EQ(stored->stopIntent->reason, CaptureTerminationReason::explicitStop);
+        const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
+        EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+        EXPECT_FALSE(snapshot.finalizationPending);
+        EXPECT_TRUE(snapshot.capturingSources.empty());
+        bundle.finish(controller);
+    }
+}
+
+}  // namespace
