@@ -415,4 +415,79 @@ TEST(CaptureSessionRemoteStopTests, StampsAndRefusals) {
     }
 }
 
+
+TEST(CaptureSessionRemoteStopTests, AStopTheEndedRecordCannotSaveFailsTheTerminalTaskAndIsRetried) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    auto controller = bundle.startedController();
+    bundle.persistence->failSavesAfter(1, 1);  // the stopping record saves, the ended one does not
+    auto task = spawnControl(bundle, stopControl(42));
+    bundle.runtime().runUntilIdle();
+    EXPECT_FALSE(task.error()) << "the journal held; the rest is the terminal task's";
+    CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::error);
+    EXPECT_TRUE(snapshot.finalizationPending);
+    EXPECT_TRUE(snapshot.finalizationRetryScheduled);
+    const auto lines = bundle.diagnostics->details("finalization");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("outcome=journal_failure code=", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" termination=remoteStop"), std::string::npos);
+    // The retry finalizes the journaled stop.
+    bundle.runtime().advance(2000);
+    snapshot = snapshotNow(bundle, controller);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_FALSE(snapshot.finalizationPending);
+    EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
+    bundle.finish(controller);
+}
+
+// A start answered for a session the gateway already stopped carries the
+// stop out: journaled, no source started, finalized.
+TEST(CaptureSessionRemoteStopTests, StartAnsweredWithAStoppedSessionFinalizesIt) {
+    struct Row {
+        const char* name;
+        CaptureSessionState state;
+        CaptureStopFinalization finalization;
+        const char* token;
+    };
+    const Row rows[] = {
+        {"stopped", CaptureSessionState::ended, CaptureStopFinalization::complete, ""},
+        {"stopping", CaptureSessionState::stopping, CaptureStopFinalization::awaitingClientStop, "token"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+        bundle.transport->handshakes.enqueue([&row](const CaptureHandshakeRequest& request, const std::string&,
+                                                    const int64_t&) {
+            CaptureHandshakeResponse response;
+            response.protocolVersion = 1;
+            response.sessionId = request.sessionId;
+            response.writerGeneration = 2;
+            response.sessionToken = row.token;
+            response.state = row.state;
+            response.stopRequested = true;
+            response.stopRequestedAt = 1234;
+            CaptureStopControlMessage control;
+            control.sessionId = request.sessionId;
+            control.finalization = row.finalization;
+            response.control = control;
+            return response;
+        });
+        auto controller = bundle.makeController();
+        auto task = bundle.runtime().spawn([controller]() -> awaitable<void> {
+            co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
+        });
+        bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(task.isFinished());
+        EXPECT_FALSE(task.error());
+        EXPECT_EQ(bundle.spool->stops["session-1"], (CaptureStopIntent{"session-1", 1234, CaptureTerminationReason::remoteStop}));
+        EXPECT_TRUE(bundle.microphone->startedEpochs().empty());
+        EXPECT_TRUE(bundle.meetingAudio->startedEpochs().empty());
+        EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
+        const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
+        EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+        EXPECT_FALSE(snapshot.finalizationPending);
+        bundle.finish(controller);
+    }
+}
+
 }  // namespace
