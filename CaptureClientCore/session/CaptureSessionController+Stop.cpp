@@ -175,6 +175,9 @@ boost::asio::awaitable<void> CaptureSessionController::stopSourcesAndFinalize(Ca
     startStopKeepAlive();
     cancelFreshnessWatchdog();
     co_await quiesceLaneWatchdogWithinBound();
+    // A late chunk of a stopped instance is no longer taken.
+    startedSourceInstances_.clear();
+    lastStartedSourceEpochs_.clear();
     co_await stopSourcesWithinDeadline();
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
     fallbackSources_.clear();
