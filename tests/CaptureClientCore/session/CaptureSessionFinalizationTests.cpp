@@ -574,4 +574,67 @@ TEST(CaptureSessionCrashConsistencyTests, RelaunchFromEveryKillPointFinalizesAnd
     }
 }
 
+
+TEST(CaptureSessionFinalizationTests, UnreadableRecordOnRelaunch) {
+    {
+        SCOPED_TRACE("read twice and failed twice");
+        CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+        storeStoppedSession(bundle, stoppedSession(), stopIntentOf(CaptureTerminationReason::explicitStop));
+        bundle.persistence->failLoads(2);
+        auto controller = bundle.makeController();
+        auto task = spawnFinalize(bundle, controller);
+        bundle.runtime().runUntilIdle();
+        EXPECT_EQ(clientErrorCase(task.error()), Case::stopPersistenceFailed);
+        EXPECT_EQ(linesStartingWith(bundle, "finalization_retry", "outcome="),
+                  std::vector<std::string>{"outcome=budget_unreadable phase=restore_refused attempts=0"});
+        EXPECT_EQ(bundle.transport->finalizations.callCount(), 0u);
+        bundle.finish(controller);
+    }
+    {
+        SCOPED_TRACE("read on the second try: taken over, no attempt");
+        CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+        storeStoppedSession(bundle, stoppedSession(), stopIntentOf(CaptureTerminationReason::explicitStop));
+        bundle.persistence->failLoads(1);
+        auto controller = bundle.makeController();
+        auto task = spawnFinalize(bundle, controller);
+        bundle.runtime().runUntilIdle();
+        EXPECT_FALSE(task.error());
+        EXPECT_EQ(linesStartingWith(bundle, "finalization_retry", "outcome="),
+                  std::vector<std::string>{"outcome=budget_unreadable phase=restore_skipped attempts=0"});
+        EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+        EXPECT_EQ(bundle.transport->finalizations.callCount(), 0u);
+        bundle.finish(controller);
+    }
+}
+
+TEST(CaptureSessionFinalizationTests, FailureRecordSavesAreRetriedAndAPendingBudgetIsWrittenBeforeTheNextWait) {
+    CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+    storeStoppedSession(bundle, stoppedSession(), stopIntentOf(CaptureTerminationReason::explicitStop));
+    bundle.transport->finalizations.enqueueError(
+        CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("gateway_draining")));
+    bundle.transport->finalizations.enqueueSuspended();
+    auto controller = bundle.makeController();
+    // The attempt saves once before it talks to the gateway; the failure
+    // record's three saves then fail.
+    bundle.persistence->failSavesAfter(1, 3);
+    const int64_t now = bundle.clocks.wallClock()->nowMilliseconds();
+    auto task = spawnFinalize(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    bundle.runtime().advance(20);
+    bundle.runtime().advance(20);
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_EQ(bundle.diagnostics->count("finalization_budget_persist"), 3u);
+    // The budget was left in memory only, then written before the retry's
+    // first wait.
+    std::vector<std::string> order;
+    for (const auto& line : bundle.diagnostics->lines()) {
+        if (line.detail == "outcome=failure persist=failed" || line.detail.rfind("phase=budget_persisted", 0) == 0) {
+            order.push_back(line.detail.substr(0, 14));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"outcome=failur", "phase=budget_p"}));
+    EXPECT_EQ(bundle.persistence->stored()->finalizationFirstFailureAtMs, now);
+    bundle.finish(controller);
+}
+
 }  // namespace

@@ -415,4 +415,46 @@ TEST(CaptureSessionStoppedDrainTests, AcceptedButNotDurableIsWaitedForNotResent)
     bundle.finish(controller);
 }
 
+
+TEST(CaptureSessionStoppedDrainTests, DurableProgressEndsTheWaitAndReleasesTheFrames) {
+    CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+    CaptureClientCapabilities enabled;
+    enabled.dualWatermarkVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    CaptureGatewayCapabilities granted;
+    granted.frameBatchVersion = 1;
+    granted.dualWatermarkVersion = 1;
+    granted.durableIngress = true;
+    answerHandshakesWith(bundle, granted);
+    storeStoppedSession(bundle, stoppedSession(), stopIntentOf(CaptureTerminationReason::explicitStop));
+    owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2, 3});
+    bundle.transport->batches.setDefault([](const CaptureIngestFrameBatch& batch, const std::string&) {
+        const CaptureIngestFrame& last = batch.frames.back();
+        return CaptureGatewayMessage::acknowledgement(CaptureIngestAck("ack", 1, last.sessionId, last.sourceId,
+                                                                       last.sequence, 0, last.eventId,
+                                                                       CaptureIngestAcknowledgementPhase::accepted,
+                                                                       last.sequence, 0));
+    });
+    auto controller = bundle.makeController();
+    auto task = spawnFinalize(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    bundle.runtime().advance(4000);
+    EXPECT_FALSE(task.isFinished()) << "parked in the durable wait";
+    const CaptureIngestAck durable("ack", 1, "session-1", "mic-1", 3, 3,
+                                   CaptureEventIdentity::make("session-1", "mic-1", 1, 3),
+                                   CaptureIngestAcknowledgementPhase::durable, 3, 3);
+    auto transport = bundle.transport;
+    EXPECT_TRUE(bundle.run([transport, durable]() -> awaitable<bool> {
+        co_return co_await transport->deliverDurableProgress(durable, std::string("token"));
+    }));
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_FALSE(task.error());
+    EXPECT_TRUE(bundle.spool->records.empty());
+    EXPECT_EQ(bundle.transport->batches.callCount(), 1u) << "accepted frames are not sent again";
+    EXPECT_TRUE(linesStartingWith(bundle, "stopped_drain", "phase=durable_wait").empty());
+    EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
+    bundle.finish(controller);
+}
+
 }  // namespace
