@@ -490,4 +490,32 @@ TEST(CaptureSessionRemoteStopTests, StartAnsweredWithAStoppedSessionFinalizesIt)
     }
 }
 
+
+// A live drain whose batch is still on its way when the stop comes: it is
+// cancelled and awaited within the quiesce deadline, and the stopped
+// session's own drain delivers what was owed on a fresh connection.
+TEST(CaptureSessionStopTests, LiveDrainCancelledMidSendEndsAndTheStoppedDrainDeliversWhatIsOwed) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2, 3});
+    std::vector<FakeSuspendedAnswer<CaptureGatewayMessage>> held;
+    held.push_back(bundle.transport->batches.enqueueSuspended());
+    auto controller = bundle.startedController();
+    bundle.runtime().advance(100);
+    ASSERT_TRUE(held[0].isWaiting()) << "the live drain's batch is on its way";
+    auto task = spawnStop(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_FALSE(task.error());
+    EXPECT_TRUE(held[0].wasCancelled());
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=drains_quiesced"),
+              std::vector<std::string>{"phase=drains_quiesced outcome=ok duration_ms=0"});
+    EXPECT_EQ(std::get<0>(*bundle.transport->handshakes.lastCall()).hasPendingLocalAudio, true);
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_TRUE(bundle.spool->records.empty()) << "the stopped session's own drain delivered what was owed";
+    EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
+    for (auto& answer : held) answer.fail(CaptureClientError::invalidState());
+    bundle.runtime().runUntilIdle();
+    bundle.finish(controller);
+}
+
 }  // namespace
