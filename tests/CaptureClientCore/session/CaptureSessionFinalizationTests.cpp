@@ -379,7 +379,9 @@ TEST(CaptureSessionFinalizationTests, RetryLoopStopsOnRefusalsAndOnSuccess) {
         bundle.runtime().advance(60000);
         const auto lines = bundle.diagnostics->details("finalization_retry");
         ASSERT_FALSE(lines.empty());
-        if (row.lastLine) EXPECT_EQ(lines.back(), row.lastLine);
+        if (row.lastLine) {
+            EXPECT_EQ(lines.back(), row.lastLine);
+        }
         EXPECT_EQ(bundle.transport->finalizations.callCount(), 2u);
         EXPECT_FALSE(snapshotNow(bundle, controller).finalizationRetryScheduled);
         bundle.finish(controller);

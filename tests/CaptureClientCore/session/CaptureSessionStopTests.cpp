@@ -518,4 +518,29 @@ TEST(CaptureSessionStopTests, LiveDrainCancelledMidSendEndsAndTheStoppedDrainDel
     bundle.finish(controller);
 }
 
+
+// A drain that receives the gateway's stop in a reply hands it to the stop
+// path, which neither cancels nor waits for that drain.
+TEST(CaptureSessionRemoteStopTests, StopControlInADrainReplyStopsTheSessionAroundThatDrain) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2, 3});
+    bundle.transport->batches.enqueue([](const CaptureIngestFrameBatch& batch, const std::string&) {
+        const CaptureIngestFrame& last = batch.frames.back();
+        CaptureStopControlMessage control = stopControl(9000);
+        control.acknowledgement = CaptureIngestAck("ack", 1, last.sessionId, last.sourceId, last.sequence,
+                                                   last.sequence, last.eventId);
+        return CaptureGatewayMessage::control(control);
+    });
+    auto controller = bundle.startedController();
+    bundle.runtime().advance(100);
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(bundle.spool->stops["session-1"], (CaptureStopIntent{"session-1", 9000, CaptureTerminationReason::remoteStop}));
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_FALSE(snapshot.finalizationPending);
+    EXPECT_TRUE(bundle.spool->records.empty()) << "the control's acknowledgement released the frames";
+    EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
+    bundle.finish(controller);
+}
+
 }  // namespace
