@@ -543,4 +543,42 @@ TEST(CaptureSessionRemoteStopTests, StopControlInADrainReplyStopsTheSessionAroun
     bundle.finish(controller);
 }
 
+
+// A stop already journaled and handed to a finalization job that is still
+// open is answered at once, writing nothing.
+TEST(CaptureSessionStopTests, RepeatedStopOfAJobOwnedSessionIsAnsweredAtOnce) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    CaptureClientCapabilities enabled;
+    enabled.finalizationJobVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    bundle.configuration.finalizationJobRequestBudgetMilliseconds = 4000;
+    bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+        CaptureHandshakeResponse response;
+        response.protocolVersion = 1;
+        response.sessionId = request.sessionId;
+        response.writerGeneration = 1;
+        response.sessionToken = "token";
+        response.state = CaptureSessionState::active;
+        CaptureGatewayCapabilities capabilities;
+        capabilities.finalizationJobVersion = 1;
+        response.capabilities = capabilities;
+        return response;
+    });
+    auto controller = bundle.startedController();
+    auto first = spawnStop(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    ASSERT_FALSE(first.error());
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
+    ASSERT_TRUE(snapshot.finalizationPending) << "the job is queued";
+    ASSERT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_EQ(bundle.persistence->stored()->finalizationJob->requestKey, "request-key");
+    const int64_t saves = bundle.persistence->saveCount();
+    auto second = spawnStop(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    EXPECT_FALSE(second.error());
+    EXPECT_EQ(bundle.persistence->saveCount(), saves);
+    EXPECT_EQ(bundle.transport->jobCreations.callCount(), 1u);
+    bundle.finish(controller);
+}
+
 }  // namespace
