@@ -457,4 +457,28 @@ TEST(CaptureSessionStoppedDrainTests, DurableProgressEndsTheWaitAndReleasesTheFr
     bundle.finish(controller);
 }
 
+
+// Saving after an acknowledgement keeps a stop the stored record holds, and
+// gives it its termination when the record had none.
+TEST(CaptureSessionNegotiationTests, AcknowledgementSaveKeepsTheStoredStop) {
+    CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+    auto controller = bundle.startedController();
+    CaptureSessionPersistenceRecord record = *bundle.persistence->stored();
+    record.stopIntent = stopIntentOf(CaptureTerminationReason::remoteStop, 777);
+    record.termination.reset();
+    bundle.persistence->store(record);
+    CaptureAudioChunk chunk;
+    chunk.data = std::vector<uint8_t>(3200, 7);
+    chunk.sourceTimestampMs = 1000;
+    ASSERT_TRUE(bundle.microphone->deliver(chunk));
+    bundle.runtime().runUntilIdle();
+    bundle.runtime().advance(100);
+    ASSERT_FALSE(bundle.spool->acknowledgements.empty()) << "the frame was delivered and acknowledged";
+    const auto stored = bundle.persistence->stored();
+    ASSERT_TRUE(stored && stored->stopIntent);
+    EXPECT_EQ(stored->stopIntent->requestedAtMs, 777);
+    EXPECT_EQ(stored->termination, CaptureTerminationReason::remoteStop);
+    bundle.finish(controller);
+}
+
 }  // namespace
