@@ -481,4 +481,32 @@ TEST(CaptureSessionNegotiationTests, AcknowledgementSaveKeepsTheStoredStop) {
     bundle.finish(controller);
 }
 
+
+TEST(CaptureSessionNegotiationTests, AnOwedEpochIsNeverAdvertisedBelowWhatTheGatewayAccepted) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneOnly, Spool::gapTracking});
+    CaptureGatewayCapabilities granted;
+    granted.microphoneOnlyVersion = 1;
+    granted.frameBatchVersion = 1;
+    answerHandshakesWith(bundle, granted);
+    storeStoppedSession(bundle, stoppedSession(CaptureSourcePlan::microphoneOnly, CaptureSessionState::ended, 3),
+                        stopIntentOf(CaptureTerminationReason::explicitStop));
+    owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2});
+    bundle.transport->handshakes.enqueueError(
+        CaptureClientError::gatewayProtocol(CaptureGatewayWireErrorCode::staleSourceEpoch()));
+    bundle.transport->batches.enqueueError(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("gateway_draining")));
+    auto controller = bundle.makeController();
+    auto task = spawnFinalize(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    bundle.runtime().advance(1000);
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_FALSE(task.error());
+    const auto calls = bundle.transport->handshakes.calls();
+    ASSERT_EQ(calls.size(), 3u) << "owed refused, live accepted, then the re-handshake after the failed send";
+    EXPECT_EQ(std::get<0>(calls[0]).sources.front().sourceEpoch, 1);
+    EXPECT_EQ(std::get<0>(calls[1]).sources.front().sourceEpoch, 3);
+    EXPECT_EQ(std::get<0>(calls[2]).sources.front().sourceEpoch, 3) << "the gateway accepted 3 for this source";
+    EXPECT_TRUE(bundle.spool->records.empty());
+    bundle.finish(controller);
+}
+
 }  // namespace
