@@ -268,3 +268,91 @@ void BM_ReconnectAfterDroppedSocketToFirstDurableAck(benchmark::State& state) {
 BENCHMARK(BM_ReconnectAfterDroppedSocketToFirstDurableAck)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// ---- stop() to finalized against the loopback gateway peer ----------------------------------
+
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
+#include "CaptureClientCore/model/CaptureEventIdentity.h"
+#include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
+#include "tools/gateway_peer/CaptureGatewayPeer.h"
+
+namespace {
+
+// A running two-source session that owes 1,000 frames (500 per source) when
+// the app stops it: stop() journals, stops, quiesces and finalizes, the
+// finalization delivering every owed frame on a fresh connection to the
+// peer over real loopback sockets first. Wall time of stop() and frames/s.
+void BM_StopToFinalizedWithOwedFrames(benchmark::State& state) {
+    constexpr int64_t framesPerSource = 500;
+    int64_t iteration = 0;
+    double delivered = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const std::string sessionId = "bench-stop-" + std::to_string(++iteration);
+        CaptureTools::CaptureGatewayPeer peer;
+        CaptureFoundation::CaptureRuntime runtime(4);
+        CaptureHTTPClientConfiguration http;
+        http.tls.trustSystemRoots = false;
+        auto transport = URLSessionCaptureGatewayTransport::create(
+            runtime, *CaptureFoundation::Url::parse(peer.baseURL()), CaptureHTTPClient(runtime, http), std::nullopt);
+        auto spool = std::make_shared<InMemoryGapTrackingSpool>();
+        auto sleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
+        CaptureSessionController::Configuration configuration;
+        configuration.sources = {std::make_shared<FakeCaptureAudioSource>("mic-1", CaptureSourceKind::microphone),
+                                 std::make_shared<FakeCaptureAudioSource>("meeting-1", CaptureSourceKind::meetingAudio)};
+        configuration.identityStore = std::make_shared<FakeIdentityStore>();
+        configuration.transport = transport;
+        configuration.persistence = std::make_shared<ScriptedSessionPersistence>();
+        configuration.clock = std::make_shared<SystemCaptureClock>();
+        configuration.monotonicClock = std::make_shared<SystemCaptureMonotonicClock>();
+        configuration.livenessClock = std::make_shared<SystemCaptureContinuousClock>();
+        configuration.spool = spool;
+        configuration.retrySleeper = sleeper;
+        configuration.initialHandshakeRetrySleeper = sleeper;
+        configuration.controlPollSleeper = sleeper;
+        auto controller = CaptureSessionController::create(runtime, configuration);
+        CaptureHandoff handoff(sessionId, "bench-meeting", "bearer", std::nullopt, std::nullopt, {"handshake", "stream"});
+        runtime.blockOn([controller, handoff]() -> awaitable<void> {
+            co_await controller->start(handoff, CaptureSessionRestorePolicy::crashRecovery);
+        });
+        // The owed frames land in the spool on the controller's strand, as
+        // ingest would have put them there while the gateway was away.
+        auto seed = [spool, sessionId]() -> awaitable<void> {
+            for (const char* sourceId : {"mic-1", "meeting-1"}) {
+                for (int64_t sequence = 1; sequence <= framesPerSource; ++sequence) {
+                    CaptureSpoolRecord record;
+                    record.sessionId = sessionId;
+                    record.meetingId = "bench-meeting";
+                    record.sourceId = sourceId;
+                    record.sourceKind = std::string(sourceId) == "mic-1" ? CaptureSourceKind::microphone
+                                                                         : CaptureSourceKind::meetingAudio;
+                    record.sourceEpoch = 1;
+                    record.sequence = sequence;
+                    record.eventId = CaptureEventIdentity::make(sessionId, sourceId, 1, sequence);
+                    record.sourceTimestampMs = (sequence - 1) * 100;
+                    record.audio = std::vector<uint8_t>(3200, 9);
+                    record.createdAtMs = 1;
+                    spool->records.push_back(record);
+                }
+            }
+            co_return;
+        };
+        CaptureFoundation::CaptureTask<void>::spawn(controller->strand(), std::move(seed)).waitBlocking();
+
+        const auto begin = Clock::now();
+        runtime.blockOn([controller]() -> awaitable<void> { co_await controller->stop(); });
+        const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+        delivered += static_cast<double>(peer.acceptedThrough(sessionId, "mic-1") +
+                                         peer.acceptedThrough(sessionId, "meeting-1"));
+        if (peer.finalizations().size() != 1) state.SkipWithError("the session was not finalized");
+        runtime.blockOn([controller]() -> awaitable<void> { co_await controller->shutdown(); });
+    }
+    state.counters["frames_delivered"] = delivered / static_cast<double>(iteration);
+    state.counters["frames_per_s"] = delivered / seconds;
+    state.counters["wall_ms"] = 1000.0 * seconds / static_cast<double>(iteration);
+}
+BENCHMARK(BM_StopToFinalizedWithOwedFrames)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CaptureClientCore/model/CaptureScopedCredential.h"
+#include "CaptureClientCore/session/CaptureStopPathPolicy.h"
 
 namespace CaptureClientCore {
 
@@ -39,23 +40,6 @@ public:
     virtual ~CaptureNetworkPathMonitoring() = default;
     virtual void start(std::function<void(bool)> onChange) = 0;
     virtual void cancel() = 0;
-};
-
-// Deadlines and poll intervals of source start and stop, drains,
-// finalization and keep-alive polling, in milliseconds.
-struct CaptureStopPathPolicy {
-    int64_t sourceStopDeadlineMs = 5000;
-    int64_t sourceStartDeadlineMs = 10000;
-    int64_t drainQuiesceDeadlineMs = 5000;
-    int64_t transportCloseDeadlineMs = 3000;
-    int64_t identityLoadDeadlineMs = 3000;
-    int64_t sourceMutationHandoffDeadlineMs = 5000;
-    int64_t finalizationAttemptDeadlineMs = 15000;
-    int64_t keepAlivePollIntervalMs = 5000;
-    int64_t disconnectedPollInitialIntervalMs = 1000;
-    int64_t disconnectedPollMaximumIntervalMs = 30000;
-    std::optional<int64_t> connectedPollIntervalMs;
-    bool operator==(const CaptureStopPathPolicy&) const = default;
 };
 
 // A path that never changes.

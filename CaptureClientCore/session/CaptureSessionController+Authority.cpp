@@ -71,6 +71,26 @@ boost::asio::awaitable<void> CaptureSessionController::quiesceDrainsWithinDeadli
     }
 }
 
+boost::asio::awaitable<void> CaptureSessionController::stopSourceWithinDeadline(CaptureSourceKind kind) {
+    assertIsolated(__func__);
+    std::shared_ptr<CaptureAudioSource> source = sources_.at(kind);
+    CaptureFoundation::CaptureBoundedAwait::Operation<void> stop = [source]() -> boost::asio::awaitable<void> {
+        co_await source->stop();
+    };
+    const std::string name = kindName(kind);
+    std::function<void(int64_t)> late = [name](int64_t durationMs) {
+        CaptureDiagnostics::event("source_stop_late", "kind=" + name + " duration_ms=" + std::to_string(durationMs),
+                                  CaptureDiagnostics::Level::error);
+    };
+    const bool inTime =
+        co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, stopPathPolicy_.sourceStopDeadlineMs, stop, late);
+    if (!inTime) {
+        CaptureDiagnostics::event("source_stop_timeout",
+                                  "kind=" + name + " deadline_ms=" + std::to_string(stopPathPolicy_.sourceStopDeadlineMs),
+                                  CaptureDiagnostics::Level::error);
+    }
+}
+
 boost::asio::awaitable<void> CaptureSessionController::stopAllSourcesWithinDeadline(
     std::optional<std::string> excludingSourceId) {
     assertIsolated(__func__);

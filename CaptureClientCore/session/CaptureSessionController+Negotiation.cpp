@@ -200,7 +200,7 @@ void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeRe
     if (platformGranted) {
         platformEvidenceAdmittedSessionId_ = response.sessionId;
     } else if (platformEvidenceAdmittedSessionId_ == response.sessionId) {
-        throw CaptureSessionNotBuiltError("withdrawPlatformEvidence(sessionId:reason:)");
+        withdrawPlatformEvidence(response.sessionId, "not_granted");
     }
     if (platformCueHub_) platformCueHub_->setAccepting(platformGranted && active, response.sessionId);
     acceptedSequences_ = response.acknowledgements;
@@ -267,13 +267,38 @@ void CaptureSessionController::applyHandshakeAcknowledgements(const std::map<std
 }
 
 void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureStopControlMessage& control,
-                                                                 const std::optional<CaptureStopIntent>&,
-                                                                 std::optional<CaptureTerminationReason>) {
+                                                                 const std::optional<CaptureStopIntent>& stopIntent,
+                                                                 std::optional<CaptureTerminationReason> termination) {
     assertIsolated(__func__);
     if (!session_ || !handoff_) throw CaptureClientError::invalidState();
     validateStopControl(control, *handoff_, session_->sources, true, dualWatermarkVersion_);
     if (!control.acknowledgement) return;
-    throw CaptureSessionNotBuiltError("applyHandshakeStopAcknowledgement(_:stopIntent:termination:)");
+    const CaptureIngestAck& ack = *control.acknowledgement;
+    const std::string sourceId = ack.sourceId;
+    const CaptureProgressWatermarkAdvance advance = advanceWatermarks(ack, sourceId);
+    const auto held = session_->acknowledgements.find(sourceId);
+    const int64_t floor = held == session_->acknowledgements.end() ? 0 : held->second;
+    if (advance.durableThrough <= floor) return;
+    if (!spool_) throw CaptureClientError::acknowledgementMismatch();
+    const std::vector<CaptureSpoolRecord> pending = spool_->pending(ack.sessionId, sourceId);
+    const bool answered = std::any_of(pending.begin(), pending.end(), [&](const CaptureSpoolRecord& record) {
+        return record.sequence == ack.sequence && record.eventId == ack.eventId;
+    });
+    if (!answered || advance.acceptedThrough < ack.sequence) throw CaptureClientError::acknowledgementMismatch();
+    for (const CaptureSpoolRecord& record : pending) {
+        if (record.sequence > advance.durableThrough) continue;
+        spool_->acknowledge(CaptureSpoolAcknowledgement{record.sessionId, record.sourceId, record.sourceEpoch,
+                                                        record.sequence, record.eventId});
+    }
+    retireGapPrefixes(ack.sessionId, sourceId, advance.durableThrough);
+    sequences_[sourceId] = advance.durableThrough;
+    int64_t& next = nextSequences_[sourceId];
+    next = std::max(next, advance.acceptedThrough);
+    CaptureSession updated = *session_;
+    int64_t& stored = updated.acknowledgements[sourceId];
+    stored = std::max(stored, advance.durableThrough);
+    session_ = updated;
+    persistAcknowledgement(updated, stopIntent, termination);
 }
 
 void CaptureSessionController::persistAcknowledgement(const CaptureSession& session,
@@ -284,9 +309,22 @@ void CaptureSessionController::persistAcknowledgement(const CaptureSession& sess
     const bool sameSession = stored && stored->session.sessionId == session.sessionId;
     std::optional<CaptureStopIntent> journaled = spool_ ? spool_->stopIntent(session.sessionId) : std::nullopt;
     CaptureSessionPersistenceRecord record = currentRecord(session);
-    record.stopIntent = stopIntent ? stopIntent : (journaled ? journaled : (sameSession ? stored->stopIntent : std::nullopt));
-    record.termination = termination ? termination : (sameSession ? stored->termination : std::nullopt);
-    if (sameSession && !record.finalizationJob) record.finalizationJob = stored->finalizationJob;
+    if (stopIntent) {
+        record.stopIntent = stopIntent;
+    } else if (sameSession && stored->stopIntent) {
+        record.stopIntent = stored->stopIntent;
+    } else {
+        record.stopIntent = journaled;
+    }
+    if (termination) {
+        record.termination = termination;
+    } else if (sameSession && stored->termination) {
+        record.termination = stored->termination;
+    } else {
+        record.termination = record.stopIntent ? std::optional<CaptureTerminationReason>(record.stopIntent->reason)
+                                               : std::nullopt;
+    }
+    record.finalizationJob = finalizationJobRecovery_;
     record.finalizationFirstFailureAtMs =
         finalizationFirstFailureAtMs_ ? finalizationFirstFailureAtMs_
                                       : (sameSession ? stored->finalizationFirstFailureAtMs : std::nullopt);
@@ -300,14 +338,16 @@ boost::asio::awaitable<void> CaptureSessionController::installControlHandler() {
         CaptureGatewayControlTransport::ControlHandler handler =
             [weak](CaptureStopControlMessage control) -> boost::asio::awaitable<void> {
             auto self = weak.lock();
-            if (!self) co_return;
+            // A controller that is gone takes no stop: the transport hears a
+            // cancellation, on both of its calls.
+            if (!self) throw CaptureFoundation::CancellationError();
             auto body = [self, control]() -> boost::asio::awaitable<void> { co_await self->handleStopControl(control); };
             co_await self->isolated(std::move(body));
         };
         transportFeatures_.control->setControlHandler(std::move(handler));
         transportHandlersInstalled_ = true;
     }
-    if (transportFeatures_.platformEvidence && transportFeatures_.control) {
+    if (transportFeatures_.platformEvidence) {
         CaptureGatewayPlatformEvidenceTransport::PlatformEvidenceStoppedHandler handler =
             [weak](CapturePlatformEvidenceStoppedMessage message) -> boost::asio::awaitable<void> {
             auto self = weak.lock();
@@ -323,17 +363,50 @@ boost::asio::awaitable<void> CaptureSessionController::installControlHandler() {
     co_return;
 }
 
-// ---- members of the connection authority still to be built ----------------
-
-boost::asio::awaitable<void> CaptureSessionController::handleStopControl(CaptureStopControlMessage) {
-    throw CaptureSessionNotBuiltError("handleRemoteStop(_:)");
-    co_return;
+boost::asio::awaitable<void> CaptureSessionController::handleStopControl(CaptureStopControlMessage control) {
+    assertIsolated(__func__);
+    co_await handleRemoteStop(std::move(control), std::nullopt, true);
 }
 
 boost::asio::awaitable<void> CaptureSessionController::handlePlatformEvidenceStopped(
-    CapturePlatformEvidenceStoppedMessage) {
-    throw CaptureSessionNotBuiltError("handlePlatformEvidenceStopped(_:)");
-    co_return;
+    CapturePlatformEvidenceStoppedMessage message) {
+    assertIsolated(__func__);
+    const std::optional<std::string> current =
+        session_ ? std::optional<std::string>(session_->sessionId)
+                 : (handoff_ ? std::optional<std::string>(handoff_->sessionId) : std::nullopt);
+    if (!current || message.sessionId != *current) {
+        CaptureDiagnostics::event("platform_speakers", "event=gateway_stopped_ignored reason=other_session");
+        co_return;
+    }
+    withdrawPlatformEvidence(*current, std::string(toString(message.reason)));
+}
+
+void CaptureSessionController::withdrawPlatformEvidence(const std::string& sessionId, const std::string& reason) {
+    assertIsolated(__func__);
+    platformEvidenceStoppedSessionId_ = sessionId;
+    platformEvidenceAdmittedSessionId_.reset();
+    platformEvidenceVersion_.reset();
+    if (platformCueHub_) platformCueHub_->setAccepting(false, sessionId);
+    std::string outcome = "no_scrub";
+    if (spoolFeatures_.platformEvidenceScrubbing) {
+        try {
+            outcome = "scrubbed_records=" +
+                      std::to_string(spoolFeatures_.platformEvidenceScrubbing->scrubPlatformEvidence(sessionId));
+        } catch (...) {
+            outcome = "scrub_failed code=" + CaptureDiagnostics::code(std::current_exception());
+        }
+    }
+    CaptureDiagnostics::event("platform_speakers", "event=platform_evidence_stopped reason=" + reason + " " + outcome);
+}
+
+boost::asio::awaitable<CaptureSessionController::NegotiatedVersions> CaptureSessionController::negotiatedVersionsValue() {
+    return isolated([this]() -> boost::asio::awaitable<NegotiatedVersions> {
+        const NegotiatedVersions versions{gapReconciliationVersion_, frameBatchVersion_,    dualWatermarkVersion_,
+                                     sourceFreshnessVersion_,   finalizationJobVersion_, finalizationCallerGeneration_,
+                                     replayLiveTailMs_,         speakerEvidenceVersion_, platformEvidenceVersion_,
+                                     gatewayTwoLaneVersion_,    platformEvidenceAdmittedSessionId_};
+        co_return versions;
+    });
 }
 
 }  // namespace CaptureClientCore

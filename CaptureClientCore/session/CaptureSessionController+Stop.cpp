@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/evidence/CaptureNativeEvidenceCoordinator.h"
+#include "CaptureClientCore/evidence/CaptureNativeEvidenceObserver.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
 #include "CaptureClientCore/spool/CaptureRetiredSessionPolicy.h"
@@ -12,6 +14,20 @@
 namespace CaptureClientCore {
 
 using namespace SessionSupport;
+
+namespace {
+
+bool clientErrorIs(const std::exception_ptr& error, CaptureClientError::Case errorCase) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureClientError& clientError) {
+        return clientError.is(errorCase);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
 
 void CaptureSessionController::pruneExpiredSpool() {
     assertIsolated(__func__);
@@ -32,88 +48,401 @@ void CaptureSessionController::pruneExpiredSpool() {
 
 void CaptureSessionController::beginStopIntent(const CaptureStopIntent& intent, CaptureTerminationReason termination) {
     assertIsolated(__func__);
-    if (!session_) throw CaptureClientError::invalidState();
-    if (usesMixAdmission()) flushMeetingMix(true, std::nullopt);
-    if (spool_) spool_->markStop(intent);
+    if (!session_ || session_->sessionId != intent.sessionId) throw CaptureClientError::invalidState();
     const CaptureClientLifecycle previousLifecycle = lifecycle_;
     const CaptureSession previousSession = *session_;
+    const std::optional<CaptureFinalizationJobRecovery> previousJob = finalizationJobRecovery_;
+    if (supportsFinalizationJobs() && !finalizationJobRecovery_) {
+        CaptureFinalizationJobRecovery job;
+        job.finalizationJobVersion = 1;
+        job.requestKey = finalizationJobRequestKey_ ? finalizationJobRequestKey_() : std::string();
+        finalizationJobRecovery_ = job;
+    }
+    // The mix's mailbox is drained and closed and its pending windows spooled
+    // before the stop is journaled; a session that does not mix has neither.
+    if (usesMixAdmission()) {
+        consumeMeetingMixCallbacks(true);
+        flushMeetingMix(true, std::nullopt);
+    }
+    retire(meetingMixDrainTask_);
+    if (spool_) spool_->markStop(intent);
     setLifecycleAndSessionState(CaptureClientLifecycle::stopping, CaptureSessionState::stopping);
     CaptureSessionPersistenceRecord record = currentRecord(*session_);
     record.stopIntent = intent;
     record.termination = termination;
-    record.finalizationFirstFailureAtMs = finalizationFirstFailureAtMs_;
+    record.finalizationJob = finalizationJobRecovery_;
+    record.finalizationFirstFailureAtMs.reset();
     try {
         persistence_->save(record);
     } catch (...) {
         session_ = previousSession;
         setLifecycle(previousLifecycle);
+        finalizationJobRecovery_ = previousJob;
         throw;
     }
+    if (evidenceObserver_) evidenceObserver_->recordStopFence();
+}
+
+bool CaptureSessionController::supportsFinalizationJobs() const {
+    const bool enabled = enabledClientCapabilities_ && enabledClientCapabilities_->finalizationJobVersion == 1;
+    return finalizationJobVersion_ == 1 && enabled && finalizationJobRequestBudgetMilliseconds_ &&
+           transportFeatures_.finalizationJobs;
 }
 
 void CaptureSessionController::retire(CaptureTaskSlot<void>& slot) {
-    std::erase_if(retiredTasks_, [](const CaptureFoundation::CaptureTask<void>& task) { return task.isFinished(); });
-    if (auto task = slot.cancel()) retiredTasks_.push_back(std::move(*task));
+    if (auto task = slot.cancel()) keepForShutdown(std::move(*task));
 }
 
-boost::asio::awaitable<void> CaptureSessionController::stopSourceWithinDeadline(CaptureSourceKind kind) {
+void CaptureSessionController::keepForShutdown(CaptureFoundation::CaptureTask<void> task) {
+    std::erase_if(retiredTasks_, [](const CaptureFoundation::CaptureTask<void>& held) { return held.isFinished(); });
+    retiredTasks_.push_back(std::move(task));
+}
+
+int64_t CaptureSessionController::millisecondsSince(int64_t startNanoseconds) const {
+    return wholeMillisecondsBetween(startNanoseconds, continuousNowNanoseconds());
+}
+
+// ---- the app's stop commands ----------------------------------------------------
+
+boost::asio::awaitable<void> CaptureSessionController::stop() {
+    return isolated([this]() -> boost::asio::awaitable<void> { co_await stopForReason(CaptureTerminationReason::explicitStop); });
+}
+
+boost::asio::awaitable<void> CaptureSessionController::intentionalQuit() {
+    return isolated(
+        [this]() -> boost::asio::awaitable<void> { co_await stopForReason(CaptureTerminationReason::intentionalQuit); });
+}
+
+boost::asio::awaitable<void> CaptureSessionController::stopForReason(CaptureTerminationReason reason) {
     assertIsolated(__func__);
-    std::shared_ptr<CaptureAudioSource> source = sources_.at(kind);
-    CaptureFoundation::CaptureBoundedAwait::Operation<void> stop = [source]() -> boost::asio::awaitable<void> {
-        co_await source->stop();
+    if (reason == CaptureTerminationReason::intentionalQuit) retire(finalizationRetryTask_);
+    const bool stopped = lifecycle_ == CaptureClientLifecycle::stopping || lifecycle_ == CaptureClientLifecycle::ended;
+    if (session_ && stopped && finalizationJobRecovery_) {
+        // A stop already journaled and handed to a finalization job is
+        // answered at once.
+        const std::optional<CaptureSessionPersistenceRecord> stored = persistence_->load();
+        if (stored && stored->session.sessionId == session_->sessionId && stored->stopIntent &&
+            stored->stopIntent->sessionId == session_->sessionId && stored->finalizationJob &&
+            stored->finalizationJob->requestKey == finalizationJobRecovery_->requestKey) {
+            co_return;
+        }
+    }
+    if (!session_ || lifecycle_ == CaptureClientLifecycle::idle || stopped) throw CaptureClientError::invalidState();
+    if (lifecycle_ == CaptureClientLifecycle::error) {
+        for (const auto& [kind, capturing] : sourceCaptureActivity_) {
+            if (capturing) throw CaptureClientError::invalidState();
+        }
+    }
+    if (!startLatencyAwaitingSourceMarks_) emitStartLatency("ended");
+    stopPathStartedAt_ = continuousNowNanoseconds();
+    CaptureDiagnostics::event("stop_path", "phase=control_received reason=" + std::string(toString(reason)));
+    CaptureStopIntent intent;
+    intent.sessionId = session_->sessionId;
+    intent.requestedAtMs = clock_->nowMilliseconds();
+    intent.reason = reason;
+    bool journaled = true;
+    try {
+        beginStopIntent(intent, reason);
+    } catch (...) {
+        journaled = false;
+    }
+    if (!journaled) {
+        setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+        co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+        throw CaptureClientError::stopPersistenceFailed();
+    }
+    std::exception_ptr failure;
+    try {
+        co_await stopSourcesAndFinalize(intent, reason, true, std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        finalizationPending_ = true;
+        setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+        co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+        std::rethrow_exception(failure);
+    }
+}
+
+// ---- the stop path -----------------------------------------------------------------
+
+boost::asio::awaitable<void> CaptureSessionController::stopSourcesAndFinalize(CaptureStopIntent stopIntent,
+                                                                              CaptureTerminationReason termination,
+                                                                              bool suppressFinalizationFailure,
+                                                                              std::optional<std::string> excludingDrainSourceId) {
+    assertIsolated(__func__);
+    startStopKeepAlive();
+    cancelFreshnessWatchdog();
+    co_await quiesceLaneWatchdogWithinBound();
+    // A late chunk of a stopped instance is no longer taken.
+    startedSourceInstances_.clear();
+    lastStartedSourceEpochs_.clear();
+    co_await stopSourcesWithinDeadline();
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
+    fallbackSources_.clear();
+    deliveryFailures_.clear();
+    retire(credentialRotationTask_);
+    retire(deliveryWatchdogTask_);
+    retire(controlPollTask_);
+    retire(reconnectTask_);
+    cancelNetworkPathMonitor();
+    co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, true);
+    clearMicrophoneMute();
+    std::exception_ptr failure;
+    try {
+        if (!session_) throw CaptureClientError::invalidState();
+        setLifecycleAndSessionState(CaptureClientLifecycle::ended, CaptureSessionState::ended);
+        emitStartLatencyTerminal("ended");
+        CaptureSessionPersistenceRecord record = currentRecord(*session_);
+        record.stopIntent = stopIntent;
+        record.termination = termination;
+        record.finalizationJob = finalizationJobRecovery_;
+        record.finalizationFirstFailureAtMs = finalizationFirstFailureAtMs_;
+        persistence_->save(record);
+        if (!handoff_) throw CaptureClientError::invalidState();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        const CaptureHandoff handoff = *handoff_;
+        try {
+            co_await performFinalizeStoppedSession(handoff, std::nullopt);
+        } catch (...) {
+            if (!suppressFinalizationFailure) failure = std::current_exception();
+        }
+        if (!failure && evidenceCoordinator_) evidenceCoordinator_->finish();
+    }
+    stopStopKeepAlive();
+    if (failure) std::rethrow_exception(failure);
+}
+
+boost::asio::awaitable<void> CaptureSessionController::stopSourcesWithinDeadline() {
+    assertIsolated(__func__);
+    const int64_t start = continuousNowNanoseconds();
+    const int64_t deadline = stopPathPolicy_.sourceStopDeadlineMs;
+    auto outcomes = std::make_shared<std::map<CaptureSourceKind, bool>>();
+    std::vector<CaptureFoundation::CaptureTask<void>> children;
+    for (const auto& [kind, held] : sources_) {
+        std::shared_ptr<CaptureAudioSource> source = held;
+        const CaptureSourceKind sourceKind = kind;
+        CaptureFoundation::CaptureRuntime* runtime = &runtime_;
+        auto child = [source, sourceKind, deadline, outcomes, runtime]() -> boost::asio::awaitable<void> {
+            CaptureFoundation::CaptureBoundedAwait::Operation<void> stop = [source]() -> boost::asio::awaitable<void> {
+                co_await source->stop();
+            };
+            const std::string name = kindName(sourceKind);
+            std::function<void(int64_t)> late = [name](int64_t durationMs) {
+                CaptureDiagnostics::event("stop_path", "phase=source_stop_late source=" + name +
+                                                           " duration_ms=" + std::to_string(durationMs));
+            };
+            const bool inTime = co_await CaptureFoundation::CaptureBoundedAwait::complete(*runtime, deadline, stop, late);
+            (*outcomes)[sourceKind] = inTime;
+        };
+        children.push_back(CaptureFoundation::CaptureTask<void>::spawn(strand(), std::move(child)));
+    }
+    for (auto& child : children) co_await child.join();
+    std::string tokens;
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
+        auto found = outcomes->find(kind);
+        const bool timedOut = found != outcomes->end() && !found->second;
+        if (!tokens.empty()) tokens += " ";
+        tokens += kindName(kind) + "=" + (timedOut ? "timeout" : "ok");
+    }
+    CaptureDiagnostics::event("stop_path", "phase=sources_stopped " + tokens +
+                                               " duration_ms=" + std::to_string(millisecondsSince(start)));
+    reportMixLaneRepairOnce();
+}
+
+void CaptureSessionController::reportMixLaneRepairOnce() {
+    assertIsolated(__func__);
+    if (mixLaneRepairReported_) return;
+    mixLaneRepairReported_ = true;
+    const CaptureMixLaneRepairState state = mixLaneRepairState();
+    const auto count = [](const CaptureMixLaneRepairState::Counts& counts, CaptureSourceKind kind) {
+        auto found = counts.find(kind);
+        return std::to_string(found == counts.end() ? 0 : found->second);
     };
-    const std::string name = kindName(kind);
-    std::function<void(int64_t)> late = [name](int64_t durationMs) {
-        CaptureDiagnostics::event("source_stop_late", "kind=" + name + " duration_ms=" + std::to_string(durationMs),
-                                  CaptureDiagnostics::Level::error);
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
+        const std::pair<const char*, std::string> fields[] = {
+            {"overlap_drops", count(state.overlapDrops, kind)},
+            {"overlap_shifts", count(state.overlapShifts, kind)},
+            {"overlap_shifted_ms", count(state.overlapShiftedMs, kind)},
+            {"overlap_shift_drift_ms", count(state.overlapShiftDriftMs, kind)},
+            {"overlap_reanchors", count(state.overlapReanchors, kind)},
+            {"duplicate_drops", count(state.duplicateDrops, kind)},
+            {"stale_epoch_drops", count(state.staleEpochDrops, kind)},
+            {"invalid_timestamp_drops", count(state.invalidTimestampDrops, kind)},
+            {"lane_reanchors", count(state.laneReanchors, kind)},
+            {"diagnostic_episodes", count(state.diagnosticEpisodes, kind)},
+            {"epoch_divergences", count(state.epochDivergences, kind)},
+            {"epoch_repairs", count(state.epochRepairs, kind)},
+            {"stranded_instances", count(state.strandedInstances, kind)},
+            {"superseded_instance_drops", count(state.supersededInstanceDrops, kind)},
+            {"replacement_retries", count(state.replacementRetries, kind)},
+            {"deferred_restarts_applied", count(state.deferredRestartsApplied, kind)},
+            {"late_start_repairs", count(state.lateStartRepairs, kind)},
+            {"source_mutation_timeouts", count(state.sourceMutationTimeouts, kind)},
+            {"mailbox_overflows", std::to_string(state.mailboxOverflows)},
+            {"lane_stalls", count(state.laneStalls, kind)},
+            {"lane_restarts", count(state.laneRestarts, kind)},
+            {"lane_restarts_refused", count(state.laneRestartsRefused, kind)},
+            {"lane_restart_failures", count(state.laneRestartFailures, kind)},
+            {"lane_restart_attempts", count(state.laneRestartAttempts, kind)},
+            {"lane_watchdog_wakes", std::to_string(state.laneWatchdogWakes)},
+            {"lane_recoveries", count(state.laneRecoveries, kind)},
+            {"stalled_lanes", std::to_string(state.stalledLanes.size())},
+            {"native_stalled_lanes", std::to_string(state.nativeStalledLanes.size())},
+        };
+        std::string detail = "lane=" + kindName(kind);
+        for (const auto& [key, value] : fields) detail += std::string(" ") + key + "=" + value;
+        CaptureDiagnostics::event("mix_lane_repair", detail, CaptureDiagnostics::Level::error);
+    }
+    if (meetingMixer_.isSpeakerEvidenceEnabled()) {
+        CaptureDiagnostics::event("speaker_evidence", meetingMixer_.speakerEvidenceCounters().diagnosticDetail() + " " +
+                                                          meetingMixer_.speakerEvidenceProbe().diagnosticDetail());
+    }
+}
+
+boost::asio::awaitable<void> CaptureSessionController::quiesceDrainTasks(std::optional<std::string> excludingSourceId,
+                                                                         std::optional<int64_t> deadlineMs,
+                                                                         bool awaitCompletion) {
+    assertIsolated(__func__);
+    drainRequested_.clear();
+    std::vector<CaptureFoundation::CaptureTask<void>> taken;
+    for (auto& [id, slot] : drainTasks_) {
+        if (excludingSourceId == id) {
+            // The drain that called the stop path ends on its own; shutdown
+            // still joins it.
+            if (slot.task()) keepForShutdown(*slot.task());
+            continue;
+        }
+        if (auto task = slot.cancel()) taken.push_back(std::move(*task));
+    }
+    drainTasks_.clear();
+    drainingSources_.clear();
+    for (const auto& task : taken) keepForShutdown(task);
+    if (!awaitCompletion) co_return;
+    if (deadlineMs) {
+        const int64_t start = continuousNowNanoseconds();
+        CaptureFoundation::CaptureBoundedAwait::Operation<void> joinTaken = [taken]() -> boost::asio::awaitable<void> {
+            for (const auto& task : taken) co_await task.join();
+        };
+        const bool inTime = co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, *deadlineMs, joinTaken);
+        CaptureDiagnostics::event("stop_path", std::string("phase=drains_quiesced outcome=") + (inTime ? "ok" : "timeout") +
+                                                   " duration_ms=" + std::to_string(millisecondsSince(start)));
+        co_return;
+    }
+    for (const auto& task : taken) co_await task.join();
+}
+
+boost::asio::awaitable<void> CaptureSessionController::quiesceLaneWatchdogWithinBound() {
+    assertIsolated(__func__);
+    retire(laneWatchdogTask_);
+    std::vector<CaptureFoundation::CaptureTask<void>> restarts;
+    for (auto& [kind, slot] : laneRestartTasks_) {
+        if (auto task = slot.cancel()) restarts.push_back(std::move(*task));
+    }
+    if (restarts.empty()) co_return;
+    for (const auto& task : restarts) keepForShutdown(task);
+    CaptureFoundation::CaptureBoundedAwait::Operation<void> joinRestarts = [restarts]() -> boost::asio::awaitable<void> {
+        for (const auto& task : restarts) co_await task.join();
+    };
+    co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, 2000, joinRestarts);
+}
+
+void CaptureSessionController::clearMicrophoneMute() {
+    assertIsolated(__func__);
+    microphonePacketGate_.setMuted(false);
+    lastMicrophoneMuteIntentSequence_ = 0;
+    legacyMicrophoneMuteIntentSequence_ = 0;
+    if (session_) session_->microphoneIsMuted = false;
+}
+
+// ---- keep-alive, bounded close, the fence after a failed stop ------------------------
+
+void CaptureSessionController::startStopKeepAlive() {
+    assertIsolated(__func__);
+    if (stopKeepAliveTask_.isPresent() || !controlPoller_ || !handoff_) return;
+    CaptureDiagnostics::event("stop_path", "phase=keepalive_start interval_ms=" +
+                                               std::to_string(stopPathPolicy_.keepAlivePollIntervalMs));
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    stopKeepAliveTask_.spawn(strand(), [weak](int64_t) {
+        return [weak]() -> boost::asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            co_await self->runStopKeepAliveLoop();
+        };
+    });
+}
+
+boost::asio::awaitable<void> CaptureSessionController::runStopKeepAliveLoop() {
+    assertIsolated(__func__);
+    if (!controlPoller_) co_return;
+    while (!CaptureFoundation::isCurrentTaskCancelled()) {
+        co_await controlPollSleeper_->sleep(stopPathPolicy_.keepAlivePollIntervalMs);
+        if (CaptureFoundation::isCurrentTaskCancelled() || !handoff_) co_return;
+        const std::string sessionId = handoff_->sessionId;
+        const std::string bearerToken = handoff_->bearerToken;
+        std::exception_ptr failure;
+        try {
+            co_await controlPoller_->pollSessionControl(sessionId, bearerToken);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            CaptureDiagnostics::event("stop_path",
+                                      "phase=keepalive_poll outcome=failure code=" + CaptureDiagnostics::code(failure));
+            if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal)) co_return;
+        } else {
+            ++stopKeepAlivePolls_;
+        }
+        if (CaptureFoundation::isCurrentTaskCancelled()) co_return;
+    }
+}
+
+void CaptureSessionController::stopStopKeepAlive() {
+    assertIsolated(__func__);
+    if (!stopKeepAliveTask_.isPresent()) return;
+    retire(stopKeepAliveTask_);
+    CaptureDiagnostics::event("stop_path", "phase=keepalive_stop polls=" + std::to_string(stopKeepAlivePolls_));
+    stopKeepAlivePolls_ = 0;
+}
+
+boost::asio::awaitable<void> CaptureSessionController::closeTransportWithinDeadline() {
+    assertIsolated(__func__);
+    const int64_t start = continuousNowNanoseconds();
+    CaptureFoundation::CaptureBoundedAwait::Operation<void> close = [transport = transport_]() -> boost::asio::awaitable<void> {
+        co_await transport->close();
     };
     const bool inTime =
-        co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, stopPathPolicy_.sourceStopDeadlineMs, stop, late);
-    if (!inTime) {
-        CaptureDiagnostics::event("source_stop_timeout",
-                                  "kind=" + name + " deadline_ms=" + std::to_string(stopPathPolicy_.sourceStopDeadlineMs),
-                                  CaptureDiagnostics::Level::error);
-    }
+        co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, stopPathPolicy_.transportCloseDeadlineMs, close);
+    CaptureDiagnostics::event("stop_path", std::string("phase=transport_closed outcome=") + (inTime ? "ok" : "timeout") +
+                                               " duration_ms=" + std::to_string(millisecondsSince(start)));
 }
 
 boost::asio::awaitable<void> CaptureSessionController::fenceSourcesAfterStopFailure(
     std::optional<std::string> excludingSourceId, bool cancellingControlPoll) {
     assertIsolated(__func__);
-    for (CaptureTaskSlot<void>* slot : {&freshnessWatchdogTask_, &freshnessHeartbeatTask_, &freshnessSendTask_,
-                                        &laneWatchdogTask_, &deliveryWatchdogTask_, &credentialRotationTask_,
-                                        &reconnectTask_, &networkPathEventTask_, &stopKeepAliveTask_,
-                                        &meetingMixDrainTask_}) {
-        retire(*slot);
-    }
+    cancelFreshnessWatchdog();
+    co_await quiesceLaneWatchdogWithinBound();
+    // Sources that started but whose start never finished stop here too.
+    startedSourceInstances_.clear();
+    lastStartedSourceEpochs_.clear();
+    co_await stopSourcesWithinDeadline();
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
+    fallbackSources_.clear();
+    deliveryFailures_.clear();
+    retire(credentialRotationTask_);
+    retire(deliveryWatchdogTask_);
     if (cancellingControlPoll) retire(controlPollTask_);
+    retire(reconnectTask_);
     for (auto& [kind, slot] : sourceReplacementRetryTasks_) retire(slot);
-    for (auto& [kind, slot] : laneRestartTasks_) retire(slot);
-    for (auto& [id, slot] : drainTasks_) {
-        if (excludingSourceId != id) retire(slot);
-    }
-    drainingSources_.clear();
-    drainRequested_.clear();
-    if (networkPathMonitor_ && networkPathMonitorStarted_) {
-        networkPathMonitor_->cancel();
-        networkPathMonitorStarted_ = false;
-    }
-    // Stop every source that was started, each within its deadline.
-    std::vector<CaptureSourceKind> started;
-    for (const auto& [kind, instance] : startedSourceInstances_) {
-        if (sources_.at(kind)->sourceId() != excludingSourceId) started.push_back(kind);
-    }
-    for (CaptureSourceKind kind : started) {
-        startedSourceInstances_.erase(kind);
-        lastStartedSourceEpochs_.erase(kind);
-        sourceCaptureActivity_[kind] = false;
-        fallbackSources_.erase(kind);
-        co_await stopSourceWithinDeadline(kind);
-    }
-    CaptureFoundation::CaptureBoundedAwait::Operation<void> close = [transport = transport_]() -> boost::asio::awaitable<void> {
-        co_await transport->close();
-    };
-    co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, stopPathPolicy_.transportCloseDeadlineMs, close);
-    gatewaySessionToken_.reset();
+    cancelNetworkPathMonitor();
+    co_await quiesceDrainTasks(excludingSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, true);
+    co_await closeTransportWithinDeadline();
+    stopStopKeepAlive();
+    if (evidenceCoordinator_) evidenceCoordinator_->finish();
 }
 
 boost::asio::awaitable<TerminalFinalizationWaitResult> CaptureSessionController::awaitTerminalFinalization() {
@@ -185,54 +514,6 @@ void CaptureSessionController::adoptTerminalOwnership(const CaptureSessionPersis
     } else if (!finalizationBudgetPersistPending_) {
         finalizationFirstFailureAtMs_.reset();
     }
-}
-
-// ---- members of the stop path still to be built --------------------------------
-
-boost::asio::awaitable<void> CaptureSessionController::stopSourcesAndFinalize(CaptureStopIntent, CaptureTerminationReason,
-                                                                              bool, std::optional<std::string>) {
-    throw CaptureSessionNotBuiltError(
-        "stopSourcesAndFinalize(stopIntent:termination:suppressFinalizationFailure:excludingDrainSourceId:)");
-    co_return;
-}
-
-boost::asio::awaitable<void> CaptureSessionController::handleRemoteStop(CaptureStopControlMessage,
-                                                                       std::optional<std::string>, bool) {
-    throw CaptureSessionNotBuiltError("handleRemoteStop(_:excludingDrainSourceId:cancellingControlPoll:)");
-    co_return;
-}
-
-void CaptureSessionController::scheduleTerminalFinalization(const CaptureStopIntent&, CaptureTerminationReason,
-                                                            std::optional<std::string>) {
-    throw CaptureSessionNotBuiltError("scheduleTerminalFinalization(stopIntent:termination:excludingDrainSourceId:)");
-}
-
-boost::asio::awaitable<void> CaptureSessionController::stop() {
-    return isolated([]() -> boost::asio::awaitable<void> {
-        throw CaptureSessionNotBuiltError("stop()");
-        co_return;
-    });
-}
-
-boost::asio::awaitable<void> CaptureSessionController::intentionalQuit() {
-    return isolated([]() -> boost::asio::awaitable<void> {
-        throw CaptureSessionNotBuiltError("intentionalQuit()");
-        co_return;
-    });
-}
-
-boost::asio::awaitable<void> CaptureSessionController::finalizeStoppedSession(CaptureHandoff) {
-    return isolated([]() -> boost::asio::awaitable<void> {
-        throw CaptureSessionNotBuiltError("finalizeStoppedSession(handoff:)");
-        co_return;
-    });
-}
-
-boost::asio::awaitable<void> CaptureSessionController::retryFinalization(CaptureHandoff) {
-    return isolated([]() -> boost::asio::awaitable<void> {
-        throw CaptureSessionNotBuiltError("retryFinalization(handoff:)");
-        co_return;
-    });
 }
 
 }  // namespace CaptureClientCore

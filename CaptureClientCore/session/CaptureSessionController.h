@@ -261,6 +261,22 @@ public:
     boost::asio::awaitable<std::optional<CaptureHandoff>> handoffValue();
     boost::asio::awaitable<std::map<std::string, int64_t>> nextSequencesValue();
     bool microphoneGateIsMuted() const { return microphonePacketGate_.isMuted(); }
+    // What the last accepted handshake negotiated.
+    struct NegotiatedVersions {
+        std::optional<int64_t> gapReconciliationVersion;
+        std::optional<int64_t> frameBatchVersion;
+        std::optional<int64_t> dualWatermarkVersion;
+        std::optional<int64_t> sourceFreshnessVersion;
+        std::optional<int64_t> finalizationJobVersion;
+        std::optional<int64_t> finalizationCallerGeneration;
+        std::optional<int64_t> replayLiveTailMs;
+        std::optional<int64_t> speakerEvidenceVersion;
+        std::optional<int64_t> platformEvidenceVersion;
+        std::optional<int64_t> gatewayTwoLaneVersion;
+        std::optional<std::string> platformEvidenceAdmittedSessionId;
+        bool operator==(const NegotiatedVersions&) const = default;
+    };
+    boost::asio::awaitable<NegotiatedVersions> negotiatedVersionsValue();
 
 private:
     CaptureSessionController(CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::CaptureStrand strand,
@@ -746,6 +762,9 @@ private:
     boost::asio::awaitable<void> installControlHandler();
     boost::asio::awaitable<void> handleStopControl(CaptureStopControlMessage control);
     boost::asio::awaitable<void> handlePlatformEvidenceStopped(CapturePlatformEvidenceStoppedMessage message);
+    // Platform evidence is off for the session from now on, its spooled
+    // evidence scrubbed.
+    void withdrawPlatformEvidence(const std::string& sessionId, const std::string& reason);
 
     // ==== Connection authority (+Authority.cpp, +Reconnect.cpp, +Credentials.cpp,
     //      +ControlPolling.cpp) ===============================================
@@ -818,6 +837,7 @@ private:
     boost::asio::awaitable<void> quiesceDrainsWithinDeadline(std::optional<std::string> excludingSourceId,
                                                              bool awaitCompletion);
     boost::asio::awaitable<void> stopAllSourcesWithinDeadline(std::optional<std::string> excludingSourceId);
+    boost::asio::awaitable<void> stopSourceWithinDeadline(CaptureSourceKind kind);
     boost::asio::awaitable<void> closeTransportWithinDeadlineForAuthority();
     bool hasNoLocalOwnershipForSourceFreeReconciliation(const CaptureHandoff& handoff);
     boost::asio::awaitable<void> runReconcileConsumedSession(CaptureHandoff handoff);
@@ -887,7 +907,65 @@ private:
     // Tasks taken out of their slots by a fence, still to be joined at shutdown.
     std::vector<CaptureFoundation::CaptureTask<void>> retiredTasks_;
     void retire(CaptureTaskSlot<void>& slot);
-    boost::asio::awaitable<void> stopSourceWithinDeadline(CaptureSourceKind kind);
+    void keepForShutdown(CaptureFoundation::CaptureTask<void> task);
+    int64_t millisecondsSince(int64_t startNanoseconds) const;
+    bool supportsFinalizationJobs() const;
+    // stop(reason:), behind stop() and intentionalQuit().
+    boost::asio::awaitable<void> stopForReason(CaptureTerminationReason reason);
+    boost::asio::awaitable<void> stopSourcesWithinDeadline();
+    void reportMixLaneRepairOnce();
+    boost::asio::awaitable<void> quiesceDrainTasks(std::optional<std::string> excludingSourceId,
+                                                   std::optional<int64_t> deadlineMs, bool awaitCompletion);
+    boost::asio::awaitable<void> quiesceLaneWatchdogWithinBound();
+    void clearMicrophoneMute();
+    void startStopKeepAlive();
+    void stopStopKeepAlive();
+    boost::asio::awaitable<void> runStopKeepAliveLoop();
+    boost::asio::awaitable<void> closeTransportWithinDeadline();
+    // The terminal finalization task's body after a stop.
+    boost::asio::awaitable<TerminalFinalizationOutcome> runTerminalFinalization(
+        CaptureStopIntent stopIntent, CaptureTerminationReason termination,
+        std::optional<std::string> excludingDrainSourceId, int64_t generation);
+    // Waits for the running terminal finalization; throws its failure.
+    boost::asio::awaitable<void> joinTerminalFinalization();
+    // The gateway gave the finalization job up: a failure, never retried.
+    bool terminalJobFailed() const;
+    void refusePersistedRetiredTwoLaneSession();
+    boost::asio::awaitable<void> finalizeStoppedSessionRun(CaptureHandoff handoff, bool userInitiated,
+                                                           std::optional<int64_t> attemptBudgetMs);
+    boost::asio::awaitable<void> performFinalizeStoppedSession(CaptureHandoff handoff,
+                                                               std::optional<int64_t> attemptBudgetMs);
+    // Whether a relaunched finalization runs now, and with how much time.
+    struct RestoredFinalizationBudget {
+        bool skip = false;
+        std::optional<int64_t> budgetMs;
+    };
+    RestoredFinalizationBudget restoredFinalizationBudget(const CaptureHandoff& handoff);
+    bool adoptRestoredTerminalOwnership(const CaptureSessionPersistenceRecord& record, const CaptureHandoff& handoff);
+    void clearFinalizationRetryBudget(const CaptureHandoff& handoff);
+    CaptureSessionPersistenceRecord attemptRecord(const CaptureSession& session,
+                                                  const CaptureSessionPersistenceRecord& promoted) const;
+    boost::asio::awaitable<void> performFinalizeStoppedSessionAttempt(CaptureHandoff handoff);
+    boost::asio::awaitable<std::optional<CaptureFinalizationJobStatus>> performRemoteFinalization(std::string sessionId,
+                                                                                                std::string bearerToken);
+    boost::asio::awaitable<void> prepareStoppedFinalizationTransport(CaptureHandoff handoff, CaptureStopIntent stopIntent,
+                                                                     std::optional<CaptureTerminationReason> termination);
+    boost::asio::awaitable<bool> waitForDurableProgress(std::string sourceId);
+    void resumeDurableProgressWaiter(const std::string& sourceId, bool progressed);
+    boost::asio::awaitable<void> drainStoppedSource(std::string sourceId, CaptureHandoff handoff,
+                                                    CaptureStopIntent stopIntent,
+                                                    std::optional<CaptureTerminationReason> termination);
+    void applyStoppedDrainReply(const CaptureGatewayMessage& reply, const std::vector<CaptureIngestFrame>& frames,
+                                bool batched, const CaptureHandoff& handoff, const CaptureStopIntent& stopIntent,
+                                std::optional<CaptureTerminationReason> termination);
+    void scheduleFinalizationRetry(const CaptureHandoff& handoff);
+    boost::asio::awaitable<void> runFinalizationRetries(CaptureHandoff handoff);
+    boost::asio::awaitable<void> saveFinalizationFailureRecord(CaptureSessionPersistenceRecord record);
+    void rewritePendingFinalizationBudget();
+    boost::asio::awaitable<void> finishServerOwnedFinalization(CaptureSession session,
+                                                               CaptureTerminationReason termination,
+                                                               bool recoveryAdmitted);
+    void releaseLocalSessionState(const std::string& sessionId, bool releasingAudio);
 
     CaptureTaskSlot<void> stopKeepAliveTask_;
     int64_t stopKeepAlivePolls_ = 0;

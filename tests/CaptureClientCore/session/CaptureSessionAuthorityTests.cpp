@@ -523,7 +523,7 @@ TEST(CaptureControlPollTests, DisconnectedScheduleDoublesToTheCap) {
     ASSERT_GE(waits.size(), 6u);
     waits.resize(6);
     EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000, 10000, 10000}));
-    EXPECT_EQ(fixture.lines()[0], "phase=start interval_ms=1000 max_interval_ms=10000 connected_interval_ms=none");
+    EXPECT_EQ(fixture.lines()[0], "phase=start interval_ms=1000 max_interval_ms=10000 connected_interval_ms=60000");
 }
 
 TEST(CaptureControlPollTests, FailedPollsBackOffWithTheRetryPolicyAndASuccessResets) {
@@ -549,6 +549,7 @@ TEST(CaptureControlPollTests, FailedPollsBackOffWithTheRetryPolicyAndASuccessRes
 
 TEST(CaptureControlPollTests, ConnectedWithoutAConnectedIntervalPollsNothing) {
     PollFixture fixture;
+    fixture.bundle.configuration.stopPathPolicy.connectedPollIntervalMs = std::nullopt;
     fixture.start();
     fixture.bundle.clocks.advance(120000);
     fixture.bundle.runtime().runUntilIdle();
@@ -687,9 +688,9 @@ TEST(CaptureControlPollTests, AnOwedStopAwaitingTheClientIsJournaledAndHandedToT
     EXPECT_EQ(fixture.bundle.persistence->stored()->termination, CaptureTerminationReason::remoteStop);
     EXPECT_EQ(fixture.bundle.transport->polls.callCount(), 2u) << "no poll after the journal";
     const auto stopPath = fixture.bundle.diagnostics->details("stop_path");
-    const bool recovered = stopPath.back() == "phase=stop_journal_recovered route=poll elapsed_ms=1000";
-    const bool handedOver = stopPath.back().find("CaptureSessionNotBuiltError") != std::string::npos;
-    EXPECT_TRUE(recovered || handedOver) << stopPath.back();
+    EXPECT_NE(std::find(stopPath.begin(), stopPath.end(), "phase=stop_journal_recovered route=poll elapsed_ms=1000"),
+              stopPath.end());
+    for (const auto& line : stopPath) EXPECT_EQ(line.find("NotBuilt"), std::string::npos) << line;
 }
 
 TEST(CaptureControlPollTests, AStaleRefusalIsRetriedAndARealOneFences) {

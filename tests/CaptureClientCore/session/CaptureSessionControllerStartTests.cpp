@@ -491,11 +491,13 @@ TEST(CaptureSessionStartCancellationTests, CancelledAtEachAwaitOfTheRoad) {
         const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
         EXPECT_TRUE(snapshot.capturingSources.empty()) << "a cancelled start leaves nothing capturing";
         if (row.sourcesStarted) {
-            // The explicit stop: journaled, sources fenced within their deadline.
+            // The explicit stop: journaled, sources stopped within their
+            // deadline, the session finalized with the gateway.
             EXPECT_EQ(bundle.spool->stops.count("session-1"), 1u);
             EXPECT_EQ(bundle.spool->stops["session-1"].reason, CaptureTerminationReason::explicitStop);
-            EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::error);
-            EXPECT_TRUE(snapshot.finalizationPending);
+            EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+            EXPECT_FALSE(snapshot.finalizationPending);
+            EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
             EXPECT_FALSE(bundle.microphone->isCapturing());
         } else {
             EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::idle);

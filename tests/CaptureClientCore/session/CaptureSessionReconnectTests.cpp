@@ -369,9 +369,9 @@ TEST(CaptureSessionReconnectTests, AnAnswerWithARecordedStopJournalsARemoteStop)
     auto task = spawnReconnect(bundle, controller);
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
-    // The journaled stop is handed to terminal finalization, whichever way
-    // that ends; streaming is over either way.
-    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::stopping);
+    // The journaled stop is handed to terminal finalization, which ends the
+    // session the gateway already finished.
+    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
     ASSERT_EQ(bundle.spool->stops.count("session-1"), 1u);
     EXPECT_EQ(bundle.spool->stops.at("session-1").requestedAtMs, 777) << "the response's stop time wins";
     EXPECT_EQ(bundle.spool->stops.at("session-1").reason, CaptureTerminationReason::remoteStop);

@@ -443,7 +443,10 @@ TEST_F(StreamTests, TheControlHandlerIsCalledAtMostTwiceAndLogged) {
                                         "route=unsolicited outcome=failure code=stopPersistenceFailed attempt=1",
                                         "route=unsolicited outcome=failure code=stopPersistenceFailed attempt=2"}));
     EXPECT_EQ(diagnostics.failureCount("gateway_control"), 2u);
-    EXPECT_FALSE(socket->isCancelled());
+    // The connection is dropped, so that the next handshake brings the stop again.
+    EXPECT_TRUE(socket->isCancelled());
+    EXPECT_EQ(diagnostics.details("gateway_transport").back(),
+              "state=disconnected reason=transport_failure code=stopPersistenceFailed pending=0");
 }
 
 TEST_F(StreamTests, AControlHandlerThatFailsOnceSucceedsOnTheSecondCall) {
