@@ -128,6 +128,7 @@ boost::asio::awaitable<CaptureSourceReadiness> MicrophoneAudioSource::readiness(
                 };
                 try {
                     self->configureAndStart(context, device, std::move(onEvent));
+                    self->startReferenceCaptureForInitialStart(device.deviceID, context.generation, false);
                 } catch (...) {
                     self->stopCaptureBackendsUnlessSessionOpen();
                     throw;
@@ -254,6 +255,7 @@ MicrophoneAudioSource::StartedRoute MicrophoneAudioSource::startFirstAvailableRo
         try {
             const auto context = takePendingMicrophoneBackend(session, false);
             configureAndStart(context, *candidate.device, eventFilter(generation));
+            startReferenceCaptureForInitialStart(candidate.device->deviceID, context.generation, false);
             std::optional<CaptureCapability::AudioFormat> format;
             {
                 std::lock_guard guard(lock_);
@@ -329,12 +331,14 @@ void MicrophoneAudioSource::endSessionTeardown(const SessionEndFence& fence, std
     for (const auto& record : inFlight) record->markAbandoned();
     std::function<void()> stop;
     if (backend) stop = [backend] { backend->stop(); };
-    stopBackendsWithinSharedBudget(*microphoneTeardown_, std::move(stop), *referenceTeardown_, {}, fence.session);
+    stopBackendsWithinSharedBudget(*microphoneTeardown_, std::move(stop), *referenceTeardown_,
+                                   takeReferenceBackendForStop(), fence.session);
     referenceTeardown_->resolveAbandonedGenerations(fence.teardownOwner);
     microphoneTeardown_->resolveAbandonedGenerations(fence.teardownOwner);
     orderingSeam_->pass(MicrophoneOrderingPoint::beforeReportLeakedCalls);
     hardwareCall_->reportLeakedCalls(fence.teardownOwner);
     orderingSeam_->pass(MicrophoneOrderingPoint::beforeFinishReferencePathForStop);
+    finishReferencePathForStop(fence.teardownOwner);
 }
 
 }  // namespace CaptureClientCore
