@@ -6,6 +6,7 @@
 // canceller; no reference audio, gap or fence ever reaches the chunk
 // consumer or the source's other callbacks.
 
+#include <algorithm>
 #include <exception>
 
 #include "aec_bridge/kelbrin_aec.h"
@@ -36,6 +37,20 @@ void logReferencePath(const ReferencePathLogLine& line) { CaptureDiagnostics::ev
 bool MicrophoneAudioSource::isEchoCancellationBypassed() const {
     std::lock_guard guard(lock_);
     return referencePath_.bypass;
+}
+
+MicrophoneEchoReferenceStatus MicrophoneAudioSource::echoReferenceStatus() const {
+    std::lock_guard guard(lock_);
+    MicrophoneEchoReferenceStatus status;
+    status.state = referencePath_.state;
+    status.reason = referencePath_.reason;
+    status.attempt = referencePath_.attempt;
+    status.bypass = referencePath_.bypass;
+    status.rebuildInFlight = rebuildLadder_.inFlight;
+    status.rebuildLadderRunning = rebuildLadder_.ladderRunning;
+    status.rebuildRung = rebuildLadder_.attempt;
+    status.rebuiltTapInstalled = rebuildLadder_.createdAtNanoseconds.has_value();
+    return status;
 }
 
 int64_t MicrophoneAudioSource::echoCancellationBypassResetCount() const {
@@ -74,9 +89,13 @@ std::shared_ptr<ReferenceEchoCancellationPipeline> MicrophoneAudioSource::defaul
 // MARK: Scheduling
 
 void MicrophoneAudioSource::onRefreshQueueAfter(int64_t milliseconds, std::function<void(MicrophoneAudioSource&)> work) {
+    onRefreshQueueAt(timers_->deadlineAfter(milliseconds), std::move(work));
+}
+
+void MicrophoneAudioSource::onRefreshQueueAt(uint64_t deadline, std::function<void(MicrophoneAudioSource&)> work) {
     std::weak_ptr<MicrophoneAudioSource> weak = weak_from_this();
     auto queue = refreshQueue_;
-    timers_->arm(timers_->deadlineAfter(milliseconds), [weak, queue, work = std::move(work)](bool reached) {
+    timers_->arm(deadline, [weak, queue, work = std::move(work)](bool reached) {
         if (!reached) return;
         queue->async([weak, work] {
             if (auto source = weak.lock()) work(*source);
@@ -298,7 +317,7 @@ void MicrophoneAudioSource::markReferenceUnhealthy(ReferencePathReason reason, u
     if (line) logReferencePath(*line);
 }
 
-void MicrophoneAudioSource::scheduleReferenceHealthTick(int64_t generation) {
+void MicrophoneAudioSource::scheduleReferenceHealthTick(int64_t generation, std::optional<uint64_t> previousDeadline) {
     {
         std::lock_guard guard(lock_);
         if (generation != captureGeneration_ || !(running_ || callback_) || !hasReferencePath_ ||
@@ -307,12 +326,17 @@ void MicrophoneAudioSource::scheduleReferenceHealthTick(int64_t generation) {
         }
         referenceHealthTickGeneration_ = generation;
     }
-    onRefreshQueueAfter(kHealthTickMilliseconds, [generation](MicrophoneAudioSource& source) {
-        source.referenceHealthTick(generation);
+    // Ticks keep their 100 ms beat from one deadline to the next, so a tick
+    // that ran late does not push the later ones back.
+    const uint64_t now = timers_->uptimeNanoseconds();
+    const uint64_t step = static_cast<uint64_t>(kHealthTickMilliseconds) * 1'000'000;
+    const uint64_t deadline = previousDeadline ? std::max(*previousDeadline + step, now) : timers_->deadlineAfter(kHealthTickMilliseconds);
+    onRefreshQueueAt(deadline, [generation, deadline](MicrophoneAudioSource& source) {
+        source.referenceHealthTick(generation, deadline);
     });
 }
 
-void MicrophoneAudioSource::referenceHealthTick(int64_t generation) {
+void MicrophoneAudioSource::referenceHealthTick(int64_t generation, uint64_t deadline) {
     const uint64_t now = monotonicClock_->nowNanoseconds();
     std::optional<ReferencePathReason> reason;
     {
@@ -323,7 +347,7 @@ void MicrophoneAudioSource::referenceHealthTick(int64_t generation) {
         reason = referencePath_.rebuildReason(now, rebuildLadder_.inFlight);
     }
     if (reason) beginReferenceRebuild(generation, *reason);
-    scheduleReferenceHealthTick(generation);
+    scheduleReferenceHealthTick(generation, deadline);
 }
 
 // MARK: Rebuild ladder

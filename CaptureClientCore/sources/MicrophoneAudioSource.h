@@ -75,6 +75,19 @@ namespace CaptureClientCore {
 
 class BoundedCallRuntime;
 
+// What the source's echo reference is doing, for the application's status
+// and its checks.
+struct MicrophoneEchoReferenceStatus {
+    ReferencePathState state = ReferencePathState::stopped;
+    std::optional<ReferencePathReason> reason;
+    int64_t attempt = 0;
+    bool bypass = false;
+    bool rebuildInFlight = false;
+    bool rebuildLadderRunning = false;
+    int64_t rebuildRung = 0;
+    bool rebuiltTapInstalled = false;  // the rung in flight has its new tap
+};
+
 using ReferenceBackendFactory = std::function<std::shared_ptr<CaptureCapability::TimedProcessTapBackend>()>;
 // Makes the echo canceller's pipeline for a coarse echo-path delay in ms (none: no canceller).
 using EchoCancellationPipelineFactory = std::function<std::shared_ptr<ReferenceEchoCancellationPipeline>(int64_t)>;
@@ -177,6 +190,7 @@ public:
     // The reference has been unhealthy long enough that echo cancellation
     // is declared bypassed.
     bool isEchoCancellationBypassed() const;
+    MicrophoneEchoReferenceStatus echoReferenceStatus() const;
     // How often a set bypass was cleared because cancellation worked again.
     int64_t echoCancellationBypassResetCount() const;
     // Called on the microphone's worker for every packet the echo gate
@@ -281,8 +295,11 @@ private:
                           int64_t referenceGeneration);
     bool finishReferenceCaptureStart(const ReferenceStartContext& context, int64_t generation, bool holdForOutputMonitor);
     bool installReferenceBackendLocked(const ReferenceStartContext& context, int64_t generation);
-    void scheduleReferenceHealthTick(int64_t generation);
-    void referenceHealthTick(int64_t generation);
+    // `previousDeadline`: the tick that re-arms (the next comes 100 ms after
+    // its deadline, or at once when that has passed), none for a first arm.
+    void scheduleReferenceHealthTick(int64_t generation, std::optional<uint64_t> previousDeadline = std::nullopt);
+    void referenceHealthTick(int64_t generation, uint64_t deadline);
+    void onRefreshQueueAt(uint64_t deadline, std::function<void(MicrophoneAudioSource&)> work);
     void beginReferenceRebuild(int64_t generation, ReferencePathReason reason);
     void stopReferenceBackend(std::function<void()> then);
     void startReferenceCaptureForRebuild(uint32_t inputDeviceID, int64_t generation, ReferencePathReason reason,
