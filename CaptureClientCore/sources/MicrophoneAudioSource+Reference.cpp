@@ -579,8 +579,8 @@ EchoPathDelay MicrophoneAudioSource::estimateEchoPathDelay(uint32_t inputDeviceI
     return EchoPathDelay{reading.delayMilliseconds, reading.delaySource};
 }
 
-void MicrophoneAudioSource::readEchoPathKeepingLastEstimate(uint32_t inputDeviceID, int64_t generation,
-                                                            std::function<void(EchoPathDelay)> completion) {
+void MicrophoneAudioSource::readEchoPath(uint32_t inputDeviceID, int64_t generation, bool rememberEstimate,
+                                         std::function<void(std::optional<MicrophoneEchoPathReading>)> completion) {
     std::optional<int64_t> last;
     {
         std::lock_guard guard(lock_);
@@ -592,29 +592,43 @@ void MicrophoneAudioSource::readEchoPathKeepingLastEstimate(uint32_t inputDevice
         if (weak.expired()) throw CaptureCapabilityError::captureNotRunning();
         return readEchoPathOnce(inputDeviceID, last, provider.get(), *estimator);
     };
-    auto done = [weak, generation, completion = std::move(completion)](
+    auto done = [weak, generation, rememberEstimate, completion = std::move(completion)](
                     std::optional<BoundedHardwareCall::Result<MicrophoneEchoPathReading>> answer) {
-        auto source = weak.lock();
-        if (answer && answer->index() == 0) {
-            const auto& reading = std::get<0>(*answer);
-            if (source) {
+        if (!answer || answer->index() != 0) {
+            completion(std::nullopt);
+            return;
+        }
+        const auto& reading = std::get<0>(*answer);
+        if (rememberEstimate) {
+            if (auto source = weak.lock()) {
                 std::lock_guard guard(source->lock_);
                 if (generation == source->captureGeneration_) source->lastEchoPathDelayMilliseconds_ = reading.delayMilliseconds;
             }
-            completion(EchoPathDelay{reading.delayMilliseconds, reading.delaySource});
-            return;
         }
-        std::optional<int64_t> known;
-        if (source) {
-            std::lock_guard guard(source->lock_);
-            known = source->lastEchoPathDelayMilliseconds_;
-        }
-        completion(EchoPathDelay{known.value_or(kFallbackEchoPathDelayMilliseconds), EchoPathDelaySource::fallback});
+        completion(reading);
     };
     auto reserved = hardwareCall_->reserve<MicrophoneEchoPathReading>(
         BoundedHardwareCall::Operation::readRoute, generation, std::move(work),
         [](BoundedHardwareCall::Result<MicrophoneEchoPathReading>) {}, std::move(done));
     hardwareCall_->run(reserved, kRouteReadDeadlineMilliseconds, refreshQueue_);
+}
+
+void MicrophoneAudioSource::readEchoPathKeepingLastEstimate(uint32_t inputDeviceID, int64_t generation,
+                                                            std::function<void(EchoPathDelay)> completion) {
+    std::weak_ptr<MicrophoneAudioSource> weak = weak_from_this();
+    readEchoPath(inputDeviceID, generation, true,
+                 [weak, completion = std::move(completion)](std::optional<MicrophoneEchoPathReading> reading) {
+                     if (reading) {
+                         completion(EchoPathDelay{reading->delayMilliseconds, reading->delaySource});
+                         return;
+                     }
+                     std::optional<int64_t> known;
+                     if (auto source = weak.lock()) {
+                         std::lock_guard guard(source->lock_);
+                         known = source->lastEchoPathDelayMilliseconds_;
+                     }
+                     completion(EchoPathDelay{known.value_or(kFallbackEchoPathDelayMilliseconds), EchoPathDelaySource::fallback});
+                 });
 }
 
 }  // namespace CaptureClientCore

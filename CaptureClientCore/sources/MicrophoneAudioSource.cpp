@@ -119,10 +119,14 @@ MicrophoneAudioSource::MicrophoneAudioSource(CaptureFoundation::CaptureRuntime& 
       routeLatencyEstimator_(std::move(environment.routeLatencyEstimator)),
       laneRecorderNotes_(environment.laneRecorderNotes ? std::move(environment.laneRecorderNotes)
                                                        : std::make_shared<NullMicrophoneLaneRecorderNotes>()),
+      hasChangeMonitor_(environment.changeMonitor != nullptr || static_cast<bool>(environment.changeMonitorFactory)),
       preferredDeviceIdentifier_(std::move(environment.preferredDeviceIdentifier)),
       timeline_(timelineConfiguration_),
       currentBackend_(std::move(environment.backend)),
       currentReferenceBackend_(std::move(environment.referenceBackend)),
+      monitorClaim_(environment.changeMonitor,
+                    defaultChangeMonitorFactory(environment.changeMonitor, std::move(environment.changeMonitorFactory),
+                                                outputPathProvider_)),
       echoCancellationPipelineFactory_(&MicrophoneAudioSource::defaultEchoCancellationPipeline) {}
 
 MicrophoneAudioSource::~MicrophoneAudioSource() {

@@ -14,8 +14,10 @@
 // the first half second) before it is cut into chunks. A 100 ms health
 // tick rebuilds a starved or unhealthy reference on a back-off ladder.
 //
-// This source has no device-change monitor of its own: device changes
-// reach it through `refreshDeviceSelection`.
+// With a device-change monitor, each session claims one and registers its
+// listeners: a topology change re-reads the devices and re-selects; an
+// output-route change resets the canceller's echo-path delay. Without one,
+// device changes reach the source through `refreshDeviceSelection`.
 //
 // Threads: every route change (start, rebind, refresh, restart, the queued
 // self-restart, the readiness probe) runs on one serial route queue; stop,
@@ -58,6 +60,7 @@
 #include "CaptureClientCore/sources/EchoPathDelay.h"
 #include "CaptureClientCore/sources/MicrophoneEchoGate.h"
 #include "CaptureClientCore/sources/MicrophoneLaneRecorderNotes.h"
+#include "CaptureClientCore/sources/MicrophoneMonitorClaim.h"
 #include "CaptureClientCore/sources/MicrophoneReferencePath.h"
 #include "CaptureClientCore/sources/MicrophoneReferenceRebuildLadder.h"
 #include "CaptureClientCore/sources/ReferenceEchoCancellationPipeline.h"
@@ -138,6 +141,13 @@ public:
         std::shared_ptr<CaptureCapability::AudioOutputPathProviding> outputPathProvider;  // optional
         std::shared_ptr<CaptureCapability::AudioRouteLatencyEstimating> routeLatencyEstimator;
         std::shared_ptr<MicrophoneLaneRecorderNotes> laneRecorderNotes;  // null notes when null
+
+        // Device-change monitoring (none when both are empty). Later
+        // monitors come from the factory; without one, a new
+        // CoreAudioDeviceChangeMonitor over `outputPathProvider` when the
+        // first is exactly one, else the first again.
+        std::shared_ptr<CaptureCapability::AudioDeviceChangeMonitoring> changeMonitor;
+        MicrophoneMonitorClaim::Factory changeMonitorFactory;
     };
 
     // Starts nothing and reads no device. `runtime` must outlive the
@@ -223,6 +233,7 @@ private:
         std::shared_ptr<CaptureSleepWakeMonitoring> sleepWake;
     };
     struct ProbeRefusedSessionRunning {};
+    enum class MonitorHealth { healthy, unhealthy, installing };
     struct ReferenceStartContext {
         std::shared_ptr<CaptureCapability::TimedProcessTapBackend> backend;
         std::shared_ptr<InFlightBackend> record;
@@ -318,6 +329,28 @@ private:
 
     // The echo-path delay.
     EchoPathDelay estimateEchoPathDelay(uint32_t inputDeviceID, int64_t generation);
+    // The reading, or none on an error or a missed deadline, on the refresh queue.
+    void readEchoPath(uint32_t inputDeviceID, int64_t generation, bool rememberEstimate,
+                      std::function<void(std::optional<MicrophoneEchoPathReading>)> completion);
+
+    // Device-change monitoring and the output path (MicrophoneAudioSource+Monitor.cpp).
+    static MicrophoneMonitorClaim::Factory defaultChangeMonitorFactory(
+        const MicrophoneMonitorClaim::Monitor& monitor, MicrophoneMonitorClaim::Factory factory,
+        std::shared_ptr<CaptureCapability::AudioOutputPathProviding> outputPathProvider);
+    void startDeviceChangeMonitoring(int64_t session);
+    void ensureDeviceChangeMonitoring(int64_t session);
+    void requestDeviceChangeMonitoring();
+    void stopDeviceChangeMonitorWithinDeadline(std::optional<int64_t> session);
+    void stopDeviceChangeMonitorDetached(const MicrophoneMonitorClaim::Monitor& monitor);
+    void abandonDeviceChangeMonitor(const MicrophoneMonitorClaim::Monitor& monitor, int64_t instance);
+    bool isOutputPathMonitoringHealthy();
+    void readOutputPathMonitoringHealth(std::function<void(MonitorHealth)> completion);
+    void rebaselineOutputPathContinuity(int64_t session);
+    void resetEchoPathAfterOutputChange(int64_t session, int64_t resetSequence, int64_t attempt,
+                                        int64_t processGoneRetry, int64_t installingRetry);
+    void failEchoPathRead(int64_t session, int64_t captureAtRead, int64_t resetSequence, int64_t attempt);
+    void applyEchoPathReading(const MicrophoneEchoPathReading& reading, int64_t session, int64_t captureAtRead,
+                              int64_t resetSequence, int64_t attempt, int64_t processGoneRetry, int64_t changeAtRead);
     void readEchoPathKeepingLastEstimate(uint32_t inputDeviceID, int64_t generation,
                                          std::function<void(EchoPathDelay)> completion);
 
@@ -355,6 +388,7 @@ private:
     const std::shared_ptr<CaptureCapability::AudioOutputPathProviding> outputPathProvider_;
     const std::shared_ptr<CaptureCapability::AudioRouteLatencyEstimating> routeLatencyEstimator_;
     const std::shared_ptr<MicrophoneLaneRecorderNotes> laneRecorderNotes_;
+    const bool hasChangeMonitor_;
     // Lock-free: the packet path and the tap callbacks raise and read them.
     AudioContinuityGate referenceContinuity_;
     AudioContinuityGate outputPathContinuity_;
@@ -395,6 +429,11 @@ private:
     std::optional<uint64_t> firstMicrophonePacketNanoseconds_;
     int64_t outputPathChangeSequence_ = 0;
     bool outputPathResetPending_ = false;
+    int64_t outputPathResetSequence_ = 0;
+    uint64_t outputPathResetContinuitySequence_ = 0;
+    MicrophoneMonitorClaim monitorClaim_;
+    bool monitorRegistrationPending_ = false;
+    MicrophoneMonitorReregistrationBudget monitorReregistration_;
     int64_t echoDelayRevalidationToken_ = 0;
     MicrophoneEchoHealthLogThrottle echoHealthThrottle_;
     EchoCancellationPipelineFactory echoCancellationPipelineFactory_;
