@@ -306,6 +306,57 @@ public:
     std::atomic<int64_t> captureBlocks{0};
 };
 
+// A device-change monitor whose registration and stop can hang or fail and
+// whose two listeners the test fires.
+struct MonitorScript {
+    std::atomic<Gate*> hangStartAt{nullptr};
+    std::atomic<Gate*> hangStopAt{nullptr};
+    std::atomic<bool> startFails{false};
+    std::atomic<bool> healthy{true};
+};
+
+class FakeMonitor final : public CaptureCapability::AudioOutputPathChangeMonitoring,
+                          public CaptureCapability::AudioOutputPathMonitoringHealth {
+public:
+    explicit FakeMonitor(std::shared_ptr<MonitorScript> script) : script_(std::move(script)) {}
+    void start(OnChange onChange) override { start(std::move(onChange), nullptr); }
+    void start(OnChange onChange, OnChange onOutputPathChange) override {
+        ++starts;
+        if (Gate* hang = script_->hangStartAt.load()) hang->pass();
+        if (script_->startFails.load()) {
+            throw CaptureCapabilityError::audioDeviceUnavailable("device-change listener failed (OSStatus -50)");
+        }
+        std::lock_guard guard(lock_);
+        topology_ = std::move(onChange);
+        outputPath_ = std::move(onOutputPathChange);
+    }
+    void stop() override {
+        ++stops;
+        if (Gate* hang = script_->hangStopAt.load()) hang->pass();
+        std::lock_guard guard(lock_);
+        topology_ = nullptr;
+        outputPath_ = nullptr;
+    }
+    bool isOutputPathMonitoringHealthy() const override { return script_->healthy.load(); }
+    // The listeners of the last start (kept to replay a stale instance's calls).
+    OnChange topologyHandler() const {
+        std::lock_guard guard(lock_);
+        return topology_;
+    }
+    OnChange outputPathHandler() const {
+        std::lock_guard guard(lock_);
+        return outputPath_;
+    }
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+
+private:
+    std::shared_ptr<MonitorScript> script_;
+    mutable std::mutex lock_;
+    OnChange topology_;
+    OnChange outputPath_;
+};
+
 class FakeSleepWake final : public CaptureSleepWakeMonitoring {
 public:
     void start(Handler onSleepWake) override {
@@ -361,9 +412,22 @@ public:
     void make(std::optional<std::string> preferred) { make(std::move(preferred), false); }
 
     // With `withReference`, the source captures an echo reference from fake
-    // taps (each new one recorded) over counting cancellers (each recorded).
-    void make(std::optional<std::string> preferred, bool withReference) {
+    // taps (each new one recorded) over counting cancellers (each recorded);
+    // with `withMonitor`, it claims fake device-change monitors (each new
+    // one recorded; `reuseMonitor` makes the factory hand out the first again).
+    void make(std::optional<std::string> preferred, bool withReference, bool withMonitor = false) {
         MicrophoneAudioSource::Environment environment;
+        if (withMonitor) {
+            auto firstMonitor = std::make_shared<FakeMonitor>(monitorScript);
+            monitors.push_back(firstMonitor);
+            environment.changeMonitor = firstMonitor;
+            environment.changeMonitorFactory = [this]() -> std::shared_ptr<CaptureCapability::AudioDeviceChangeMonitoring> {
+                std::lock_guard guard(backendsLock);
+                if (reuseMonitor.load()) return monitors.front();
+                monitors.push_back(std::make_shared<FakeMonitor>(monitorScript));
+                return monitors.back();
+            };
+        }
         if (withReference) {
             environment.capturesOutputReference = true;
             auto firstTap = std::make_shared<FakeReferenceTap>(referenceScript);
@@ -502,6 +566,14 @@ public:
         for (const auto& b : backends) n += b->isRunning() ? 1 : 0;
         return n;
     }
+    std::shared_ptr<FakeMonitor> monitor(size_t index) {
+        std::lock_guard guard(backendsLock);
+        return index < monitors.size() ? monitors[index] : nullptr;
+    }
+    size_t monitorCount() {
+        std::lock_guard guard(backendsLock);
+        return monitors.size();
+    }
     std::shared_ptr<FakeReferenceTap> tap(size_t index) {
         std::lock_guard guard(backendsLock);
         return index < taps.size() ? taps[index] : nullptr;
@@ -529,6 +601,9 @@ public:
     std::shared_ptr<ReferenceScript> referenceScript = std::make_shared<ReferenceScript>();
     std::shared_ptr<FixedLatency> latency = std::make_shared<FixedLatency>();
     std::atomic<bool> pipelinesAvailable{true};
+    std::shared_ptr<MonitorScript> monitorScript = std::make_shared<MonitorScript>();
+    std::atomic<bool> reuseMonitor{false};
+    std::vector<std::shared_ptr<FakeMonitor>> monitors;
     std::mutex backendsLock;
     std::vector<std::shared_ptr<FakeBackend>> backends;
     std::vector<std::shared_ptr<FakeReferenceTap>> taps;
