@@ -149,6 +149,11 @@ void MicrophoneAudioSource::disposeReferenceRecord(const std::shared_ptr<InFligh
 
 void MicrophoneAudioSource::installReferenceCanceller(int64_t generation, const EchoPathDelay& delay,
                                                       std::optional<int64_t> measuredForOutputChangeSequence) {
+    {
+        // A canceller is not made for a route that is gone already.
+        std::lock_guard guard(lock_);
+        if (generation != captureGeneration_) throw CaptureCapabilityError::captureNotRunning();
+    }
     const auto factory = echoCancellationPipelineFactory();
     auto pipeline = factory ? factory(delay.milliseconds) : nullptr;
     if (!pipeline) throw CaptureCapabilityError::microphoneUnavailable("the acoustic echo canceller could not be created");

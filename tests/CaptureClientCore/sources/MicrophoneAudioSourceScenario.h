@@ -405,7 +405,11 @@ public:
     }
     void TearDown() override {
         if (source) run([&]() -> boost::asio::awaitable<void> { co_await source->stop(); });
+        // Work of the source still on its queues (a rebuild's last answers)
+        // may call the fakes below until the source is gone.
+        std::weak_ptr<MicrophoneAudioSource> released = source;
         source.reset();
+        EXPECT_TRUE(runtime.runUntil([&] { return released.expired(); }));
         CaptureSourcesTestSupport::DiagnosticsRecorder::uninstall();
     }
 
