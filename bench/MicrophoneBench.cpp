@@ -385,7 +385,8 @@ void BM_MicrophoneSourcePacketPathPerCallback(benchmark::State& state) {
     auto source = makeSource(runtime, std::move(environment));
     std::atomic<int64_t> chunks{0};
     runtime.blockOn([&]() -> boost::asio::awaitable<void> {
-        co_await source->start(1, [&](CaptureAudioChunk) { chunks.fetch_add(1); });
+        CaptureAudioChunkHandler onChunk = [&](CaptureAudioChunk) { chunks.fetch_add(1); };
+        co_await source->start(1, std::move(onChunk));
     });
     const AudioObjectID aggregate = hal->aggregateDevices().back().deviceID;
 
@@ -458,10 +459,11 @@ void BM_MicrophoneSourceEchoPathAgainstBareAEC3(benchmark::State& state) {
         auto source = makeSource(runtime, std::move(environment));
         std::atomic<int64_t> chunks{0};
         runtime.blockOn([&]() -> boost::asio::awaitable<void> {
-            co_await source->start(1, [&](CaptureAudioChunk chunk) {
+            CaptureAudioChunkHandler onChunk = [&](CaptureAudioChunk chunk) {
                 benchmark::DoNotOptimize(chunk.data.data());
                 chunks.fetch_add(1);
-            });
+            };
+            co_await source->start(1, std::move(onChunk));
         });
         CaptureCapability::CaptureAudioCallbackPacket reference;
         reference.channelCount = 2;

@@ -34,7 +34,8 @@ public:
         std::string result = "unfinished";
         auto task = runtime.spawn([&]() -> boost::asio::awaitable<void> {
             try {
-                co_await source->start(3, [](CaptureAudioChunk) {});
+                CaptureAudioChunkHandler onChunk = [](CaptureAudioChunk) {};
+                co_await source->start(3, std::move(onChunk));
                 result = "ok";
             } catch (const CaptureCapabilityError& error) {
                 result = error.detail();

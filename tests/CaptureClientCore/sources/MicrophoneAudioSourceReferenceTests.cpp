@@ -134,7 +134,8 @@ TEST_F(MicrophoneReferenceTest, AReferenceStartThatHangsFailsAtItsDeadlineAndIsD
     std::string outcome;
     auto task = runtime.spawn([&]() -> boost::asio::awaitable<void> {
         try {
-            co_await source->start(3, [](CaptureAudioChunk) {});
+            CaptureAudioChunkHandler onChunk = [](CaptureAudioChunk) {};
+            co_await source->start(3, std::move(onChunk));
             outcome = "ok";
         } catch (const CaptureCapabilityError& error) {
             outcome = error.detail();

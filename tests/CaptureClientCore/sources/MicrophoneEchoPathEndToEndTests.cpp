@@ -358,10 +358,11 @@ TEST(MicrophoneEchoPathEndToEndTest, TheMicrophoneSourceDeliversEchoCancelledChu
         ASSERT_TRUE(runtime.runUntil([&] { return task.isFinished(); }));
     };
     run([&]() -> boost::asio::awaitable<void> {
-        co_await source->start(1, [&](CaptureAudioChunk chunk) {
+        CaptureAudioChunkHandler onChunk = [&](CaptureAudioChunk chunk) {
             std::lock_guard lock(chunkMutex);
             chunks.push_back(std::move(chunk));
-        });
+        };
+        co_await source->start(1, std::move(onChunk));
     });
     ASSERT_EQ(source->selectedDeviceIdentifier(), std::optional<std::string>("mic"));
     ASSERT_FALSE(hal->aggregateDevices().empty());
