@@ -201,7 +201,10 @@ bool MicrophoneAudioSource::resumeEchoCancellationIfBypassing(
         if (generation != captureGeneration_ || pipeline != echoCancellationPipeline_) return false;
         resumed = referencePath_.resume();
         if (!resumed) return false;
+        const bool ladderWasRunning = rebuildLadder_.ladderRunning;
         rebuildLadder_.finishAttempt(ReferenceRebuildOutcome::ladderReset, std::nullopt, monotonicClock_->nowNanoseconds());
+        // A rebuilt reference runs on a delay that may be only a fallback.
+        if (ladderWasRunning) armEchoDelayRevalidationLocked(pipeline);
     }
     logReferencePath(resumed->line);
     return resumed->bypassWasSet;

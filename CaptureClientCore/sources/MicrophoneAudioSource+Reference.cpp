@@ -119,6 +119,7 @@ std::optional<MicrophoneAudioSource::ReferenceStartContext> MicrophoneAudioSourc
             std::make_shared<InFlightBackend>(referenceTeardown_, [backend] { backend->stop(); }, lifecycleGeneration_);
         ++referenceGeneration_;
         ++echoDelayRevalidationToken_;
+        owedEchoDelayRevalidation_.reset();
         context.referenceGeneration = referenceGeneration_;
         inFlightBackends_.push_back(context.record);
     }
@@ -133,6 +134,7 @@ void MicrophoneAudioSource::fenceRetiredReferenceGeneration(int64_t referenceGen
     if (referenceGeneration != referenceGeneration_) return;
     ++referenceGeneration_;
     ++echoDelayRevalidationToken_;
+    owedEchoDelayRevalidation_.reset();
 }
 
 void MicrophoneAudioSource::disposeReferenceRecord(const std::shared_ptr<InFlightBackend>& record, bool detached) {
@@ -352,6 +354,7 @@ void MicrophoneAudioSource::referenceHealthTick(int64_t generation, uint64_t dea
         reason = referencePath_.rebuildReason(now, rebuildLadder_.inFlight);
     }
     if (reason) beginReferenceRebuild(generation, *reason);
+    runEchoDelayRevalidation(now);
     scheduleReferenceHealthTick(generation, deadline);
 }
 
@@ -393,6 +396,7 @@ void MicrophoneAudioSource::stopReferenceBackend(std::function<void()> then) {
         backend = std::exchange(currentReferenceBackend_, nullptr);
         ++referenceGeneration_;
         ++echoDelayRevalidationToken_;
+        owedEchoDelayRevalidation_.reset();
     }
     if (!backend) {
         refreshQueue_->async(std::move(then));
@@ -410,6 +414,7 @@ std::function<void()> MicrophoneAudioSource::takeReferenceBackendForStop() {
         backend = std::exchange(currentReferenceBackend_, nullptr);
         ++referenceGeneration_;
         ++echoDelayRevalidationToken_;
+        owedEchoDelayRevalidation_.reset();
         rebuildLadder_.finishAttempt(ReferenceRebuildOutcome::ladderReset, std::nullopt, monotonicClock_->nowNanoseconds());
     }
     if (!backend) return {};

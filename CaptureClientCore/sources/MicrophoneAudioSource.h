@@ -234,6 +234,36 @@ private:
     };
     struct ProbeRefusedSessionRunning {};
     enum class MonitorHealth { healthy, unhealthy, installing };
+    // The facts a revalidation of a fallback delay must still find unchanged.
+    struct EchoDelayRevalidationStamp {
+        int64_t lifecycleGeneration = 0;
+        int64_t captureGeneration = 0;
+        int64_t referenceGeneration = 0;
+        std::optional<int64_t> monitorInstance;
+        uint32_t inputDeviceID = 0;
+        const void* pipeline = nullptr;
+        int64_t outputPathChangeSequence = 0;
+        EchoPathDelay delay;
+        bool operator==(const EchoDelayRevalidationStamp&) const = default;
+        // The same generations, device, pipeline and delay (monitor and route changes aside).
+        bool ownsSameHint(const EchoDelayRevalidationStamp& other) const {
+            return lifecycleGeneration == other.lifecycleGeneration && captureGeneration == other.captureGeneration &&
+                   referenceGeneration == other.referenceGeneration && inputDeviceID == other.inputDeviceID &&
+                   pipeline == other.pipeline && delay == other.delay;
+        }
+    };
+    struct EchoDelayRevalidationDebt {
+        EchoDelayRevalidationStamp stamp;
+        std::shared_ptr<ReferenceEchoCancellationPipeline> pipeline;
+        int64_t attemptsUsed = 0;
+        uint64_t notBeforeNanoseconds = 0;
+        bool inFlight = false;
+    };
+    struct EchoDelayRevalidationContext {
+        int64_t token = 0;
+        EchoDelayRevalidationStamp stamp;
+        std::shared_ptr<ReferenceEchoCancellationPipeline> pipeline;
+    };
     struct ReferenceStartContext {
         std::shared_ptr<CaptureCapability::TimedProcessTapBackend> backend;
         std::shared_ptr<InFlightBackend> record;
@@ -351,6 +381,18 @@ private:
     void failEchoPathRead(int64_t session, int64_t captureAtRead, int64_t resetSequence, int64_t attempt);
     void applyEchoPathReading(const MicrophoneEchoPathReading& reading, int64_t session, int64_t captureAtRead,
                               int64_t resetSequence, int64_t attempt, int64_t processGoneRetry, int64_t changeAtRead);
+
+    // Revalidation of a fallback delay (MicrophoneAudioSource+Revalidation.cpp).
+    std::optional<EchoDelayRevalidationStamp> echoDelayRevalidationStampLocked(bool requiresHealthy) const;
+    void armEchoDelayRevalidationLocked(const std::shared_ptr<ReferenceEchoCancellationPipeline>& pipeline);
+    std::optional<EchoDelayRevalidationContext> serviceEchoDelayRevalidationLocked(uint64_t now);
+    bool echoDelayRevalidationIsCurrentLocked(const EchoDelayRevalidationContext& context) const;
+    void dropEchoDelayRevalidationLocked();
+    void runEchoDelayRevalidation(uint64_t now);
+    void revalidateEchoDelay(const EchoDelayRevalidationContext& context);
+    void finishEchoDelayRevalidation(const EchoDelayRevalidationContext& context);
+    void logEchoDelayRevalidation(std::string_view outcome, const EchoDelayRevalidationContext& context,
+                                  std::optional<int64_t> measuredMilliseconds);
     void readEchoPathKeepingLastEstimate(uint32_t inputDeviceID, int64_t generation,
                                          std::function<void(EchoPathDelay)> completion);
 
@@ -435,6 +477,7 @@ private:
     bool monitorRegistrationPending_ = false;
     MicrophoneMonitorReregistrationBudget monitorReregistration_;
     int64_t echoDelayRevalidationToken_ = 0;
+    std::optional<EchoDelayRevalidationDebt> owedEchoDelayRevalidation_;
     MicrophoneEchoHealthLogThrottle echoHealthThrottle_;
     EchoCancellationPipelineFactory echoCancellationPipelineFactory_;
 

@@ -246,4 +246,63 @@ TEST_F(MicrophoneOutputPathTest, OutputRouteChangesResetTheEchoPathOnceAndUnread
     EXPECT_EQ(count("reference_path", "state=rewarming reason=route_unavailable attempt=4 bypass=0"), 1u);
 }
 
+// A rebuilt reference that cancels again on a fallback delay owes a
+// revalidation: a fresh measurement of the same milliseconds promotes the
+// delay to measured (and chunks become echo-verified); a different one is
+// logged as a mismatch and the fallback stays.
+TEST_F(MicrophoneOutputPathTest, AFallbackDelayIsRevalidatedAfterARebuild) {
+    struct Case {
+        int64_t measured;
+        std::string outcome;
+        bool verifiedLater;
+    };
+    const Case cases[] = {{35, "outcome=promoted", true}, {50, "outcome=mismatch installed_ms=35 measured_ms=50", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        latency->milliseconds = 35;
+        outputPath->knowsDevices = false;
+        make(std::nullopt, true, true);
+        ASSERT_EQ(start(), "ok");
+        const size_t before = recorder->details("aec_delay_revalidation").size();
+        auto revalidations = [&] {
+            const auto all = recorder->details("aec_delay_revalidation");
+            return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        };
+        // Starved: rebuilt at 1.5 s on the fallback delay.
+        for (int i = 0; i < 15; ++i) {
+            runtime.advance(100);
+            ASSERT_TRUE(runtime.runUntil([&] { return runtime.pendingTimerCount() >= 1; }));
+        }
+        ASSERT_TRUE(runtime.runUntil([&] { return source->echoReferenceStatus().rebuiltTapInstalled; }));
+        outputPath->knowsDevices = true;
+        latency->milliseconds = c.measured;
+        auto rebuilt = tap(tapCount() - 1);
+        for (int i = 0; i < 40 && revalidations().empty(); ++i) {
+            rebuilt->deliver(CaptureAudioCallbackEvent::packet(referencePacket()));
+            runningBackend()->deliver(CaptureAudioCallbackEvent::packet(timed(packet(0.25f))));
+            runtime.advance(100);
+            runtime.runUntil([&] { return !revalidations().empty(); }, std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(revalidations(), (std::vector<std::string>{c.outcome}));
+        for (int i = 0; i < 5; ++i) {
+            rebuilt->deliver(CaptureAudioCallbackEvent::packet(referencePacket()));
+            runningBackend()->deliver(CaptureAudioCallbackEvent::packet(timed(packet(0.25f))));
+            runtime.advance(100);
+        }
+        {
+            std::lock_guard guard(eventsLock);
+            ASSERT_FALSE(chunks.empty());
+            EXPECT_EQ(chunks.back().echoCancellationVerified, c.verifiedLater);
+            if (!c.verifiedLater) {
+                EXPECT_EQ(chunks.back().echoCancellationRefusal, CaptureCapability::EchoCancellationEvidenceRefusal::delayUnmeasured);
+            }
+            chunks.clear();
+        }
+        stop();
+        backends.clear();
+        taps.clear();
+        monitors.clear();
+    }
+}
+
 }  // namespace

@@ -286,6 +286,17 @@ public:
     std::atomic<int64_t> milliseconds{35};
 };
 
+// The meeting application's output route: its process, and the speakers
+// only once `knowsDevices` is set (until then readings are fallbacks).
+class FakeOutputPath final : public CaptureCapability::AudioOutputPathProviding {
+public:
+    CaptureCapability::CoreAudioOutputPathSnapshot currentOutputPath() override {
+        if (knowsDevices.load()) return {{4242}, {9}};
+        return {{4242}, {}};
+    }
+    std::atomic<bool> knowsDevices{false};
+};
+
 // A canceller that passes the microphone through unchanged and counts the
 // far-end blocks it was given.
 class CountingEngine final : public EchoCancellationEngine {
@@ -446,6 +457,7 @@ public:
             };
             environment.processCatalog = std::make_shared<FixedExclusions>();
             environment.routeLatencyEstimator = latency;
+            environment.outputPathProvider = outputPath;
         }
         environment.sourceId = "mic";
         environment.preferredDeviceIdentifier = std::move(preferred);
@@ -604,6 +616,7 @@ public:
     std::shared_ptr<RecordingSeam> seam = std::make_shared<RecordingSeam>();
     std::shared_ptr<ReferenceScript> referenceScript = std::make_shared<ReferenceScript>();
     std::shared_ptr<FixedLatency> latency = std::make_shared<FixedLatency>();
+    std::shared_ptr<FakeOutputPath> outputPath = std::make_shared<FakeOutputPath>();
     std::atomic<bool> pipelinesAvailable{true};
     std::shared_ptr<MonitorScript> monitorScript = std::make_shared<MonitorScript>();
     std::atomic<bool> reuseMonitor{false};
