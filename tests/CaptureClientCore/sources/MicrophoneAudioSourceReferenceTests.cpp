@@ -157,6 +157,46 @@ TEST_F(MicrophoneReferenceTest, AReferenceStartThatHangsFailsAtItsDeadlineAndIsD
     EXPECT_FALSE(tap(0)->isRunning());
 }
 
+// A route reading that misses its 1000 ms deadline leaves the start to go
+// on with the fallback delay; its late answer changes nothing.
+TEST_F(MicrophoneReferenceTest, ARouteReadingThatHangsStartsTheCancellerOnTheFallbackDelay) {
+    catalog->set({inputDevice(1, "usb-a", true)}, 1);
+    make(std::nullopt, true);
+    Gate gate;
+    latency->hangAt = &gate;
+    std::string outcome;
+    auto task = runtime.spawn([&]() -> boost::asio::awaitable<void> {
+        try {
+            CaptureAudioChunkHandler onChunk = [](CaptureAudioChunk) {};
+            co_await source->start(3, std::move(onChunk));
+            outcome = "ok";
+        } catch (const CaptureCapabilityError& error) {
+            outcome = error.detail();
+        }
+    });
+    runtime.runUntilIdle();
+    ASSERT_TRUE(gate.waitForWaiters(1));
+    ASSERT_TRUE(runtime.runUntil([&] { return runtime.pendingTimerCount() >= 1; }));
+    runtime.advance(999);
+    EXPECT_FALSE(task.isFinished());
+    runtime.advance(1);
+    ASSERT_TRUE(runtime.runUntil([&] { return task.isFinished(); }));
+    EXPECT_EQ(outcome, "ok");
+    ASSERT_EQ(pipelines.size(), 1u);
+    EXPECT_EQ(pipeline(0)->state().coarseDelayMilliseconds, 40);
+    latency->hangAt = nullptr;
+    gate.open();
+    ASSERT_TRUE(runtime.runUntil([&] {
+        const auto calls = recorder->details("hardware_call");
+        return std::any_of(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("op=read_route outcome=late", 0) == 0; });
+    }));
+    // The next route reads its delay afresh.
+    latency->milliseconds = 70;
+    source->restart();
+    ASSERT_EQ(pipelines.size(), 2u);
+    EXPECT_EQ(pipeline(1)->state().coarseDelayMilliseconds, 70);
+}
+
 // The reference is the machine's own output: it feeds the canceller and
 // never reaches the chunk consumer, the gap or timing observers, or the
 // microphone's recovery.

@@ -282,8 +282,12 @@ public:
 
 class FixedLatency final : public CaptureCapability::AudioRouteLatencyEstimating {
 public:
-    int64_t estimateDelayMilliseconds(uint32_t, const std::vector<uint32_t>&) override { return milliseconds.load(); }
+    int64_t estimateDelayMilliseconds(uint32_t, const std::vector<uint32_t>&) override {
+        if (Gate* hang = hangAt.load()) hang->pass();
+        return milliseconds.load();
+    }
     std::atomic<int64_t> milliseconds{35};
+    std::atomic<Gate*> hangAt{nullptr};
 };
 
 // The meeting application's output route: its process, and the speakers
