@@ -83,6 +83,22 @@ TEST_F(MicrophoneReferenceTest, EveryRouteStartsItsTapAndCancellerAndTheSessionE
     EXPECT_EQ(tapCount(), 2u);
 }
 
+TEST_F(MicrophoneReferenceTest, TheReadinessProbeStartsAndStopsItsOwnTap) {
+    make(std::nullopt, true);
+    const auto answer = readiness();
+    EXPECT_TRUE(answer.isReady);
+    ASSERT_GE(tapCount(), 1u);
+    EXPECT_EQ(tap(0)->starts.load(), 1);
+    EXPECT_FALSE(tap(0)->isRunning());
+    EXPECT_EQ(runningCount(), 0);
+    // The session that follows takes a fresh tap (the probe left the path
+    // healthy, so its line says "restart").
+    ASSERT_EQ(start(), "ok");
+    ASSERT_EQ(tapCount(), 2u);
+    EXPECT_TRUE(tap(1)->isRunning());
+    EXPECT_EQ(referenceLines().back(), "state=healthy reason=restart attempt=0 bypass=0");
+}
+
 TEST_F(MicrophoneReferenceTest, ASourceWithoutAReferenceOpensNone) {
     make(std::nullopt, false);
     EXPECT_FALSE(source->hasReferencePath());
