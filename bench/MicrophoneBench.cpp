@@ -21,7 +21,11 @@
 #include "aec_bridge/kelbrin_aec.h"
 #include "capture_capability/CaptureAudioCallbackHandoff.h"
 #include "capture_capability/CoreAudioDeviceCatalog.h"
+#include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
 #include "CaptureClientCore/sources/MacOSMicrophoneCaptureBackend.h"
+#include "CaptureClientCore/sources/MicrophoneAudioSource.h"
+#include "capture_capability/CoreAudioProcessTapBackend.h"
+#include "foundation/async/CaptureRuntime.h"
 #include "CaptureClientCore/sources/MicrophoneChunkAssembler.h"
 #include "CaptureClientCore/sources/MicrophoneEchoGate.h"
 #include "CaptureClientCore/sources/ReferenceEchoCancellationPipeline.h"
@@ -260,3 +264,238 @@ BENCHMARK(BM_EchoCancelledMicrophonePathAgainstBareAEC3)->Iterations(3)->Unit(be
 
 }  // namespace
 
+
+// ---- Through the microphone source ----------------------------------------------
+
+namespace {
+
+class NoExclusions final : public CaptureCapability::AECReferenceExclusionProviding {
+public:
+    std::vector<uint32_t> currentProcessObjectIDs() override { return {}; }
+};
+
+class FixedRouteLatency final : public CaptureCapability::AudioRouteLatencyEstimating {
+public:
+    int64_t estimateDelayMilliseconds(uint32_t, const std::vector<uint32_t>&) override { return 40; }
+};
+
+class SpeakerPath final : public CaptureCapability::AudioOutputPathProviding {
+public:
+    explicit SpeakerPath(uint32_t speaker) : speaker_(speaker) {}
+    CaptureCapability::CoreAudioOutputPathSnapshot currentOutputPath() override { return {{4242}, {speaker_}}; }
+
+private:
+    uint32_t speaker_;
+};
+
+// A microphone backend and a reference tap that hand the source's own
+// event handlers to the benchmark, which then plays the hand-off workers.
+class DirectMicrophone final : public TimedMicrophoneCaptureBackend {
+public:
+    std::optional<CaptureCapability::AudioFormat> captureFormat() const override {
+        return CaptureCapability::AudioFormat{48000, 1, 32, true, false};
+    }
+    void start(std::optional<uint32_t>, MicrophoneSampleHandler) override {}
+    void startTimed(std::optional<uint32_t>, MicrophoneEventHandler onEvent) override { handler = std::move(onEvent); }
+    void stop() override {}
+    MicrophoneEventHandler handler;
+};
+
+class DirectReference final : public CaptureCapability::CallbackDiscontinuityAwareTimedProcessTapBackend,
+                              public CaptureCapability::ProcessTapFormatProviding {
+public:
+    void start(const std::vector<uint32_t>&, CaptureCapability::ProcessTapSampleHandler) override {}
+    void startTimed(const std::vector<uint32_t>&, CaptureCapability::ProcessTapEventHandler onEvent) override {
+        handler = std::move(onEvent);
+    }
+    void startTimed(const std::vector<uint32_t>&, CaptureCapability::ProcessTapDiscontinuityProvider,
+                    CaptureCapability::ProcessTapEventHandler onEvent) override {
+        handler = std::move(onEvent);
+    }
+    void stop() override {}
+    std::optional<CaptureCapability::AudioFormat> captureFormat() const override {
+        return CaptureCapability::AudioFormat{48000, 2, 32, true, false};
+    }
+    CaptureCapability::ProcessTapEventHandler handler;
+};
+
+class DirectCatalog final : public CaptureCapability::AudioDeviceCatalog {
+public:
+    std::vector<CaptureCapability::AudioDeviceIdentity> devices() override {
+        CaptureCapability::AudioDeviceIdentity device;
+        device.deviceID = 7;
+        device.uid = "bench-mic";
+        device.name = "Bench Microphone";
+        device.inputChannels = 1;
+        device.isDefaultInput = true;
+        return {device};
+    }
+    std::optional<uint32_t> defaultInputDeviceID() override { return 7; }
+};
+
+std::shared_ptr<MicrophoneAudioSource> makeSource(CaptureFoundation::CaptureRuntime& runtime,
+                                                  MicrophoneAudioSource::Environment environment) {
+    environment.sourceId = "mic";
+    environment.monotonicClock = std::make_shared<SystemCaptureMonotonicClock>();
+    environment.recoverySleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
+    environment.capturesOutputReference = true;
+    environment.processCatalog = std::make_shared<NoExclusions>();
+    environment.routeLatencyEstimator = std::make_shared<FixedRouteLatency>();
+    return MicrophoneAudioSource::create(runtime, std::move(environment));
+}
+
+}  // namespace
+
+// The IO thread's share of a microphone cycle while the whole source runs:
+// its route on the stand-in HAL unit, its whole-system reference tap, and
+// behind the hand-off its echo gate, canceller and chunks. The source adds
+// nothing to the IO thread; this shows it (same figures as the bare backend,
+// 0 allocations), with the workers busy beside it.
+void BM_MicrophoneSourcePacketPathPerCallback(benchmark::State& state) {
+    const auto period = std::chrono::microseconds(state.range(0));
+    auto hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+    CoreAudioDeviceConfiguration speakers;
+    speakers.uid = "speakers";
+    speakers.name = "Speakers";
+    speakers.outputChannels = 2;
+    speakers.bufferFrameSize = 480;
+    const AudioObjectID speaker = hal->addDevice(speakers);
+    hal->setDefaultOutputDevice(speaker);
+    hal->setDefaultSystemOutputDevice(speaker);
+    CoreAudioDeviceConfiguration microphone;
+    microphone.uid = "bench-mic";
+    microphone.name = "Bench Microphone";
+    microphone.inputChannels = 1;
+    microphone.outputChannels = 0;
+    microphone.bufferFrameSize = 480;
+    const AudioObjectID device = hal->addDevice(microphone);
+    hal->setDefaultInputDevice(device);
+    hal->setAggregateBufferFrameSize(480);
+
+    CaptureFoundation::CaptureRuntime runtime(2);
+    auto catalog = std::make_shared<CaptureCapability::CoreAudioDeviceCatalog>(hal);
+    MicrophoneAudioSource::Environment environment;
+    environment.catalog = catalog;
+    environment.backend = std::make_shared<MacOSMicrophoneCaptureBackend>(
+        MacOSMicrophoneCaptureBackend::Environment{std::make_shared<InProcessAudioToolbox>(hal), catalog, nullptr, nullptr});
+    environment.referenceBackend = std::make_shared<CaptureCapability::CoreAudioProcessTapBackend>(
+        std::make_shared<CaptureCapability::SystemAudioAuthorizationState>(),
+        CaptureCapability::CoreAudioProcessTapBackend::Scope::globalOutputReference, hal);
+    environment.outputPathProvider = std::make_shared<SpeakerPath>(speaker);
+    auto source = makeSource(runtime, std::move(environment));
+    std::atomic<int64_t> chunks{0};
+    runtime.blockOn([&]() -> boost::asio::awaitable<void> {
+        CaptureAudioChunkHandler onChunk = [&](CaptureAudioChunk) { chunks.fetch_add(1); };
+        co_await source->start(1, std::move(onChunk));
+    });
+    const AudioObjectID aggregate = hal->aggregateDevices().back().deviceID;
+
+    std::vector<int64_t> durations;
+    durations.reserve(1 << 20);
+    int64_t allocations = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        next += period;
+        while (std::chrono::steady_clock::now() < next) {
+        }
+        hal->runIOCycles(aggregate, 1);
+        allocationCount = 0;
+        countingAllocations = true;
+        const auto start = std::chrono::steady_clock::now();
+        hal->runIOCycles(device, 1);
+        const auto end = std::chrono::steady_clock::now();
+        countingAllocations = false;
+        allocations += allocationCount;
+        if (durations.size() < durations.capacity()) {
+            durations.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+        }
+    }
+    runtime.blockOn([&]() -> boost::asio::awaitable<void> { co_await source->stop(); });
+    reportDurations(state, durations, allocations, [&] { state.counters["chunks"] = static_cast<double>(chunks.load()); });
+}
+BENCHMARK(BM_MicrophoneSourcePacketPathPerCallback)->Arg(1000)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_MicrophoneSourcePacketPathPerCallback)->Arg(10000)->Iterations(2000)->UseRealTime();
+
+// The source's echo-cancelled path after the hand-off (its echo gate, the
+// canceller, the marks, the chunk assembler and the consumer), driven on
+// this thread through the source's own event handlers with stereo 48 kHz
+// reference and mono 48 kHz microphone blocks, against the bare canceller
+// at the same rate and channel counts in the same run.
+void BM_MicrophoneSourceEchoPathAgainstBareAEC3(benchmark::State& state) {
+    constexpr size_t kBlock = 480;
+    constexpr double kSeconds = 20;
+    const auto far = CaptureTestAudio::speechLike(kSeconds, 48000, {120, 3, 0.6});
+    const auto microphone = CaptureTestAudio::echoPath(far, 48000, 60, 0.3);
+    const size_t blocks = far.size() / kBlock;
+    double bareSeconds = 0;
+    double pathSeconds = 0;
+    int64_t chunkCount = 0;
+    for (auto _ : state) {
+        kelbrin_aec* bare = kelbrin_aec_create(48000);
+        kelbrin_aec_set_render_channels(bare, 2);
+        kelbrin_aec_set_stream_delay_ms(bare, 40);
+        std::vector<int16_t> render(kBlock * 2), capture(kBlock);
+        uint64_t start = threadCPUNanoseconds();
+        for (size_t b = 0; b < blocks; ++b) {
+            for (size_t i = 0; i < kBlock; ++i) {
+                render[2 * i] = render[2 * i + 1] = toPCM(far[b * kBlock + i]);
+                capture[i] = toPCM(microphone[b * kBlock + i]);
+            }
+            kelbrin_aec_process_render(bare, render.data(), static_cast<int32_t>(render.size()));
+            kelbrin_aec_process_capture(bare, capture.data(), static_cast<int32_t>(capture.size()));
+            benchmark::DoNotOptimize(capture.data());
+        }
+        bareSeconds += static_cast<double>(threadCPUNanoseconds() - start) / 1e9;
+        kelbrin_aec_destroy(bare);
+
+        CaptureFoundation::CaptureRuntime runtime(2);
+        auto mic = std::make_shared<DirectMicrophone>();
+        auto tap = std::make_shared<DirectReference>();
+        MicrophoneAudioSource::Environment environment;
+        environment.catalog = std::make_shared<DirectCatalog>();
+        environment.backend = mic;
+        environment.referenceBackend = tap;
+        environment.outputPathProvider = std::make_shared<SpeakerPath>(3);
+        auto source = makeSource(runtime, std::move(environment));
+        std::atomic<int64_t> chunks{0};
+        runtime.blockOn([&]() -> boost::asio::awaitable<void> {
+            CaptureAudioChunkHandler onChunk = [&](CaptureAudioChunk chunk) {
+                benchmark::DoNotOptimize(chunk.data.data());
+                chunks.fetch_add(1);
+            };
+            co_await source->start(1, std::move(onChunk));
+        });
+        CaptureCapability::CaptureAudioCallbackPacket reference;
+        reference.channelCount = 2;
+        reference.sampleRate = 48000;
+        reference.frameCount = kBlock;
+        reference.samples.resize(kBlock * 2);
+        CaptureCapability::CaptureAudioCallbackPacket packet;
+        packet.sampleRate = 48000;
+        packet.frameCount = kBlock;
+        packet.samples.resize(kBlock);
+        SystemCaptureMonotonicClock clock;
+        start = threadCPUNanoseconds();
+        for (size_t b = 0; b < blocks; ++b) {
+            // Host times on the machine's clock, as a live session has them.
+            const uint64_t host = clock.nowNanoseconds();
+            reference.timing.hostTimeNanoseconds = host;
+            packet.timing.hostTimeNanoseconds = host;
+            for (size_t i = 0; i < kBlock; ++i) {
+                reference.samples[2 * i] = reference.samples[2 * i + 1] = far[b * kBlock + i];
+                packet.samples[i] = microphone[b * kBlock + i];
+            }
+            tap->handler(CaptureCapability::CaptureAudioCallbackEvent::packet(reference));
+            mic->handler(CaptureCapability::CaptureAudioCallbackEvent::packet(packet));
+        }
+        pathSeconds += static_cast<double>(threadCPUNanoseconds() - start) / 1e9;
+        chunkCount += chunks.load();
+        runtime.blockOn([&]() -> boost::asio::awaitable<void> { co_await source->stop(); });
+    }
+    const double audioSeconds = static_cast<double>(blocks * kBlock) / 48000.0 * static_cast<double>(state.iterations());
+    state.counters["bare_realtime_factor"] = audioSeconds / bareSeconds;
+    state.counters["path_realtime_factor"] = audioSeconds / pathSeconds;
+    state.counters["ratio"] = bareSeconds / pathSeconds;
+    state.counters["chunks"] = static_cast<double>(chunkCount);
+}
+BENCHMARK(BM_MicrophoneSourceEchoPathAgainstBareAEC3)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -259,6 +259,8 @@ int64_t MicrophoneAudioSource::refreshDeviceSelectionSerialized(
             newEpoch = ++sourceEpoch_;
             needsReattach_ = false;
         }
+        rebaselineOutputPathContinuity(session);
+        ensureDeviceChangeMonitoring(session);
         const auto gap = takePendingDeviceGap();
         const std::string identifier = route.resolution.device->stableIdentifier();
         MicrophoneRestartReason reason = MicrophoneRestartReason::deviceChanged;
@@ -338,17 +340,20 @@ void MicrophoneAudioSource::rebindSerialized(const std::string& identifier, int6
         }
         (void)readDeviceSnapshot(generation);
         const auto route = startFirstAvailableRoute({resolution}, session, false);
-        std::lock_guard guard(lock_);
-        if (!sessionCurrentLocked(session)) throw CaptureCapabilityError::captureNotRunning();
-        preferredDeviceIdentifier_ = identifier;
-        chunkAssembler_.emplace(makeAssemblerLocked(route.format));
-        timeline_ = CaptureSourceTimeline(timelineConfiguration_);
-        selectedDevice_ = route.resolution.device;
-        voiceProcessingDecision_ = explicitReferenceDecision();
-        usingDefaultFallback_ = route.resolution.usedDefaultFallback;
-        sourceEpoch_ = std::max<int64_t>(1, epoch);
-        running_ = true;
-        needsReattach_ = false;
+        {
+            std::lock_guard guard(lock_);
+            if (!sessionCurrentLocked(session)) throw CaptureCapabilityError::captureNotRunning();
+            preferredDeviceIdentifier_ = identifier;
+            chunkAssembler_.emplace(makeAssemblerLocked(route.format));
+            timeline_ = CaptureSourceTimeline(timelineConfiguration_);
+            selectedDevice_ = route.resolution.device;
+            voiceProcessingDecision_ = explicitReferenceDecision();
+            usingDefaultFallback_ = route.resolution.usedDefaultFallback;
+            sourceEpoch_ = std::max<int64_t>(1, epoch);
+            running_ = true;
+            needsReattach_ = false;
+        }
+        startDeviceChangeMonitoring(session);
     } catch (...) {
         // A failed rebind ends its session at once, as stop does.
         SessionEndFence fence;
@@ -460,6 +465,19 @@ int64_t MicrophoneAudioSource::restartSerialized() {
         throw CaptureCapabilityError::captureNotRunning();
     }
     logMicrophoneDevice(*route.resolution.device);
+    try {
+        rebaselineOutputPathContinuity(session);
+    } catch (...) {
+        {
+            std::lock_guard guard(lock_);
+            if (sessionCurrentLocked(session)) unrouteLocked();
+        }
+        stopCaptureBackends();
+        reportSourceUnavailable(session, MicrophoneRestartReason::explicitRestart, std::nullopt, false);
+        startRecoveryIfNeeded(session);
+        throw;
+    }
+    ensureDeviceChangeMonitoring(session);
     const auto gap = takePendingDeviceGap();
     {
         std::lock_guard guard(lock_);

@@ -128,6 +128,7 @@ boost::asio::awaitable<CaptureSourceReadiness> MicrophoneAudioSource::readiness(
                 };
                 try {
                     self->configureAndStart(context, device, std::move(onEvent));
+                    self->startReferenceCaptureForInitialStart(device.deviceID, context.generation, false);
                 } catch (...) {
                     self->stopCaptureBackendsUnlessSessionOpen();
                     throw;
@@ -208,6 +209,7 @@ void MicrophoneAudioSource::startSerialized(int64_t epoch, CaptureAudioChunkHand
             needsReattach_ = false;
         }
         logMicrophoneDevice(*route.resolution.device);
+        startDeviceChangeMonitoring(session);
     } catch (...) {
         startFailureCleanup(session);
         throw;
@@ -226,6 +228,11 @@ void MicrophoneAudioSource::startFailureCleanup(int64_t session) {
         needsReattach_ = callback_ != nullptr;
     }
     stopCaptureBackends();
+    // Listening for device changes lets a device that comes back end the wait.
+    try {
+        startDeviceChangeMonitoring(session);
+    } catch (...) {
+    }
     startRecoveryIfNeeded(session);
 }
 
@@ -254,6 +261,7 @@ MicrophoneAudioSource::StartedRoute MicrophoneAudioSource::startFirstAvailableRo
         try {
             const auto context = takePendingMicrophoneBackend(session, false);
             configureAndStart(context, *candidate.device, eventFilter(generation));
+            startReferenceCaptureForInitialStart(candidate.device->deviceID, context.generation, hasChangeMonitor_);
             std::optional<CaptureCapability::AudioFormat> format;
             {
                 std::lock_guard guard(lock_);
@@ -320,7 +328,7 @@ void MicrophoneAudioSource::stopSerialized() {
 void MicrophoneAudioSource::endSessionTeardown(const SessionEndFence& fence, std::shared_ptr<MicrophoneCaptureBackend> backend,
                                                std::vector<std::shared_ptr<InFlightBackend>> inFlight) {
     orderingSeam_->pass(MicrophoneOrderingPoint::afterLifecycleFence);
-    // No device-change monitor of its own to stop here.
+    stopDeviceChangeMonitorWithinDeadline(fence.session);
     orderingSeam_->pass(MicrophoneOrderingPoint::beforeSleepWakeStop);
     {
         std::lock_guard guard(lock_);
@@ -329,12 +337,14 @@ void MicrophoneAudioSource::endSessionTeardown(const SessionEndFence& fence, std
     for (const auto& record : inFlight) record->markAbandoned();
     std::function<void()> stop;
     if (backend) stop = [backend] { backend->stop(); };
-    stopBackendsWithinSharedBudget(*microphoneTeardown_, std::move(stop), *referenceTeardown_, {}, fence.session);
+    stopBackendsWithinSharedBudget(*microphoneTeardown_, std::move(stop), *referenceTeardown_,
+                                   takeReferenceBackendForStop(), fence.session);
     referenceTeardown_->resolveAbandonedGenerations(fence.teardownOwner);
     microphoneTeardown_->resolveAbandonedGenerations(fence.teardownOwner);
     orderingSeam_->pass(MicrophoneOrderingPoint::beforeReportLeakedCalls);
     hardwareCall_->reportLeakedCalls(fence.teardownOwner);
     orderingSeam_->pass(MicrophoneOrderingPoint::beforeFinishReferencePathForStop);
+    finishReferencePathForStop(fence.teardownOwner);
 }
 
 }  // namespace CaptureClientCore

@@ -10,6 +10,7 @@
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/model/CaptureCapabilityError.h"
+#include "CaptureClientCore/sources/BoundedCallRuntime.h"
 #include "CaptureClientCore/sources/MacOSMicrophoneCaptureBackend.h"
 #include "CaptureClientCore/sources/MicrophoneBackendStart.h"
 #include "foundation/async/SerialQueue.h"
@@ -27,6 +28,39 @@ MicrophoneBackendFactory defaultBackendFactory(const std::shared_ptr<MicrophoneC
     return [backend] { return backend; };
 }
 
+std::shared_ptr<CaptureCapability::TimedProcessTapBackend> newOutputReferenceTap() {
+    return std::make_shared<CaptureCapability::CoreAudioProcessTapBackend>(
+        std::make_shared<CaptureCapability::SystemAudioAuthorizationState>(),
+        CaptureCapability::CoreAudioProcessTapBackend::Scope::globalOutputReference);
+}
+
+// Settles the first reference backend and the factory of later ones;
+// true when the source captures a reference.
+bool prepareReference(MicrophoneAudioSource::Environment& environment) {
+    if (!environment.capturesOutputReference) {
+        environment.referenceBackend = nullptr;
+        environment.referenceBackendFactory = nullptr;
+        return false;
+    }
+    if (!environment.referenceBackend && environment.backend &&
+        typeid(*environment.backend) == typeid(MacOSMicrophoneCaptureBackend)) {
+        environment.referenceBackend = newOutputReferenceTap();
+    }
+    if (!environment.referenceBackend) {
+        environment.referenceBackendFactory = nullptr;
+        return false;
+    }
+    if (!environment.referenceBackendFactory) {
+        auto first = environment.referenceBackend;
+        if (typeid(*first) == typeid(CaptureCapability::CoreAudioProcessTapBackend)) {
+            environment.referenceBackendFactory = [] { return newOutputReferenceTap(); };
+        } else {
+            environment.referenceBackendFactory = [first] { return first; };
+        }
+    }
+    return true;
+}
+
 MicrophoneVoiceProcessingDecision explicitReferenceDecision() {
     return {MicrophoneVoiceProcessingMode::raw, MicrophoneVoiceProcessingReason::explicitReferenceAEC};
 }
@@ -39,6 +73,9 @@ std::shared_ptr<MicrophoneAudioSource> MicrophoneAudioSource::create(CaptureFoun
     if (!environment.backend) throw std::invalid_argument("a microphone source needs a backend");
     if (!environment.monotonicClock) throw std::invalid_argument("a microphone source needs a monotonic clock");
     if (!environment.recoverySleeper) throw std::invalid_argument("a microphone source needs a recovery sleeper");
+    if (environment.capturesOutputReference && (!environment.processCatalog || !environment.routeLatencyEstimator)) {
+        throw std::invalid_argument("an echo reference needs a process catalog and a route latency estimator");
+    }
     auto source = std::make_shared<MicrophoneAudioSource>(runtime, std::move(environment));
     // The runners tag leaked and abandoned work with the session that started it.
     std::weak_ptr<MicrophoneAudioSource> weak = source;
@@ -74,9 +111,23 @@ MicrophoneAudioSource::MicrophoneAudioSource(CaptureFoundation::CaptureRuntime& 
       referenceTeardown_(BoundedBackendTeardown::create(BoundedBackendTeardown::Backend::reference,
                                                         kBackendStopBudgetMilliseconds, runtime, monotonicClock_)),
       hardwareCall_(std::make_shared<BoundedHardwareCall>(std::string(kHardwareCallLabel), runtime, monotonicClock_)),
+      timers_(BoundedCallRuntime::create(runtime, monotonicClock_)),
+      hasReferencePath_(prepareReference(environment)),
+      referenceBackendFactory_(std::move(environment.referenceBackendFactory)),
+      processCatalog_(std::move(environment.processCatalog)),
+      outputPathProvider_(std::move(environment.outputPathProvider)),
+      routeLatencyEstimator_(std::move(environment.routeLatencyEstimator)),
+      laneRecorderNotes_(environment.laneRecorderNotes ? std::move(environment.laneRecorderNotes)
+                                                       : std::make_shared<NullMicrophoneLaneRecorderNotes>()),
+      hasChangeMonitor_(environment.changeMonitor != nullptr || static_cast<bool>(environment.changeMonitorFactory)),
       preferredDeviceIdentifier_(std::move(environment.preferredDeviceIdentifier)),
       timeline_(timelineConfiguration_),
-      currentBackend_(std::move(environment.backend)) {}
+      currentBackend_(std::move(environment.backend)),
+      currentReferenceBackend_(std::move(environment.referenceBackend)),
+      monitorClaim_(environment.changeMonitor,
+                    defaultChangeMonitorFactory(environment.changeMonitor, std::move(environment.changeMonitorFactory),
+                                                outputPathProvider_)),
+      echoCancellationPipelineFactory_(&MicrophoneAudioSource::defaultEchoCancellationPipeline) {}
 
 MicrophoneAudioSource::~MicrophoneAudioSource() {
     // The last reference may be dropped by work running on one of the
@@ -207,6 +258,8 @@ MicrophoneAudioSource::SessionEndFence MicrophoneAudioSource::endSessionFenceLoc
     running_ = false;
     callbackReceived_ = false;
     pendingDeviceDiscontinuityStart_.reset();
+    referenceHasCancelled_ = false;
+    firstMicrophonePacketNanoseconds_.reset();
     ++lifecycleGeneration_;
     fence.teardownOwner = lifecycleGeneration_;
     if (sleepWakeGeneration_ == fence.session && sleepWakeMonitor_) {
@@ -217,7 +270,8 @@ MicrophoneAudioSource::SessionEndFence MicrophoneAudioSource::endSessionFenceLoc
 }
 
 MicrophoneChunkAssembler MicrophoneAudioSource::makeAssemblerLocked(const CaptureCapability::AudioFormat& format) const {
-    return MicrophoneChunkAssembler(format.sampleRate);
+    // With a reference the chunks are cut from the canceller's 48 kHz output.
+    return MicrophoneChunkAssembler(hasReferencePath_ ? 48000 : format.sampleRate);
 }
 
 void MicrophoneAudioSource::startSleepWakeMonitoringLocked(int64_t session) {
@@ -315,13 +369,19 @@ void MicrophoneAudioSource::stopCaptureBackends() {
     for (const auto& record : inFlight) record->markAbandoned();
     std::function<void()> stop;
     if (backend) stop = [backend] { backend->stop(); };
-    stopBackendsWithinSharedBudget(*microphoneTeardown_, std::move(stop), *referenceTeardown_, {}, std::nullopt);
+    stopBackendsWithinSharedBudget(*microphoneTeardown_, std::move(stop), *referenceTeardown_,
+                                   takeReferenceBackendForStop(), std::nullopt);
 }
 
 MicrophoneEventHandler MicrophoneAudioSource::eventFilter(int64_t generation) {
     std::weak_ptr<MicrophoneAudioSource> weak = weak_from_this();
+    if (!hasReferencePath_) {
+        return [weak, generation](CaptureCapability::CaptureAudioCallbackEvent event) {
+            if (auto source = weak.lock()) source->receive(event, generation);
+        };
+    }
     return [weak, generation](CaptureCapability::CaptureAudioCallbackEvent event) {
-        if (auto source = weak.lock()) source->receive(event, generation);
+        if (auto source = weak.lock()) source->receiveMicrophoneEvent(std::move(event), generation);
     };
 }
 

@@ -7,11 +7,17 @@
 // its backend's watchdog fenced it, retries through its recovery loop while
 // a session has no running route, and reports sleep and device gaps.
 //
-// This source captures the microphone without an echo reference and
-// without a device-change monitor of its own: device changes reach it
-// through `refreshDeviceSelection`. (The echo-reference path and the
-// monitor are not part of this class yet; nothing here pretends to run
-// them.)
+// With an output reference, every route also starts a whole-system output
+// tap (less the processes the exclusion provider names) whose packets feed
+// the route's echo canceller and nothing else; each microphone packet then
+// passes the echo gate (cancelled, passed unprocessed, or withheld during
+// the first half second) before it is cut into chunks. A 100 ms health
+// tick rebuilds a starved or unhealthy reference on a back-off ladder.
+//
+// With a device-change monitor, each session claims one and registers its
+// listeners: a topology change re-reads the devices and re-selects; an
+// output-route change resets the canceller's echo-path delay. Without one,
+// device changes reach the source through `refreshDeviceSelection`.
 //
 // Threads: every route change (start, rebind, refresh, restart, the queued
 // self-restart, the readiness probe) runs on one serial route queue; stop,
@@ -50,6 +56,17 @@
 #include "CaptureClientCore/sources/MicrophoneCaptureBackend.h"
 #include "CaptureClientCore/sources/MicrophoneChunkAssembler.h"
 #include "CaptureClientCore/sources/MicrophoneDeviceSnapshot.h"
+#include "CaptureClientCore/sources/AudioContinuityGate.h"
+#include "CaptureClientCore/sources/EchoPathDelay.h"
+#include "CaptureClientCore/sources/MicrophoneEchoGate.h"
+#include "CaptureClientCore/sources/MicrophoneLaneRecorderNotes.h"
+#include "CaptureClientCore/sources/MicrophoneMonitorClaim.h"
+#include "CaptureClientCore/sources/MicrophoneReferencePath.h"
+#include "CaptureClientCore/sources/MicrophoneReferenceRebuildLadder.h"
+#include "CaptureClientCore/sources/ReferenceEchoCancellationPipeline.h"
+#include "capture_capability/CoreAudioApplicationOutputPath.h"
+#include "capture_capability/CoreAudioProcessTapBackend.h"
+#include "capture_capability/MarkerPresencePolicy.h"
 #include "CaptureClientCore/sources/MicrophoneVoiceProcessingPolicy.h"
 
 namespace CaptureFoundation {
@@ -58,6 +75,26 @@ class SerialQueue;
 }  // namespace CaptureFoundation
 
 namespace CaptureClientCore {
+
+class BoundedCallRuntime;
+
+// What the source's echo reference is doing, for the application's status
+// and its checks.
+struct MicrophoneEchoReferenceStatus {
+    ReferencePathState state = ReferencePathState::stopped;
+    std::optional<ReferencePathReason> reason;
+    int64_t attempt = 0;
+    bool bypass = false;
+    bool rebuildInFlight = false;
+    bool rebuildLadderRunning = false;
+    int64_t rebuildRung = 0;
+    bool rebuiltTapInstalled = false;  // the rung in flight has its new tap
+};
+
+using ReferenceBackendFactory = std::function<std::shared_ptr<CaptureCapability::TimedProcessTapBackend>()>;
+// Makes the echo canceller's pipeline for a coarse echo-path delay in ms (none: no canceller).
+using EchoCancellationPipelineFactory = std::function<std::shared_ptr<ReferenceEchoCancellationPipeline>(int64_t)>;
+using EchoCancellationMetricsHandler = std::function<void(const EchoCancellationMetrics&)>;
 
 using MicrophoneBackendFactory = std::function<std::shared_ptr<MicrophoneCaptureBackend>()>;
 
@@ -88,11 +125,35 @@ public:
         std::shared_ptr<CaptureRetrySleeper> recoverySleeper;
         CaptureSourceTimelineConfiguration timelineConfiguration;
         std::shared_ptr<MicrophoneOrderingSeam> orderingSeam;  // a no-op seam when null
+
+        // The echo reference. Without `capturesOutputReference` none is
+        // captured and microphone packets reach no canceller. With it, the
+        // first reference backend is `referenceBackend`, or a whole-system
+        // output tap when `backend` is exactly a MacOSMicrophoneCaptureBackend;
+        // later ones come from `referenceBackendFactory` (empty: a new output
+        // tap when the first one is exactly one, else the first again).
+        bool capturesOutputReference = false;
+        std::shared_ptr<CaptureCapability::TimedProcessTapBackend> referenceBackend;
+        ReferenceBackendFactory referenceBackendFactory;
+        // Needed with a reference: the processes the tap leaves out, and the
+        // route latencies of the echo-path delay.
+        std::shared_ptr<CaptureCapability::AECReferenceExclusionProviding> processCatalog;
+        std::shared_ptr<CaptureCapability::AudioOutputPathProviding> outputPathProvider;  // optional
+        std::shared_ptr<CaptureCapability::AudioRouteLatencyEstimating> routeLatencyEstimator;
+        std::shared_ptr<MicrophoneLaneRecorderNotes> laneRecorderNotes;  // null notes when null
+
+        // Device-change monitoring (none when both are empty). Later
+        // monitors come from the factory; without one, a new
+        // CoreAudioDeviceChangeMonitor over `outputPathProvider` when the
+        // first is exactly one, else the first again.
+        std::shared_ptr<CaptureCapability::AudioDeviceChangeMonitoring> changeMonitor;
+        MicrophoneMonitorClaim::Factory changeMonitorFactory;
     };
 
     // Starts nothing and reads no device. `runtime` must outlive the
     // source. Throws std::invalid_argument without a catalog, backend,
-    // clock or recovery sleeper.
+    // clock or recovery sleeper, or with a reference but without a process
+    // catalog or route latency estimator.
     static std::shared_ptr<MicrophoneAudioSource> create(CaptureFoundation::CaptureRuntime& runtime, Environment environment);
     // No teardown here: the owner calls stop() first.
     ~MicrophoneAudioSource() override;
@@ -134,6 +195,24 @@ public:
     MicrophoneVoiceProcessingDecision selectedVoiceProcessingDecision() const;
     bool isRecoveryRunning() const { return recoveryLoop_->isRunning(); }
 
+    // The echo canceller (with an output reference).
+    bool hasReferencePath() const { return hasReferencePath_; }
+    // The reference has been unhealthy long enough that echo cancellation
+    // is declared bypassed.
+    bool isEchoCancellationBypassed() const;
+    MicrophoneEchoReferenceStatus echoReferenceStatus() const;
+    // How often a set bypass was cleared because cancellation worked again.
+    int64_t echoCancellationBypassResetCount() const;
+    // Called on the microphone's worker for every packet the echo gate
+    // evaluated (withheld ones included).
+    EchoCancellationMetricsHandler onEchoCancellationMetrics() const;
+    void setOnEchoCancellationMetrics(EchoCancellationMetricsHandler handler);
+    // Default: a pipeline over WebRTC AEC3 at 48 kHz. Used by the next
+    // reference start.
+    EchoCancellationPipelineFactory echoCancellationPipelineFactory() const;
+    void setEchoCancellationPipelineFactory(EchoCancellationPipelineFactory factory);
+    static std::shared_ptr<ReferenceEchoCancellationPipeline> defaultEchoCancellationPipeline(int64_t coarseDelayMilliseconds);
+
     MicrophoneAudioSource(CaptureFoundation::CaptureRuntime& runtime, Environment environment);
 
 private:
@@ -154,6 +233,44 @@ private:
         std::shared_ptr<CaptureSleepWakeMonitoring> sleepWake;
     };
     struct ProbeRefusedSessionRunning {};
+    enum class MonitorHealth { healthy, unhealthy, installing };
+    // The facts a revalidation of a fallback delay must still find unchanged.
+    struct EchoDelayRevalidationStamp {
+        int64_t lifecycleGeneration = 0;
+        int64_t captureGeneration = 0;
+        int64_t referenceGeneration = 0;
+        std::optional<int64_t> monitorInstance;
+        uint32_t inputDeviceID = 0;
+        const void* pipeline = nullptr;
+        int64_t outputPathChangeSequence = 0;
+        EchoPathDelay delay;
+        bool operator==(const EchoDelayRevalidationStamp&) const = default;
+        // The same generations, device, pipeline and delay (monitor and route changes aside).
+        bool ownsSameHint(const EchoDelayRevalidationStamp& other) const {
+            return lifecycleGeneration == other.lifecycleGeneration && captureGeneration == other.captureGeneration &&
+                   referenceGeneration == other.referenceGeneration && inputDeviceID == other.inputDeviceID &&
+                   pipeline == other.pipeline && delay == other.delay;
+        }
+    };
+    struct EchoDelayRevalidationDebt {
+        EchoDelayRevalidationStamp stamp;
+        std::shared_ptr<ReferenceEchoCancellationPipeline> pipeline;
+        int64_t attemptsUsed = 0;
+        uint64_t notBeforeNanoseconds = 0;
+        bool inFlight = false;
+    };
+    struct EchoDelayRevalidationContext {
+        int64_t token = 0;
+        EchoDelayRevalidationStamp stamp;
+        std::shared_ptr<ReferenceEchoCancellationPipeline> pipeline;
+    };
+    struct ReferenceStartContext {
+        std::shared_ptr<CaptureCapability::TimedProcessTapBackend> backend;
+        std::shared_ptr<InFlightBackend> record;
+        int64_t referenceGeneration = 0;
+        uint64_t referenceContinuitySequence = 0;
+        uint64_t outputPathContinuitySequence = 0;
+    };
 
     // State steps, each under the lock.
     int64_t beginSessionLocked(int64_t epoch, CaptureAudioChunkHandler onChunk);  // throws captureAlreadyRunning
@@ -207,6 +324,90 @@ private:
     void receive(const CaptureCapability::CaptureAudioCallbackEvent& event, int64_t generation);
     void receivePacket(const CaptureCapability::CaptureAudioCallbackPacket& packet, int64_t generation);
     void emitTimelineGap(const std::optional<CaptureSourceTimelineGap>& gap, std::optional<int64_t> droppedPacketCount);
+    void receiveMicrophoneEvent(CaptureCapability::CaptureAudioCallbackEvent event, int64_t generation);
+
+    // The echo reference (MicrophoneAudioSource+Reference.cpp).
+    void startReferenceCaptureForInitialStart(uint32_t inputDeviceID, int64_t generation, bool holdForOutputMonitor);
+    std::optional<ReferenceStartContext> openReferenceGeneration(int64_t capture);
+    void installReferenceCanceller(int64_t generation, const EchoPathDelay& delay,
+                                   std::optional<int64_t> measuredForOutputChangeSequence);
+    std::function<void()> referenceCreateWork(const ReferenceStartContext& context, int64_t generation);
+    void receiveReference(const CaptureCapability::CaptureAudioCallbackEvent& event, int64_t generation,
+                          int64_t referenceGeneration);
+    bool finishReferenceCaptureStart(const ReferenceStartContext& context, int64_t generation, bool holdForOutputMonitor);
+    bool installReferenceBackendLocked(const ReferenceStartContext& context, int64_t generation);
+    // `previousDeadline`: the tick that re-arms (the next comes 100 ms after
+    // its deadline, or at once when that has passed), none for a first arm.
+    void scheduleReferenceHealthTick(int64_t generation, std::optional<uint64_t> previousDeadline = std::nullopt);
+    void referenceHealthTick(int64_t generation, uint64_t deadline);
+    void onRefreshQueueAt(uint64_t deadline, std::function<void(MicrophoneAudioSource&)> work);
+    void beginReferenceRebuild(int64_t generation, ReferencePathReason reason);
+    void stopReferenceBackend(std::function<void()> then);
+    void startReferenceCaptureForRebuild(uint32_t inputDeviceID, int64_t generation, ReferencePathReason reason,
+                                         int64_t token);
+    void failReferenceRebuildAttempt(int64_t generation, ReferencePathReason reason, int64_t token);
+    void finishReferenceRebuild(int64_t generation, ReferencePathReason reason, int64_t token);
+    void scheduleReferenceRebuildRung(int64_t generation, ReferencePathReason reason);
+    void fenceRetiredReferenceGeneration(int64_t referenceGeneration);
+    void markReferenceUnhealthy(ReferencePathReason reason, uint64_t since, uint64_t now);
+    void finishReferencePathForStop(int64_t session);
+    // Takes the reference backend for a stop of the capture backends and
+    // ends the ladder; the stop closure to run (empty without a backend).
+    std::function<void()> takeReferenceBackendForStop();
+    void onRefreshQueueAfter(int64_t milliseconds, std::function<void(MicrophoneAudioSource&)> work);
+    void disposeReferenceRecord(const std::shared_ptr<InFlightBackend>& record, bool detached);
+
+    // The echo-path delay.
+    EchoPathDelay estimateEchoPathDelay(uint32_t inputDeviceID, int64_t generation);
+    // The reading, or none on an error or a missed deadline, on the refresh queue.
+    void readEchoPath(uint32_t inputDeviceID, int64_t generation, bool rememberEstimate,
+                      std::function<void(std::optional<MicrophoneEchoPathReading>)> completion);
+
+    // Device-change monitoring and the output path (MicrophoneAudioSource+Monitor.cpp).
+    static MicrophoneMonitorClaim::Factory defaultChangeMonitorFactory(
+        const MicrophoneMonitorClaim::Monitor& monitor, MicrophoneMonitorClaim::Factory factory,
+        std::shared_ptr<CaptureCapability::AudioOutputPathProviding> outputPathProvider);
+    void startDeviceChangeMonitoring(int64_t session);
+    void ensureDeviceChangeMonitoring(int64_t session);
+    void requestDeviceChangeMonitoring();
+    void stopDeviceChangeMonitorWithinDeadline(std::optional<int64_t> session);
+    void stopDeviceChangeMonitorDetached(const MicrophoneMonitorClaim::Monitor& monitor);
+    void abandonDeviceChangeMonitor(const MicrophoneMonitorClaim::Monitor& monitor, int64_t instance);
+    bool isOutputPathMonitoringHealthy();
+    void readOutputPathMonitoringHealth(std::function<void(MonitorHealth)> completion);
+    void rebaselineOutputPathContinuity(int64_t session);
+    void resetEchoPathAfterOutputChange(int64_t session, int64_t resetSequence, int64_t attempt,
+                                        int64_t processGoneRetry, int64_t installingRetry);
+    void failEchoPathRead(int64_t session, int64_t captureAtRead, int64_t resetSequence, int64_t attempt);
+    void applyEchoPathReading(const MicrophoneEchoPathReading& reading, int64_t session, int64_t captureAtRead,
+                              int64_t resetSequence, int64_t attempt, int64_t processGoneRetry, int64_t changeAtRead);
+
+    // Revalidation of a fallback delay (MicrophoneAudioSource+Revalidation.cpp).
+    std::optional<EchoDelayRevalidationStamp> echoDelayRevalidationStampLocked(bool requiresHealthy) const;
+    void armEchoDelayRevalidationLocked(const std::shared_ptr<ReferenceEchoCancellationPipeline>& pipeline);
+    std::optional<EchoDelayRevalidationContext> serviceEchoDelayRevalidationLocked(uint64_t now);
+    bool echoDelayRevalidationIsCurrentLocked(const EchoDelayRevalidationContext& context) const;
+    void dropEchoDelayRevalidationLocked();
+    void runEchoDelayRevalidation(uint64_t now);
+    void revalidateEchoDelay(const EchoDelayRevalidationContext& context);
+    void finishEchoDelayRevalidation(const EchoDelayRevalidationContext& context);
+    void logEchoDelayRevalidation(std::string_view outcome, const EchoDelayRevalidationContext& context,
+                                  std::optional<int64_t> measuredMilliseconds);
+    void readEchoPathKeepingLastEstimate(uint32_t inputDeviceID, int64_t generation,
+                                         std::function<void(EchoPathDelay)> completion);
+
+    // The echo gate (MicrophoneAudioSource+EchoGate.cpp).
+    std::optional<CaptureCapability::CaptureAudioCallbackPacket> processMicrophoneForTransport(
+        const CaptureCapability::CaptureAudioCallbackPacket& packet, int64_t generation);
+    void noteBypassSignal(uint64_t now);
+    void noteUncancelledOutput(uint64_t now);
+    bool resumeEchoCancellationIfBypassing(const std::shared_ptr<ReferenceEchoCancellationPipeline>& pipeline,
+                                           int64_t generation);
+    void reportEchoCancellationMetrics(const EchoCancellationMetrics& metrics);
+    std::optional<CaptureCapability::CaptureAudioCallbackPacket> bypassMicrophoneForTransport(
+        const CaptureCapability::CaptureAudioCallbackPacket& packet,
+        const std::shared_ptr<ReferenceEchoCancellationPipeline>& pipeline);
+    void deliverEchoMetrics(const EchoCancellationMetrics& metrics);
 
     CaptureFoundation::CaptureRuntime& runtime_;
     const std::string sourceId_;
@@ -222,6 +423,17 @@ private:
     const std::shared_ptr<BoundedBackendTeardown> microphoneTeardown_;
     const std::shared_ptr<BoundedBackendTeardown> referenceTeardown_;
     const std::shared_ptr<BoundedHardwareCall> hardwareCall_;
+    const std::shared_ptr<BoundedCallRuntime> timers_;  // delayed work on the refresh queue
+    const bool hasReferencePath_;
+    const ReferenceBackendFactory referenceBackendFactory_;
+    const std::shared_ptr<CaptureCapability::AECReferenceExclusionProviding> processCatalog_;
+    const std::shared_ptr<CaptureCapability::AudioOutputPathProviding> outputPathProvider_;
+    const std::shared_ptr<CaptureCapability::AudioRouteLatencyEstimating> routeLatencyEstimator_;
+    const std::shared_ptr<MicrophoneLaneRecorderNotes> laneRecorderNotes_;
+    const bool hasChangeMonitor_;
+    // Lock-free: the packet path and the tap callbacks raise and read them.
+    AudioContinuityGate referenceContinuity_;
+    AudioContinuityGate outputPathContinuity_;
 
     mutable std::mutex lock_;
     int64_t lifecycleGeneration_ = 0;
@@ -245,11 +457,36 @@ private:
     std::shared_ptr<MicrophoneCaptureBackend> currentBackend_;
     std::vector<std::shared_ptr<InFlightBackend>> inFlightBackends_;
 
+    // The echo reference and canceller.
+    std::shared_ptr<CaptureCapability::TimedProcessTapBackend> currentReferenceBackend_;
+    std::shared_ptr<ReferenceEchoCancellationPipeline> echoCancellationPipeline_;
+    std::optional<int64_t> echoCancellationPipelineGeneration_;
+    std::optional<EchoPathDelay> echoPathDelayStorage_;
+    std::optional<int64_t> lastEchoPathDelayMilliseconds_;
+    int64_t referenceGeneration_ = 0;
+    MicrophoneReferencePath referencePath_;
+    MicrophoneReferenceRebuildLadder rebuildLadder_;
+    std::optional<int64_t> referenceHealthTickGeneration_;
+    bool referenceHasCancelled_ = false;
+    std::optional<uint64_t> firstMicrophonePacketNanoseconds_;
+    int64_t outputPathChangeSequence_ = 0;
+    bool outputPathResetPending_ = false;
+    int64_t outputPathResetSequence_ = 0;
+    uint64_t outputPathResetContinuitySequence_ = 0;
+    MicrophoneMonitorClaim monitorClaim_;
+    bool monitorRegistrationPending_ = false;
+    MicrophoneMonitorReregistrationBudget monitorReregistration_;
+    int64_t echoDelayRevalidationToken_ = 0;
+    std::optional<EchoDelayRevalidationDebt> owedEchoDelayRevalidation_;
+    MicrophoneEchoHealthLogThrottle echoHealthThrottle_;
+    EchoCancellationPipelineFactory echoCancellationPipelineFactory_;
+
     mutable std::mutex handlerLock_;  // the consumer-set closures only
     RestartHandler onRestart_;
     CaptureSourceRestartHandler onSourceRestart_;
     TimelineGapHandler onTimelineGap_;
     CaptureSourceTimingHandler onTimingObservation_;
+    EchoCancellationMetricsHandler onEchoCancellationMetrics_;
 };
 
 }  // namespace CaptureClientCore

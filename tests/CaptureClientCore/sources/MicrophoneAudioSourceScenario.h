@@ -192,6 +192,186 @@ private:
     bool formatless_ = false;
 };
 
+// The echo reference's tap: started with the excluded processes, scriptable
+// to fail, hang, start without a format; events pushed by the test.
+struct ReferenceScript {
+    std::atomic<bool> fails{false};
+    std::atomic<bool> formatless{false};
+    std::atomic<Gate*> hangStartAt{nullptr};
+};
+
+class FakeReferenceTap final : public CaptureCapability::CallbackDiscontinuityAwareTimedProcessTapBackend,
+                               public CaptureCapability::ProcessTapFormatProviding {
+public:
+    explicit FakeReferenceTap(std::shared_ptr<ReferenceScript> script) : script_(std::move(script)) {}
+
+    void start(const std::vector<uint32_t>&, CaptureCapability::ProcessTapSampleHandler) override {
+        ADD_FAILURE() << "untimed reference start";
+    }
+    void startTimed(const std::vector<uint32_t>&, CaptureCapability::ProcessTapEventHandler) override {
+        ADD_FAILURE() << "reference started without its discontinuity callback";
+    }
+    void startTimed(const std::vector<uint32_t>& processObjectIDs, CaptureCapability::ProcessTapDiscontinuityProvider onDiscontinuity,
+                    CaptureCapability::ProcessTapEventHandler onEvent) override {
+        ++starts;
+        if (Gate* hang = script_->hangStartAt.load()) hang->pass();
+        if (script_->fails.load()) throw CaptureCapabilityError::processTapStartFailed("tap refused (OSStatus 560947818)");
+        std::lock_guard guard(lock_);
+        excluded = processObjectIDs;
+        discontinuity_ = std::move(onDiscontinuity);
+        handler_ = std::move(onEvent);
+        running_ = true;
+        formatless_ = script_->formatless.load();
+    }
+    void stop() override {
+        ++stops;
+        std::lock_guard guard(lock_);
+        running_ = false;
+        handler_ = nullptr;
+    }
+    std::optional<CaptureCapability::AudioFormat> captureFormat() const override {
+        std::lock_guard guard(lock_);
+        if (!running_ || formatless_) return std::nullopt;
+        return CaptureCapability::AudioFormat{48000, 2, 32, true, false};
+    }
+    bool deliver(CaptureAudioCallbackEvent event) {
+        CaptureCapability::ProcessTapEventHandler handler;
+        {
+            std::lock_guard guard(lock_);
+            handler = handler_;
+        }
+        if (!handler) return false;
+        handler(std::move(event));
+        return true;
+    }
+    // What the tap's discontinuity callback answers now (0: a retired tap).
+    uint64_t raiseDiscontinuity() {
+        CaptureCapability::ProcessTapDiscontinuityProvider provider;
+        {
+            std::lock_guard guard(lock_);
+            provider = discontinuity_;
+        }
+        return provider ? provider() : 0;
+    }
+    CaptureCapability::ProcessTapEventHandler lastHandler() const {
+        std::lock_guard guard(lock_);
+        return handler_;
+    }
+    bool isRunning() const {
+        std::lock_guard guard(lock_);
+        return running_;
+    }
+
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+    std::vector<uint32_t> excluded;
+
+private:
+    std::shared_ptr<ReferenceScript> script_;
+    mutable std::mutex lock_;
+    CaptureCapability::ProcessTapDiscontinuityProvider discontinuity_;
+    CaptureCapability::ProcessTapEventHandler handler_;
+    bool running_ = false;
+    bool formatless_ = false;
+};
+
+class FixedExclusions final : public CaptureCapability::AECReferenceExclusionProviding {
+public:
+    std::vector<uint32_t> currentProcessObjectIDs() override { return {77, 78}; }
+};
+
+class FixedLatency final : public CaptureCapability::AudioRouteLatencyEstimating {
+public:
+    int64_t estimateDelayMilliseconds(uint32_t, const std::vector<uint32_t>&) override {
+        if (Gate* hang = hangAt.load()) hang->pass();
+        return milliseconds.load();
+    }
+    std::atomic<int64_t> milliseconds{35};
+    std::atomic<Gate*> hangAt{nullptr};
+};
+
+// The meeting application's output route: its process, and the speakers
+// only once `knowsDevices` is set (until then readings are fallbacks).
+class FakeOutputPath final : public CaptureCapability::AudioOutputPathProviding {
+public:
+    CaptureCapability::CoreAudioOutputPathSnapshot currentOutputPath() override {
+        if (knowsDevices.load()) return {{4242}, {9}};
+        return {{4242}, {}};
+    }
+    std::atomic<bool> knowsDevices{false};
+};
+
+// A canceller that passes the microphone through unchanged and counts the
+// far-end blocks it was given.
+class CountingEngine final : public EchoCancellationEngine {
+public:
+    bool reset() override { return true; }
+    bool setRenderChannels(int32_t) override { return true; }
+    bool setStreamDelayMilliseconds(int32_t) override { return true; }
+    bool processRender(const int16_t*, size_t) override {
+        ++renderBlocks;
+        return true;
+    }
+    bool processCapture(int16_t*, size_t) override {
+        ++captureBlocks;
+        return true;
+    }
+    EchoCancellationEngineStatistics metrics() override { return {}; }
+    std::atomic<int64_t> renderBlocks{0};
+    std::atomic<int64_t> captureBlocks{0};
+};
+
+// A device-change monitor whose registration and stop can hang or fail and
+// whose two listeners the test fires.
+struct MonitorScript {
+    std::atomic<Gate*> hangStartAt{nullptr};
+    std::atomic<Gate*> hangStopAt{nullptr};
+    std::atomic<bool> startFails{false};
+    std::atomic<bool> healthy{true};
+};
+
+class FakeMonitor final : public CaptureCapability::AudioOutputPathChangeMonitoring,
+                          public CaptureCapability::AudioOutputPathMonitoringHealth {
+public:
+    explicit FakeMonitor(std::shared_ptr<MonitorScript> script) : script_(std::move(script)) {}
+    void start(OnChange onChange) override { start(std::move(onChange), nullptr); }
+    void start(OnChange onChange, OnChange onOutputPathChange) override {
+        ++starts;
+        if (Gate* hang = script_->hangStartAt.load()) hang->pass();
+        if (script_->startFails.load()) {
+            throw CaptureCapabilityError::audioDeviceUnavailable("device-change listener failed (OSStatus -50)");
+        }
+        std::lock_guard guard(lock_);
+        topology_ = std::move(onChange);
+        outputPath_ = std::move(onOutputPathChange);
+    }
+    void stop() override {
+        ++stops;
+        if (Gate* hang = script_->hangStopAt.load()) hang->pass();
+        std::lock_guard guard(lock_);
+        topology_ = nullptr;
+        outputPath_ = nullptr;
+    }
+    bool isOutputPathMonitoringHealthy() const override { return script_->healthy.load(); }
+    // The listeners of the last start (kept to replay a stale instance's calls).
+    OnChange topologyHandler() const {
+        std::lock_guard guard(lock_);
+        return topology_;
+    }
+    OnChange outputPathHandler() const {
+        std::lock_guard guard(lock_);
+        return outputPath_;
+    }
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+
+private:
+    std::shared_ptr<MonitorScript> script_;
+    mutable std::mutex lock_;
+    OnChange topology_;
+    OnChange outputPath_;
+};
+
 class FakeSleepWake final : public CaptureSleepWakeMonitoring {
 public:
     void start(Handler onSleepWake) override {
@@ -240,12 +420,49 @@ public:
     }
     void TearDown() override {
         if (source) run([&]() -> boost::asio::awaitable<void> { co_await source->stop(); });
+        // Work of the source still on its queues (a rebuild's last answers)
+        // may call the fakes below until the source is gone.
+        std::weak_ptr<MicrophoneAudioSource> released = source;
         source.reset();
+        EXPECT_TRUE(runtime.runUntil([&] { return released.expired(); }));
         CaptureSourcesTestSupport::DiagnosticsRecorder::uninstall();
     }
 
-    void make(std::optional<std::string> preferred) {
+    void make(std::optional<std::string> preferred) { make(std::move(preferred), false); }
+
+    // With `withReference`, the source captures an echo reference from fake
+    // taps (each new one recorded) over counting cancellers (each recorded);
+    // with `withMonitor`, it claims fake device-change monitors (each new
+    // one recorded; `reuseMonitor` makes the factory hand out the first again).
+    void make(std::optional<std::string> preferred, bool withReference, bool withMonitor = false) {
         MicrophoneAudioSource::Environment environment;
+        if (withMonitor) {
+            auto firstMonitor = std::make_shared<FakeMonitor>(monitorScript);
+            monitors.push_back(firstMonitor);
+            environment.changeMonitor = firstMonitor;
+            environment.changeMonitorFactory = [this]() -> std::shared_ptr<CaptureCapability::AudioDeviceChangeMonitoring> {
+                std::lock_guard guard(backendsLock);
+                if (reuseMonitor.load()) return monitors.front();
+                monitors.push_back(std::make_shared<FakeMonitor>(monitorScript));
+                return monitors.back();
+            };
+        }
+        if (withReference) {
+            environment.capturesOutputReference = true;
+            auto firstTap = std::make_shared<FakeReferenceTap>(referenceScript);
+            taps.push_back(firstTap);
+            environment.referenceBackend = firstTap;
+            environment.referenceBackendFactory = [this]() -> std::shared_ptr<CaptureCapability::TimedProcessTapBackend> {
+                auto next = std::make_shared<FakeReferenceTap>(referenceScript);
+                std::lock_guard guard(backendsLock);
+                taps.push_back(next);
+                tapMadeAtMilliseconds.push_back(runtime.elapsedMilliseconds());
+                return next;
+            };
+            environment.processCatalog = std::make_shared<FixedExclusions>();
+            environment.routeLatencyEstimator = latency;
+            environment.outputPathProvider = outputPath;
+        }
         environment.sourceId = "mic";
         environment.preferredDeviceIdentifier = std::move(preferred);
         environment.catalog = catalog;
@@ -264,6 +481,21 @@ public:
         environment.recoverySleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
         environment.orderingSeam = seam;
         source = MicrophoneAudioSource::create(runtime, std::move(environment));
+        if (withReference) {
+            source->setEchoCancellationPipelineFactory([this](int64_t delay) -> std::shared_ptr<ReferenceEchoCancellationPipeline> {
+                if (!pipelinesAvailable.load()) return nullptr;
+                auto engine = std::make_shared<CountingEngine>();
+                auto pipeline = std::make_shared<ReferenceEchoCancellationPipeline>(delay, engine, clocks.monotonicClock());
+                std::lock_guard guard(backendsLock);
+                engines.push_back(engine);
+                pipelines.push_back(pipeline);
+                return pipeline;
+            });
+            source->setOnEchoCancellationMetrics([this](const EchoCancellationMetrics& metrics) {
+                std::lock_guard guard(eventsLock);
+                echoMetrics.push_back(metrics);
+            });
+        }
         source->setOnRestart([this](MicrophoneRestartEvent event) {
             std::lock_guard guard(eventsLock);
             restarts.push_back(event);
@@ -354,6 +586,26 @@ public:
         for (const auto& b : backends) n += b->isRunning() ? 1 : 0;
         return n;
     }
+    std::shared_ptr<FakeMonitor> monitor(size_t index) {
+        std::lock_guard guard(backendsLock);
+        return index < monitors.size() ? monitors[index] : nullptr;
+    }
+    size_t monitorCount() {
+        std::lock_guard guard(backendsLock);
+        return monitors.size();
+    }
+    std::shared_ptr<FakeReferenceTap> tap(size_t index) {
+        std::lock_guard guard(backendsLock);
+        return index < taps.size() ? taps[index] : nullptr;
+    }
+    size_t tapCount() {
+        std::lock_guard guard(backendsLock);
+        return taps.size();
+    }
+    std::shared_ptr<ReferenceEchoCancellationPipeline> pipeline(size_t index) {
+        std::lock_guard guard(backendsLock);
+        return index < pipelines.size() ? pipelines[index] : nullptr;
+    }
     size_t chunkCount() {
         std::lock_guard guard(eventsLock);
         return chunks.size();
@@ -366,14 +618,26 @@ public:
     std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
     std::shared_ptr<FakeSleepWake> sleepWake = std::make_shared<FakeSleepWake>();
     std::shared_ptr<RecordingSeam> seam = std::make_shared<RecordingSeam>();
+    std::shared_ptr<ReferenceScript> referenceScript = std::make_shared<ReferenceScript>();
+    std::shared_ptr<FixedLatency> latency = std::make_shared<FixedLatency>();
+    std::shared_ptr<FakeOutputPath> outputPath = std::make_shared<FakeOutputPath>();
+    std::atomic<bool> pipelinesAvailable{true};
+    std::shared_ptr<MonitorScript> monitorScript = std::make_shared<MonitorScript>();
+    std::atomic<bool> reuseMonitor{false};
+    std::vector<std::shared_ptr<FakeMonitor>> monitors;
     std::mutex backendsLock;
     std::vector<std::shared_ptr<FakeBackend>> backends;
+    std::vector<std::shared_ptr<FakeReferenceTap>> taps;
+    std::vector<int64_t> tapMadeAtMilliseconds;
+    std::vector<std::shared_ptr<CountingEngine>> engines;
+    std::vector<std::shared_ptr<ReferenceEchoCancellationPipeline>> pipelines;
     std::mutex eventsLock;
     std::vector<MicrophoneRestartEvent> restarts;
     std::vector<CaptureSourceRestartEvent> sourceRestarts;
     std::vector<CaptureSourceTimelineGap> gaps;
     std::vector<CaptureSourceTimingObservation> timings;
     std::vector<CaptureAudioChunk> chunks;
+    std::vector<EchoCancellationMetrics> echoMetrics;
     std::shared_ptr<MicrophoneAudioSource> source;
 };
 

@@ -19,13 +19,16 @@
 #include "aec_bridge/kelbrin_aec.h"
 #include "capture_capability/CoreAudioDeviceCatalog.h"
 #include "capture_capability/CoreAudioProcessTapBackend.h"
+#include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
 #include "CaptureClientCore/sources/MacOSMicrophoneCaptureBackend.h"
+#include "CaptureClientCore/sources/MicrophoneAudioSource.h"
 #include "CaptureClientCore/sources/MicrophoneChunkAssembler.h"
 #include "CaptureClientCore/sources/MicrophoneEchoGate.h"
 #include "CaptureClientCore/sources/ReferenceEchoCancellationPipeline.h"
 #include "platform/audiounit/InProcessAudioToolbox.h"
 #include "platform/coreaudio/InProcessCoreAudioHAL.h"
 #include "tests/aec_bridge/SpeechLikeSignal.h"
+#include "tests/support/clocks/CaptureTestClocks.h"
 
 using namespace CaptureClientCore;
 using namespace CapturePlatform;
@@ -208,6 +211,215 @@ TEST(MicrophoneEchoPathEndToEndTest, EchoCancelledChunksFromTheStandIns) {
     // The first 200 ms of the assembler are in the shadow of unverified audio.
     EXPECT_FALSE(chunks[0].echoCancellationVerified);
     std::printf("microphone path ERLE %.1f dB, verified %zu of 60 chunks\n", erle, verified);
+}
+
+// The stand-ins' backends with their packets put on the shared host clock
+// (see onSharedClock), and each worker's events counted.
+class SharedClockMicrophone final : public TimedMicrophoneCaptureBackend, public MicrophoneVoiceProcessingConfiguring {
+public:
+    SharedClockMicrophone(std::shared_ptr<MacOSMicrophoneCaptureBackend> inner, std::shared_ptr<Progress> progress)
+        : inner_(std::move(inner)), progress_(std::move(progress)) {}
+    std::optional<CaptureCapability::AudioFormat> captureFormat() const override { return inner_->captureFormat(); }
+    void start(std::optional<uint32_t>, MicrophoneSampleHandler) override { ADD_FAILURE() << "untimed start"; }
+    void startTimed(std::optional<uint32_t> deviceID, MicrophoneEventHandler onEvent) override {
+        inner_->startTimed(deviceID, [onEvent, progress = progress_](CaptureAudioCallbackEvent event) {
+            const bool fenced = event.isFenced();
+            if (const auto* packet = event.packetValue()) {
+                onEvent(CaptureAudioCallbackEvent::packet(onSharedClock(*packet)));
+            } else {
+                onEvent(std::move(event));
+            }
+            if (!fenced) progress->note();
+        });
+    }
+    void stop() override { inner_->stop(); }
+    void configureVoiceProcessing(const MicrophoneVoiceProcessingDecision& decision) override {
+        inner_->configureVoiceProcessing(decision);
+    }
+
+private:
+    std::shared_ptr<MacOSMicrophoneCaptureBackend> inner_;
+    std::shared_ptr<Progress> progress_;
+};
+
+class SharedClockReference final : public CaptureCapability::CallbackDiscontinuityAwareTimedProcessTapBackend,
+                                   public CaptureCapability::ProcessTapFormatProviding {
+public:
+    SharedClockReference(std::shared_ptr<CaptureCapability::CoreAudioProcessTapBackend> inner, std::shared_ptr<Progress> progress)
+        : inner_(std::move(inner)), progress_(std::move(progress)) {}
+    void start(const std::vector<uint32_t>&, CaptureCapability::ProcessTapSampleHandler) override { ADD_FAILURE(); }
+    void startTimed(const std::vector<uint32_t>& ids, CaptureCapability::ProcessTapEventHandler onEvent) override {
+        startTimed(ids, [] { return uint64_t{0}; }, std::move(onEvent));
+    }
+    void startTimed(const std::vector<uint32_t>& ids, CaptureCapability::ProcessTapDiscontinuityProvider onDiscontinuity,
+                    CaptureCapability::ProcessTapEventHandler onEvent) override {
+        inner_->startTimed(ids, std::move(onDiscontinuity), [onEvent, progress = progress_](CaptureAudioCallbackEvent event) {
+            const bool fenced = event.isFenced();
+            if (const auto* packet = event.packetValue()) {
+                onEvent(CaptureAudioCallbackEvent::packet(onSharedClock(*packet)));
+            } else {
+                onEvent(std::move(event));
+            }
+            if (!fenced) progress->note();
+        });
+    }
+    void stop() override { inner_->stop(); }
+    std::optional<CaptureCapability::AudioFormat> captureFormat() const override { return inner_->captureFormat(); }
+
+private:
+    std::shared_ptr<CaptureCapability::CoreAudioProcessTapBackend> inner_;
+    std::shared_ptr<Progress> progress_;
+};
+
+class NoExclusions final : public CaptureCapability::AECReferenceExclusionProviding {
+public:
+    std::vector<uint32_t> currentProcessObjectIDs() override { return {}; }
+};
+
+// The meeting application plays to the speakers.
+class SpeakerPath final : public CaptureCapability::AudioOutputPathProviding {
+public:
+    explicit SpeakerPath(uint32_t speaker) : speaker_(speaker) {}
+    CaptureCapability::CoreAudioOutputPathSnapshot currentOutputPath() override { return {{4242}, {speaker_}}; }
+
+private:
+    uint32_t speaker_;
+};
+
+class FixedRouteLatency final : public CaptureCapability::AudioRouteLatencyEstimating {
+public:
+    int64_t estimateDelayMilliseconds(uint32_t, const std::vector<uint32_t>&) override { return 40; }
+};
+
+// The same echo path through the microphone source itself: its route, its
+// reference tap, its canceller and echo gate, its chunks.
+TEST(MicrophoneEchoPathEndToEndTest, TheMicrophoneSourceDeliversEchoCancelledChunks) {
+    const double seconds = 12;
+    const double nearStart = 10;
+    auto farEnd = std::make_shared<const std::vector<float>>(CaptureTestAudio::speechLike(seconds, kRate, {120, 5, 0.6}));
+    const auto nearEnd = CaptureTestAudio::speechLike(seconds, kRate, {210, 9, 0.4});
+    auto microphoneInput = std::make_shared<std::vector<float>>(CaptureTestAudio::echoPath(*farEnd, kRate, 50, 0.3));
+    const auto nearFrom = static_cast<size_t>(nearStart * kRate);
+    for (size_t i = nearFrom; i < microphoneInput->size(); ++i) (*microphoneInput)[i] += nearEnd[i];
+
+    auto hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+    CoreAudioDeviceConfiguration speakers;
+    speakers.uid = "speakers";
+    speakers.name = "Speakers";
+    speakers.outputChannels = 2;
+    speakers.bufferFrameSize = kCycle;
+    const AudioObjectID speaker = hal->addDevice(speakers);
+    hal->setDefaultOutputDevice(speaker);
+    hal->setDefaultSystemOutputDevice(speaker);
+    CoreAudioDeviceConfiguration microphone;
+    microphone.uid = "mic";
+    microphone.name = "Microphone";
+    microphone.inputChannels = 1;
+    microphone.outputChannels = 0;
+    microphone.bufferFrameSize = kCycle;
+    microphone.inputSignal = playback(microphoneInput);
+    const AudioObjectID mic = hal->addDevice(microphone);
+    hal->setDefaultInputDevice(mic);
+    hal->addProcess({4242, "us.zoom.xos", true, false, playback(farEnd)});
+    hal->setAggregateBufferFrameSize(kCycle);
+
+    CaptureTestSupport::CaptureTestClocks clocks;
+    auto& runtime = clocks.runtime();
+    auto referenceProgress = std::make_shared<Progress>();
+    auto microphoneProgress = std::make_shared<Progress>();
+    auto catalog = std::make_shared<CaptureCapability::CoreAudioDeviceCatalog>(hal);
+    auto microphoneBackend = std::make_shared<SharedClockMicrophone>(
+        std::make_shared<MacOSMicrophoneCaptureBackend>(MacOSMicrophoneCaptureBackend::Environment{
+            std::make_shared<InProcessAudioToolbox>(hal), catalog, nullptr, nullptr}),
+        microphoneProgress);
+    auto reference = std::make_shared<SharedClockReference>(
+        std::make_shared<CaptureCapability::CoreAudioProcessTapBackend>(
+            std::make_shared<CaptureCapability::SystemAudioAuthorizationState>(),
+            CaptureCapability::CoreAudioProcessTapBackend::Scope::globalOutputReference, hal),
+        referenceProgress);
+
+    MicrophoneAudioSource::Environment environment;
+    environment.sourceId = "mic";
+    environment.catalog = catalog;
+    environment.backend = microphoneBackend;
+    environment.monotonicClock = clocks.monotonicClock();
+    environment.recoverySleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
+    environment.capturesOutputReference = true;
+    environment.referenceBackend = reference;
+    environment.processCatalog = std::make_shared<NoExclusions>();
+    environment.outputPathProvider = std::make_shared<SpeakerPath>(speaker);
+    environment.routeLatencyEstimator = std::make_shared<FixedRouteLatency>();
+    auto source = MicrophoneAudioSource::create(runtime, std::move(environment));
+
+    std::mutex chunkMutex;
+    std::vector<CaptureAudioChunk> chunks;
+    auto run = [&](auto body) {
+        auto task = runtime.spawn(body);
+        ASSERT_TRUE(runtime.runUntil([&] { return task.isFinished(); }));
+    };
+    run([&]() -> boost::asio::awaitable<void> {
+        CaptureAudioChunkHandler onChunk = [&](CaptureAudioChunk chunk) {
+            std::lock_guard lock(chunkMutex);
+            chunks.push_back(std::move(chunk));
+        };
+        co_await source->start(1, std::move(onChunk));
+    });
+    ASSERT_EQ(source->selectedDeviceIdentifier(), std::optional<std::string>("mic"));
+    ASSERT_FALSE(hal->aggregateDevices().empty());
+    const AudioObjectID aggregate = hal->aggregateDevices().back().deviceID;
+
+    const auto cycles = static_cast<size_t>(seconds * kRate / kCycle);
+    const size_t referenceBase = [&] {
+        std::lock_guard lock(referenceProgress->mutex);
+        return referenceProgress->events;
+    }();
+    const size_t microphoneBase = [&] {
+        std::lock_guard lock(microphoneProgress->mutex);
+        return microphoneProgress->events;
+    }();
+    for (size_t cycle = 0; cycle < cycles; ++cycle) {
+        ASSERT_EQ(hal->runIOCycles(aggregate, 1), 1);
+        ASSERT_TRUE(referenceProgress->waitFor(referenceBase + cycle + 1));
+        ASSERT_EQ(hal->runIOCycles(mic, 1), 1);
+        ASSERT_TRUE(microphoneProgress->waitFor(microphoneBase + cycle + 1));
+        runtime.advance(10);
+    }
+    run([&]() -> boost::asio::awaitable<void> { co_await source->stop(); });
+    EXPECT_FALSE(source->isEchoCancellationBypassed());
+
+    std::lock_guard lock(chunkMutex);
+    ASSERT_GE(chunks.size(), 115u);
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "echo quality is measured outside ThreadSanitizer";
+#endif
+    // The gate withholds the first packets, so chunks are picked by their
+    // host times on the shared clock: the echo alone from 4 s to 10 s, the
+    // near end from 10.2 s on.
+    auto chunksBetween = [&](double from, double to) {
+        std::vector<CaptureAudioChunk> picked;
+        for (const auto& chunk : chunks) {
+            if (!chunk.sourceHostTimeNanoseconds) continue;
+            const double at = (static_cast<double>(*chunk.sourceHostTimeNanoseconds) - 1e9) / 1e9;
+            if (at >= from && at + 0.1 <= to) picked.push_back(chunk);
+        }
+        return picked;
+    };
+    const auto echoChunks = chunksBetween(4, 10);
+    const auto nearChunks = chunksBetween(10.2, 11.8);
+    ASSERT_GE(echoChunks.size(), 55u);
+    ASSERT_GE(nearChunks.size(), 14u);
+    const double echoIn = meanSquare(*microphoneInput, static_cast<size_t>(4 * kRate), nearFrom);
+    const double echoOut = meanSquare(echoChunks, 0, echoChunks.size());
+    ASSERT_GT(echoIn, 0);
+    const double erle = 10 * std::log10(echoIn / std::max(echoOut, 1e-12));
+    EXPECT_GE(erle, 15.0);
+    const double nearOut = meanSquare(nearChunks, 0, nearChunks.size());
+    EXPECT_GT(nearOut, 10 * echoOut);
+    size_t verified = 0;
+    for (const auto& chunk : echoChunks) verified += chunk.echoCancellationVerified ? 1 : 0;
+    EXPECT_GE(verified, echoChunks.size() - 5);
+    EXPECT_FALSE(chunks[0].echoCancellationVerified);
+    std::printf("microphone source ERLE %.1f dB, verified %zu of %zu chunks\n", erle, verified, echoChunks.size());
 }
 
 }  // namespace
