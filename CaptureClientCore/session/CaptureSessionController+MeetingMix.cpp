@@ -458,7 +458,8 @@ boost::asio::awaitable<void> CaptureSessionController::runMeetingMixDrainer() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) co_await failMeetingMix(failure);
+    // A mix that failed already is over: its sources are fenced once.
+    if (failure && lifecycle_ != CaptureClientLifecycle::error) co_await failMeetingMix(failure);
 }
 
 void CaptureSessionController::startMeetingMixDrainer() {
@@ -495,6 +496,7 @@ boost::asio::awaitable<void> CaptureSessionController::failMeetingMix(std::excep
     CaptureDiagnostics::event("meeting_mix_failed", "type=" + plainTypeName(error), CaptureDiagnostics::Level::info);
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
     retire(meetingMixDrainTask_);
+    co_await quiesceLaneWatchdog();
     co_await fenceSourcesAfterStopFailure(std::nullopt, true);
 }
 

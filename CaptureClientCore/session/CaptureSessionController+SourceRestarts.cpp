@@ -54,6 +54,11 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
             deferredSourceRestarts_[kind] = event;
         }
         refuseSourceRestart(event, "lifecycle", true, true);
+        // A session in error has fenced its sources: a source that restarted
+        // itself since must not keep its device open. The report stays held.
+        if (lifecycle_ == CaptureClientLifecycle::error && startedSourceInstances_.count(kind) == 0) {
+            fenceRestartAfterStop(event);
+        }
         return;
     }
     // 2. The source must be one of the session's.
