@@ -498,7 +498,8 @@ boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegis
     }
     std::exception_ptr failure;
     try {
-        co_await startSource(source, CaptureSourceDescriptor{source->sourceId(), kind, *epoch}, std::nullopt);
+        const CaptureSourceDescriptor descriptor{source->sourceId(), kind, *epoch};
+        co_await startSource(source, descriptor, std::nullopt);
     } catch (...) {
         failure = std::current_exception();
     }

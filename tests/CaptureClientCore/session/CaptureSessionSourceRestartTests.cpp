@@ -182,3 +182,69 @@ TEST(CaptureSessionSourceRestartTests, AbandonedStartsAndStopsAreCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace CaptureClientCore;
+using namespace CaptureTestSupport;
+using boost::asio::awaitable;
+using Kind = CaptureSourceKind;
+
+TEST(CaptureSessionSourceMutationTests, AnAutomaticRetryYieldsToTheUserAtEachCheckpoint) {
+    struct Row {
+        const char* phase;
+        std::function<void(CaptureSessionTestBundle&)> holdRetry;
+        std::function<void(CaptureSessionTestBundle&)> release;
+    };
+    auto handshake = std::make_shared<std::optional<FakeSuspendedAnswer<CaptureHandshakeResponse>>>();
+    const Row rows[] = {
+        {"lock", [](auto& b) { b.microphone->delayStops(b.runtime(), 3000); },
+         [](auto& b) {
+             b.microphone->delayStops(b.runtime(), 0);
+             b.clocks.advance(3000);
+         }},
+        {"handshake", [handshake](auto& b) { *handshake = b.transport->handshakes.enqueueSuspended(); },
+         [handshake](auto& b) {
+             CaptureHandshakeResponse response;
+             response.protocolVersion = 1;
+             response.sessionId = "session-1";
+             response.writerGeneration = 1;
+             response.sessionToken = "token";
+             response.state = CaptureSessionState::active;
+             (*handshake)->resolve(response);
+             b.runtime().runUntilIdle();
+         }},
+        {"start", [](auto& b) { b.microphone->delayStarts(b.runtime(), 3000); },
+         [](auto& b) {
+             b.microphone->delayStarts(b.runtime(), 0);
+             b.clocks.advance(3000);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.phase);
+        CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication,
+                                         CaptureSessionTestBundle::Options::Spool::gapTracking});
+        auto controller = bundle.startedController();
+        bundle.microphone->starts.enqueueError(CaptureFoundation::PlatformError("hal", -50));
+        auto failed = bundle.runtime().spawn(
+            [controller]() -> awaitable<int64_t> { co_return co_await controller->restartSource(Kind::microphone); });
+        bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(failed.isFinished());
+        row.holdRetry(bundle);
+        bundle.clocks.advance(2000);  // the retry begins and is held in its phase
+        auto user = bundle.runtime().spawn(
+            [controller]() -> awaitable<int64_t> { co_return co_await controller->restartSource(Kind::microphone); });
+        bundle.runtime().runUntilIdle();
+        row.release(bundle);
+        bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(user.isFinished());
+        EXPECT_FALSE(user.error());
+        const auto yielded = bundle.diagnostics->details("source_replacement_retry_yielded");
+        ASSERT_EQ(yielded.size(), 1u);
+        EXPECT_NE(yielded[0].find(std::string("phase=") + row.phase), std::string::npos) << yielded[0];
+        EXPECT_TRUE(bundle.microphone->isCapturing()) << "the user's replacement holds the lane";
+        bundle.finish(controller);
+    }
+}
+
+}  // namespace
