@@ -193,6 +193,23 @@ TEST(CaptureSessionMeetingMixTests, AFullSpoolLosesOneWindowAsAGapAndTheMixGoesO
     EXPECT_NE(session.snapshot().lifecycle, CaptureClientLifecycle::error);
 }
 
+TEST(CaptureSessionMeetingMixTests, MuteSilencesTheOpenMicrophoneLaneAndSavesTheCheckpoint) {
+    MixSession session;
+    ASSERT_TRUE(session.bundle.microphone->deliver(chunkAt(0, 1200)));
+    session.bundle.runtime().runUntilIdle();
+    session.bundle.run([&]() -> awaitable<void> { co_await session.controller->setMicrophoneMuted(true); });
+    const CaptureMeetingMixState saved = session.bundle.spool->mixerStates.at("session-1");
+    EXPECT_TRUE(saved.microphoneMuted);
+    ASSERT_NE(saved.mixer.window(0), nullptr);
+    for (int32_t sample : saved.mixer.window(0)->microphone) ASSERT_EQ(sample, 0);
+    ASSERT_TRUE(session.bundle.meetingAudio->deliver(chunkAt(0, 400)));
+    session.bundle.runtime().runUntilIdle();
+    const auto records = session.mixed();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].audio.bytes(), pcm(400)) << "only the meeting lane is heard";
+}
+
+
 // ---- restoration -------------------------------------------------------------------
 
 CaptureSessionPersistenceRecord mixRecord() {
