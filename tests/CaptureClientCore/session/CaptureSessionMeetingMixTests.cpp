@@ -210,6 +210,23 @@ TEST(CaptureSessionMeetingMixTests, MuteSilencesTheOpenMicrophoneLaneAndSavesThe
 }
 
 
+TEST(CaptureSessionMeetingMixTests, TheDrainTimerRendersAWindowThatNoCallbackCompletes) {
+    MixSession session;
+    const size_t idleTimers = session.bundle.runtime().pendingTimerCount();
+    ASSERT_TRUE(session.bundle.microphone->deliver(chunkAt(0, 700)));
+    session.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(session.bundle.runtime().pendingTimerCount(), idleTimers + 1) << "one 50 ms timer while a window is open";
+    session.bundle.clocks.advance(450);
+    EXPECT_TRUE(session.mixed().empty()) << "the window waits for the meeting lane";
+    session.bundle.clocks.advance(100);
+    const auto records = session.mixed();
+    ASSERT_EQ(records.size(), 1u) << "rendered on age by a timer turn";
+    EXPECT_EQ(records[0].audio.bytes(), pcm(700));
+    session.bundle.clocks.advance(1000);
+    EXPECT_EQ(session.bundle.runtime().pendingTimerCount(), idleTimers) << "no timer while no window is open";
+}
+
+
 // ---- restoration -------------------------------------------------------------------
 
 CaptureSessionPersistenceRecord mixRecord() {
