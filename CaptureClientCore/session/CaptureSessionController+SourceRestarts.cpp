@@ -15,16 +15,15 @@ namespace CaptureClientCore {
 
 using namespace SessionSupport;
 
-CaptureSourceRestartHandler CaptureSessionController::makeRestartHandler(CaptureSourceKind kind,
-                                                                         std::shared_ptr<CaptureSourceEpochBox> epochBox,
+CaptureSourceRestartHandler CaptureSessionController::makeRestartHandler(std::shared_ptr<CaptureSourceEpochBox> epochBox,
                                                                          bool mailbox) {
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     CaptureFoundation::CaptureStrand strand = this->strand();
-    return [weak, kind, epochBox, mailbox, strand](CaptureSourceRestartEvent event) {
+    return [weak, epochBox, mailbox, strand](CaptureSourceRestartEvent event) {
         auto self = weak.lock();
-        if (!self || event.sourceKind != kind) return;
+        if (!self) return;
         // Audio after the report carries the reported epoch.
-        if (event.isAvailable) epochBox->raise(event);
+        epochBox->raise(event);
         if (mailbox) {
             if (self->meetingMixCallbacks_.enqueue(MeetingMixCallback(std::move(event)))) {
                 boost::asio::post(strand, [weak]() {

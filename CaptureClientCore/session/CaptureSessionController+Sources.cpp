@@ -109,7 +109,7 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
     started.sourceEpoch = epoch;
     CaptureAudioChunkHandler handler = makeChunkHandler(kind, started, epochBox, instance);
     if (CaptureSourceRestartReporting* restarts = featuresOf(kind).restartReporting) {
-        restarts->setOnSourceRestart(makeRestartHandler(kind, epochBox, usesMixAdmission()));
+        restarts->setOnSourceRestart(makeRestartHandler(epochBox, usesMixAdmission()));
     }
     std::optional<uint64_t> previous;
     if (auto found = startedSourceInstances_.find(kind); found != startedSourceInstances_.end()) previous = found->second;

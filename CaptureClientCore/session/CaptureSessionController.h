@@ -505,8 +505,7 @@ private:
                                                                         std::shared_ptr<CaptureAudioSource> source,
                                                                         uint64_t instance);
     // Restart events of the sources (+SourceRestarts.cpp).
-    CaptureSourceRestartHandler makeRestartHandler(CaptureSourceKind kind, std::shared_ptr<CaptureSourceEpochBox> epochBox,
-                                                   bool mailbox);
+    CaptureSourceRestartHandler makeRestartHandler(std::shared_ptr<CaptureSourceEpochBox> epochBox, bool mailbox);
     void applySourceRestart(const CaptureSourceRestartEvent& event);
     void refuseSourceRestart(const CaptureSourceRestartEvent& event, const std::string& reason, bool deferred,
                              bool starvesLane);
