@@ -17,22 +17,23 @@ using namespace SessionSupport;
 
 CaptureSourceRestartHandler CaptureSessionController::makeRestartHandler(std::shared_ptr<CaptureSourceEpochBox> epochBox,
                                                                          bool mailbox) {
+    // Holds no executor of its own: a source may outlive the runtime, and
+    // only a live controller is posted to.
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
-    CaptureFoundation::CaptureStrand strand = this->strand();
-    return [weak, epochBox, mailbox, strand](CaptureSourceRestartEvent event) {
+    return [weak, epochBox, mailbox](CaptureSourceRestartEvent event) {
         auto self = weak.lock();
         if (!self) return;
         // Audio after the report carries the reported epoch.
         epochBox->raise(event);
         if (mailbox) {
             if (self->meetingMixCallbacks_.enqueue(MeetingMixCallback(std::move(event)))) {
-                boost::asio::post(strand, [weak]() {
+                boost::asio::post(self->strand(), [weak]() {
                     if (auto owner = weak.lock()) owner->startMeetingMixDrainer();
                 });
             }
             return;
         }
-        boost::asio::post(strand, [weak, event = std::move(event)]() {
+        boost::asio::post(self->strand(), [weak, event = std::move(event)]() {
             if (auto owner = weak.lock()) owner->applySourceRestart(event);
         });
     };

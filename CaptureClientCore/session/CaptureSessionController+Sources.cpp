@@ -52,11 +52,13 @@ CaptureAudioChunkHandler CaptureSessionController::makeChunkHandler(CaptureSourc
     const std::optional<uint64_t> hostStart = sessionStartedHostTimeNanoseconds_;
     std::shared_ptr<const CaptureClock> clock = clock_;
     const bool mailbox = usesMixAdmission();
-    CaptureFoundation::CaptureStrand strand = this->strand();
-    return [weak, kind, descriptor, epochBox, instance, sessionStartedAtMs, hostStart, clock, mailbox,
-            strand](CaptureAudioChunk chunk) {
+    // Holds no executor of its own: a source may keep its handler after the
+    // runtime is gone, and only a live controller is posted to.
+    return [weak, kind, descriptor, epochBox, instance, sessionStartedAtMs, hostStart, clock,
+            mailbox](CaptureAudioChunk chunk) {
         auto self = weak.lock();
         if (!self) return;
+        CaptureFoundation::CaptureStrand strand = self->strand();
         CaptureSourceDescriptor stamped = descriptor;
         stamped.sourceEpoch = epochBox->read();
         chunk = captureChunkAtCallbackBoundary(std::move(chunk), clock->nowMilliseconds(), sessionStartedAtMs, hostStart);

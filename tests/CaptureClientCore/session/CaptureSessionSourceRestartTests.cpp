@@ -57,7 +57,8 @@ public:
         return bundle.run([this]() -> awaitable<std::map<Kind, int64_t>> { co_return co_await controller->epochsValue(); });
     }
     int64_t descriptorEpoch(Kind kind) {
-        for (const auto& d : snapshot().session->sources) {
+        const CaptureClientSnapshot current = snapshot();
+        for (const auto& d : current.session->sources) {
             if (d.sourceKind == kind) return d.sourceEpoch;
         }
         return -1;
