@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CaptureClientCore/pilot/LaneRecorderFactory.h"
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
@@ -224,6 +225,53 @@ TEST(CaptureSessionMeetingMixTests, TheDrainTimerRendersAWindowThatNoCallbackCom
     EXPECT_EQ(records[0].audio.bytes(), pcm(700));
     session.bundle.clocks.advance(1000);
     EXPECT_EQ(session.bundle.runtime().pendingTimerCount(), idleTimers) << "no timer while no window is open";
+}
+
+
+// Counts the bytes written to each file of a recording; called from the
+// recorder's queue.
+class CountingLaneRecordingSink final : public LaneRecordingSink {
+public:
+    std::filesystem::path prepare() override { return "/memory/recording"; }
+    void create(const std::string& name, std::span<const uint8_t> data) override { add(name, data.size()); }
+    void append(std::span<const uint8_t> data, const std::string& name) override { add(name, data.size()); }
+    void close() override {}
+    size_t bytes(const std::string& name) const {
+        std::lock_guard guard(mutex_);
+        auto found = bytes_.find(name);
+        return found == bytes_.end() ? 0 : found->second;
+    }
+
+private:
+    void add(const std::string& name, size_t size) {
+        std::lock_guard guard(mutex_);
+        bytes_[name] += size;
+    }
+    mutable std::mutex mutex_;
+    std::map<std::string, size_t> bytes_;
+};
+
+TEST(CaptureSessionMeetingMixTests, TheLaneRecordingGetsBothLanesAndTheMixedFrame) {
+    static const P256PrivateKey recipient = P256PrivateKey::generate();
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    bundle.configuration.meetingMixEnabled = true;
+    auto sink = std::make_shared<CountingLaneRecordingSink>();
+    auto hub = std::make_shared<LaneRecorderHub>([] { return int64_t{1000}; });
+    bundle.configuration.laneRecorderFactory = std::make_shared<LaneRecorderFactory>(
+        LaneRecorderConfiguration(recipient.publicKey(), "1.0", "100"), "/memory", hub, LaneRecorder::defaultCapacity,
+        [] { return int64_t{1000}; }, [sink](const std::filesystem::path&, const std::string&) { return sink; });
+    scriptHandshake(bundle, false);
+    auto controller = bundle.startedController();
+    ASSERT_TRUE(hub->isRecording());
+    const size_t mixedBefore = sink->bytes("mixed.rec");
+    ASSERT_TRUE(bundle.microphone->deliver(chunkAt(0, 10)));
+    ASSERT_TRUE(bundle.meetingAudio->deliver(chunkAt(0, 20)));
+    bundle.runtime().runUntilIdle();
+    // The recorder writes on its own queue.
+    EXPECT_TRUE(bundle.runtime().runUntil([&] {
+        return sink->bytes("mixed.rec") > mixedBefore && sink->bytes("mic.rec") > 0 && sink->bytes("meeting.rec") > 0;
+    }));
+    bundle.finish(controller);
 }
 
 
