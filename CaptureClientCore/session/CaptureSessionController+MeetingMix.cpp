@@ -202,17 +202,7 @@ void CaptureSessionController::flushMeetingMix(bool force, std::optional<int64_t
             continue;
         }
         meetingMixStateUnsaved_ = false;
-        if (auto run = spoolFullRuns_.find(descriptor.sourceId); run != spoolFullRuns_.end()) {
-            // The run of windows lost to the full spool ended: its merged gap reaches the record once.
-            const bool extended = run->second.endSequence != run->second.startSequence;
-            spoolFullRuns_.erase(run);
-            if (extended) {
-                try {
-                    saveSessionRecord();
-                } catch (...) {
-                }
-            }
-        }
+        endSpoolFullRun(descriptor.sourceId);
         if (laneRecorder_) {
             MixedFrameHeader header;
             header.sequence = *sequence;
@@ -229,6 +219,20 @@ void CaptureSessionController::flushMeetingMix(bool force, std::optional<int64_t
             evidenceObserver_->recordUnsent(CaptureSourceKind::meetingAudio, descriptor.sourceEpoch, *sequence, std::nullopt);
         }
         scheduleDrain(descriptor.sourceId);
+    }
+}
+
+void CaptureSessionController::endSpoolFullRun(const std::string& sourceId) {
+    assertIsolated(__func__);
+    auto run = spoolFullRuns_.find(sourceId);
+    if (run == spoolFullRuns_.end()) return;
+    // The run of frames lost to the full spool ended: its merged gap reaches the record once.
+    const bool extended = run->second.endSequence != run->second.startSequence;
+    spoolFullRuns_.erase(run);
+    if (!extended) return;
+    try {
+        saveSessionRecord();
+    } catch (...) {
     }
 }
 

@@ -258,36 +258,28 @@ std::optional<CaptureSessionController::SpooledLaneFrame> CaptureSessionControll
     }
     if (kind == CaptureSourceKind::microphone) record.echoVerified = chunk.echoCancellationVerified;
     if (!rawStampIsFallback) record.hostTimeMs = rawTimestampMs;
+    std::exception_ptr failure;
     try {
         spool_->append(record);
-    } catch (const CaptureSpoolError& error) {
-        if (!error.is(CaptureSpoolError::Case::capacityExceeded)) throw;
-        deliveryFailures_.insert(sourceId);
-        setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
-        if (!session_) throw;
-        CaptureSessionGap gap{session_->sessionId,
-                              sourceId,
-                              kind,
-                              epoch,
-                              *sequence,
-                              *sequence,
-                              placementMs,
-                              CaptureFoundation::saturatingAdd(placementMs, frameMs),
-                              CaptureGapReason::spoolFull};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        bool capacity = false;
         try {
-            spool_->recordGap(gap);
-        } catch (...) {
-            setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-            throw error;
-        }
-        session_->gaps.push_back(gap);
-        try {
-            saveSessionRecord();
+            std::rethrow_exception(failure);
+        } catch (const CaptureSpoolError& error) {
+            capacity = error.is(CaptureSpoolError::Case::capacityExceeded);
         } catch (...) {
         }
-        scheduleDrain(sourceId);
+        if (!capacity) std::rethrow_exception(failure);
+        // The frame is lost: degraded, a spoolFull gap of its sequence (runs
+        // of lost frames merge into one gap), announced by the drain.
+        handleSpoolAppendFailure(failure, record);
+        if (lifecycle_ == CaptureClientLifecycle::error || !session_) std::rethrow_exception(failure);
         return std::nullopt;
     }
+    endSpoolFullRun(sourceId);
     if (evidenceObserver_) evidenceObserver_->recordUnsent(kind, epoch, *sequence, std::nullopt);
     scheduleDrain(sourceId);
     return SpooledLaneFrame{*sequence, record.platformEvidence, record.platformRoster};

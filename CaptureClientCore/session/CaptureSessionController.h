@@ -561,6 +561,9 @@ private:
     // and its sequence becomes a one-frame spoolFull gap.
     void commitMixedWindowLostToFullSpool(const CaptureSpoolRecord& record, MeetingAudioMixer committed,
                                           std::exception_ptr error);
+    // A frame of the source reached the spool: a run of frames lost to a
+    // full spool has ended.
+    void endSpoolFullRun(const std::string& sourceId);
     // Epoch and instance admission of one audio callback.
     bool admitDivergentMixCallback(const CaptureSourceDescriptor& descriptor, uint64_t instance);
     bool dropSupersededMixCallback(const CaptureSourceDescriptor& descriptor, int64_t expected);

@@ -89,6 +89,9 @@ public:
     std::map<Kind, int64_t> epochs() {
         return bundle.run([this]() -> awaitable<std::map<Kind, int64_t>> { co_return co_await controller->epochsValue(); });
     }
+    CaptureClientSnapshot snapshot() {
+        return bundle.run([this]() -> awaitable<CaptureClientSnapshot> { co_return co_await controller->snapshot(); });
+    }
 
     CaptureSessionTestBundle bundle;
     std::shared_ptr<CaptureSessionController> controller;
@@ -199,6 +202,21 @@ TEST(CaptureSessionMixLaneTests, TwoLaneSpoolFullLeavesAOneFrameGapAndTheNextSeq
     ASSERT_EQ(session.bundle.spool->recordedGaps.size(), 1u);
     EXPECT_EQ(session.bundle.spool->recordedGaps[0],
               (CaptureSessionGap{"session-1", "mic-1", Kind::microphone, 1, 2, 2, 1100, 1200, CaptureGapReason::spoolFull}));
+}
+
+TEST(CaptureSessionMixLaneTests, ARunOfFramesLostToAFullSpoolIsOneGap) {
+    LaneSession session;
+    session.deliver(Kind::microphone, chunkAt(1000));
+    session.bundle.spool->failNext(InMemorySpoolState::Operation::append, CaptureSpoolError::capacityExceeded(), 3);
+    for (int64_t t : {1100, 1200, 1300, 1400}) session.deliver(Kind::microphone, chunkAt(t));
+    const auto mic = session.records(Kind::microphone);
+    ASSERT_EQ(mic.size(), 2u);
+    EXPECT_EQ(mic[1].sequence, 5);
+    const auto gaps = session.snapshot().session->gaps;
+    ASSERT_EQ(gaps.size(), 1u) << "merged, not one gap per frame";
+    EXPECT_EQ(gaps[0].startSequence, 2);
+    EXPECT_EQ(gaps[0].endSequence, 4);
+    EXPECT_EQ(gaps[0].reason, CaptureGapReason::spoolFull);
 }
 
 TEST(CaptureSessionMixLaneTests, MixFloorIsNeverBelowTheCommittedEnd) {
