@@ -125,7 +125,7 @@ void CaptureSessionController::fireLaneWatchdog(int64_t generation) {
     if (generation != laneWatchdogGeneration_) return;
     mixLaneRepair_.laneWatchdogWakes += 1;
     if (laneWatchdogTask_.isPresent()) {
-        retiredTasks_.push_back(*laneWatchdogTask_.task());
+        keepUntilShutdown(*laneWatchdogTask_.task());
         laneWatchdogTask_.clearIfCurrent(laneWatchdogTask_.generation());
     }
     laneWatchdogDeadlineMs_.reset();
@@ -221,7 +221,7 @@ void CaptureSessionController::clearLaneRestartTask(CaptureSourceKind kind, uint
     if (generation == laneRestartTaskGenerations_.end() || generation->second != taskGeneration) return;
     laneRestartTaskGenerations_.erase(generation);
     if (auto slot = laneRestartTasks_.find(kind); slot != laneRestartTasks_.end()) {
-        if (slot->second.isPresent()) retiredTasks_.push_back(*slot->second.task());
+        if (slot->second.isPresent()) keepUntilShutdown(*slot->second.task());
         laneRestartTasks_.erase(slot);
     }
 }
@@ -251,7 +251,7 @@ boost::asio::awaitable<void> CaptureSessionController::quiesceLaneWatchdog() {
     for (auto& [kind, slot] : laneRestartTasks_) {
         if (slot.isPresent() && !slot.task()->isCancelled()) running.push_back(*slot.task());
         // Not cancelled here; shutdown still joins them.
-        if (slot.isPresent()) retiredTasks_.push_back(*slot.task());
+        if (slot.isPresent()) keepUntilShutdown(*slot.task());
     }
     laneRestartTasks_.clear();
     laneAdmittedFrameTimes_.clear();

@@ -436,7 +436,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainMeetingMix() {
     assertIsolated(__func__);
     // The turn's own task leaves the slot: it must not cancel itself.
     if (meetingMixDrainTask_.isPresent()) {
-        retiredTasks_.push_back(*meetingMixDrainTask_.task());
+        keepUntilShutdown(*meetingMixDrainTask_.task());
         meetingMixDrainTask_.clearIfCurrent(meetingMixDrainTask_.generation());
     }
     if (!isRunningLifecycle(lifecycle_)) co_return;
@@ -466,9 +466,17 @@ boost::asio::awaitable<void> CaptureSessionController::runMeetingMixDrainer() {
     if (failure && lifecycle_ != CaptureClientLifecycle::error) co_await failMeetingMix(failure);
 }
 
+void CaptureSessionController::keepUntilShutdown(const CaptureFoundation::CaptureTask<void>& task) {
+    assertIsolated(__func__);
+    std::erase_if(retiredTasks_, [](const CaptureFoundation::CaptureTask<void>& held) { return held.isFinished(); });
+    retiredTasks_.push_back(task);
+}
+
 void CaptureSessionController::startMeetingMixDrainer() {
     assertIsolated(__func__);
     if (shutDown_) return;
+    // One drainer per batch of callbacks: finished ones are let go here.
+    std::erase_if(retiredTasks_, [](const CaptureFoundation::CaptureTask<void>& held) { return held.isFinished(); });
     spawnIngestFollowUp([](std::shared_ptr<CaptureSessionController> self) -> boost::asio::awaitable<void> {
         co_await self->runMeetingMixDrainer();
     });

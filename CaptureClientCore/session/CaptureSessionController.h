@@ -564,6 +564,9 @@ private:
     // A frame of the source reached the spool: a run of frames lost to a
     // full spool has ended.
     void endSpoolFullRun(const std::string& sourceId);
+    // Keeps a task that left its slot for shutdown to join; finished ones
+    // are let go first, so a long session does not pile them up.
+    void keepUntilShutdown(const CaptureFoundation::CaptureTask<void>& task);
     // Epoch and instance admission of one audio callback.
     bool admitDivergentMixCallback(const CaptureSourceDescriptor& descriptor, uint64_t instance);
     bool dropSupersededMixCallback(const CaptureSourceDescriptor& descriptor, int64_t expected);
