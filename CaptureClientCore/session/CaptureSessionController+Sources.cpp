@@ -395,7 +395,10 @@ boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMut
     fallbackSources_.erase(kind);
     setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
     const std::string sourceId = sources_.at(kind)->sourceId();
-    const int64_t epoch = epochs_.count(kind) ? epochs_[kind] : 1;
+    int64_t epoch = epochs_.count(kind) ? epochs_[kind] : 1;
+    if (auto announced = gatewaySourceEpochs_.find(sourceId); announced != gatewaySourceEpochs_.end()) {
+        epoch = announced->second;
+    }
     if (recordInterruptionGap(kind, sourceId, epoch, nextGapSequence(sourceId, true)) && session_) {
         try {
             persistence_->save(currentRecord(*session_));

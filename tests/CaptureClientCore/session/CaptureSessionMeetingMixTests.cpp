@@ -275,6 +275,23 @@ TEST(CaptureSessionMeetingMixTests, TheLaneRecordingGetsBothLanesAndTheMixedFram
 }
 
 
+TEST(CaptureSessionMeetingMixTests, AMixerOutOfWindowsEndsTheMixWithItsKind) {
+    MixSession session;
+    // The meeting lane stays silent and the clock stands still: no window
+    // is ready, and the 161st would exceed the mixer's 160.
+    for (int64_t window = 0; window <= 160; ++window) {
+        ASSERT_TRUE(session.bundle.microphone->deliver(chunkAt(window * 100, 5)));
+        session.bundle.runtime().runUntilIdle();
+    }
+    EXPECT_EQ(session.snapshot().lifecycle, CaptureClientLifecycle::error);
+    EXPECT_EQ(session.bundle.diagnostics->details("meeting_mix_failure"),
+              std::vector<std::string>{"kind=capacityExceeded"});
+    EXPECT_EQ(session.bundle.diagnostics->details("meeting_mix_failed"), std::vector<std::string>{"type=Failure"});
+    EXPECT_EQ(session.bundle.spool->mixerStates.at("session-1").mixer.windowCount(), 160u)
+        << "the checkpoint was saved before the failure went up";
+}
+
+
 // ---- restoration -------------------------------------------------------------------
 
 CaptureSessionPersistenceRecord mixRecord() {
