@@ -297,6 +297,40 @@ TEST(CaptureSessionMixLaneTests, OlderEpochsAreStaleUnlessTheStrandedInstanceSen
     }
 }
 
+TEST(CaptureSessionMixLaneTests, CallbacksOfASupersededInstanceAreDroppedOncePerEpisode) {
+    for (const int64_t oldEpoch : {int64_t{2}, int64_t{5}}) {
+        SCOPED_TRACE(oldEpoch == 2 ? "the expected epoch from an instance that no longer owns the lane"
+                                   : "a newer epoch from an instance that no longer owns the lane");
+        LaneSession session;
+        const CaptureSourceRestartHandler firstStart = session.bundle.microphone->onSourceRestart();
+        auto restart = session.bundle.runtime().spawn([&session]() -> awaitable<int64_t> {
+            co_return co_await session.controller->restartSource(Kind::microphone);
+        });
+        session.bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(restart.isFinished());
+        ASSERT_EQ(session.epochs().at(Kind::microphone), 2);
+        // The first instance stamps a later epoch (its report names no source of the session).
+        firstStart(CaptureSourceRestartEvent{"mic-9", Kind::microphone, oldEpoch, true, "device_changed", false});
+        session.bundle.runtime().runUntilIdle();
+        const size_t before = session.records(Kind::microphone).size();
+        for (int64_t t : {1000, 1100}) {
+            ASSERT_TRUE(session.bundle.microphone->deliverThroughStart(0, chunkAt(t)));
+            session.bundle.runtime().runUntilIdle();
+        }
+        EXPECT_EQ(session.records(Kind::microphone).size(), before);
+        const CaptureMixLaneRepairState repair = session.repair();
+        EXPECT_EQ(count(repair.supersededInstanceDrops), 2);
+        EXPECT_EQ(count(repair.epochRepairs), 0);
+        EXPECT_EQ(session.epochs().at(Kind::microphone), 2) << "no repair from an instance that is not running";
+        EXPECT_EQ(session.bundle.diagnostics->details("mix_lane_callback_dropped"),
+                  std::vector<std::string>{"kind=microphone reason=superseded_instance callbackEpoch=" +
+                                           std::to_string(oldEpoch) + " expectedEpoch=2 lifecycle=active"});
+        // The running instance's callbacks still flow.
+        session.deliver(Kind::microphone, chunkAt(1200));
+        EXPECT_EQ(session.records(Kind::microphone).size(), before + 1);
+    }
+}
+
 TEST(CaptureSessionMixLaneTests, MailboxOverflowIsCountedOnceAndItsLostChunksBecomeAGap) {
     LaneSession session;
     for (int64_t i = 0; i < 130; ++i) {
