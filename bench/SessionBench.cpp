@@ -354,5 +354,59 @@ void BM_StopToFinalizedWithOwedFrames(benchmark::State& state) {
     state.counters["wall_ms"] = 1000.0 * seconds / static_cast<double>(iteration);
 }
 BENCHMARK(BM_StopToFinalizedWithOwedFrames)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+// ---- the meeting mix ---------------------------------------------------------------
+
+// One mixed window on the controller: both lanes' chunks from the sources'
+// callbacks through the mailbox, admission and placement on the mixer, the
+// state save, the render and the mixed append with its post state to the
+// real file spool (batched durability: no fsync per frame). With range(0) =
+// 1 the frame's drain to the fake gateway runs in the same turn and is
+// timed with it; with 0 the gateway never answers the first frame, so the
+// drain waits on it and the turn holds the mix's work alone.
+void BM_MeetingMixWindowToFileSpool(benchmark::State& state) {
+    const bool delivered = state.range(0) == 1;
+    const auto directory = freshDirectory("capture-session-bench-mix");
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication,
+                                     CaptureSessionTestBundle::Options::Spool::none});
+    bundle.configuration.meetingMixEnabled = true;
+    bundle.configuration.spool = fileSpool(directory);
+    std::optional<FakeSuspendedAnswer<CaptureGatewayMessage>> unanswered;
+    if (!delivered) unanswered = bundle.transport->messages.enqueueSuspended();
+    bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&,
+                                            const int64_t&) {
+        CaptureHandshakeResponse response;
+        response.protocolVersion = 1;
+        response.sessionId = request.sessionId;
+        response.writerGeneration = 1;
+        response.sessionToken = "token";
+        response.state = CaptureSessionState::active;
+        CaptureGatewayCapabilities capabilities;
+        capabilities.meetingMixVersion = 1;
+        response.capabilities = capabilities;
+        return response;
+    });
+    auto controller = startedController(bundle);
+    CaptureAudioChunk microphone;
+    microphone.data = std::vector<uint8_t>(3200, 5);
+    CaptureAudioChunk meeting;
+    meeting.data = std::vector<uint8_t>(3200, 7);
+    std::vector<double> samples;
+    int64_t timestamp = 0;
+    for (auto _ : state) {
+        microphone.sourceTimestampMs = timestamp;
+        meeting.sourceTimestampMs = timestamp;
+        timestamp += 100;
+        const auto begin = Clock::now();
+        bundle.microphone->deliver(microphone);
+        bundle.meetingAudio->deliver(meeting);
+        bundle.runtime().runUntilIdle();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    reportPercentiles(state, samples);
+    state.counters["mixed_frames_sent"] = static_cast<double>(bundle.transport->messages.callCount());
+    bundle.finish(controller);
+    std::filesystem::remove_all(directory);
+}
+BENCHMARK(BM_MeetingMixWindowToFileSpool)->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

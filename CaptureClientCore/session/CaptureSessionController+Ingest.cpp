@@ -2,7 +2,7 @@
 // Per-source ingest (admission, sequences, the continued timeline, the spool
 // append and its failures, the send path without a spool) and the booking of
 // repair records and discarded gaps. Lane admission and the mixed-window
-// flush are still to be built.
+// flush are in +MeetingMix.cpp and +MixLanes.cpp.
 
 #include <algorithm>
 #include <limits>
@@ -19,40 +19,6 @@
 namespace CaptureClientCore {
 
 using namespace SessionSupport;
-
-std::optional<CaptureMeetingMixState> CaptureSessionController::restoreMeetingMix(const CaptureSession& session,
-                                                                                  bool freshPhysicalEpochs) {
-    assertIsolated(__func__);
-    (void)freshPhysicalEpochs;
-    if (session.meetingMixVersion != 1 || !spoolFeatures_.meetingMix) return std::nullopt;
-    std::optional<CaptureMeetingMixState> state = spoolFeatures_.meetingMix->mixerState(session.sessionId);
-    if (!state) return std::nullopt;
-    state->validate();
-    throw CaptureSessionNotBuiltError("restoreMeetingMix(for:freshPhysicalEpochs:)");
-}
-
-void CaptureSessionController::persistMeetingMixState(const std::optional<MeetingAudioMixer>& mixer,
-                                                      const std::optional<CaptureSession>& session) {
-    assertIsolated(__func__);
-    (void)mixer;
-    const std::optional<CaptureSession>& target = session ? session : session_;
-    if (!target || target->meetingMixVersion != 1 || !spoolFeatures_.meetingMix) return;
-    throw CaptureSessionNotBuiltError("persistMeetingMixState(mixer:session:)");
-}
-
-void CaptureSessionController::flushMeetingMix(bool force, std::optional<int64_t> asOfMs) {
-    assertIsolated(__func__);
-    (void)force;
-    (void)asOfMs;
-    if (!session_ || session_->meetingMixVersion != 1) return;
-    throw CaptureSessionNotBuiltError("flushMeetingMix(force:asOfMs:)");
-}
-
-void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
-    assertIsolated(__func__);
-    (void)closing;
-    throw CaptureSessionNotBuiltError("consumeMeetingMixCallbacks(closing:)");
-}
 
 void CaptureSessionController::routeChunk(CaptureSourceDescriptor descriptor, CaptureAudioChunk chunk,
                                           uint64_t instance) {

@@ -58,24 +58,41 @@ boost::asio::awaitable<void> CaptureSessionController::startWithinUserMutationDe
     if (failure) {
         if (!box->finish(failure)) {
             CaptureDiagnostics::event("source_mutation_timeout",
-                                      "kind=" + kindName(kind) + " phase=start_late outcome=failed",
+                                      "kind=" + kindName(kind) + " phase=start_late outcome=failed type=" +
+                                          errorTypeName(failure),
                                       CaptureDiagnostics::Level::error);
         }
         co_return;
     }
     if (box->finish(instance)) co_return;
-    // Nobody waits for this start any more: fence the instance and put the
-    // previous choice back.
-    CaptureDiagnostics::event("source_mutation_timeout",
-                              "kind=" + kindName(kind) + " phase=start_late instance=" + std::to_string(instance),
-                              CaptureDiagnostics::Level::error);
-    mixLaneRepair_.lateStartRepairs[kind] += 1;
-    co_await stopSupersededAttempt(kind, source, instance);
-    if (selection) {
-        if (CaptureSourceSelectionRebinding* rebinding = featuresOf(kind).rebinding) {
-            rebinding->restoreCommittedSelection(previousSelection);
+    // Nobody waits for this start any more.
+    co_await fenceAbandonedSourceStart(kind, std::move(source), instance, std::move(selection), std::move(previousSelection));
+}
+
+boost::asio::awaitable<void> CaptureSessionController::fenceAbandonedSourceStart(
+    CaptureSourceKind kind, std::shared_ptr<CaptureAudioSource> source, uint64_t instance,
+    std::optional<CaptureSourceRebindSelection> selection, std::optional<CaptureSourceRebindSelection> previousSelection) {
+    assertIsolated(__func__);
+    std::string outcome = "superseded";
+    auto registered = startedSourceInstances_.find(kind);
+    if (registered != startedSourceInstances_.end() && registered->second == instance) {
+        startedSourceInstances_.erase(registered);
+        lastStartedSourceEpochs_.erase(kind);
+        strandedSourceEpochs_.erase(kind);
+        fallbackSources_.erase(kind);
+        co_await source->stop();
+        if (!selection) {
+            outcome = "fenced";
+        } else {
+            CaptureSourceSelectionRebinding* rebinding = featuresOf(kind).rebinding;
+            const bool restored = rebinding && rebinding->restoreCommittedSelection(previousSelection);
+            outcome = std::string("fenced selection=") + (restored ? "restored" : "restore_failed");
         }
     }
+    CaptureDiagnostics::event("source_mutation_timeout",
+                              "kind=" + kindName(kind) + " phase=start_late instance=" + std::to_string(instance) +
+                                  " outcome=" + outcome + " lifecycle=" + std::string(lifecycleName(lifecycle_)),
+                              CaptureDiagnostics::Level::error);
 }
 
 boost::asio::awaitable<void> CaptureSessionController::failReplacement(

@@ -19,6 +19,21 @@ using Stage = CaptureStartLatencyRecorder::Stage;
 
 namespace {
 
+std::string plainErrorTypeName(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureFoundation::CaptureError& captureError) {
+        const std::string qualified = captureError.qualifiedTypeName();
+        const auto dot = qualified.rfind('.');
+        return dot == std::string::npos ? qualified : qualified.substr(dot + 1);
+    } catch (...) {
+        return "Error";
+    }
+}
+
+// The pause before an automatic replacement retry.
+constexpr int64_t sourceReplacementRetryPauseMs = 2000;
+
 bool selectionFits(CaptureSourceKind kind, const CaptureSourceRebindSelection& selection) {
     return selection.sourceKind() == kind;
 }
@@ -37,26 +52,25 @@ CaptureAudioChunkHandler CaptureSessionController::makeChunkHandler(CaptureSourc
     const std::optional<uint64_t> hostStart = sessionStartedHostTimeNanoseconds_;
     std::shared_ptr<const CaptureClock> clock = clock_;
     const bool mailbox = usesMixAdmission();
-    CaptureFoundation::CaptureStrand strand = this->strand();
-    return [weak, kind, descriptor, epochBox, instance, sessionStartedAtMs, hostStart, clock, mailbox,
-            strand](CaptureAudioChunk chunk) {
+    // Holds no executor of its own: a source may keep its handler after the
+    // runtime is gone, and only a live controller is posted to.
+    return [weak, kind, descriptor, epochBox, instance, sessionStartedAtMs, hostStart, clock,
+            mailbox](CaptureAudioChunk chunk) {
         auto self = weak.lock();
         if (!self) return;
+        CaptureFoundation::CaptureStrand strand = self->strand();
         CaptureSourceDescriptor stamped = descriptor;
         stamped.sourceEpoch = epochBox->read();
         chunk = captureChunkAtCallbackBoundary(std::move(chunk), clock->nowMilliseconds(), sessionStartedAtMs, hostStart);
         if (kind == CaptureSourceKind::microphone) chunk = self->microphonePacketGate_.replacePayloadIfMuted(std::move(chunk));
         if (mailbox) {
             MeetingMixAudioCallback callback{std::move(chunk), stamped, std::nullopt, instance};
-            if (self->meetingMixCallbacks_.enqueue(MeetingMixCallback(std::move(callback)))) {
+            bool dropped = false;
+            const bool startDrainer = self->meetingMixCallbacks_.enqueue(MeetingMixCallback(std::move(callback)), dropped);
+            if (dropped) self->mailboxDroppedAudio_[kind == CaptureSourceKind::microphone ? 0 : 1].fetch_add(1);
+            if (startDrainer) {
                 boost::asio::post(strand, [weak]() {
-                    if (auto owner = weak.lock()) {
-                        try {
-                            owner->consumeMeetingMixCallbacks(false);
-                        } catch (...) {
-                            CaptureDiagnostics::failure("meeting_mix_drain", std::current_exception());
-                        }
-                    }
+                    if (auto owner = weak.lock()) owner->startMeetingMixDrainer();
                 });
             }
             return;
@@ -96,6 +110,9 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
     CaptureSourceDescriptor started = descriptor;
     started.sourceEpoch = epoch;
     CaptureAudioChunkHandler handler = makeChunkHandler(kind, started, epochBox, instance);
+    if (CaptureSourceRestartReporting* restarts = featuresOf(kind).restartReporting) {
+        restarts->setOnSourceRestart(makeRestartHandler(epochBox, usesMixAdmission()));
+    }
     std::optional<uint64_t> previous;
     if (auto found = startedSourceInstances_.find(kind); found != startedSourceInstances_.end()) previous = found->second;
     startedSourceInstances_[kind] = instance;
@@ -191,6 +208,8 @@ int64_t CaptureSessionController::nextGapSequence(const std::string& sourceId, b
 
 boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
     assertIsolated(__func__);
+    // A restart held from an earlier session never applies to this one.
+    deferredSourceRestarts_.clear();
     int64_t started = 0;
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
         if (!session_) {
@@ -239,6 +258,8 @@ boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
             co_return started;
         }
     }
+    // A lane whose source started and never delivers is found silent too.
+    scheduleLaneWatchdog();
     co_return started;
 }
 
@@ -249,6 +270,7 @@ void CaptureSessionController::setLifecycleFromHealth() {
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) healthy = healthy && sourceCaptureActivity_[kind];
     setLifecycleAndSessionState(healthy ? CaptureClientLifecycle::active : CaptureClientLifecycle::degraded,
                                 healthy ? CaptureSessionState::active : CaptureSessionState::degraded);
+    scheduleLaneWatchdog();
 }
 
 void CaptureSessionController::applyEvidenceBinding(const CaptureHandshakeResponse& response) {
@@ -318,6 +340,7 @@ CaptureClientError CaptureSessionController::recordSourceMutationTimeout(Capture
                                                                          const std::string& phase, int64_t deadlineMs) {
     assertIsolated(__func__);
     mixLaneRepair_.sourceMutationTimeouts[kind] += 1;
+    abandonedSourceOperations_[phase] += 1;
     auto epoch = epochs_.find(kind);
     CaptureDiagnostics::event("source_mutation_timeout",
                               "kind=" + kindName(kind) + " phase=" + phase + " deadline_ms=" + std::to_string(deadlineMs) +
@@ -372,7 +395,10 @@ boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMut
     fallbackSources_.erase(kind);
     setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
     const std::string sourceId = sources_.at(kind)->sourceId();
-    const int64_t epoch = epochs_.count(kind) ? epochs_[kind] : 1;
+    int64_t epoch = epochs_.count(kind) ? epochs_[kind] : 1;
+    if (auto announced = gatewaySourceEpochs_.find(sourceId); announced != gatewaySourceEpochs_.end()) {
+        epoch = announced->second;
+    }
     if (recordInterruptionGap(kind, sourceId, epoch, nextGapSequence(sourceId, true)) && session_) {
         try {
             persistence_->save(currentRecord(*session_));
@@ -396,7 +422,7 @@ void CaptureSessionController::scheduleSourceReplacementRetry(CaptureSourceKind 
     mixLaneRepair_.replacementRetries[kind] += 1;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     std::shared_ptr<CaptureRetrySleeper> sleeper = sourceReplacementRetrySleeper_;
-    const int64_t delayMs = retryPolicy_.delayMilliseconds(attempts);
+    const int64_t delayMs = sourceReplacementRetryPauseMs;
     sourceReplacementRetryTasks_[kind].spawn(strand(), [weak, sleeper, kind, delayMs](int64_t) {
         return [weak, sleeper, kind, delayMs]() -> boost::asio::awaitable<void> {
             if (sleeper) co_await sleeper->sleep(delayMs);
@@ -432,11 +458,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopSupersededAttempt(Cap
     assertIsolated(__func__);
     auto registered = startedSourceInstances_.find(kind);
     if (registered == startedSourceInstances_.end() || registered->second != instance) {
-        // A newer instance is registered; the superseded one is fenced with
-        // the late starts, which come with lane admission.
-        CaptureDiagnostics::event("source_superseded_attempt",
-                                  "kind=" + kindName(kind) + " instance=" + std::to_string(instance),
-                                  CaptureDiagnostics::Level::error);
+        co_await stopLateStartOverTheRegisteredInstance(kind, std::move(source), instance);
         co_return;
     }
     startedSourceInstances_.erase(kind);
@@ -444,6 +466,60 @@ boost::asio::awaitable<void> CaptureSessionController::stopSupersededAttempt(Cap
     strandedSourceEpochs_.erase(kind);
     fallbackSources_.erase(kind);
     co_await source->stop();
+}
+
+boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegisteredInstance(
+    CaptureSourceKind kind, std::shared_ptr<CaptureAudioSource> source, uint64_t instance) {
+    assertIsolated(__func__);
+    std::optional<uint64_t> registered;
+    if (auto found = startedSourceInstances_.find(kind); found != startedSourceInstances_.end()) registered = found->second;
+    std::optional<int64_t> epoch;
+    if (auto found = epochs_.find(kind); found != epochs_.end()) {
+        epoch = found->second;
+    } else if (auto started = lastStartedSourceEpochs_.find(kind); started != lastStartedSourceEpochs_.end()) {
+        epoch = started->second;
+    }
+    CaptureDiagnostics::event("source_late_start_superseded",
+                              "kind=" + kindName(kind) + " lateInstance=" + std::to_string(instance) +
+                                  " registeredInstance=" + (registered ? std::to_string(*registered) : std::string("none")) +
+                                  " epoch=" + std::to_string(epoch.value_or(0)) +
+                                  " lifecycle=" + std::string(lifecycleName(lifecycle_)),
+                              CaptureDiagnostics::Level::error);
+    // One source object serves every instance of its kind: this silences the
+    // registered instance too, which is started again below.
+    co_await source->stop();
+    auto forget = [this, kind]() {
+        startedSourceInstances_.erase(kind);
+        lastStartedSourceEpochs_.erase(kind);
+        strandedSourceEpochs_.erase(kind);
+        fallbackSources_.erase(kind);
+    };
+    auto current = startedSourceInstances_.find(kind);
+    const bool reassert = epoch && registered && current != startedSourceInstances_.end() &&
+                          current->second == *registered && sourceCaptureActivity_[kind] && isRunningLifecycle(lifecycle_);
+    if (!reassert) {
+        forget();
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        const CaptureSourceDescriptor descriptor{source->sourceId(), kind, *epoch};
+        co_await startSource(source, descriptor, std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        mixLaneRepair_.lateStartRepairs[kind] += 1;
+        co_return;
+    }
+    forget();
+    sourceCaptureActivity_[kind] = false;
+    setLifecycleFromHealth();
+    CaptureDiagnostics::event("source_late_start_reassert_failed",
+                              "kind=" + kindName(kind) + " epoch=" + std::to_string(*epoch) +
+                                  " type=" + plainErrorTypeName(failure),
+                              CaptureDiagnostics::Level::error);
+    scheduleSourceReplacementRetry(kind);
 }
 
 }  // namespace CaptureClientCore

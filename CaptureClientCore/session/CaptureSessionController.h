@@ -18,6 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -260,6 +262,13 @@ public:
     boost::asio::awaitable<std::optional<std::string>> gatewaySessionTokenValue();
     boost::asio::awaitable<std::optional<CaptureHandoff>> handoffValue();
     boost::asio::awaitable<std::map<std::string, int64_t>> nextSequencesValue();
+    // Bounded waits that gave up on a source operation still running, per phase.
+    boost::asio::awaitable<std::map<std::string, int64_t>> abandonedSourceOperationsValue();
+    boost::asio::awaitable<std::map<CaptureSourceKind, CaptureLaneWatchdogEntry>> laneWatchdogValue();
+    boost::asio::awaitable<std::optional<int64_t>> laneWatchdogDeadlineValue();
+    boost::asio::awaitable<MeetingAudioMixer> meetingMixerValue();
+    // Runs one lane-watchdog evaluation now, as the armed timer would.
+    boost::asio::awaitable<void> evaluateLaneWatchdogsNow();
     bool microphoneGateIsMuted() const { return microphonePacketGate_.isMuted(); }
     // What the last accepted handshake negotiated.
     struct NegotiatedVersions {
@@ -505,6 +514,28 @@ private:
         CaptureSourceKind kind, std::shared_ptr<CaptureAudioSource> source, CaptureSourceDescriptor descriptor,
         std::optional<CaptureSourceRebindSelection> selection,
         std::optional<CaptureSourceRebindSelection> previousSelection, std::shared_ptr<CaptureSourceStartOutcomeBox> box);
+    // A start that succeeded after its caller gave up: stopped, and a
+    // rebind's previous selection put back, unless a newer start holds the lane.
+    boost::asio::awaitable<void> fenceAbandonedSourceStart(CaptureSourceKind kind,
+                                                           std::shared_ptr<CaptureAudioSource> source,
+                                                           uint64_t instance,
+                                                           std::optional<CaptureSourceRebindSelection> selection,
+                                                           std::optional<CaptureSourceRebindSelection> previousSelection);
+    boost::asio::awaitable<void> stopLateStartOverTheRegisteredInstance(CaptureSourceKind kind,
+                                                                        std::shared_ptr<CaptureAudioSource> source,
+                                                                        uint64_t instance);
+    // Restart events of the sources (+SourceRestarts.cpp).
+    CaptureSourceRestartHandler makeRestartHandler(std::shared_ptr<CaptureSourceEpochBox> epochBox, bool mailbox);
+    void applySourceRestart(const CaptureSourceRestartEvent& event);
+    void refuseSourceRestart(const CaptureSourceRestartEvent& event, const std::string& reason, bool deferred,
+                             bool starvesLane);
+    void applyDeferredSourceRestarts();
+    // A source that restarted itself after the controller stopped it is
+    // stopped again, so a late restart never keeps a device open.
+    void fenceRestartAfterStop(const CaptureSourceRestartEvent& event);
+    // Bounded waits that gave up on an operation still running, per phase
+    // ("start", "stop", "lane_restart").
+    std::map<std::string, int64_t> abandonedSourceOperations_;
     boost::asio::awaitable<bool> applyMicrophoneMuteIntent(bool muted, CaptureMicrophoneMuteSource source,
                                                            uint64_t sequence, std::string syncDirection,
                                                            int64_t syncRevision);
@@ -534,6 +565,71 @@ private:
                                 const std::optional<CaptureSession>& session);
     void flushMeetingMix(bool force, std::optional<int64_t> asOfMs);
     void consumeMeetingMixCallbacks(bool closing);
+    // The meeting mix (+MeetingMix.cpp): checkpoint, drain timer, the
+    // drainer an audio callback starts, and the failure that ends the mix.
+    CaptureMeetingMixState meetingMixState(const MeetingAudioMixer& mixer, const std::optional<CaptureSession>& session,
+                                           std::optional<int64_t> committedSequence) const;
+    void scheduleMeetingMixDrain();
+    boost::asio::awaitable<void> drainMeetingMix();
+    // Consume, flush at the wall clock's now, re-arm; a failure ends the mix.
+    boost::asio::awaitable<void> runMeetingMixDrainer();
+    void startMeetingMixDrainer();
+    boost::asio::awaitable<void> failMeetingMix(std::exception_ptr error);
+    static std::string meetingMixFailureKind(const std::exception_ptr& error);
+    void noteMeetingMixFailure(const std::exception_ptr& error);
+    // A spool full at a mixed append: the window is committed in memory
+    // and its sequence becomes a one-frame spoolFull gap.
+    void commitMixedWindowLostToFullSpool(const CaptureSpoolRecord& record, MeetingAudioMixer committed,
+                                          std::exception_ptr error);
+    // A frame of the source reached the spool: a run of frames lost to a
+    // full spool has ended.
+    void endSpoolFullRun(const std::string& sourceId);
+    // Keeps a task that left its slot for shutdown to join; finished ones
+    // are let go first, so a long session does not pile them up.
+    void keepUntilShutdown(const CaptureFoundation::CaptureTask<void>& task);
+    // Epoch and instance admission of one audio callback.
+    bool admitDivergentMixCallback(const CaptureSourceDescriptor& descriptor, uint64_t instance);
+    bool dropSupersededMixCallback(const CaptureSourceDescriptor& descriptor, int64_t expected);
+    void noteStaleEpochDrop(const CaptureSourceDescriptor& descriptor);
+    // Lane placement and two-lane spooling (+MixLanes.cpp).
+    void placeMixLaneChunk(const CaptureAudioChunk& chunk, const CaptureSourceDescriptor& descriptor,
+                           std::optional<int64_t> arrival, int64_t nowMs);
+    int64_t mixLaneFloorMs(CaptureSourceKind kind) const;
+    bool isTwoLaneSession() const;
+    struct SpooledLaneFrame {
+        int64_t sequence = 0;
+        std::optional<CapturePlatformEvidence> platformEvidence;
+        std::optional<CapturePlatformRoster> platformRoster;
+    };
+    std::optional<SpooledLaneFrame> spoolTwoLaneFrame(const CaptureAudioChunk& chunk,
+                                                      const CaptureSourceDescriptor& descriptor, int64_t placementMs,
+                                                      int64_t rawTimestampMs, bool rawStampIsFallback,
+                                                      int64_t capturedAtMs, std::optional<int64_t> arrival);
+    void recordPlacedLaneFrame(CaptureSourceKind kind, const CaptureSourceDescriptor& descriptor, int64_t nowMs,
+                               int64_t rawTimestampMs, bool fallback, int64_t placementMs, int64_t reanchoredByMs,
+                               const CaptureAudioChunk& chunk, const std::optional<SpooledLaneFrame>& spooled);
+    // Lane diagnostics and repair counters (+MixLanes.cpp).
+    void noteMixLaneDrop(CaptureSourceKind kind, int64_t sourceEpoch, std::optional<int64_t> rawTimestampMs,
+                         const std::string& kindName, const std::string& suffix, std::optional<int64_t> rawDeltaMs,
+                         std::optional<int64_t> expectedMs, std::optional<int64_t> overlapMs,
+                         bool countsDroppedPacket);
+    void endMixLaneDropEpisode(CaptureSourceKind kind);
+    void noteMixLaneShift(CaptureSourceKind kind, int64_t sourceEpoch);
+    void noteMixLanePlacement(CaptureSourceKind kind, int64_t sourceEpoch, int64_t reanchoredByMs);
+    void clearMixLaneDiagnosticEpisode(CaptureSourceKind kind);
+    void recordMixLaneIngress(CaptureSourceKind kind, int64_t nowMs);
+    int64_t admittedFrameCount(CaptureSourceKind kind, int64_t nowMs) const;
+    // The lane silence watchdog (+LaneWatchdog.cpp).
+    bool laneIsWatched(CaptureSourceKind kind) const;
+    std::optional<int64_t> nextLaneWatchdogDeadlineMs() const;
+    void scheduleLaneWatchdog();
+    void fireLaneWatchdog(int64_t generation);
+    void evaluateLaneWatchdogs();
+    void requestLaneRestart(CaptureSourceKind kind, int64_t attempt);
+    void clearLaneRestartTask(CaptureSourceKind kind, uint64_t taskGeneration);
+    void noteLaneRestartRefused(CaptureSourceKind kind, const std::string& reason);
+    boost::asio::awaitable<void> quiesceLaneWatchdog();
+    int64_t livenessNowMs() const;
     void beginLaneRecording();
     void endLaneRecording();
     std::optional<CaptureFreshnessProjection> currentFreshnessProjection();
@@ -609,6 +705,14 @@ private:
     std::map<CaptureSourceKind, std::vector<int64_t>> laneAdmittedFrameTimes_;
     CaptureTaskSlot<void> laneWatchdogTask_;
     std::optional<int64_t> laneWatchdogDeadlineMs_;
+    int64_t laneWatchdogGeneration_ = 0;
+    // The spool does not hold the live mixer's state (lane appends since the
+    // last save, or a save refused by a full spool): saved before the next
+    // mixed append.
+    bool meetingMixStateUnsaved_ = false;
+    // Audio callbacks a full mailbox dropped, per lane (microphone, meeting
+    // audio), since the consumer last took them; written on source threads.
+    std::array<std::atomic<int64_t>, 2> mailboxDroppedAudio_{};
     struct RawMixTimestamp {
         int64_t sourceEpoch = 0;
         int64_t rawTimestampMs = 0;

@@ -92,10 +92,17 @@ public:
     explicit CaptureOrderedMailbox(std::size_t capacity) : capacity_(capacity) {}
 
     bool enqueue(Event event) {
+        bool dropped = false;
+        return enqueue(std::move(event), dropped);
+    }
+    // The same; `droppedForCapacity` tells whether a full mailbox dropped it.
+    bool enqueue(Event event, bool& droppedForCapacity) {
         std::lock_guard guard(lock_);
+        droppedForCapacity = false;
         if (closed_) return false;
         if (events_.size() >= capacity_) {
             overflowed_ = true;
+            droppedForCapacity = true;
         } else {
             events_.push_back(std::move(event));
         }

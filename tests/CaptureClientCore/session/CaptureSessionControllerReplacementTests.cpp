@@ -208,7 +208,7 @@ TEST(CaptureSessionReplacementTests, UserStopAndStartDeadlines) {
         const auto lines = fixture.bundle.diagnostics->details("source_mutation_timeout");
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0], "kind=microphone phase=start deadline_ms=10000 epoch=2 lifecycle=active");
-        EXPECT_EQ(lines[1], "kind=microphone phase=start_late instance=3");
+        EXPECT_EQ(lines[1], "kind=microphone phase=start_late instance=3 outcome=fenced selection=restored lifecycle=degraded");
     }
 }
 
@@ -263,12 +263,12 @@ TEST(CaptureSessionReplacementTests, RetriesAreBoundedAndGiveWayToTheUser) {
     auto task = fixture.restart(CaptureSourceKind::microphone);
     fixture.bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
-    // Three automatic retries after 1000, 2000 and 4000 ms, then none.
-    fixture.bundle.clocks.advance(1000);
+    // Three automatic retries, each after a pause of 2000 ms, then none.
     fixture.bundle.clocks.advance(2000);
-    fixture.bundle.clocks.advance(4000);
+    fixture.bundle.clocks.advance(2000);
+    fixture.bundle.clocks.advance(2000);
     fixture.bundle.clocks.advance(60000);
-    EXPECT_EQ(fixture.bundle.retrySleeper->waits(), (std::vector<int64_t>{1000, 2000, 4000}));
+    EXPECT_EQ(fixture.bundle.retrySleeper->waits(), (std::vector<int64_t>{2000, 2000, 2000}));
     EXPECT_EQ(fixture.epochs().at(CaptureSourceKind::microphone), 5);
     EXPECT_EQ(fixture.bundle.run([&]() -> awaitable<CaptureMixLaneRepairState> {
                   co_return co_await fixture.controller->mixLaneRepairStateValue();
@@ -291,7 +291,7 @@ TEST(CaptureSessionReplacementTests, UserClaimWaitsThenForcesTheHandOver) {
     fixture.bundle.runtime().runUntilIdle();
     ASSERT_TRUE(failed.isFinished());
     fixture.bundle.microphone->delayStops(fixture.bundle.runtime(), 600000);
-    fixture.bundle.clocks.advance(1000);  // the retry starts and waits on the stop
+    fixture.bundle.clocks.advance(2000);  // the retry starts and waits on the stop
     auto user = fixture.restart(CaptureSourceKind::meetingAudio);
     fixture.bundle.runtime().runUntilIdle();
     fixture.bundle.clocks.advance(4999);
@@ -316,7 +316,7 @@ TEST(CaptureSessionReplacementTests, AutomaticRetryYieldsToAUserRequestOfItsKind
     auto failed = fixture.restart(CaptureSourceKind::microphone);
     fixture.bundle.runtime().runUntilIdle();
     fixture.bundle.microphone->delayStops(fixture.bundle.runtime(), 3000);
-    fixture.bundle.clocks.advance(1000);  // the retry stops the source for 3000 ms
+    fixture.bundle.clocks.advance(2000);  // the retry stops the source for 3000 ms
     auto user = fixture.restart(CaptureSourceKind::microphone);
     fixture.bundle.runtime().runUntilIdle();
     fixture.bundle.microphone->delayStops(fixture.bundle.runtime(), 0);

@@ -114,6 +114,7 @@ boost::asio::awaitable<void> FakeCaptureAudioSource::start(int64_t epoch, Captur
     co_await starts.call(epoch);
     std::lock_guard guard(mutex_);
     handler_ = std::move(onChunk);
+    handlerHistory_.push_back(handler_);
     capturing_ = true;
     startedEpochs_.push_back(epoch);
 }
@@ -138,6 +139,7 @@ boost::asio::awaitable<void> FakeCaptureAudioSource::rebind(CaptureSourceRebindS
     std::lock_guard guard(mutex_);
     committed_ = std::move(selection);
     handler_ = std::move(onChunk);
+    handlerHistory_.push_back(handler_);
     capturing_ = true;
     startedEpochs_.push_back(epoch);
 }
@@ -156,6 +158,38 @@ bool FakeCaptureAudioSource::deliver(CaptureAudioChunk chunk) {
         handler = handler_;
     }
     if (!handler) return false;
+    handler(std::move(chunk));
+    return true;
+}
+
+CaptureSourceRestartHandler FakeCaptureAudioSource::onSourceRestart() const {
+    std::lock_guard guard(mutex_);
+    return restartHandler_;
+}
+
+void FakeCaptureAudioSource::setOnSourceRestart(CaptureSourceRestartHandler handler) {
+    std::lock_guard guard(mutex_);
+    restartHandler_ = std::move(handler);
+}
+
+boost::asio::awaitable<void> FakeCaptureAudioSource::requestRestart(CaptureSourceSelfRestartReason reason) {
+    co_await restartRequests.call(reason);
+}
+
+bool FakeCaptureAudioSource::reportRestart(CaptureSourceRestartEvent event) {
+    CaptureSourceRestartHandler handler = onSourceRestart();
+    if (!handler) return false;
+    handler(std::move(event));
+    return true;
+}
+
+bool FakeCaptureAudioSource::deliverThroughStart(size_t start, CaptureAudioChunk chunk) {
+    CaptureAudioChunkHandler handler;
+    {
+        std::lock_guard guard(mutex_);
+        if (start >= handlerHistory_.size()) return false;
+        handler = handlerHistory_[start];
+    }
     handler(std::move(chunk));
     return true;
 }
@@ -273,12 +307,16 @@ std::optional<CaptureMeetingMixState> InMemoryCaptureAudioSpool::mixerState(cons
 }
 
 void InMemoryCaptureAudioSpool::saveMixerState(const CaptureMeetingMixState& state, bool) {
+    check(Operation::saveMixerState);
     mixerStates.insert_or_assign(state.sessionId, state);
+    mixerJournal.push_back("state:" + std::to_string(state.committedSequence));
 }
 
 void InMemoryCaptureAudioSpool::appendMixed(const CaptureSpoolRecord& record, const CaptureMeetingMixState& postState) {
     append(record);
     mixerStates.insert_or_assign(postState.sessionId, postState);
+    mixedPostStates.push_back(postState);
+    mixerJournal.push_back("mixed:" + std::to_string(record.sequence));
 }
 
 std::vector<CaptureSessionGap> InMemoryGapTrackingSpool::pendingGaps(const std::string& sessionId,

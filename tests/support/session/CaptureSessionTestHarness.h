@@ -69,7 +69,9 @@ private:
 // Optionally offers rebinding and default-device fallback.
 class FakeCaptureAudioSource : public CaptureClientCore::CaptureAudioSource,
                                public CaptureClientCore::CaptureSourceSelectionRebinding,
-                               public CaptureClientCore::CaptureSourceFallbackReporting {
+                               public CaptureClientCore::CaptureSourceFallbackReporting,
+                               public CaptureClientCore::CaptureSourceRestartReporting,
+                               public CaptureClientCore::CaptureSourceSelfRestarting {
 public:
     FakeCaptureAudioSource(std::string sourceId, CaptureClientCore::CaptureSourceKind kind);
 
@@ -84,6 +86,18 @@ public:
                                         CaptureClientCore::CaptureAudioChunkHandler onChunk) override;
     bool restoreCommittedSelection(const std::optional<CaptureClientCore::CaptureSourceRebindSelection>& selection) override;
     bool isUsingDefaultFallback() const override { return fallback_.load(); }
+    CaptureClientCore::CaptureSourceRestartHandler onSourceRestart() const override;
+    void setOnSourceRestart(CaptureClientCore::CaptureSourceRestartHandler handler) override;
+    boost::asio::awaitable<void> requestRestart(CaptureClientCore::CaptureSourceSelfRestartReason reason) override;
+    // Scripts the restart requests (values or suspensions).
+    FakeCallScript<void, CaptureClientCore::CaptureSourceSelfRestartReason> restartRequests{
+        [](const CaptureClientCore::CaptureSourceSelfRestartReason&) { return std::monostate{}; }};
+    // Hands an event to the installed restart handler; false without one.
+    bool reportRestart(CaptureClientCore::CaptureSourceRestartEvent event);
+    // Hands a chunk to the handler of the start numbered `start` (0 the
+    // first), whether or not that start still captures: a late callback of
+    // an earlier instance.
+    bool deliverThroughStart(size_t start, CaptureClientCore::CaptureAudioChunk chunk);
 
     void setReadiness(bool ready, std::optional<std::string> reason = std::nullopt);
     void setFallback(bool fallback) { fallback_ = fallback; }
@@ -108,6 +122,8 @@ private:
     mutable std::mutex mutex_;
     CaptureClientCore::CaptureSourceReadiness readiness_;
     CaptureClientCore::CaptureAudioChunkHandler handler_;
+    std::vector<CaptureClientCore::CaptureAudioChunkHandler> handlerHistory_;
+    CaptureClientCore::CaptureSourceRestartHandler restartHandler_;
     bool capturing_ = false;
     std::vector<int64_t> startedEpochs_;
     std::optional<CaptureClientCore::CaptureSourceRebindSelection> committed_;
@@ -137,7 +153,7 @@ private:
 class InMemorySpoolState {
 public:
     enum class Operation { append, pending, acknowledge, recordGap, gaps, markStop, stopIntent, pruneExpired, status,
-                           pendingGaps, mixerState };
+                           pendingGaps, mixerState, saveMixerState };
 
     void failNext(Operation operation, std::exception_ptr error, int times = 1);
     template <class E>
@@ -153,6 +169,11 @@ public:
     std::vector<CaptureClientCore::CaptureSessionGap> unreportedGaps;
     std::map<std::string, CaptureClientCore::CaptureStopIntent> stops;
     std::map<std::string, CaptureClientCore::CaptureMeetingMixState> mixerStates;
+    // The post state of every mixed append, in order.
+    std::vector<CaptureClientCore::CaptureMeetingMixState> mixedPostStates;
+    // Mixer-journal writes in order: "state:<committedSequence>" for a save,
+    // "mixed:<sequence>" for a mixed append.
+    std::vector<std::string> mixerJournal;
     std::vector<CaptureClientCore::CaptureSpoolAcknowledgement> acknowledgements;
     int64_t pruneCalls = 0;
 

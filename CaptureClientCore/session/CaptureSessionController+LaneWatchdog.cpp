@@ -1,0 +1,273 @@
+// The lane silence watchdog of sessions that admit their lanes through the
+// mix mailbox: one timer for all lanes armed for the earliest deadline, the
+// evaluation that declares a lane silent and asks its source to restart
+// itself with a growing wait, and the quiesce of the stop path.
+
+#include <algorithm>
+
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/session/CaptureLaneWatchdogPolicy.h"
+#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+#include "foundation/CheckedArithmetic.h"
+#include "foundation/async/CaptureBoundedAwait.h"
+
+namespace CaptureClientCore {
+
+using namespace SessionSupport;
+
+// ---- the pure rules -------------------------------------------------------------------
+
+int64_t CaptureLaneWatchdogPolicy::nextAttemptWaitMs(int64_t restarts, bool restartInFlight) {
+    if (restartInFlight) {
+        if (restarts <= 3) return 10000;
+        return restarts == 4 ? 16000 : 30000;
+    }
+    if (restarts <= 0) return 0;
+    switch (restarts) {
+        case 1: return 2000;
+        case 2: return 4000;
+        case 3: return 8000;
+        case 4: return 16000;
+        default: return 30000;
+    }
+}
+
+CaptureLaneWatchdogDecision CaptureLaneWatchdogPolicy::decide(int64_t nowMs, std::optional<int64_t> lastFrameAtMs,
+                                                              const CaptureLaneWatchdogEntry& entry) {
+    using CaptureFoundation::saturatingAdd;
+    if (!entry.silentSinceMs) {
+        if (entry.restartInFlight && entry.lastAttemptAtMs) {
+            return {false, saturatingAdd(*entry.lastAttemptAtMs, restartInFlightMs)};
+        }
+        if (!lastFrameAtMs) return {false, std::nullopt};
+        return {false, saturatingAdd(*lastFrameAtMs, silenceMs)};
+    }
+    if (!entry.lastAttemptAtMs) return {true, std::nullopt};
+    const int64_t due = saturatingAdd(*entry.lastAttemptAtMs, nextAttemptWaitMs(entry.restarts, entry.restartInFlight));
+    if (nowMs >= due) return {true, std::nullopt};
+    return {false, due};
+}
+
+// ---- the watchdog on the controller ------------------------------------------------
+
+int64_t CaptureSessionController::livenessNowMs() const {
+    return static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
+}
+
+bool CaptureSessionController::laneIsWatched(CaptureSourceKind kind) const {
+    const std::vector<CaptureSourceKind> planned = sourceKinds(sourcePlan_);
+    return std::find(planned.begin(), planned.end(), kind) != planned.end() && usesMixAdmission() &&
+           isRunningLifecycle(lifecycle_) && lastMixLaneChunkAtMs_.count(kind) != 0;
+}
+
+std::optional<int64_t> CaptureSessionController::nextLaneWatchdogDeadlineMs() const {
+    const int64_t now = livenessNowMs();
+    std::optional<int64_t> earliest;
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
+        if (!laneIsWatched(kind)) continue;
+        auto entry = laneWatchdog_.find(kind);
+        const CaptureLaneWatchdogDecision decision = CaptureLaneWatchdogPolicy::decide(
+            now, lastMixLaneChunkAtMs_.at(kind), entry == laneWatchdog_.end() ? CaptureLaneWatchdogEntry{} : entry->second);
+        if (decision.fire) return now;
+        if (decision.nextDeadlineMs) earliest = std::min(earliest.value_or(*decision.nextDeadlineMs), *decision.nextDeadlineMs);
+    }
+    return earliest;
+}
+
+void CaptureSessionController::scheduleLaneWatchdog() {
+    assertIsolated(__func__);
+    const std::optional<int64_t> deadline = nextLaneWatchdogDeadlineMs();
+    if (!deadline) {
+        ++laneWatchdogGeneration_;
+        retire(laneWatchdogTask_);
+        laneWatchdogDeadlineMs_.reset();
+        return;
+    }
+    if (livenessNowMs() < *deadline && laneWatchdogTask_.isPresent() && laneWatchdogDeadlineMs_ &&
+        *deadline >= *laneWatchdogDeadlineMs_) {
+        return;  // the armed timer fires first and re-evaluates
+    }
+    ++laneWatchdogGeneration_;
+    retire(laneWatchdogTask_);
+    laneWatchdogDeadlineMs_ = deadline;
+    if (shutDown_ || !laneWatchdogSleeper_) return;
+    const int64_t generation = laneWatchdogGeneration_;
+    const int64_t firstDelay = std::max<int64_t>(0, CaptureFoundation::saturatingSub(*deadline, livenessNowMs()));
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    std::shared_ptr<CaptureRetrySleeper> sleeper = laneWatchdogSleeper_;
+    const int64_t due = *deadline;
+    laneWatchdogTask_.spawn(strand(), [weak, sleeper, generation, due, firstDelay](int64_t) {
+        return [weak, sleeper, generation, due, firstDelay]() -> boost::asio::awaitable<void> {
+            if (weak.expired()) co_return;
+            co_await sleeper->sleep(firstDelay);
+            for (;;) {
+                if (CaptureFoundation::isCurrentTaskCancelled()) co_return;
+                int64_t remaining = 0;
+                {
+                    auto self = weak.lock();
+                    if (!self) co_return;
+                    remaining = CaptureFoundation::saturatingSub(due, self->livenessNowMs());
+                    if (remaining <= 0) {
+                        self->fireLaneWatchdog(generation);
+                        co_return;
+                    }
+                }
+                // A sleeper that woke early costs another sleep, never an early fire.
+                co_await sleeper->sleep(remaining);
+            }
+        };
+    });
+}
+
+void CaptureSessionController::fireLaneWatchdog(int64_t generation) {
+    assertIsolated(__func__);
+    if (generation != laneWatchdogGeneration_) return;
+    mixLaneRepair_.laneWatchdogWakes += 1;
+    if (laneWatchdogTask_.isPresent()) {
+        keepUntilShutdown(*laneWatchdogTask_.task());
+        laneWatchdogTask_.clearIfCurrent(laneWatchdogTask_.generation());
+    }
+    laneWatchdogDeadlineMs_.reset();
+    evaluateLaneWatchdogs();
+}
+
+void CaptureSessionController::evaluateLaneWatchdogs() {
+    assertIsolated(__func__);
+    const int64_t now = livenessNowMs();
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
+        if (!laneIsWatched(kind)) {
+            laneWatchdog_.erase(kind);
+            continue;
+        }
+        auto held = laneWatchdog_.find(kind);
+        CaptureLaneWatchdogEntry entry = held == laneWatchdog_.end() ? CaptureLaneWatchdogEntry{} : held->second;
+        bool checkSilence = false;
+        if (entry.restartInFlight && entry.lastAttemptAtMs &&
+            CaptureFoundation::saturatingSub(now, *entry.lastAttemptAtMs) >= CaptureLaneWatchdogPolicy::restartInFlightMs) {
+            entry.restartInFlight = false;
+            if (!entry.silentSinceMs) {
+                entry.lastAttemptAtMs.reset();
+                checkSilence = true;
+            }
+        } else {
+            checkSilence = !entry.silentSinceMs && !entry.restartInFlight;
+        }
+        const int64_t lastChunk = lastMixLaneChunkAtMs_.at(kind);
+        if (checkSilence) {
+            const int64_t silence = CaptureFoundation::saturatingSub(now, lastChunk);
+            if (silence < CaptureLaneWatchdogPolicy::silenceMs) {
+                entry.silentSinceMs.reset();
+                entry.restartInFlight = false;
+            } else {
+                mixLaneRepair_.laneStalls[kind] += 1;
+                CaptureDiagnostics::event("lane_stall",
+                                          "lane=" + kindName(kind) + " silent_ms=" + std::to_string(silence) +
+                                              " frames_last_60s=" + std::to_string(admittedFrameCount(kind, now)),
+                                          CaptureDiagnostics::Level::error);
+                if (nativeStalledSources_.insert(kind).second) sendCurrentFreshnessUpdate();
+                entry.silentSinceMs = now;
+                entry.restartInFlight = false;
+            }
+        }
+        const CaptureLaneWatchdogDecision decision = CaptureLaneWatchdogPolicy::decide(now, lastChunk, entry);
+        if (decision.fire) {
+            const int64_t attempt = entry.restarts + 1;
+            entry.restarts = attempt;
+            entry.lastAttemptAtMs = now;
+            entry.restartInFlight = true;
+            laneWatchdog_[kind] = entry;
+            mixLaneRepair_.laneRestarts[kind] += 1;
+            CaptureDiagnostics::event("lane_restart",
+                                      "lane=" + kindName(kind) + " attempt=" + std::to_string(attempt) + " reason=stall",
+                                      CaptureDiagnostics::Level::error);
+            requestLaneRestart(kind, attempt);
+        } else {
+            laneWatchdog_[kind] = entry;
+        }
+    }
+    scheduleLaneWatchdog();
+}
+
+void CaptureSessionController::requestLaneRestart(CaptureSourceKind kind, int64_t attempt) {
+    assertIsolated(__func__);
+    auto source = sources_.find(kind);
+    CaptureSourceSelfRestarting* selfRestarting = source == sources_.end() ? nullptr : featuresOf(kind).selfRestarting;
+    if (selfRestarting && !shutDown_) {
+        retire(laneRestartTasks_[kind]);
+        const uint64_t generation = ++laneRestartTaskCounter_;
+        laneRestartTaskGenerations_[kind] = generation;
+        std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+        std::shared_ptr<CaptureAudioSource> held = source->second;
+        laneRestartTasks_[kind].spawn(strand(), [weak, held, selfRestarting, kind, generation](int64_t) {
+            return [weak, held, selfRestarting, kind, generation]() -> boost::asio::awaitable<void> {
+                co_await selfRestarting->requestRestart(CaptureSourceSelfRestartReason::watchdogStall);
+                if (auto self = weak.lock()) self->clearLaneRestartTask(kind, generation);
+            };
+        });
+        return;
+    }
+    if (auto entry = laneWatchdog_.find(kind); entry != laneWatchdog_.end()) entry->second.restartInFlight = false;
+    mixLaneRepair_.laneRestartFailures[kind] += 1;
+    CaptureDiagnostics::event("lane_restart_failed",
+                              "lane=" + kindName(kind) + " attempt=" + std::to_string(attempt) +
+                                  " reason=no_self_restart_path",
+                              CaptureDiagnostics::Level::error);
+}
+
+void CaptureSessionController::clearLaneRestartTask(CaptureSourceKind kind, uint64_t taskGeneration) {
+    assertIsolated(__func__);
+    auto generation = laneRestartTaskGenerations_.find(kind);
+    if (generation == laneRestartTaskGenerations_.end() || generation->second != taskGeneration) return;
+    laneRestartTaskGenerations_.erase(generation);
+    if (auto slot = laneRestartTasks_.find(kind); slot != laneRestartTasks_.end()) {
+        if (slot->second.isPresent()) keepUntilShutdown(*slot->second.task());
+        laneRestartTasks_.erase(slot);
+    }
+}
+
+void CaptureSessionController::noteLaneRestartRefused(CaptureSourceKind kind, const std::string& reason) {
+    assertIsolated(__func__);
+    if (!usesMixAdmission()) return;
+    auto entry = laneWatchdog_.find(kind);
+    if (entry == laneWatchdog_.end() || !entry->second.silentSinceMs) return;
+    const int64_t attempt = entry->second.restartInFlight ? entry->second.restarts : entry->second.restarts + 1;
+    entry->second.restarts = attempt;
+    entry->second.lastAttemptAtMs = livenessNowMs();
+    entry->second.restartInFlight = false;
+    mixLaneRepair_.laneRestartsRefused[kind] += 1;
+    CaptureDiagnostics::event("lane_restart_refused",
+                              "lane=" + kindName(kind) + " attempt=" + std::to_string(attempt) + " reason=" + reason,
+                              CaptureDiagnostics::Level::error);
+    scheduleLaneWatchdog();
+}
+
+boost::asio::awaitable<void> CaptureSessionController::quiesceLaneWatchdog() {
+    assertIsolated(__func__);
+    ++laneWatchdogGeneration_;
+    retire(laneWatchdogTask_);
+    laneWatchdogDeadlineMs_.reset();
+    std::vector<CaptureFoundation::CaptureTask<void>> running;
+    for (auto& [kind, slot] : laneRestartTasks_) {
+        if (slot.isPresent() && !slot.task()->isCancelled()) running.push_back(*slot.task());
+        // Not cancelled here; shutdown still joins them.
+        if (slot.isPresent()) keepUntilShutdown(*slot.task());
+    }
+    laneRestartTasks_.clear();
+    laneAdmittedFrameTimes_.clear();
+    laneWatchdog_.clear();
+    if (running.empty()) co_return;
+    CaptureFoundation::CaptureBoundedAwait::Operation<void> wait = [running]() -> boost::asio::awaitable<void> {
+        for (const auto& task : running) co_await task.join();
+    };
+    const bool inTime =
+        co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, CaptureLaneWatchdogPolicy::quiesceBoundMs, wait);
+    if (!inTime) {
+        abandonedSourceOperations_["lane_restart"] += static_cast<int64_t>(running.size());
+        CaptureDiagnostics::event("stop_path",
+                                  "phase=lane_restart_rebuild_abandoned count=" + std::to_string(running.size()),
+                                  CaptureDiagnostics::Level::error);
+    }
+}
+
+}  // namespace CaptureClientCore

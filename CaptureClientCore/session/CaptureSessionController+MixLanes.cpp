@@ -1,0 +1,448 @@
+// The lanes of meeting-mix and two-lane sessions: where each admitted chunk
+// lands on its lane's timeline (repeats, short advances, drift, the floor,
+// the frame clock), its placement on the mixer or as a spooled lane frame,
+// its lane recording, and the lane diagnostics and repair counters.
+
+#include <algorithm>
+
+#include "CaptureClientCore/cues/PlatformCueHub.h"
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/evidence/CaptureNativeEvidenceObserver.h"
+#include "CaptureClientCore/pilot/LaneRecorderFactory.h"
+#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+#include "foundation/CheckedArithmetic.h"
+
+namespace CaptureClientCore {
+
+using namespace SessionSupport;
+
+namespace {
+
+constexpr int64_t frameMs = 100;
+constexpr int64_t shortAdvanceLimitMs = 99;
+constexpr int64_t driftLimitMs = 200;
+constexpr int64_t dropStreakLimit = 3;
+constexpr int64_t crossLaneLookbackMs = 500;
+constexpr int64_t timestampCeiling = std::numeric_limits<int64_t>::max() - 200;
+constexpr int64_t shiftLogIntervalMs = 60000;
+constexpr int64_t ingressWindowMs = 60000;
+
+LaneRecorderEvent::Lane recorderLane(CaptureSourceKind kind) {
+    return kind == CaptureSourceKind::microphone ? LaneRecorderEvent::Lane::mic : LaneRecorderEvent::Lane::meeting;
+}
+
+int64_t valueOr0(const std::map<std::string, int64_t>& values, const std::string& key) {
+    auto found = values.find(key);
+    return found == values.end() ? 0 : found->second;
+}
+
+template <class Map>
+int64_t countOr0(const Map& values, CaptureSourceKind kind) {
+    auto found = values.find(kind);
+    return found == values.end() ? 0 : found->second;
+}
+
+}  // namespace
+
+bool CaptureSessionController::isTwoLaneSession() const {
+    return session_ ? session_->twoLaneVersion == 1 : startingTwoLaneVersion_ == 1;
+}
+
+int64_t CaptureSessionController::mixLaneFloorMs(CaptureSourceKind kind) const {
+    int64_t own = 0;
+    if (isTwoLaneSession()) {
+        own = countOr0(lastPlacedMixEnds_, kind);
+    } else {
+        own = std::max(meetingMixer_.committedEndMs(), meetingMixer_.inputEnd(kind).value_or(0));
+    }
+    std::optional<int64_t> other;
+    for (const auto& [lane, end] : lastPlacedMixEnds_) {
+        if (lane != kind) other = std::max(other.value_or(end), end);
+    }
+    if (!other) return own;
+    return std::max(own, CaptureFoundation::saturatingSub(*other, crossLaneLookbackMs));
+}
+
+void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk, const CaptureSourceDescriptor& descriptor,
+                                                 std::optional<int64_t> arrival, int64_t now) {
+    assertIsolated(__func__);
+    const CaptureSourceKind kind = descriptor.sourceKind;
+    const std::string& sourceId = descriptor.sourceId;
+    const int64_t epoch = descriptor.sourceEpoch;
+
+    // 1, 2. The raw timestamp and its range.
+    const int64_t startedAtMs = session_ ? session_->startedAtMs : 0;
+    const int64_t raw = chunk.sourceTimestampMs ? *chunk.sourceTimestampMs
+                                                : std::max<int64_t>(0, CaptureFoundation::saturatingSub(now, startedAtMs));
+    const bool fallback = !chunk.sourceTimestampMs || chunk.sourceTimestampIsFallback;
+    auto invalidFrameDrop = [&]() {
+        mixLaneRepair_.invalidTimestampDrops[kind] += 1;
+        noteMixLaneDrop(kind, epoch, raw, "invalidFrame", "", std::nullopt, std::nullopt, std::nullopt, true);
+    };
+    if (raw < 0 || raw >= timestampCeiling) {
+        invalidFrameDrop();
+        return;
+    }
+
+    // 3, 4. Repeats, short advances and drift.
+    std::optional<RawMixTimestamp> previous;
+    if (auto found = lastRawMixTimestamps_.find(sourceId); found != lastRawMixTimestamps_.end()) previous = found->second;
+    if (!previous || previous->sourceEpoch != epoch) mixLaneRepair_.overlapShiftDriftMs.erase(kind);
+    int64_t shift = 0;
+    bool overlapReanchor = false;
+    if (previous && previous->sourceEpoch == epoch && !previous->isFallback && !fallback) {
+        const int64_t delta = CaptureFoundation::saturatingSub(raw, previous->rawTimestampMs);
+        if (delta <= 0) {
+            mixLaneRepair_.overlapDrops[kind] += 1;
+            mixLaneRepair_.duplicateDrops[kind] += 1;
+            noteMixLaneDrop(kind, epoch, raw, "duplicate", "", delta, frameMs,
+                            CaptureFoundation::saturatingSub(frameMs, delta), true);
+            return;
+        }
+        if (delta < shortAdvanceLimitMs) {
+            const int64_t overlap = frameMs - delta;
+            const int64_t drift = countOr0(mixLaneRepair_.overlapShiftDriftMs, kind);
+            if (drift + overlap <= driftLimitMs) {
+                shift = overlap;
+            } else if (previous->dropStreak < dropStreakLimit) {
+                lastRawMixTimestamps_[sourceId] =
+                    RawMixTimestamp{epoch, previous->rawTimestampMs, false, previous->dropStreak + 1};
+                mixLaneRepair_.overlapDrops[kind] += 1;
+                noteMixLaneDrop(kind, epoch, raw, "overlap", "", delta, frameMs, overlap, true);
+                return;
+            } else {
+                overlapReanchor = true;
+            }
+        }
+    }
+
+    // 5, 6. The continued placement, never below the lane's floor.
+    std::optional<OutgoingFrame> savedFrame;
+    if (auto found = lastOutgoingFrames_.find(sourceId); found != lastOutgoingFrames_.end()) savedFrame = found->second;
+    std::optional<int64_t> savedOffset;
+    if (auto found = sourceTimestampOffsets_.find(sourceId); found != sourceTimestampOffsets_.end()) savedOffset = found->second;
+    std::optional<int64_t> savedSentEnd;
+    if (auto found = lastSentFrameEndsMs_.find(sourceId); found != lastSentFrameEndsMs_.end()) savedSentEnd = found->second;
+    auto rollBack = [&](bool rawToo) {
+        if (savedFrame) lastOutgoingFrames_[sourceId] = *savedFrame; else lastOutgoingFrames_.erase(sourceId);
+        if (savedOffset) sourceTimestampOffsets_[sourceId] = *savedOffset; else sourceTimestampOffsets_.erase(sourceId);
+        if (savedSentEnd) lastSentFrameEndsMs_[sourceId] = *savedSentEnd; else lastSentFrameEndsMs_.erase(sourceId);
+        if (rawToo) {
+            if (previous) lastRawMixTimestamps_[sourceId] = *previous; else lastRawMixTimestamps_.erase(sourceId);
+        }
+    };
+    const int64_t floor = mixLaneFloorMs(kind);
+    const ContinuedTimestamp continued = continuedSourceTimestampMs(raw, sourceId, epoch, now, frameMs, floor);
+    const int64_t placement = continued.timestampMs;
+    const int64_t reanchoredBy = continued.reanchoredByMs;
+
+    // 7, 8.
+    if (placement >= timestampCeiling) {
+        rollBack(false);
+        invalidFrameDrop();
+        return;
+    }
+    lastRawMixTimestamps_[sourceId] = RawMixTimestamp{epoch, raw, fallback, 0};
+
+    // 9. The frame clock of the meeting-audio lane.
+    if (kind == CaptureSourceKind::meetingAudio && platformCueHub_) {
+        const uint64_t hostNow = monotonicClock_->nowNanoseconds();
+        if (reanchoredBy != 0) platformFrameClock_.markUntrusted(placement);
+        if (fallback || !chunk.sourceHostTimeNanoseconds || hostNow < *chunk.sourceHostTimeNanoseconds) {
+            platformFrameClock_.markUntrusted(placement);
+        } else {
+            const int64_t ageMs = static_cast<int64_t>((hostNow - *chunk.sourceHostTimeNanoseconds) / 1'000'000);
+            platformFrameClock_.record(placement, CaptureFoundation::saturatingSub(now, ageMs));
+        }
+    }
+
+    // 10. Place it.
+    std::optional<SpooledLaneFrame> spooled;
+    if (isTwoLaneSession()) {
+        spooled = spoolTwoLaneFrame(chunk, descriptor, placement, raw, fallback, now, arrival);
+        if (!spooled) {
+            rollBack(true);
+            return;
+        }
+    } else {
+        CaptureAudioChunk laneChunk;
+        laneChunk.data = chunk.data;
+        laneChunk.sourceTimestampMs = placement;
+        MixLaneProvenance provenance;
+        provenance.echoCancellationVerified = chunk.echoCancellationVerified;
+        if (!fallback) provenance.rawSourceTimestampMs = raw;
+        provenance.echoCancellationRefusal = chunk.echoCancellationRefusal;
+        provenance.microphoneSilenced = chunk.microphoneSilenced;
+        try {
+            meetingMixer_.append(laneChunk, kind, now, provenance);
+        } catch (const MeetingAudioMixer::Failure& failure) {
+            rollBack(true);
+            const bool late = failure.errorCase() == MeetingAudioMixer::Failure::Case::lateFrame;
+            if (late || failure.errorCase() == MeetingAudioMixer::Failure::Case::overlappingFrame) {
+                mixLaneRepair_.overlapDrops[kind] += 1;
+                std::optional<int64_t> delta;
+                std::optional<int64_t> overlap;
+                if (previous) {
+                    delta = CaptureFoundation::saturatingSub(raw, previous->rawTimestampMs);
+                    overlap = CaptureFoundation::saturatingSub(CaptureFoundation::saturatingAdd(previous->rawTimestampMs, frameMs), raw);
+                }
+                noteMixLaneDrop(kind, epoch, raw, late ? "lateFrame" : "overlappingFrame", "", delta, frameMs, overlap, true);
+                return;
+            }
+            persistMeetingMixState(std::nullopt, std::nullopt);
+            throw;
+        }
+        meetingMixStateUnsaved_ = true;
+    }
+
+    // 11 to 17. Records and bookkeeping.
+    if (laneRecorder_) {
+        recordPlacedLaneFrame(kind, descriptor, now, raw, fallback, placement, reanchoredBy, chunk, spooled);
+    }
+    if (shift >= 1) {
+        mixLaneRepair_.overlapShifts[kind] += 1;
+        mixLaneRepair_.overlapShiftedMs[kind] = CaptureFoundation::saturatingAdd(mixLaneRepair_.overlapShiftedMs[kind], shift);
+        mixLaneRepair_.overlapShiftDriftMs[kind] =
+            CaptureFoundation::saturatingAdd(mixLaneRepair_.overlapShiftDriftMs[kind], shift);
+        noteMixLaneShift(kind, epoch);
+    }
+    if (overlapReanchor) {
+        mixLaneRepair_.overlapReanchors[kind] += 1;
+        mixLaneRepair_.overlapShiftDriftMs.erase(kind);
+        noteMixLaneDrop(kind, epoch, std::nullopt, "overlap_streak", " reanchor=1", std::nullopt, std::nullopt,
+                        std::nullopt, false);
+    }
+    recordNativeActivity(kind, epoch);
+    lastPlacedMixEnds_[kind] = CaptureFoundation::saturatingAdd(placement, frameMs);
+    noteMixLanePlacement(kind, epoch, reanchoredBy);
+    recordMixLaneIngress(kind, livenessNowMs());
+}
+
+std::optional<CaptureSessionController::SpooledLaneFrame> CaptureSessionController::spoolTwoLaneFrame(
+    const CaptureAudioChunk& chunk, const CaptureSourceDescriptor& descriptor, int64_t placementMs, int64_t rawTimestampMs,
+    bool rawStampIsFallback, int64_t capturedAtMs, std::optional<int64_t> arrival) {
+    assertIsolated(__func__);
+    (void)arrival;
+    if (!spool_ || !session_) throw CaptureClientError::invalidState();
+    const CaptureSourceKind kind = descriptor.sourceKind;
+    const std::string& sourceId = descriptor.sourceId;
+    auto listed = std::find_if(session_->sources.begin(), session_->sources.end(), [&](const CaptureSourceDescriptor& d) {
+        return d.sourceId == sourceId && d.sourceKind == kind;
+    });
+    if (listed == session_->sources.end()) throw CaptureClientError::invalidState();
+    const int64_t epoch = listed->sourceEpoch;
+    const int64_t highest = std::max({int64_t{0}, valueOr0(nextSequences_, sourceId), valueOr0(sequences_, sourceId),
+                                      valueOr0(session_->acknowledgements, sourceId)});
+    std::optional<int64_t> sequence = CaptureFoundation::checkedAdd(highest, int64_t{1});
+    if (!sequence) throw CaptureClientError::invalidState();
+    nextSequences_[sourceId] = *sequence;
+
+    CaptureSpoolRecord record;
+    record.sessionId = session_->sessionId;
+    record.meetingId = session_->meetingId;
+    record.sourceId = sourceId;
+    record.sourceKind = kind;
+    record.sourceEpoch = epoch;
+    record.sequence = *sequence;
+    record.eventId = session_->sessionId + ":" + sourceId + ":e" + std::to_string(epoch) + ":s" + std::to_string(*sequence);
+    record.sourceTimestampMs = placementMs;
+    record.audio = chunk.data;
+    record.createdAtMs = capturedAtMs;
+    if (kind == CaptureSourceKind::meetingAudio && platformEvidenceVersion_ == 1 && platformCueHub_) {
+        if (std::optional<PlatformFrameEvidence> frame =
+                platformCueHub_->outgoingFrame(platformFrameClock_.wallStart(placementMs), clock_->nowMilliseconds())) {
+            record.platformEvidence = frame->evidence;
+            record.platformRoster = frame->roster;
+        }
+    }
+    if (kind == CaptureSourceKind::microphone) record.echoVerified = chunk.echoCancellationVerified;
+    if (!rawStampIsFallback) record.hostTimeMs = rawTimestampMs;
+    std::exception_ptr failure;
+    try {
+        spool_->append(record);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        bool capacity = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CaptureSpoolError& error) {
+            capacity = error.is(CaptureSpoolError::Case::capacityExceeded);
+        } catch (...) {
+        }
+        if (!capacity) std::rethrow_exception(failure);
+        // The frame is lost: degraded, a spoolFull gap of its sequence (runs
+        // of lost frames merge into one gap), announced by the drain.
+        handleSpoolAppendFailure(failure, record);
+        if (lifecycle_ == CaptureClientLifecycle::error || !session_) std::rethrow_exception(failure);
+        return std::nullopt;
+    }
+    endSpoolFullRun(sourceId);
+    if (evidenceObserver_) evidenceObserver_->recordUnsent(kind, epoch, *sequence, std::nullopt);
+    scheduleDrain(sourceId);
+    return SpooledLaneFrame{*sequence, record.platformEvidence, record.platformRoster};
+}
+
+void CaptureSessionController::recordPlacedLaneFrame(CaptureSourceKind kind, const CaptureSourceDescriptor& descriptor,
+                                                     int64_t nowMs, int64_t rawTimestampMs, bool fallback,
+                                                     int64_t placementMs, int64_t reanchoredByMs,
+                                                     const CaptureAudioChunk& chunk,
+                                                     const std::optional<SpooledLaneFrame>& spooled) {
+    assertIsolated(__func__);
+    if (!laneRecorder_) return;
+    const int64_t epoch = descriptor.sourceEpoch;
+    auto announced = laneRecorderEpochs_.find(kind);
+    if (announced == laneRecorderEpochs_.end() || announced->second != epoch) {
+        laneRecorderEpochs_[kind] = epoch;
+        LaneRecorderEvent event{"epoch", nowMs};
+        event.lane = recorderLane(kind);
+        event.sourceId = descriptor.sourceId;
+        event.epoch = epoch;
+        laneRecorder_->recordEvent(event);
+    }
+    if (reanchoredByMs != 0) {
+        LaneRecorderEvent event{"reanchor", nowMs};
+        event.lane = recorderLane(kind);
+        event.byMs = reanchoredByMs;
+        event.fromT = placementMs;
+        laneRecorder_->recordEvent(event);
+    }
+    LaneFrameHeader header;
+    header.t = placementMs;
+    header.rawT = rawTimestampMs;
+    header.rawFallback = fallback;
+    header.hostNs = chunk.sourceHostTimeNanoseconds;
+    header.wallMs = nowMs;
+    header.sourceId = descriptor.sourceId;
+    header.epoch = epoch;
+    header.reanchoredByMs = reanchoredByMs;
+    header.echoVerified = chunk.echoCancellationVerified;
+    if (chunk.echoCancellationRefusal) {
+        header.echoRefusal = std::string(CaptureCapability::token(*chunk.echoCancellationRefusal));
+    }
+    if (kind == CaptureSourceKind::meetingAudio && spooled && isTwoLaneSession()) {
+        header.sequence = spooled->sequence;
+        header.platformEvidence = spooled->platformEvidence;
+        header.platformRoster = spooled->platformRoster;
+    }
+    laneRecorder_->recordLaneFrame(kind, header, chunk.data);
+}
+
+// ---- lane diagnostics -------------------------------------------------------------------
+
+void CaptureSessionController::noteMixLaneDrop(CaptureSourceKind kind, int64_t sourceEpoch,
+                                               std::optional<int64_t> rawTimestampMs, const std::string& kindName,
+                                               const std::string& suffix, std::optional<int64_t> rawDeltaMs,
+                                               std::optional<int64_t> expectedMs, std::optional<int64_t> overlapMs,
+                                               bool countsDroppedPacket) {
+    assertIsolated(__func__);
+    if (rawTimestampMs && countsDroppedPacket && laneRecorder_) {
+        LaneRecorderEvent event{"drop", clock_->nowMilliseconds()};
+        event.lane = recorderLane(kind);
+        event.reason = kindName;
+        event.rawT = *rawTimestampMs;
+        laneRecorder_->recordEvent(event);
+    }
+    CaptureMixLaneDropEpisode& episode = reportedMixLaneDrops_[kind];
+    if (countsDroppedPacket) {
+        episode.droppedPackets += 1;
+        episode.droppedMs = CaptureFoundation::saturatingAdd(episode.droppedMs, frameMs);
+        episode.lastDropKindName = kindName;
+        episode.sourceEpoch = sourceEpoch;
+    }
+    if (episode.latchedKindName == kindName) return;
+    std::string detail = "lane=" + SessionSupport::kindName(kind) + " epoch=" + std::to_string(sourceEpoch) + " kind=" + kindName;
+    if (rawDeltaMs) detail += " raw_delta_ms=" + std::to_string(*rawDeltaMs);
+    if (expectedMs) detail += " expected_ms=" + std::to_string(*expectedMs);
+    if (overlapMs) detail += " overlap_ms=" + std::to_string(*overlapMs);
+    detail += suffix;
+    CaptureDiagnostics::event("meeting_mix_drop", detail, CaptureDiagnostics::Level::error);
+    episode.latchedKindName = kindName;
+}
+
+void CaptureSessionController::endMixLaneDropEpisode(CaptureSourceKind kind) {
+    assertIsolated(__func__);
+    auto found = reportedMixLaneDrops_.find(kind);
+    if (found == reportedMixLaneDrops_.end()) return;
+    const CaptureMixLaneDropEpisode episode = found->second;
+    reportedMixLaneDrops_.erase(found);
+    CaptureDiagnostics::event("meeting_mix_drop_end",
+                              "lane=" + kindName(kind) + " epoch=" + std::to_string(episode.sourceEpoch) +
+                                  " kind=" + episode.lastDropKindName + " dropped=" + std::to_string(episode.droppedPackets) +
+                                  " ms=" + std::to_string(episode.droppedMs),
+                              CaptureDiagnostics::Level::error);
+}
+
+void CaptureSessionController::noteMixLaneShift(CaptureSourceKind kind, int64_t sourceEpoch) {
+    assertIsolated(__func__);
+    const int64_t now = clock_->nowMilliseconds();
+    auto last = lastMixLaneShiftLogAtMs_.find(kind);
+    if (last != lastMixLaneShiftLogAtMs_.end() && CaptureFoundation::saturatingSub(now, last->second) < shiftLogIntervalMs) {
+        return;
+    }
+    lastMixLaneShiftLogAtMs_[kind] = now;
+    CaptureDiagnostics::event("mix_lane_shift",
+                              "lane=" + kindName(kind) + " epoch=" + std::to_string(sourceEpoch) +
+                                  " shifts=" + std::to_string(countOr0(mixLaneRepair_.overlapShifts, kind)) +
+                                  " shifted_ms=" + std::to_string(countOr0(mixLaneRepair_.overlapShiftedMs, kind)) +
+                                  " drift_ms=" + std::to_string(countOr0(mixLaneRepair_.overlapShiftDriftMs, kind)),
+                              CaptureDiagnostics::Level::error);
+}
+
+void CaptureSessionController::noteMixLanePlacement(CaptureSourceKind kind, int64_t sourceEpoch, int64_t reanchoredByMs) {
+    assertIsolated(__func__);
+    endMixLaneDropEpisode(kind);
+    if (reanchoredByMs < 1) {
+        reanchoringMixLanes_.erase(kind);
+        return;
+    }
+    if (!reanchoringMixLanes_.insert(kind).second) return;
+    mixLaneRepair_.laneReanchors[kind] += 1;
+    CaptureDiagnostics::event("lane_reanchor",
+                              "lane=" + kindName(kind) + " epoch=" + std::to_string(sourceEpoch) +
+                                  " shift_ms=" + std::to_string(reanchoredByMs),
+                              CaptureDiagnostics::Level::error);
+}
+
+void CaptureSessionController::clearMixLaneDiagnosticEpisode(CaptureSourceKind kind) {
+    assertIsolated(__func__);
+    lastMixLaneDiagnosticAtMs_.erase(kind);
+    reportedMixEpochDivergences_.erase(kind);
+    reportedSupersededMixInstances_.erase(kind);
+}
+
+void CaptureSessionController::recordMixLaneIngress(CaptureSourceKind kind, int64_t now) {
+    assertIsolated(__func__);
+    auto last = lastMixLaneChunkAtMs_.find(kind);
+    const int64_t previous = last == lastMixLaneChunkAtMs_.end() ? now : last->second;
+    lastMixLaneChunkAtMs_[kind] = now;
+    std::vector<int64_t>& times = laneAdmittedFrameTimes_[kind];
+    std::erase_if(times, [now](int64_t t) { return CaptureFoundation::saturatingSub(now, t) > ingressWindowMs; });
+    times.push_back(now);
+    std::optional<CaptureLaneWatchdogEntry> old;
+    if (auto found = laneWatchdog_.find(kind); found != laneWatchdog_.end()) old = found->second;
+    CaptureLaneWatchdogEntry fresh;
+    fresh.restartInFlight = old && old->restartInFlight;
+    if (fresh.restartInFlight) fresh.lastAttemptAtMs = old->lastAttemptAtMs;
+    laneWatchdog_[kind] = fresh;
+    if (old && old->silentSinceMs) {
+        mixLaneRepair_.laneRecoveries[kind] += 1;
+        CaptureDiagnostics::event("lane_live",
+                                  "lane=" + kindName(kind) + " after_ms=" +
+                                      std::to_string(std::max<int64_t>(0, CaptureFoundation::saturatingSub(now, previous))),
+                                  CaptureDiagnostics::Level::error);
+    }
+    if (nativeStalledSources_.erase(kind) != 0) sendCurrentFreshnessUpdate();
+    scheduleLaneWatchdog();
+}
+
+int64_t CaptureSessionController::admittedFrameCount(CaptureSourceKind kind, int64_t now) const {
+    auto found = laneAdmittedFrameTimes_.find(kind);
+    if (found == laneAdmittedFrameTimes_.end()) return 0;
+    return std::count_if(found->second.begin(), found->second.end(),
+                         [now](int64_t t) { return CaptureFoundation::saturatingSub(now, t) <= ingressWindowMs; });
+}
+
+}  // namespace CaptureClientCore

@@ -1,0 +1,171 @@
+// Restart events a source reports of itself: taken in when newer than what
+// the controller knows, held while the session is not live yet, refused
+// otherwise; a source that restarted after the controller stopped it is
+// stopped again.
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+
+namespace CaptureClientCore {
+
+using namespace SessionSupport;
+
+CaptureSourceRestartHandler CaptureSessionController::makeRestartHandler(std::shared_ptr<CaptureSourceEpochBox> epochBox,
+                                                                         bool mailbox) {
+    // Holds no executor of its own: a source may outlive the runtime, and
+    // only a live controller is posted to.
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    return [weak, epochBox, mailbox](CaptureSourceRestartEvent event) {
+        auto self = weak.lock();
+        if (!self) return;
+        // Audio after the report carries the reported epoch.
+        epochBox->raise(event);
+        if (mailbox) {
+            if (self->meetingMixCallbacks_.enqueue(MeetingMixCallback(std::move(event)))) {
+                boost::asio::post(self->strand(), [weak]() {
+                    if (auto owner = weak.lock()) owner->startMeetingMixDrainer();
+                });
+            }
+            return;
+        }
+        boost::asio::post(self->strand(), [weak, event = std::move(event)]() {
+            if (auto owner = weak.lock()) owner->applySourceRestart(event);
+        });
+    };
+}
+
+void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEvent& event) {
+    assertIsolated(__func__);
+    const CaptureSourceKind kind = event.sourceKind;
+    // 1. The lifecycle gate.
+    if (lifecycle_ == CaptureClientLifecycle::stopping || lifecycle_ == CaptureClientLifecycle::ended) {
+        refuseSourceRestart(event, "lifecycle", false, true);
+        fenceRestartAfterStop(event);
+        return;
+    }
+    if (lifecycle_ == CaptureClientLifecycle::idle || lifecycle_ == CaptureClientLifecycle::error) {
+        auto held = deferredSourceRestarts_.find(kind);
+        if (held != deferredSourceRestarts_.end() ? held->second.sourceEpoch < event.sourceEpoch : event.sourceEpoch > 0) {
+            deferredSourceRestarts_[kind] = event;
+        }
+        refuseSourceRestart(event, "lifecycle", true, true);
+        // A session in error has fenced its sources: a source that restarted
+        // itself since must not keep its device open. The report stays held.
+        if (lifecycle_ == CaptureClientLifecycle::error && startedSourceInstances_.count(kind) == 0) {
+            fenceRestartAfterStop(event);
+        }
+        return;
+    }
+    // 2. The source must be one of the session's.
+    auto descriptor = session_ ? std::find_if(session_->sources.begin(), session_->sources.end(),
+                                              [&](const CaptureSourceDescriptor& d) {
+                                                  return d.sourceId == event.sourceId && d.sourceKind == kind;
+                                              })
+                               : std::vector<CaptureSourceDescriptor>::iterator();
+    if (!session_ || descriptor == session_->sources.end()) {
+        refuseSourceRestart(event, "unknown_source", false, true);
+        return;
+    }
+    // 3. Only a newer epoch.
+    auto known = epochs_.find(kind);
+    const int64_t current = known != epochs_.end() ? known->second : descriptor->sourceEpoch;
+    if (event.sourceEpoch <= current) {
+        refuseSourceRestart(event, "epoch_not_newer", false, false);
+        return;
+    }
+    // 4. Apply.
+    deferredSourceRestarts_.erase(kind);
+    strandedSourceEpochs_.erase(kind);
+    clearMixLaneDiagnosticEpisode(kind);
+    if (event.isAvailable) {
+        lastStartedSourceEpochs_[kind] = event.sourceEpoch;
+    } else {
+        lastStartedSourceEpochs_.erase(kind);
+    }
+    epochs_[kind] = event.sourceEpoch;
+    reanchoringMixLanes_.erase(kind);
+    endMixLaneDropEpisode(kind);
+    mixLaneRepair_.overlapShiftDriftMs.erase(kind);
+    if (auto entry = laneWatchdog_.find(kind); entry != laneWatchdog_.end()) entry->second.restartInFlight = false;
+    const bool mixedLane = session_->meetingMixVersion == 1 && kind == CaptureSourceKind::meetingAudio;
+    if (!mixedLane) {
+        for (CaptureSourceDescriptor& d : session_->sources) {
+            if (d.sourceId == event.sourceId && d.sourceKind == kind) d.sourceEpoch = event.sourceEpoch;
+        }
+    }
+    sourceCaptureActivity_[kind] = event.isAvailable;
+    if (event.usedDefaultFallback) {
+        fallbackSources_.insert(kind);
+    } else {
+        fallbackSources_.erase(kind);
+    }
+    setLifecycleFromHealth();
+    try {
+        saveSessionRecord();
+    } catch (...) {
+    }
+    if (event.isAvailable) {
+        auto entry = laneWatchdog_.find(kind);
+        if (entry != laneWatchdog_.end() && entry->second.silentSinceMs) {
+            scheduleDrain(event.sourceId);
+        } else {
+            const bool wasStalled = nativeStalledSources_.erase(kind) != 0;
+            scheduleDrain(event.sourceId);
+            if (wasStalled) sendCurrentFreshnessUpdate();
+        }
+    } else if (nativeStalledSources_.insert(kind).second) {
+        sendCurrentFreshnessUpdate();
+    }
+    scheduleLaneWatchdog();
+}
+
+void CaptureSessionController::refuseSourceRestart(const CaptureSourceRestartEvent& event, const std::string& reason,
+                                                   bool deferred, bool starvesLane) {
+    assertIsolated(__func__);
+    const CaptureSourceKind kind = event.sourceKind;
+    if (starvesLane) noteLaneRestartRefused(kind, reason);
+    if (auto entry = laneWatchdog_.find(kind); entry != laneWatchdog_.end()) entry->second.restartInFlight = false;
+    auto known = epochs_.find(kind);
+    CaptureDiagnostics::event("source_restart_refused",
+                              "kind=" + kindName(kind) + " restartEpoch=" + std::to_string(event.sourceEpoch) +
+                                  " expectedEpoch=" + std::to_string(known == epochs_.end() ? 0 : known->second) +
+                                  " lifecycle=" + std::string(lifecycleName(lifecycle_)) + " reason=" + reason +
+                                  " deferred=" + boolText(deferred),
+                              starvesLane ? CaptureDiagnostics::Level::error : CaptureDiagnostics::Level::info);
+    scheduleLaneWatchdog();
+}
+
+void CaptureSessionController::applyDeferredSourceRestarts() {
+    assertIsolated(__func__);
+    if (deferredSourceRestarts_.empty() || !isRunningLifecycle(lifecycle_)) return;
+    std::map<CaptureSourceKind, CaptureSourceRestartEvent> taken;
+    taken.swap(deferredSourceRestarts_);
+    for (const auto& [kind, event] : taken) {
+        mixLaneRepair_.deferredRestartsApplied[kind] += 1;
+        applySourceRestart(event);
+    }
+}
+
+void CaptureSessionController::fenceRestartAfterStop(const CaptureSourceRestartEvent& event) {
+    assertIsolated(__func__);
+    // Only a report that the source captures again reopened a device.
+    if (!event.isAvailable || shutDown_) return;
+    auto source = sources_.find(event.sourceKind);
+    if (source == sources_.end() || source->second->sourceId() != event.sourceId) return;
+    abandonedSourceOperations_["restart_after_stop"] += 1;
+    CaptureDiagnostics::event("source_restart_fenced",
+                              "kind=" + kindName(event.sourceKind) + " restartEpoch=" + std::to_string(event.sourceEpoch) +
+                                  " lifecycle=" + std::string(lifecycleName(lifecycle_)),
+                              CaptureDiagnostics::Level::error);
+    std::shared_ptr<CaptureAudioSource> stopped = source->second;
+    spawnIngestFollowUp([stopped](std::shared_ptr<CaptureSessionController>) -> boost::asio::awaitable<void> {
+        co_await stopped->stop();
+    });
+}
+
+}  // namespace CaptureClientCore
