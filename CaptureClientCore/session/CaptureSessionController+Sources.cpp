@@ -38,12 +38,19 @@ CaptureAudioChunkHandler CaptureSessionController::makeChunkHandler(CaptureSourc
     std::shared_ptr<const CaptureClock> clock = clock_;
     const bool mailbox = usesMixAdmission();
     CaptureFoundation::CaptureStrand strand = this->strand();
-    return [weak, kind, descriptor, epochBox, instance, sessionStartedAtMs, hostStart, clock, mailbox,
-            strand](CaptureAudioChunk chunk) {
+    std::shared_ptr<CaptureNativeEvidenceObserver> observer = evidenceObserver_;
+    return [weak, kind, descriptor, epochBox, instance, sessionStartedAtMs, hostStart, clock, mailbox, strand,
+            observer](CaptureAudioChunk chunk) {
         auto self = weak.lock();
         if (!self) return;
         CaptureSourceDescriptor stamped = descriptor;
         stamped.sourceEpoch = epochBox->read();
+        // The callback's arrival on the evidence clock, before any other work.
+        std::optional<CaptureEvidenceCallbackArrival> arrival;
+        if (observer) {
+            arrival = CaptureEvidenceCallbackArrival{observer->clock() ? observer->clock()->evidenceMonotonicMilliseconds()
+                                                                       : std::nullopt};
+        }
         chunk = captureChunkAtCallbackBoundary(std::move(chunk), clock->nowMilliseconds(), sessionStartedAtMs, hostStart);
         if (kind == CaptureSourceKind::microphone) chunk = self->microphonePacketGate_.replacePayloadIfMuted(std::move(chunk));
         if (mailbox) {
@@ -63,8 +70,8 @@ CaptureAudioChunkHandler CaptureSessionController::makeChunkHandler(CaptureSourc
         }
         // One ordered hand-off per chunk onto the controller's strand: chunks
         // of a source reach it in the order the source delivered them.
-        boost::asio::post(strand, [weak, stamped, chunk = std::move(chunk), instance]() mutable {
-            if (auto owner = weak.lock()) owner->routeChunk(stamped, std::move(chunk), instance);
+        boost::asio::post(strand, [weak, stamped, chunk = std::move(chunk), instance, arrival]() mutable {
+            if (auto owner = weak.lock()) owner->routeChunk(stamped, std::move(chunk), instance, arrival);
         });
     };
 }

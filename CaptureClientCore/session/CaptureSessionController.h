@@ -442,7 +442,8 @@ private:
                                                  std::optional<CaptureSourceRebindSelection> selection);
     CaptureAudioChunkHandler makeChunkHandler(CaptureSourceKind kind, CaptureSourceDescriptor descriptor,
                                               std::shared_ptr<CaptureSourceEpochBox> epochBox, uint64_t instance);
-    void routeChunk(CaptureSourceDescriptor descriptor, CaptureAudioChunk chunk, uint64_t instance);
+    void routeChunk(CaptureSourceDescriptor descriptor, CaptureAudioChunk chunk, uint64_t instance,
+                    std::optional<CaptureEvidenceCallbackArrival> arrival);
     boost::asio::awaitable<void> claimSourceMutationForUser(CaptureSourceKind kind);
     boost::asio::awaitable<int64_t> replaceSource(CaptureSourceKind kind,
                                                   std::optional<CaptureSourceRebindSelection> selection,
