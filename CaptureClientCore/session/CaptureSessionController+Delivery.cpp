@@ -317,14 +317,15 @@ void CaptureSessionController::recordDelivery(const std::string& sessionId, cons
                                               int64_t batchSize, int64_t startedAtNanoseconds) {
     assertIsolated(__func__);
     if (!spool_) return;
+    // At most one line a second: the pending view is taken only for it.
+    const int64_t now = clock_->nowMilliseconds();
+    if (lastDeliveryLogAtMs_ && *lastDeliveryLogAtMs_ <= now && now - *lastDeliveryLogAtMs_ <= 999) return;
     CaptureSpoolPendingView pending;
     try {
         pending = pendingView(sessionId, sourceId);
     } catch (...) {
         return;
     }
-    const int64_t now = clock_->nowMilliseconds();
-    if (lastDeliveryLogAtMs_ && *lastDeliveryLogAtMs_ <= now && now - *lastDeliveryLogAtMs_ <= 999) return;
     lastDeliveryLogAtMs_ = now;
     const int64_t oldest =
         pending.empty() ? 0 : std::max<int64_t>(0, CaptureFoundation::saturatingSub(now, pending.front().createdAtMs));
