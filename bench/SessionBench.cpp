@@ -18,6 +18,8 @@
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 #include "CaptureClientCore/diagnostics/CaptureClock.h"
+#include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
+#include "tools/gateway_peer/CaptureGatewayPeer.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
 namespace {
@@ -283,6 +285,120 @@ void BM_StartToFirstFrameAppended(benchmark::State& state) {
     reportPercentiles(state, samples);
 }
 BENCHMARK(BM_StartToFirstFrameAppended)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// ---- the backlog against the loopback gateway peer ---------------------------------
+
+// A backlog of `range(0)` frames per source, two sources, in the real file
+// spool, drained over real loopback sockets to the loopback gateway peer
+// with source freshness negotiated: pipelined batches (range(1) = 0) or,
+// with dual watermarks granted, batches of 8 under the send turn with the
+// peer's durable acknowledgements (1). Timed from the start until the
+// spool holds nothing.
+void BM_DrainBacklogAgainstTheLoopbackPeer(benchmark::State& state) {
+    const int64_t framesPerSource = state.range(0);
+    const bool dual = state.range(1) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto directory = freshDirectory("capture-session-bench-peer");
+        auto spool = fileSpool(directory);
+        const int64_t now = SystemCaptureClock().nowMilliseconds();
+        for (const char* sourceId : {"mic-1", "meeting-1"}) {
+            for (int64_t sequence = 1; sequence <= framesPerSource; ++sequence) {
+                CaptureSpoolRecord record;
+                record.sessionId = "session-1";
+                record.meetingId = "meeting-1";
+                record.sourceId = sourceId;
+                record.sourceKind = std::string(sourceId) == "mic-1" ? CaptureSourceKind::microphone
+                                                                     : CaptureSourceKind::meetingAudio;
+                record.sourceEpoch = 1;
+                record.sequence = sequence;
+                record.eventId = std::string("session-1:") + sourceId + ":e1:s" + std::to_string(sequence);
+                record.sourceTimestampMs = (sequence - 1) * 100;
+                record.audio = std::vector<uint8_t>(3200, 9);
+                record.createdAtMs = now;
+                spool->append(record);
+            }
+        }
+        CaptureTools::CaptureGatewayPeerOptions peerOptions;
+        peerOptions.grantDualWatermarks = dual;
+        CaptureTools::CaptureGatewayPeer peer(peerOptions);
+        CaptureFoundation::CaptureRuntime runtime(4);
+        CaptureFoundation::CaptureRuntime controllerRuntime(1);
+        CaptureHTTPClientConfiguration http;
+        http.tls.trustSystemRoots = false;
+        CaptureHTTPClient client(runtime, http);
+        auto transport = URLSessionCaptureGatewayTransport::create(
+            runtime, *CaptureFoundation::Url::parse(peer.baseURL()), client, std::nullopt);
+        auto microphone = std::make_shared<FakeCaptureAudioSource>("mic-1", CaptureSourceKind::microphone);
+        auto meetingAudio = std::make_shared<FakeCaptureAudioSource>("meeting-1", CaptureSourceKind::meetingAudio);
+        auto sleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
+        CaptureSessionController::Configuration configuration;
+        configuration.sources = {microphone, meetingAudio};
+        configuration.identityStore = std::make_shared<FakeIdentityStore>();
+        configuration.transport = transport;
+        configuration.persistence = std::make_shared<ScriptedSessionPersistence>();
+        configuration.clock = std::make_shared<SystemCaptureClock>();
+        configuration.monotonicClock = std::make_shared<SystemCaptureMonotonicClock>();
+        configuration.livenessClock = std::make_shared<SystemCaptureContinuousClock>();
+        configuration.spool = spool;
+        // Freshness rides on a live transport policy; its ages are long
+        // enough that the whole backlog stays live.
+        configuration.liveTransportPolicy = CaptureLiveTransportPolicy::make(
+            30'000, 7'200'000, 7'200'000, CaptureOldAudioDisposition::deferForRepair,
+            CaptureAmbiguousConsumptionDisposition::deferForRepair);
+        CaptureClientCapabilities enabled;
+        enabled.sourceFreshnessVersion = 1;
+        if (dual) enabled.dualWatermarkVersion = 1;
+        configuration.enabledClientCapabilities = enabled;
+        configuration.retrySleeper = sleeper;
+        configuration.initialHandshakeRetrySleeper = sleeper;
+        configuration.controlPollSleeper = sleeper;
+        configuration.sourceReplacementRetrySleeper = sleeper;
+        configuration.freshnessWatchdogSleeper = sleeper;
+        configuration.freshnessHeartbeatSleeper = sleeper;
+        configuration.laneWatchdogSleeper = sleeper;
+        configuration.deliveryWatchdogSleeper = sleeper;
+        auto controller = CaptureSessionController::create(runtime, controllerRuntime, configuration);
+        state.ResumeTiming();
+        const auto begin = Clock::now();
+        const double cpuBegin = processCpuSeconds();
+        runtime.blockOn([&]() -> awaitable<void> {
+            co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
+        });
+        const auto limit = Clock::now() + std::chrono::seconds(120);
+        while (!spool->pendingView("session-1", std::nullopt).empty() && Clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        const double cpu = processCpuSeconds() - cpuBegin;
+        state.PauseTiming();
+        const CaptureClientSnapshot snapshot =
+            runtime.blockOn([&]() -> awaitable<CaptureClientSnapshot> { co_return co_await controller->snapshot(); });
+        state.counters["frames_per_s"] = static_cast<double>(2 * framesPerSource) / seconds;
+        state.counters["cpu_us_per_frame"] = cpu * 1e6 / static_cast<double>(2 * framesPerSource);
+        state.counters["left_pending"] = static_cast<double>(spool->pendingView("session-1", std::nullopt).size());
+        state.counters["frames_at_peer"] = static_cast<double>(peer.frames().size());
+        const auto handshakes = peer.handshakes();
+        state.counters["freshness_offered"] =
+            !handshakes.empty() && handshakes.back().capabilities &&
+                    handshakes.back().capabilities->sourceFreshnessVersion == std::optional<int64_t>(1)
+                ? 1
+                : 0;
+        state.counters["freshness_updates"] = static_cast<double>(peer.freshnessUpdates().size());
+        state.counters["lifecycle_active"] = snapshot.lifecycle == CaptureClientLifecycle::active ? 1 : 0;
+        state.counters["peak_rss_mb"] = static_cast<double>(peakResidentKilobytes()) / 1024.0;
+        runtime.blockOn([&]() -> awaitable<void> { co_await controller->shutdown(); });
+        controller.reset();
+        std::filesystem::remove_all(directory);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_DrainBacklogAgainstTheLoopbackPeer)
+    ->Args({36000, 0})
+    ->Args({36000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- ingest under a stalled fsync ------------------------------------------------
 

@@ -611,6 +611,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
             co_return;
         }
         std::vector<CaptureSpoolRecord> toSend;
+        size_t liveRecordCount = 0;
         if (!gap) {
             std::optional<int64_t> boundary;
             CaptureSpoolPendingView pending;
@@ -630,12 +631,18 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 if (!liveTransportPolicy_) {
                     begin = firstPositionAbove(pending, 0, end, accepted);
                 } else {
-                    std::vector<CaptureSpoolRecord> records;
+                    // The plan reads the view's records in place; of the live
+                    // ones only the head batch is copied out, so a pass costs
+                    // no copy of the backlog.
+                    std::vector<const CaptureSpoolRecord*> records;
                     records.reserve(end);
-                    for (size_t at = 0; at < end; ++at) records.push_back(pending[at]);
-                    const CaptureLiveRepairPlan plan = CaptureLiveRepairScheduler(*liveTransportPolicy_)
-                                                           .plan(records, accepted, valueOr0(sequences_, sourceId),
-                                                                 clock_->nowMilliseconds());
+                    for (size_t at = 0; at < end; ++at) records.push_back(&pending[at]);
+                    size_t liveCount = 0;
+                    const CaptureLiveRepairPlan plan =
+                        CaptureLiveRepairScheduler(*liveTransportPolicy_)
+                            .plan(records, accepted, valueOr0(sequences_, sourceId), clock_->nowMilliseconds(),
+                                  CaptureSessionController::drainBatchLimit, liveCount);
+                    liveRecordCount = liveCount;
                     try {
                         recordDeferredRepairRanges(plan.repairRecords, plan.deferredGaps);
                         std::vector<CaptureAudioRepairRecord> uncovered;
@@ -670,7 +677,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 for (size_t at = begin; at < begin + take; ++at) toSend.push_back(pending[at]);
                 replayBacklogSize_ = end - begin;
             } else if (!toSend.empty()) {
-                replayBacklogSize_ = toSend.size();
+                replayBacklogSize_ = liveRecordCount;
             }
             if (toSend.empty()) {
                 deliveryFailures_.erase(sourceId);

@@ -92,11 +92,29 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
             // One source's run of records at a time: the records of a run
             // are in sequence order, so the oldest record of each watermark
             // range is the first of it.
+            // A frame's freshness must cost no walk of the backlog: one
+            // source's view is one run, and the spool's own views are in
+            // source-id order, so a run's end is found by halving (copies
+            // from a spool without views keep its order and are walked).
+            const bool sourceOrdered = spoolFeatures_.pendingViews != nullptr;
             size_t begin = 0;
             while (begin < view.size()) {
-                const std::string& id = view[begin].sourceId;
-                size_t end = begin + 1;
-                while (end < view.size() && view[end].sourceId == id) ++end;
+                const std::string id = view[begin].sourceId;
+                size_t end = view.size();
+                if (!sourceId && !sourceOrdered) {
+                    end = begin + 1;
+                    while (end < view.size() && view[end].sourceId == id) ++end;
+                } else if (!sourceId) {
+                    size_t low = begin + 1;
+                    while (low < end) {
+                        const size_t middle = low + (end - low) / 2;
+                        if (view[middle].sourceId <= id) {
+                            low = middle + 1;
+                        } else {
+                            end = middle;
+                        }
+                    }
+                }
                 auto accepted = acceptedSequences_.find(id);
                 auto durable = sequences_.find(id);
                 const int64_t acceptedThrough = accepted == acceptedSequences_.end() ? 0 : accepted->second;

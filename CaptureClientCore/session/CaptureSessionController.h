@@ -621,6 +621,8 @@ private:
     std::optional<std::pair<CaptureSourceFreshnessUpdate, std::string>> pendingFreshnessUpdate_;
 
     // ==== Delivery (CaptureSessionController+Delivery.cpp) ===================
+    // Most frames of one batch, and so of the records a drain pass copies.
+    static constexpr size_t drainBatchLimit = 8;
 
     boost::asio::awaitable<void> installDurableProgressHandler();
     boost::asio::awaitable<void> handleDurableProgress(CaptureIngestAck acknowledgement,
