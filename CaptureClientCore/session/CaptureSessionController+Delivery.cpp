@@ -77,8 +77,15 @@ CaptureSpoolPendingView CaptureSessionController::pendingView(const std::string&
     assertIsolated(__func__);
     if (!spool_) return {};
     if (spoolFeatures_.pendingViews) return spoolFeatures_.pendingViews->pendingView(sessionId, sourceId);
-    // A spool without views: its copies, wrapped once.
+    // A spool without views: its copies, wrapped once, in the views' order
+    // (source id, then the spool's order within a source), which readers of
+    // every source's records rely on.
     std::vector<CaptureSpoolRecord> copies = spool_->pending(sessionId, sourceId);
+    if (!sourceId) {
+        std::stable_sort(copies.begin(), copies.end(), [](const CaptureSpoolRecord& a, const CaptureSpoolRecord& b) {
+            return a.sourceId < b.sourceId;
+        });
+    }
     CaptureSpoolPendingView view;
     for (size_t begin = 0; begin < copies.size(); begin += CaptureSpoolPendingView::chunkCapacity) {
         auto chunk = std::make_shared<CaptureSpoolPendingView::Chunk>();
