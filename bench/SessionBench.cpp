@@ -439,9 +439,7 @@ private:
 // `range(0)` ms. Per-source ingest queues the chunks in order on the
 // controller's strand without a bound: the figures are the deepest that
 // queue got (chunks called back and not yet handed to the gateway), the
-// longest a chunk waited, and the chunks lost (none). The meeting-mix
-// mailbox holds 128 callbacks: at two lanes of 10 callbacks a second it
-// overflows once the strand stalls for 6.4 s ("mix_mailbox_overflow_after_ms").
+// longest a chunk waited, and the chunks lost (none).
 void BM_IngestUnderAStalledFsync(benchmark::State& state) {
     const auto stall = std::chrono::milliseconds(state.range(0));
     for (auto _ : state) {
@@ -527,7 +525,6 @@ void BM_IngestUnderAStalledFsync(benchmark::State& state) {
         state.counters["lost"] = static_cast<double>(delivered - sent());
         state.counters["deepest_queue"] = static_cast<double>(deepest);
         state.counters["longest_wait_ms"] = static_cast<double>(longestWait.count());
-        state.counters["mix_mailbox_overflow_after_ms"] = 128.0 / 20.0 * 1000.0;
         runtime.blockOn([&]() -> awaitable<void> { co_await controller->shutdown(); });
         controller.reset();
         std::filesystem::remove_all(directory);
