@@ -7,11 +7,19 @@
 #include <chrono>
 #include <vector>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
+#include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
+#include "tools/gateway_peer/CaptureGatewayPeer.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
@@ -113,9 +121,23 @@ std::shared_ptr<CaptureEncryptedSpool> fileSpool(const std::filesystem::path& di
                                                    CaptureEncryptedSpool::defaultMaxBytes, [] { return int64_t{0}; });
 }
 
-void scriptGateway(CaptureSessionTestBundle& bundle, std::optional<int64_t> frameBatchVersion) {
-    bundle.transport->handshakes.enqueue([frameBatchVersion](const CaptureHandshakeRequest& request, const std::string&,
-                                                             const int64_t&) {
+void scriptGateway(CaptureSessionTestBundle& bundle, std::optional<int64_t> frameBatchVersion, bool dual = false) {
+    if (dual) {
+        // Both watermarks negotiated: each batch answer makes its frames
+        // accepted and durable at once, so the drain sends batches of 8
+        // under the send turn rather than pipelined.
+        CaptureClientCapabilities enabled;
+        enabled.dualWatermarkVersion = 1;
+        bundle.configuration.enabledClientCapabilities = enabled;
+        bundle.transport->batches.setDefault([](const CaptureIngestFrameBatch& batch, const std::string&) {
+            const CaptureIngestFrame& last = batch.frames.back();
+            return CaptureGatewayMessage::acknowledgement(CaptureIngestAck(
+                "ack", 1, last.sessionId, last.sourceId, last.sequence, last.sequence, last.eventId,
+                CaptureIngestAcknowledgementPhase::durable, last.sequence, last.sequence));
+        });
+    }
+    bundle.transport->handshakes.enqueue([frameBatchVersion, dual](const CaptureHandshakeRequest& request,
+                                                                   const std::string&, const int64_t&) {
         CaptureHandshakeResponse response;
         response.protocolVersion = 1;
         response.sessionId = request.sessionId;
@@ -124,6 +146,10 @@ void scriptGateway(CaptureSessionTestBundle& bundle, std::optional<int64_t> fram
         response.state = CaptureSessionState::active;
         CaptureGatewayCapabilities capabilities;
         capabilities.frameBatchVersion = frameBatchVersion;
+        if (dual) {
+            capabilities.dualWatermarkVersion = 1;
+            capabilities.durableIngress = true;
+        }
         response.capabilities = capabilities;
         return response;
     });
@@ -158,11 +184,26 @@ void BM_IngestChunkThroughFileSpoolToAcknowledgedFrame(benchmark::State& state) 
 }
 BENCHMARK(BM_IngestChunkThroughFileSpoolToAcknowledgedFrame)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
-// A backlog of `range(0)` frames per source, two sources, drained against
-// the fake gateway: pipelined batches (range(1) = 1) or one frame at a time.
+double processCpuSeconds() {
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    return static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+}
+
+long peakResidentKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A backlog of `range(0)` frames per source, two sources, in the real file
+// spool, drained against the fake gateway: one frame at a time (range(1) =
+// 0), pipelined batches (1), or batches of 8 under the send turn with dual
+// watermarks, each answer accepted and durable (2). CPU per frame is the
+// process's CPU time over the drain (the spool's helper threads included).
 void BM_DrainBacklog(benchmark::State& state) {
     const int64_t framesPerSource = state.range(0);
-    const bool pipelined = state.range(1) == 1;
+    const int64_t mode = state.range(1);
     for (auto _ : state) {
         state.PauseTiming();
         const auto directory = freshDirectory("capture-session-bench-backlog");
@@ -188,26 +229,312 @@ void BM_DrainBacklog(benchmark::State& state) {
             }
         }
         bundle.configuration.spool = spool;
-        scriptGateway(bundle, pipelined ? std::optional<int64_t>(1) : std::nullopt);
+        scriptGateway(bundle, mode == 0 ? std::nullopt : std::optional<int64_t>(1), mode == 2);
         state.ResumeTiming();
         // Timed from the start: a drain of single frames runs during it.
         const auto begin = Clock::now();
+        const double cpuBegin = processCpuSeconds();
         auto controller = startedController(bundle);
         bundle.clocks.advance(100);
         bundle.runtime().runUntilIdle();
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        const double cpu = processCpuSeconds() - cpuBegin;
         state.PauseTiming();
-        const double sent = static_cast<double>(pipelined ? bundle.transport->batches.callCount()
-                                                          : bundle.transport->messages.callCount());
+        const double sent = static_cast<double>(mode == 0 ? bundle.transport->messages.callCount()
+                                                          : bundle.transport->batches.callCount());
         state.counters["frames_per_s"] = static_cast<double>(2 * framesPerSource) / seconds;
+        state.counters["cpu_us_per_frame"] = cpu * 1e6 / static_cast<double>(2 * framesPerSource);
         state.counters["requests"] = sent;
         state.counters["left_pending"] = static_cast<double>(spool->pending("session-1", std::nullopt).size());
+        state.counters["peak_rss_mb"] = static_cast<double>(peakResidentKilobytes()) / 1024.0;
         bundle.finish(controller);
         std::filesystem::remove_all(directory);
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_DrainBacklog)->Args({36000, 1})->Args({36000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrainBacklog)
+    ->Args({36000, 1})
+    ->Args({36000, 2})
+    ->Args({36000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// start() to the first chunk of the microphone appended to the spool (an
+// in-memory one here, so the figure is the controller's own): the start
+// with its handshake on the fake gateway, the source's first callback, its
+// hop onto the strand and the ingest.
+void BM_StartToFirstFrameAppended(benchmark::State& state) {
+    std::vector<double> samples;
+    CaptureAudioChunk chunk;
+    chunk.data = std::vector<uint8_t>(3200, 5);
+    chunk.sourceTimestampMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication,
+                                         CaptureSessionTestBundle::Options::Spool::plain});
+        auto controller = bundle.makeController();
+        state.ResumeTiming();
+        const auto begin = Clock::now();
+        bundle.run([controller]() -> awaitable<void> {
+            co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
+        });
+        bundle.microphone->deliver(chunk);
+        bundle.runtime().runUntilIdle();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        state.PauseTiming();
+        if (bundle.spool->appended.size() != 1) state.SkipWithError("the first chunk was not appended");
+        bundle.finish(controller);
+        state.ResumeTiming();
+    }
+    reportPercentiles(state, samples);
+}
+BENCHMARK(BM_StartToFirstFrameAppended)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// ---- the backlog against the loopback gateway peer ---------------------------------
+
+// A backlog of `range(0)` frames per source, two sources, in the real file
+// spool, drained over real loopback sockets to the loopback gateway peer
+// with source freshness negotiated: pipelined batches (range(1) = 0) or,
+// with dual watermarks granted, batches of 8 under the send turn with the
+// peer's durable acknowledgements (1). Timed from the start until the
+// spool holds nothing.
+void BM_DrainBacklogAgainstTheLoopbackPeer(benchmark::State& state) {
+    const int64_t framesPerSource = state.range(0);
+    const bool dual = state.range(1) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto directory = freshDirectory("capture-session-bench-peer");
+        auto spool = fileSpool(directory);
+        const int64_t now = SystemCaptureClock().nowMilliseconds();
+        for (const char* sourceId : {"mic-1", "meeting-1"}) {
+            for (int64_t sequence = 1; sequence <= framesPerSource; ++sequence) {
+                CaptureSpoolRecord record;
+                record.sessionId = "session-1";
+                record.meetingId = "meeting-1";
+                record.sourceId = sourceId;
+                record.sourceKind = std::string(sourceId) == "mic-1" ? CaptureSourceKind::microphone
+                                                                     : CaptureSourceKind::meetingAudio;
+                record.sourceEpoch = 1;
+                record.sequence = sequence;
+                record.eventId = std::string("session-1:") + sourceId + ":e1:s" + std::to_string(sequence);
+                record.sourceTimestampMs = (sequence - 1) * 100;
+                record.audio = std::vector<uint8_t>(3200, 9);
+                record.createdAtMs = now;
+                spool->append(record);
+            }
+        }
+        CaptureTools::CaptureGatewayPeerOptions peerOptions;
+        peerOptions.grantDualWatermarks = dual;
+        CaptureTools::CaptureGatewayPeer peer(peerOptions);
+        CaptureFoundation::CaptureRuntime runtime(4);
+        CaptureFoundation::CaptureRuntime controllerRuntime(1);
+        CaptureHTTPClientConfiguration http;
+        http.tls.trustSystemRoots = false;
+        CaptureHTTPClient client(runtime, http);
+        auto transport = URLSessionCaptureGatewayTransport::create(
+            runtime, *CaptureFoundation::Url::parse(peer.baseURL()), client, std::nullopt);
+        auto microphone = std::make_shared<FakeCaptureAudioSource>("mic-1", CaptureSourceKind::microphone);
+        auto meetingAudio = std::make_shared<FakeCaptureAudioSource>("meeting-1", CaptureSourceKind::meetingAudio);
+        auto sleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
+        CaptureSessionController::Configuration configuration;
+        configuration.sources = {microphone, meetingAudio};
+        configuration.identityStore = std::make_shared<FakeIdentityStore>();
+        configuration.transport = transport;
+        configuration.persistence = std::make_shared<ScriptedSessionPersistence>();
+        configuration.clock = std::make_shared<SystemCaptureClock>();
+        configuration.monotonicClock = std::make_shared<SystemCaptureMonotonicClock>();
+        configuration.livenessClock = std::make_shared<SystemCaptureContinuousClock>();
+        configuration.spool = spool;
+        // Freshness rides on a live transport policy; its ages are long
+        // enough that the whole backlog stays live.
+        configuration.liveTransportPolicy = CaptureLiveTransportPolicy::make(
+            30'000, 7'200'000, 7'200'000, CaptureOldAudioDisposition::deferForRepair,
+            CaptureAmbiguousConsumptionDisposition::deferForRepair);
+        CaptureClientCapabilities enabled;
+        enabled.sourceFreshnessVersion = 1;
+        if (dual) enabled.dualWatermarkVersion = 1;
+        configuration.enabledClientCapabilities = enabled;
+        configuration.retrySleeper = sleeper;
+        configuration.initialHandshakeRetrySleeper = sleeper;
+        configuration.controlPollSleeper = sleeper;
+        configuration.sourceReplacementRetrySleeper = sleeper;
+        configuration.freshnessWatchdogSleeper = sleeper;
+        configuration.freshnessHeartbeatSleeper = sleeper;
+        configuration.laneWatchdogSleeper = sleeper;
+        configuration.deliveryWatchdogSleeper = sleeper;
+        auto controller = CaptureSessionController::create(runtime, controllerRuntime, configuration);
+        state.ResumeTiming();
+        const auto begin = Clock::now();
+        const double cpuBegin = processCpuSeconds();
+        runtime.blockOn([&]() -> awaitable<void> {
+            co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
+        });
+        const auto limit = Clock::now() + std::chrono::seconds(120);
+        while (!spool->pendingView("session-1", std::nullopt).empty() && Clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        const double cpu = processCpuSeconds() - cpuBegin;
+        state.PauseTiming();
+        const CaptureClientSnapshot snapshot =
+            runtime.blockOn([&]() -> awaitable<CaptureClientSnapshot> { co_return co_await controller->snapshot(); });
+        state.counters["frames_per_s"] = static_cast<double>(2 * framesPerSource) / seconds;
+        state.counters["cpu_us_per_frame"] = cpu * 1e6 / static_cast<double>(2 * framesPerSource);
+        state.counters["left_pending"] = static_cast<double>(spool->pendingView("session-1", std::nullopt).size());
+        state.counters["frames_at_peer"] = static_cast<double>(peer.frames().size());
+        const auto handshakes = peer.handshakes();
+        state.counters["freshness_offered"] =
+            !handshakes.empty() && handshakes.back().capabilities &&
+                    handshakes.back().capabilities->sourceFreshnessVersion == std::optional<int64_t>(1)
+                ? 1
+                : 0;
+        state.counters["freshness_updates"] = static_cast<double>(peer.freshnessUpdates().size());
+        state.counters["lifecycle_active"] = snapshot.lifecycle == CaptureClientLifecycle::active ? 1 : 0;
+        state.counters["peak_rss_mb"] = static_cast<double>(peakResidentKilobytes()) / 1024.0;
+        runtime.blockOn([&]() -> awaitable<void> { co_await controller->shutdown(); });
+        controller.reset();
+        std::filesystem::remove_all(directory);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_DrainBacklogAgainstTheLoopbackPeer)
+    ->Args({36000, 0})
+    ->Args({36000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- ingest under a stalled fsync ------------------------------------------------
+
+// The file storage with its forced writes stalled once, for a while, when
+// armed: the spool's fsync hangs as on a disk that stops answering.
+class StallingSpoolStorage final : public CaptureSpoolBatchStorage {
+public:
+    explicit StallingSpoolStorage(std::filesystem::path path) : file_(std::move(path)) {}
+    void arm(std::chrono::milliseconds stall) { stall_.store(stall.count()); }
+    bool stalled() const { return stalledOnce_.load(); }
+
+    std::vector<uint8_t> read() override { return file_.read(); }
+    void append(std::span<const uint8_t> bytes) override {
+        file_.appendUnsynchronized(bytes);
+        synchronize();
+    }
+    void appendUnsynchronized(std::span<const uint8_t> bytes) override { file_.appendUnsynchronized(bytes); }
+    void synchronize() override {
+        const int64_t stall = stall_.exchange(0);
+        if (stall > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+            stalledOnce_.store(true);
+        }
+        file_.synchronize();
+    }
+    void replace(std::span<const uint8_t> bytes) override { file_.replace(bytes); }
+    void remove() override { file_.remove(); }
+    int64_t byteCount() const noexcept override { return file_.byteCount(); }
+
+private:
+    FileCaptureSpoolStorage file_;
+    std::atomic<int64_t> stall_{0};
+    std::atomic<bool> stalledOnce_{false};
+};
+
+// Two sources calling back every 100 ms of real time into a controller on a
+// thread of its own, while one fsync of the real file spool hangs for
+// `range(0)` ms. Per-source ingest queues the chunks in order on the
+// controller's strand without a bound: the figures are the deepest that
+// queue got (chunks called back and not yet handed to the gateway), the
+// longest a chunk waited, and the chunks lost (none).
+void BM_IngestUnderAStalledFsync(benchmark::State& state) {
+    const auto stall = std::chrono::milliseconds(state.range(0));
+    for (auto _ : state) {
+        const auto directory = freshDirectory("capture-session-bench-stall");
+        static BenchKey keys;
+        auto storage = std::make_shared<StallingSpoolStorage>(directory / "capture.spool");
+        auto spool = std::make_shared<CaptureEncryptedSpool>(storage, keys, std::make_shared<AESGCMCaptureSpoolCrypto>(),
+                                                             CaptureEncryptedSpool::defaultMaxBytes,
+                                                             [] { return int64_t{0}; });
+        CaptureFoundation::CaptureRuntime runtime(2);
+        CaptureFoundation::CaptureRuntime controllerRuntime(1);
+        auto transport = std::make_shared<FakeCaptureGatewayTransport>();
+        auto microphone = std::make_shared<FakeCaptureAudioSource>("mic-1", CaptureSourceKind::microphone);
+        auto meetingAudio = std::make_shared<FakeCaptureAudioSource>("meeting-1", CaptureSourceKind::meetingAudio);
+        auto sleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
+        CaptureSessionController::Configuration configuration;
+        configuration.sources = {microphone, meetingAudio};
+        configuration.identityStore = std::make_shared<FakeIdentityStore>();
+        configuration.transport = transport;
+        configuration.persistence = std::make_shared<ScriptedSessionPersistence>();
+        configuration.clock = std::make_shared<SystemCaptureClock>();
+        configuration.monotonicClock = std::make_shared<SystemCaptureMonotonicClock>();
+        configuration.livenessClock = std::make_shared<SystemCaptureContinuousClock>();
+        configuration.spool = spool;
+        configuration.retrySleeper = sleeper;
+        configuration.initialHandshakeRetrySleeper = sleeper;
+        configuration.controlPollSleeper = sleeper;
+        configuration.sourceReplacementRetrySleeper = sleeper;
+        configuration.freshnessWatchdogSleeper = sleeper;
+        configuration.freshnessHeartbeatSleeper = sleeper;
+        configuration.laneWatchdogSleeper = sleeper;
+        configuration.deliveryWatchdogSleeper = sleeper;
+        auto controller = CaptureSessionController::create(runtime, controllerRuntime, configuration);
+        runtime.blockOn([&]() -> awaitable<void> {
+            co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
+        });
+        // The default gateway takes frame batches: count the frames they carry.
+        auto framesSent = std::make_shared<std::atomic<int64_t>>(0);
+        transport->batches.setDefault([framesSent](const CaptureIngestFrameBatch& batch, const std::string&) {
+            framesSent->fetch_add(static_cast<int64_t>(batch.frames.size()));
+            const CaptureIngestFrame& last = batch.frames.back();
+            return CaptureGatewayMessage::acknowledgement(CaptureIngestAck(
+                "ack", 1, last.sessionId, last.sourceId, last.sequence, last.sequence, last.eventId));
+        });
+        CaptureAudioChunk chunk;
+        chunk.data = std::vector<uint8_t>(3200, 3);
+        const auto sent = [&]() { return framesSent->load(); };
+        int64_t delivered = 0;
+        int64_t deepest = 0;
+        auto longestWait = std::chrono::milliseconds(0);
+        bool behind = false;
+        Clock::time_point behindSince = Clock::now();
+        const auto tick = std::chrono::milliseconds(100);
+        const auto rounds = static_cast<int64_t>((stall + std::chrono::seconds(2)) / tick);
+        auto next = Clock::now();
+        for (int64_t round = 0; round < rounds; ++round) {
+            if (round == 5) storage->arm(stall);
+            chunk.sourceTimestampMs = round * 100;
+            microphone->deliver(chunk);
+            meetingAudio->deliver(chunk);
+            delivered += 2;
+            next += tick;
+            while (Clock::now() < next) {
+                const int64_t queued = delivered - sent();
+                deepest = std::max(deepest, queued);
+                if (queued > 2) {
+                    if (!behind) behindSince = Clock::now();
+                    behind = true;
+                    longestWait = std::max(longestWait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            Clock::now() - behindSince));
+                } else {
+                    behind = false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        // Let the strand catch up, then count what reached the gateway.
+        const auto settle = Clock::now() + std::chrono::seconds(5);
+        while (sent() < delivered && Clock::now() < settle) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state.counters["stall_ms"] = static_cast<double>(stall.count());
+        state.counters["stalled"] = storage->stalled() ? 1 : 0;
+        state.counters["chunks"] = static_cast<double>(delivered);
+        state.counters["lost"] = static_cast<double>(delivered - sent());
+        state.counters["deepest_queue"] = static_cast<double>(deepest);
+        state.counters["longest_wait_ms"] = static_cast<double>(longestWait.count());
+        runtime.blockOn([&]() -> awaitable<void> { co_await controller->shutdown(); });
+        controller.reset();
+        std::filesystem::remove_all(directory);
+    }
+}
+BENCHMARK(BM_IngestUnderAStalledFsync)->Arg(2000)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reconnect after a dropped socket, to the first durable acknowledgement on
 // the new connection: the real transport against the loopback gateway peer,

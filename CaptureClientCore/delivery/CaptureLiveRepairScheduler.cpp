@@ -1,6 +1,7 @@
 #include "CaptureClientCore/delivery/CaptureLiveRepairScheduler.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "foundation/CheckedArithmetic.h"
 
@@ -17,14 +18,21 @@ constexpr int64_t kFrameMilliseconds = 100;
 using RecordList = std::vector<const CaptureSpoolRecord*>;
 using Run = std::span<const CaptureSpoolRecord* const>;
 
+bool bySequence(const CaptureSpoolRecord* a, const CaptureSpoolRecord* b) { return a->sequence < b->sequence; }
+
 // The records in ascending sequence; equal sequences keep their input order.
+RecordList sortedBySequence(RecordList records) {
+    if (!std::is_sorted(records.begin(), records.end(), bySequence)) {
+        std::stable_sort(records.begin(), records.end(), bySequence);
+    }
+    return records;
+}
+
 RecordList sortedBySequence(std::span<const CaptureSpoolRecord> records) {
-    RecordList sorted;
-    sorted.reserve(records.size());
-    for (const auto& record : records) sorted.push_back(&record);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const CaptureSpoolRecord* a, const CaptureSpoolRecord* b) { return a->sequence < b->sequence; });
-    return sorted;
+    RecordList list;
+    list.reserve(records.size());
+    for (const auto& record : records) list.push_back(&record);
+    return sortedBySequence(std::move(list));
 }
 
 int64_t ageOf(const CaptureSpoolRecord& record, int64_t nowMilliseconds) {
@@ -87,7 +95,23 @@ CaptureGapSpan gapSpanMilliseconds(std::span<const CaptureSpoolRecord> records) 
 CaptureLiveRepairPlan CaptureLiveRepairScheduler::plan(std::span<const CaptureSpoolRecord> records,
                                                        int64_t acceptedThrough, int64_t durableThrough,
                                                        int64_t nowMilliseconds) const {
-    const RecordList sorted = sortedBySequence(records);
+    size_t liveCount = 0;
+    return planSorted(sortedBySequence(records), acceptedThrough, durableThrough, nowMilliseconds,
+                      std::numeric_limits<size_t>::max(), liveCount);
+}
+
+CaptureLiveRepairPlan CaptureLiveRepairScheduler::plan(std::span<const CaptureSpoolRecord* const> records,
+                                                       int64_t acceptedThrough, int64_t durableThrough,
+                                                       int64_t nowMilliseconds, size_t liveLimit,
+                                                       size_t& liveCount) const {
+    return planSorted(sortedBySequence(RecordList(records.begin(), records.end())), acceptedThrough, durableThrough,
+                      nowMilliseconds, liveLimit, liveCount);
+}
+
+CaptureLiveRepairPlan CaptureLiveRepairScheduler::planSorted(const std::vector<const CaptureSpoolRecord*>& sorted,
+                                                             int64_t acceptedThrough, int64_t durableThrough,
+                                                             int64_t nowMilliseconds, size_t liveLimit,
+                                                             size_t& liveCount) const {
     RecordList acceptedTooLong;  // A
     RecordList neverAcceptedTooOld;  // B
     RecordList live;
@@ -120,8 +144,12 @@ CaptureLiveRepairPlan CaptureLiveRepairScheduler::plan(std::span<const CaptureSp
             appendCoalesced(result.deferredGaps, neverAcceptedTooOld, CaptureGapReason::liveAgeExceeded);
             break;
     }
-    result.liveRecords.reserve(live.size());
-    for (const CaptureSpoolRecord* record : live) result.liveRecords.push_back(*record);
+    liveCount = live.size();
+    result.liveRecords.reserve(std::min(live.size(), liveLimit));
+    for (const CaptureSpoolRecord* record : live) {
+        if (result.liveRecords.size() >= liveLimit) break;
+        result.liveRecords.push_back(*record);
+    }
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -57,6 +58,12 @@ struct CaptureLiveRepairScheduler {
     // Durable records, and accepted ones within their limit, are in no list.
     CaptureLiveRepairPlan plan(std::span<const CaptureSpoolRecord> records, int64_t acceptedThrough,
                                int64_t durableThrough, int64_t nowMilliseconds) const;
+    // The same plan over records held elsewhere (a pending view's shared
+    // records), without copying them: `liveRecords` holds only the first
+    // `liveLimit` live records, and `liveCount` is set to how many are live.
+    CaptureLiveRepairPlan plan(std::span<const CaptureSpoolRecord* const> records, int64_t acceptedThrough,
+                               int64_t durableThrough, int64_t nowMilliseconds, size_t liveLimit,
+                               size_t& liveCount) const;
 
     // Every record is treated as possibly consumed by the provider, whatever
     // its watermark or age. discardWithGap: gaps only
@@ -64,6 +71,11 @@ struct CaptureLiveRepairScheduler {
     // (ambiguousProviderConsumption) and gaps of the same runs. Never live
     // records.
     CaptureLiveRepairPlan planAmbiguousProviderInterval(std::span<const CaptureSpoolRecord> records) const;
+
+private:
+    CaptureLiveRepairPlan planSorted(const std::vector<const CaptureSpoolRecord*>& sorted, int64_t acceptedThrough,
+                                     int64_t durableThrough, int64_t nowMilliseconds, size_t liveLimit,
+                                     size_t& liveCount) const;
 };
 
 }  // namespace CaptureClientCore

@@ -46,6 +46,9 @@ public:
     CaptureNativeEvidenceObserver& operator=(const CaptureNativeEvidenceObserver&) = delete;
 
     const CaptureEvidenceProcessContext& context() const { return context_; }
+    // The evidence clock; the session reads it on a source's delivery thread
+    // to time a chunk's callback arrival.
+    const std::shared_ptr<const CaptureEvidenceMonotonicClock>& clock() const { return clock_; }
 
     // Everything buffered, oldest first, with the buffer's capacity and the
     // envelopes refused since the previous drain (reset to 0).

@@ -77,8 +77,15 @@ CaptureSpoolPendingView CaptureSessionController::pendingView(const std::string&
     assertIsolated(__func__);
     if (!spool_) return {};
     if (spoolFeatures_.pendingViews) return spoolFeatures_.pendingViews->pendingView(sessionId, sourceId);
-    // A spool without views: its copies, wrapped once.
+    // A spool without views: its copies, wrapped once, in the views' order
+    // (source id, then the spool's order within a source), which readers of
+    // every source's records rely on.
     std::vector<CaptureSpoolRecord> copies = spool_->pending(sessionId, sourceId);
+    if (!sourceId) {
+        std::stable_sort(copies.begin(), copies.end(), [](const CaptureSpoolRecord& a, const CaptureSpoolRecord& b) {
+            return a.sourceId < b.sourceId;
+        });
+    }
     CaptureSpoolPendingView view;
     for (size_t begin = 0; begin < copies.size(); begin += CaptureSpoolPendingView::chunkCapacity) {
         auto chunk = std::make_shared<CaptureSpoolPendingView::Chunk>();
@@ -317,14 +324,15 @@ void CaptureSessionController::recordDelivery(const std::string& sessionId, cons
                                               int64_t batchSize, int64_t startedAtNanoseconds) {
     assertIsolated(__func__);
     if (!spool_) return;
+    // At most one line a second: the pending view is taken only for it.
+    const int64_t now = clock_->nowMilliseconds();
+    if (lastDeliveryLogAtMs_ && *lastDeliveryLogAtMs_ <= now && now - *lastDeliveryLogAtMs_ <= 999) return;
     CaptureSpoolPendingView pending;
     try {
         pending = pendingView(sessionId, sourceId);
     } catch (...) {
         return;
     }
-    const int64_t now = clock_->nowMilliseconds();
-    if (lastDeliveryLogAtMs_ && *lastDeliveryLogAtMs_ <= now && now - *lastDeliveryLogAtMs_ <= 999) return;
     lastDeliveryLogAtMs_ = now;
     const int64_t oldest =
         pending.empty() ? 0 : std::max<int64_t>(0, CaptureFoundation::saturatingSub(now, pending.front().createdAtMs));
@@ -610,6 +618,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
             co_return;
         }
         std::vector<CaptureSpoolRecord> toSend;
+        size_t liveRecordCount = 0;
         if (!gap) {
             std::optional<int64_t> boundary;
             CaptureSpoolPendingView pending;
@@ -629,12 +638,18 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 if (!liveTransportPolicy_) {
                     begin = firstPositionAbove(pending, 0, end, accepted);
                 } else {
-                    std::vector<CaptureSpoolRecord> records;
+                    // The plan reads the view's records in place; of the live
+                    // ones only the head batch is copied out, so a pass costs
+                    // no copy of the backlog.
+                    std::vector<const CaptureSpoolRecord*> records;
                     records.reserve(end);
-                    for (size_t at = 0; at < end; ++at) records.push_back(pending[at]);
-                    const CaptureLiveRepairPlan plan = CaptureLiveRepairScheduler(*liveTransportPolicy_)
-                                                           .plan(records, accepted, valueOr0(sequences_, sourceId),
-                                                                 clock_->nowMilliseconds());
+                    for (size_t at = 0; at < end; ++at) records.push_back(&pending[at]);
+                    size_t liveCount = 0;
+                    const CaptureLiveRepairPlan plan =
+                        CaptureLiveRepairScheduler(*liveTransportPolicy_)
+                            .plan(records, accepted, valueOr0(sequences_, sourceId), clock_->nowMilliseconds(),
+                                  CaptureSessionController::drainBatchLimit, liveCount);
+                    liveRecordCount = liveCount;
                     try {
                         recordDeferredRepairRanges(plan.repairRecords, plan.deferredGaps);
                         std::vector<CaptureAudioRepairRecord> uncovered;
@@ -669,7 +684,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 for (size_t at = begin; at < begin + take; ++at) toSend.push_back(pending[at]);
                 replayBacklogSize_ = end - begin;
             } else if (!toSend.empty()) {
-                replayBacklogSize_ = toSend.size();
+                replayBacklogSize_ = liveRecordCount;
             }
             if (toSend.empty()) {
                 deliveryFailures_.erase(sourceId);

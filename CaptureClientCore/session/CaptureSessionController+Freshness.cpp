@@ -91,12 +91,25 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
             };
             // One source's run of records at a time: the records of a run
             // are in sequence order, so the oldest record of each watermark
-            // range is the first of it.
+            // range is the first of it. A frame's freshness must cost no walk
+            // of the backlog: one source's view is one run, and a view of
+            // every source is in source-id order, so a run's end is found by
+            // halving.
             size_t begin = 0;
             while (begin < view.size()) {
-                const std::string& id = view[begin].sourceId;
-                size_t end = begin + 1;
-                while (end < view.size() && view[end].sourceId == id) ++end;
+                const std::string id = view[begin].sourceId;
+                size_t end = view.size();
+                if (!sourceId) {
+                    size_t low = begin + 1;
+                    while (low < end) {
+                        const size_t middle = low + (end - low) / 2;
+                        if (view[middle].sourceId <= id) {
+                            low = middle + 1;
+                        } else {
+                            end = middle;
+                        }
+                    }
+                }
                 auto accepted = acceptedSequences_.find(id);
                 auto durable = sequences_.find(id);
                 const int64_t acceptedThrough = accepted == acceptedSequences_.end() ? 0 : accepted->second;

@@ -21,10 +21,10 @@ namespace CaptureClientCore {
 using namespace SessionSupport;
 
 void CaptureSessionController::routeChunk(CaptureSourceDescriptor descriptor, CaptureAudioChunk chunk,
-                                          uint64_t instance) {
+                                          uint64_t instance, std::optional<CaptureEvidenceCallbackArrival> arrival) {
     assertIsolated(__func__);
     (void)instance;
-    ingest(std::move(chunk), descriptor.sourceId, descriptor.sourceKind, descriptor.sourceEpoch, std::nullopt);
+    ingest(std::move(chunk), descriptor.sourceId, descriptor.sourceKind, descriptor.sourceEpoch, arrival);
 }
 
 namespace {

@@ -52,15 +52,22 @@ CaptureAudioChunkHandler CaptureSessionController::makeChunkHandler(CaptureSourc
     const std::optional<uint64_t> hostStart = sessionStartedHostTimeNanoseconds_;
     std::shared_ptr<const CaptureClock> clock = clock_;
     const bool mailbox = usesMixAdmission();
+    std::shared_ptr<CaptureNativeEvidenceObserver> observer = evidenceObserver_;
     // Holds no executor of its own: a source may keep its handler after the
     // runtime is gone, and only a live controller is posted to.
-    return [weak, kind, descriptor, epochBox, instance, sessionStartedAtMs, hostStart, clock,
-            mailbox](CaptureAudioChunk chunk) {
+    return [weak, kind, descriptor, epochBox, instance, sessionStartedAtMs, hostStart, clock, mailbox,
+            observer](CaptureAudioChunk chunk) {
         auto self = weak.lock();
         if (!self) return;
         CaptureFoundation::CaptureStrand strand = self->strand();
         CaptureSourceDescriptor stamped = descriptor;
         stamped.sourceEpoch = epochBox->read();
+        // The callback's arrival on the evidence clock, before any other work.
+        std::optional<CaptureEvidenceCallbackArrival> arrival;
+        if (observer) {
+            arrival = CaptureEvidenceCallbackArrival{observer->clock() ? observer->clock()->evidenceMonotonicMilliseconds()
+                                                                       : std::nullopt};
+        }
         chunk = captureChunkAtCallbackBoundary(std::move(chunk), clock->nowMilliseconds(), sessionStartedAtMs, hostStart);
         if (kind == CaptureSourceKind::microphone) chunk = self->microphonePacketGate_.replacePayloadIfMuted(std::move(chunk));
         if (mailbox) {
@@ -77,8 +84,8 @@ CaptureAudioChunkHandler CaptureSessionController::makeChunkHandler(CaptureSourc
         }
         // One ordered hand-off per chunk onto the controller's strand: chunks
         // of a source reach it in the order the source delivered them.
-        boost::asio::post(strand, [weak, stamped, chunk = std::move(chunk), instance]() mutable {
-            if (auto owner = weak.lock()) owner->routeChunk(stamped, std::move(chunk), instance);
+        boost::asio::post(strand, [weak, stamped, chunk = std::move(chunk), instance, arrival]() mutable {
+            if (auto owner = weak.lock()) owner->routeChunk(stamped, std::move(chunk), instance, arrival);
         });
     };
 }

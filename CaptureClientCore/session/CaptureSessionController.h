@@ -471,7 +471,8 @@ private:
                                                  std::optional<CaptureSourceRebindSelection> selection);
     CaptureAudioChunkHandler makeChunkHandler(CaptureSourceKind kind, CaptureSourceDescriptor descriptor,
                                               std::shared_ptr<CaptureSourceEpochBox> epochBox, uint64_t instance);
-    void routeChunk(CaptureSourceDescriptor descriptor, CaptureAudioChunk chunk, uint64_t instance);
+    void routeChunk(CaptureSourceDescriptor descriptor, CaptureAudioChunk chunk, uint64_t instance,
+                    std::optional<CaptureEvidenceCallbackArrival> arrival);
     boost::asio::awaitable<void> claimSourceMutationForUser(CaptureSourceKind kind);
     boost::asio::awaitable<int64_t> replaceSource(CaptureSourceKind kind,
                                                   std::optional<CaptureSourceRebindSelection> selection,
@@ -744,6 +745,8 @@ private:
     std::optional<std::pair<CaptureSourceFreshnessUpdate, std::string>> pendingFreshnessUpdate_;
 
     // ==== Delivery (CaptureSessionController+Delivery.cpp) ===================
+    // Most frames of one batch, and so of the records a drain pass copies.
+    static constexpr size_t drainBatchLimit = 8;
 
     boost::asio::awaitable<void> installDurableProgressHandler();
     boost::asio::awaitable<void> handleDurableProgress(CaptureIngestAck acknowledgement,

@@ -272,8 +272,13 @@ void CaptureEncryptedSpool::replaceCompactedState(std::span<const uint8_t> bytes
 bool CaptureEncryptedSpool::compactionReclaimsEnough() {
     const int64_t fileBytes = storage_->byteCount();
     // Half: a drain then rewrites about its backlog once in all (a quarter
-    // would rewrite it three times over).
-    const int64_t worthwhile = fileBytes / 2;
+    // would rewrite it three times over). A file large enough to be
+    // rewritten in staged pieces waits for three quarters: a long drain then
+    // rewrites about a third of its backlog instead of all of it (the
+    // forced pieces bounded the drain's rate), the file holds at most four
+    // times what is pending, and the capacity rules compact earlier near
+    // the cap.
+    const int64_t worthwhile = stagesRewrite(fileBytes) ? fileBytes - fileBytes / 4 : fileBytes / 2;
     // The records alone already leave too little to reclaim.
     if (recordFrameBytes_ > fileBytes - worthwhile) return false;
     return fileBytes - predictedCompactedBytes() >= worthwhile;

@@ -235,6 +235,24 @@ TEST(CaptureLiveRepairSchedulerTests, PlanTable) {
         EXPECT_TRUE(discarded.repairRecords.empty());
         EXPECT_TRUE(discarded.deferredGaps.empty());
         EXPECT_EQ(discarded.discardedGaps, c.discardedGaps);
+
+        // The same plan over the records by address: only the first live
+        // records are copied out, and the count tells how many are live.
+        std::vector<const CaptureSpoolRecord*> addresses;
+        for (const CaptureSpoolRecord& record : records) addresses.push_back(&record);
+        for (size_t limit : {size_t{0}, size_t{1}, size_t{100}}) {
+            for (Old old : {Old::deferForRepair, Old::discardWithGap}) {
+                const CaptureLiveRepairPlan whole = scheduler(old).plan(records, c.acceptedThrough, c.durableThrough, kNow);
+                size_t liveCount = 99;
+                CaptureLiveRepairPlan limited =
+                    scheduler(old).plan(addresses, c.acceptedThrough, c.durableThrough, kNow, limit, liveCount);
+                EXPECT_EQ(liveCount, live.size()) << limit;
+                const std::vector<CaptureSpoolRecord> head(live.begin(), live.begin() + std::min(limit, live.size()));
+                EXPECT_EQ(limited.liveRecords, head) << limit;
+                limited.liveRecords = whole.liveRecords;
+                EXPECT_EQ(limited, whole) << limit;
+            }
+        }
     }
 }
 

@@ -453,10 +453,10 @@ TEST(CaptureEncryptedSpoolLoadTests, ALargeJournalLoadsTheSameWhicheverFramesAre
     corrupt[offsets[gapFrame] + 40] ^= 0x20;
     EXPECT_EQ(loadFile(corrupt).error, CaptureSpoolError::Case::corrupt);
 
-    // Compacting it all (once acknowledgements free half of the file) seals
-    // every record left again.
-    for (int i = 51; i <= 200; ++i) spool->acknowledge(ackOf(record(i, "mic")));
-    for (int i = 1; i <= 200; ++i) spool->acknowledge(ackOf(record(i, "app")));
+    // Compacting it all (once acknowledgements free three quarters of a file
+    // this large) seals every record left again.
+    for (int i = 51; i <= 280; ++i) spool->acknowledge(ackOf(record(i, "mic")));
+    for (int i = 1; i <= 280; ++i) spool->acknowledge(ackOf(record(i, "app")));
     EXPECT_GE(harness.storage->replacementCount(), 1);
     EXPECT_EQ(loadFile(harness.storage->bytes()).snapshot, spool->snapshot());
 }

@@ -192,6 +192,33 @@ TEST(CaptureEncryptedSpoolStagedRewriteTests, ADrainStagesItsCompactionsAPieceAt
     EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
 }
 
+// A drain of a large backlog: its staged compactions together rewrite about
+// a third of what the file held (waiting for half reclaimed rewrote all of
+// it once), and what is left still loads as memory holds it.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, ADrainOfALargeFileRewritesAboutAThirdOfItsBacklog) {
+    constexpr int64_t perLane = 400;
+    SpoolHarness harness;
+    harness.storage->setBytes(filledFile(perLane));
+    const int64_t backlog = harness.storage->byteCount();
+    auto spool = harness.open();
+    spool->setRewritePieceBytes(kPiece);
+    const int64_t before = harness.storage->writtenBytes();
+    int64_t acknowledgementBytes = 0;
+    for (int64_t through = 1; through <= perLane; ++through) {
+        for (const char* lane : {"mic", "app"}) {
+            const auto acknowledgement = ackOf(laneRecord(through, lane));
+            acknowledgementBytes += CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::acknowledgement(acknowledgement));
+            spool->acknowledge(acknowledgement);
+        }
+    }
+    const int64_t rewritten = harness.storage->writtenBytes() - before - acknowledgementBytes;
+    EXPECT_GE(harness.storage->stagedCommitCount(), 1) << rewritten << " of " << backlog;
+    EXPECT_GT(rewritten, backlog / 8) << "the drain still compacts on its way";
+    EXPECT_LT(rewritten * 2, backlog) << "backlog " << backlog;
+    EXPECT_TRUE(spool->pending("s1", std::nullopt).empty());
+    EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
+}
+
 // A crash at every storage call of a drain whose compactions are staged
 // (pieces, commits, and the appends and acknowledgements between them):
 // the relaunch loads and finds exactly the state of the operations that

@@ -1,0 +1,59 @@
+// The "capture_delivery" line written after answered requests: at most one
+// a second across sources, with the source's pending records at that time.
+
+#include <gtest/gtest.h>
+
+#include "tests/support/session/CaptureSessionTestHarness.h"
+
+namespace {
+
+using namespace CaptureClientCore;
+using namespace CaptureTestSupport;
+using Spool = CaptureSessionTestBundle::Options::Spool;
+
+CaptureAudioChunk chunk(int64_t timestampMs) {
+    CaptureAudioChunk value;
+    value.data = std::vector<uint8_t>(3200, 7);
+    value.sourceTimestampMs = timestampMs;
+    return value;
+}
+
+// Single frames (no batches negotiated), each answered at once: answers
+// 999 ms after the last line add none, 1000 ms after it add one; a wall
+// clock set back does not hold the line back.
+TEST(CaptureSessionDeliveryTelemetryTests, OneLineASecondWhateverTheAnswers) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+        CaptureHandshakeResponse response;
+        response.protocolVersion = 1;
+        response.sessionId = request.sessionId;
+        response.writerGeneration = 1;
+        response.sessionToken = "token";
+        response.state = CaptureSessionState::active;
+        response.capabilities = CaptureGatewayCapabilities{};
+        return response;
+    });
+    auto controller = bundle.startedController();
+    const auto answerOne = [&](int64_t timestampMs) {
+        ASSERT_TRUE(bundle.microphone->deliver(chunk(timestampMs)));
+        bundle.runtime().runUntilIdle();
+    };
+    answerOne(0);
+    ASSERT_EQ(bundle.diagnostics->count("capture_delivery"), 1u);
+    EXPECT_EQ(bundle.diagnostics->details("capture_delivery")[0].rfind("pending_count=0 oldest_pending_ms=0 batch_size=1", 0), 0u)
+        << bundle.diagnostics->details("capture_delivery")[0];
+    bundle.clocks.advance(999);
+    answerOne(100);
+    answerOne(200);
+    EXPECT_EQ(bundle.diagnostics->count("capture_delivery"), 1u) << "999 ms after the line";
+    bundle.clocks.advance(1);
+    answerOne(300);
+    EXPECT_EQ(bundle.diagnostics->count("capture_delivery"), 2u) << "1000 ms after the line";
+    bundle.clocks.adjustWallClock(-5000);
+    answerOne(400);
+    EXPECT_EQ(bundle.diagnostics->count("capture_delivery"), 3u) << "a clock set back writes the line";
+    EXPECT_EQ(bundle.transport->messages.callCount(), 5u);
+    bundle.finish(controller);
+}
+
+}  // namespace
