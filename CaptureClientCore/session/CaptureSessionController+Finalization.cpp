@@ -67,26 +67,38 @@ boost::asio::awaitable<void> CaptureSessionController::handleRemoteStop(CaptureS
         intent.sessionId = handoff_->sessionId;
         intent.requestedAtMs = control.stopRequestedAt ? *control.stopRequestedAt : clock_->nowMilliseconds();
         intent.reason = CaptureTerminationReason::remoteStop;
-        std::exception_ptr journalFailure;
-        try {
-            beginStopIntent(intent, CaptureTerminationReason::remoteStop);
-        } catch (...) {
-            journalFailure = std::current_exception();
-        }
-        if (journalFailure) {
-            remoteStopAwaitingJournal_ = CaptureTerminationReason::remoteStop;
-            setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-            co_await fenceSourcesAfterStopFailure(excludingDrainSourceId, cancellingControlPoll);
-            CaptureDiagnostics::event("stop_path", "phase=stop_journal_owed termination=remoteStop code=" +
-                                                       CaptureDiagnostics::code(journalFailure));
-            throw CaptureClientError::stopPersistenceFailed();
-        }
-        remoteStopAwaitingJournal_.reset();
+        const bool journaled = co_await journalRemoteStop(intent, excludingDrainSourceId, cancellingControlPoll, "");
+        if (!journaled) throw CaptureClientError::stopPersistenceFailed();
         scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, excludingDrainSourceId);
         co_return;
     }
     if (lifecycle_ == CaptureClientLifecycle::stopping || lifecycle_ == CaptureClientLifecycle::ended) co_return;
     throw CaptureClientError::invalidState();
+}
+
+boost::asio::awaitable<bool> CaptureSessionController::journalRemoteStop(CaptureStopIntent intent,
+                                                                        std::optional<std::string> excludingDrainSourceId,
+                                                                        bool cancellingControlPoll, const char* route) {
+    assertIsolated(__func__);
+    std::exception_ptr journalFailure;
+    try {
+        beginStopIntent(intent, CaptureTerminationReason::remoteStop);
+    } catch (...) {
+        journalFailure = std::current_exception();
+    }
+    if (!journalFailure) {
+        remoteStopAwaitingJournal_.reset();
+        co_return true;
+    }
+    // The stop stays owed: a later remote stop, or the poll's recovery,
+    // journals it again.
+    remoteStopAwaitingJournal_ = CaptureTerminationReason::remoteStop;
+    setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+    co_await fenceSourcesAfterStopFailure(excludingDrainSourceId, cancellingControlPoll);
+    const std::string routeField = *route ? std::string(" route=") + route : std::string();
+    CaptureDiagnostics::event("stop_path", "phase=stop_journal_owed" + routeField +
+                                               " termination=remoteStop code=" + CaptureDiagnostics::code(journalFailure));
+    co_return false;
 }
 
 void CaptureSessionController::scheduleTerminalFinalization(const CaptureStopIntent& stopIntent,

@@ -185,8 +185,11 @@ TEST(CaptureSessionFenceTests, FencesWaitOnSourcesAndTransportOnlyWithinDeadline
     bundle.clocks.advance(3000);
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished()) << "both within their deadlines";
-    EXPECT_EQ(bundle.diagnostics->count("source_stop_timeout"), 1u);
-    EXPECT_EQ(bundle.diagnostics->count("transport_close_timeout"), 1u);
+    // The fence stops through the stop path's bounded members and logs as they do.
+    const auto stopPath = bundle.diagnostics->details("stop_path");
+    EXPECT_EQ(withPrefix(stopPath, "phase=sources_stopped microphone=timeout meeting_audio=ok duration_ms=5000").size(), 1u);
+    EXPECT_EQ(withPrefix(stopPath, "phase=transport_closed outcome=timeout duration_ms=3000").size(), 1u);
+    EXPECT_TRUE(withPrefix(stopPath, "phase=drains_quiesced").empty()) << "drains ended in time: the fence logs no line";
     EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
     hungStop.resolve();
     hungClose.resolve();
@@ -660,7 +663,9 @@ TEST(CaptureControlPollTests, AnOwedStopIsJournaledByRecoveryAndRoutedByItsFinal
                                    "elapsed_ms=1000")
                   .size(),
               1u);
-    EXPECT_EQ(stopPath.back(), "phase=stop_journal_recovered route=poll elapsed_ms=3000");
+    EXPECT_EQ(withPrefix(stopPath, "phase=stop_journal_recovered route=poll elapsed_ms=3000").size(), 1u);
+    EXPECT_EQ(stopPath.back(), "phase=transport_closed outcome=ok duration_ms=0")
+        << "the gateway's end is applied through the stop path's bounded close";
     const CaptureClientSnapshot snapshot = snapshotOf(fixture.bundle, fixture.controller);
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended) << "the gateway's end is adopted";
     EXPECT_FALSE(snapshot.finalizationPending);
