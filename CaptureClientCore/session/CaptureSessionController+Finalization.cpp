@@ -692,12 +692,9 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
         }
         handshakesWithoutProgress = progressed ? 0 : handshakesWithoutProgress + 1;
     };
-    // A re-handshake inside an attempt loop: true when a new pass begins.
-    enum class Rehandshake { nextPass, backOff };
-    const auto rehandshake = [&](int64_t attempt, size_t pendingBefore,
-                                 std::exception_ptr& lastError) -> boost::asio::awaitable<Rehandshake> {
-        if (handshakesWithoutProgress >= maxAttempts) std::rethrow_exception(lastError);
-        const int64_t durableBefore = durable();
+    // One handshake of the stopped session's connection; a failure is logged
+    // and returned.
+    const auto handshakeOnce = [&](int64_t attempt) -> boost::asio::awaitable<std::exception_ptr> {
         std::exception_ptr failure;
         try {
             co_await prepareStoppedFinalizationTransport(handoff, stopIntent, termination);
@@ -708,6 +705,15 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
             CaptureDiagnostics::event("stopped_drain", "phase=handshake outcome=failure attempt=" + std::to_string(attempt) +
                                                            " code=" + CaptureDiagnostics::code(failure));
         }
+        co_return failure;
+    };
+    // A re-handshake inside an attempt loop: true when a new pass begins.
+    enum class Rehandshake { nextPass, backOff };
+    const auto rehandshake = [&](int64_t attempt, size_t pendingBefore,
+                                 std::exception_ptr& lastError) -> boost::asio::awaitable<Rehandshake> {
+        if (handshakesWithoutProgress >= maxAttempts) std::rethrow_exception(lastError);
+        const int64_t durableBefore = durable();
+        const std::exception_ptr failure = co_await handshakeOnce(attempt);
         if (gatewaySessionToken_) {
             recordProgress(durableBefore, pendingBefore);
             co_return Rehandshake::nextPass;
@@ -787,18 +793,8 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
             const int64_t durableBefore = durable();
             gatewaySessionToken_.reset();
             co_await transport_->close();
-            std::exception_ptr failure;
-            try {
-                co_await prepareStoppedFinalizationTransport(handoff, stopIntent, termination);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                CaptureDiagnostics::event("stopped_drain", "phase=handshake outcome=failure attempt=" +
-                                                               std::to_string(durableWaitTimeouts) +
-                                                               " code=" + CaptureDiagnostics::code(failure));
-                std::rethrow_exception(failure);
-            }
+            const std::exception_ptr failure = co_await handshakeOnce(durableWaitTimeouts);
+            if (failure) std::rethrow_exception(failure);
             recordProgress(durableBefore, passRecords.size());
             continue;
         }

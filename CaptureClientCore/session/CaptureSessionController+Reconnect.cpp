@@ -371,17 +371,7 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
     }
 
     if (remoteStop) {
-        bool journaled = true;
-        try {
-            beginStopIntent(*remoteStop, CaptureTerminationReason::remoteStop);
-        } catch (...) {
-            journaled = false;
-        }
-        if (!journaled) {
-            setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-            co_await fenceSourcesAfterStopFailure(std::nullopt, true);
-            throw CaptureClientError::stopPersistenceFailed();
-        }
+        co_await journalStopOrFence(*remoteStop, CaptureTerminationReason::remoteStop);
         scheduleTerminalFinalization(*remoteStop, CaptureTerminationReason::remoteStop, excludingDrainSourceId);
         co_return;
     }

@@ -140,17 +140,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopForReason(CaptureTerm
     intent.sessionId = session_->sessionId;
     intent.requestedAtMs = clock_->nowMilliseconds();
     intent.reason = reason;
-    bool journaled = true;
-    try {
-        beginStopIntent(intent, reason);
-    } catch (...) {
-        journaled = false;
-    }
-    if (!journaled) {
-        setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-        co_await fenceSourcesAfterStopFailure(std::nullopt, true);
-        throw CaptureClientError::stopPersistenceFailed();
-    }
+    co_await journalStopOrFence(intent, reason);
     std::exception_ptr failure;
     try {
         co_await stopSourcesAndFinalize(intent, reason, true, std::nullopt);
@@ -163,6 +153,23 @@ boost::asio::awaitable<void> CaptureSessionController::stopForReason(CaptureTerm
         co_await fenceSourcesAfterStopFailure(std::nullopt, true);
         std::rethrow_exception(failure);
     }
+}
+
+boost::asio::awaitable<void> CaptureSessionController::journalStopOrFence(CaptureStopIntent intent,
+                                                                          CaptureTerminationReason termination) {
+    assertIsolated(__func__);
+    bool journaled = true;
+    try {
+        beginStopIntent(intent, termination);
+    } catch (...) {
+        journaled = false;
+    }
+    if (journaled) co_return;
+    // The journal's own error stays here: the caller learns only that the
+    // stop could not be made durable.
+    setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+    co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+    throw CaptureClientError::stopPersistenceFailed();
 }
 
 // ---- the stop path -----------------------------------------------------------------

@@ -905,6 +905,9 @@ private:
     bool supportsFinalizationJobs() const;
     // stop(reason:), behind stop() and intentionalQuit().
     boost::asio::awaitable<void> stopForReason(CaptureTerminationReason reason);
+    // Journals the stop; when that fails, the session goes to error, is
+    // fenced, and stopPersistenceFailed is thrown.
+    boost::asio::awaitable<void> journalStopOrFence(CaptureStopIntent intent, CaptureTerminationReason termination);
     boost::asio::awaitable<void> stopSourcesWithinDeadline();
     // What every stop and fence winds down before it ends the session:
     // watchdogs, sources and drains within their deadlines, background tasks.

@@ -9,6 +9,7 @@
 
 #include "CaptureClientCore/session/CaptureReconnectBackoff.h"
 #include "CaptureClientCore/webapi/CaptureHandoffError.h"
+#include "tests/support/session/CaptureSessionStopFixtures.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
 namespace {
@@ -18,46 +19,6 @@ using namespace CaptureTestSupport;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Case = CaptureClientError::Case;
-
-CaptureHandshakeResponse activeResponse(const CaptureHandshakeRequest& request, const std::string& token) {
-    CaptureHandshakeResponse response;
-    response.protocolVersion = 1;
-    response.sessionId = request.sessionId;
-    response.writerGeneration = 1;
-    response.sessionToken = token;
-    response.state = CaptureSessionState::active;
-    response.capabilities = CaptureGatewayCapabilities{};
-    for (const CaptureSourceDescriptor& source : request.sources) response.acknowledgements[source.sourceId] = 0;
-    return response;
-}
-
-void scriptNumberedHandshakes(CaptureSessionTestBundle& bundle) {
-    auto counter = std::make_shared<int>(0);
-    bundle.transport->handshakes.setDefault(
-        [counter](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
-            *counter += 1;
-            return activeResponse(request, "token-" + std::to_string(*counter));
-        });
-}
-
-CaptureFoundation::CaptureTask<void> spawnReconnect(CaptureSessionTestBundle& bundle,
-                                                    const std::shared_ptr<CaptureSessionController>& controller) {
-    return bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->reconnect(); });
-}
-
-CaptureClientSnapshot snapshotOf(CaptureSessionTestBundle& bundle, const std::shared_ptr<CaptureSessionController>& c) {
-    return bundle.run([c]() -> awaitable<CaptureClientSnapshot> { co_return co_await c->snapshot(); });
-}
-
-std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    std::vector<std::string> kept;
-    for (const std::string& line : lines) {
-        if (line.rfind(prefix, 0) == 0) kept.push_back(line);
-    }
-    return kept;
-}
-
-CaptureGatewayWireErrorCode wire(const char* code) { return CaptureGatewayWireErrorCode(code); }
 
 // ---- the stale-refusal rule -------------------------------------------------------------------
 
@@ -102,7 +63,7 @@ TEST(CaptureSessionFenceTests, AuthorityFenceRunsOnceAndEndsTheSessionWithFinali
                   "origin=drain lifecycle=ended credential_expires_in_ms=none rotation_in_progress=false",
                   "outcome=skipped origin=drain"}))
         << "the flight fenced; reconnect()'s own fence found it done";
-    const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
     ASSERT_TRUE(snapshot.session);
     EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
@@ -134,7 +95,7 @@ TEST(CaptureSessionFenceTests, AuthorityFenceWhoseJournalFailsLeavesTheSessionIn
     EXPECT_EQ(withPrefix(lines, "outcome=journal_failed").size(), 1u);
     EXPECT_TRUE(withPrefix(lines, "outcome=fenced").empty());
     EXPECT_EQ(withPrefix(lines, "outcome=skipped origin=drain").size(), 1u) << "once only, also after a failed journal";
-    const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::error);
     ASSERT_TRUE(snapshot.session);
     EXPECT_EQ(snapshot.session->state, CaptureSessionState::error);
@@ -155,7 +116,7 @@ TEST(CaptureSessionFenceTests, ProviderFenceRecordsTheFailureAndPutsTheSessionIn
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
     EXPECT_FALSE(task.error()) << "reconnect() returns normally after the provider fence";
-    const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::error);
     ASSERT_TRUE(snapshot.session);
     EXPECT_EQ(snapshot.session->state, CaptureSessionState::error);
@@ -190,7 +151,7 @@ TEST(CaptureSessionFenceTests, FencesWaitOnSourcesAndTransportOnlyWithinDeadline
     EXPECT_EQ(withPrefix(stopPath, "phase=sources_stopped microphone=timeout meeting_audio=ok duration_ms=5000").size(), 1u);
     EXPECT_EQ(withPrefix(stopPath, "phase=transport_closed outcome=timeout duration_ms=3000").size(), 1u);
     EXPECT_TRUE(withPrefix(stopPath, "phase=drains_quiesced").empty()) << "drains ended in time: the fence logs no line";
-    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
     hungStop.resolve();
     hungClose.resolve();
     bundle.runtime().runUntilIdle();
@@ -273,7 +234,7 @@ TEST(CaptureCredentialRotationTests, RenewsBeforeExpiryAndReconnectsWithTheNewTo
     });
     ASSERT_TRUE(handoff);
     EXPECT_EQ(handoff->bearerToken, "bearer-2");
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::active);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::active);
 }
 
 TEST(CaptureCredentialRotationTests, CredentialVariationTable) {
@@ -318,7 +279,7 @@ TEST(CaptureCredentialRotationTests, CredentialVariationTable) {
             ASSERT_GE(lines.size(), 3u);
             EXPECT_EQ(lines[2], "phase=reconnect outcome=failure code=domain=CaptureClientCore.CaptureHandoffError "
                                 "code=6 rotated=false");
-            const CaptureClientSnapshot snapshot = snapshotOf(fixture.bundle, fixture.controller);
+            const CaptureClientSnapshot snapshot = snapshotNow(fixture.bundle, fixture.controller);
             EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::degraded) << "a refused credential degrades";
             EXPECT_TRUE(snapshot.deliveryIsDegraded);
             EXPECT_EQ(fixture.bundle.transport->handshakes.callCount(), 1u) << "nothing is adopted";
@@ -347,14 +308,14 @@ TEST(CaptureCredentialRotationTests, RetriesWithThePolicyAndReconnectOnlyAfterAR
     auto lines = fixture.lines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3], "phase=reconnect outcome=failure code=gateway_retryable(busy) rotated=true");
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).deliveryRecoveryIsPending, true);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).deliveryRecoveryIsPending, true);
     fixture.bundle.clocks.advance(1000);
     fixture.bundle.runtime().runUntilIdle();
     lines = fixture.lines();
     EXPECT_EQ(lines[4], "phase=begin attempt=2");
     EXPECT_EQ(lines[5], "phase=reconnect outcome=success") << "the rotated credential is only reconnected";
     EXPECT_EQ(fixture.authority->rotations.callCount(), 1u);
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::active);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::active);
 }
 
 TEST(CaptureCredentialRotationTests, ASessionTerminalAnswerFencesWithOriginRotation) {
@@ -370,7 +331,7 @@ TEST(CaptureCredentialRotationTests, ASessionTerminalAnswerFencesWithOriginRotat
         << "one failure line, naming the recoverer's error";
     EXPECT_EQ(withPrefix(fixture.bundle.diagnostics->details("authority_fence"), "outcome=").back(),
               "outcome=fenced origin=rotation");
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
     EXPECT_TRUE(fixture.bundle.retrySleeper->waits().empty() ||
                 fixture.bundle.retrySleeper->waits().back() != 1000)
         << "no retry wait after a fence";
@@ -626,7 +587,7 @@ TEST(CaptureControlPollTests, APolledTerminalStateEndsTheSession) {
         startDisconnected(fixture);
         fixture.bundle.clocks.advance(1000);
         fixture.bundle.runtime().runUntilIdle();
-        const CaptureClientSnapshot snapshot = snapshotOf(fixture.bundle, fixture.controller);
+        const CaptureClientSnapshot snapshot = snapshotNow(fixture.bundle, fixture.controller);
         EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
         ASSERT_TRUE(snapshot.session);
         EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
@@ -652,7 +613,7 @@ TEST(CaptureControlPollTests, AnOwedStopIsJournaledByRecoveryAndRoutedByItsFinal
     fixture.bundle.runtime().runUntilIdle();
     auto stopPath = fixture.bundle.diagnostics->details("stop_path");
     ASSERT_EQ(withPrefix(stopPath, "phase=stop_journal_owed route=poll termination=remoteStop code=").size(), 1u);
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::error);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::error);
     // Recovery: 1000 ms (a failed poll), then 2000 ms (the stop, journaled now).
     fixture.bundle.clocks.advance(1000);
     fixture.bundle.runtime().runUntilIdle();
@@ -666,7 +627,7 @@ TEST(CaptureControlPollTests, AnOwedStopIsJournaledByRecoveryAndRoutedByItsFinal
     EXPECT_EQ(withPrefix(stopPath, "phase=stop_journal_recovered route=poll elapsed_ms=3000").size(), 1u);
     EXPECT_EQ(stopPath.back(), "phase=transport_closed outcome=ok duration_ms=0")
         << "the gateway's end is applied through the stop path's bounded close";
-    const CaptureClientSnapshot snapshot = snapshotOf(fixture.bundle, fixture.controller);
+    const CaptureClientSnapshot snapshot = snapshotNow(fixture.bundle, fixture.controller);
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended) << "the gateway's end is adopted";
     EXPECT_FALSE(snapshot.finalizationPending);
     EXPECT_EQ(fixture.bundle.spool->stops.count("session-1"), 1u);
@@ -727,7 +688,7 @@ TEST(CaptureControlPollTests, AStaleRefusalIsRetriedAndARealOneFences) {
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(withPrefix(fixture.bundle.diagnostics->details("authority_fence"), "outcome=").back(),
               "outcome=fenced origin=poll");
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
 }
 
 // ---- reconciliation of a consumed session ------------------------------------------------------------
@@ -806,7 +767,7 @@ TEST(CaptureReconciliationTests, AdmissionAndOutcomes) {
             ASSERT_EQ(request.sources.size(), expected);
             EXPECT_EQ(request.sources[0], (CaptureSourceDescriptor{"mic-1", CaptureSourceKind::microphone, 1}));
         }
-        EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::idle) << "nothing of the controller changes";
+        EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::idle) << "nothing of the controller changes";
         EXPECT_FALSE(bundle.persistence->stored());
         bundle.finish(controller);
     }

@@ -15,6 +15,26 @@ using boost::asio::awaitable;
 using Case = CaptureClientError::Case;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 
+// Finalization jobs enabled here and granted by every handshake.
+void negotiateFinalizationJobs(CaptureSessionTestBundle& bundle) {
+    CaptureClientCapabilities enabled;
+    enabled.finalizationJobVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    bundle.configuration.finalizationJobRequestBudgetMilliseconds = 4000;
+    bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+        CaptureHandshakeResponse response;
+        response.protocolVersion = 1;
+        response.sessionId = request.sessionId;
+        response.writerGeneration = 1;
+        response.sessionToken = "token";
+        response.state = CaptureSessionState::active;
+        CaptureGatewayCapabilities capabilities;
+        capabilities.finalizationJobVersion = 1;
+        response.capabilities = capabilities;
+        return response;
+    });
+}
+
 CaptureFoundation::CaptureTask<void> spawnStop(CaptureSessionTestBundle& bundle,
                                                const std::shared_ptr<CaptureSessionController>& controller,
                                                bool quit = false) {
@@ -151,23 +171,7 @@ TEST(CaptureSessionStopTests, JournalFailureAndRollbackTable) {
         CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
         int keys = 0;
         bundle.configuration.finalizationJobRequestKey = [&keys]() { return "key-" + std::to_string(++keys); };
-        CaptureClientCapabilities enabled;
-        enabled.finalizationJobVersion = 1;
-        bundle.configuration.enabledClientCapabilities = enabled;
-        bundle.configuration.finalizationJobRequestBudgetMilliseconds = 4000;
-        bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest& request, const std::string&,
-                                                   const int64_t&) {
-            CaptureHandshakeResponse response;
-            response.protocolVersion = 1;
-            response.sessionId = request.sessionId;
-            response.writerGeneration = 1;
-            response.sessionToken = "token";
-            response.state = CaptureSessionState::active;
-            CaptureGatewayCapabilities capabilities;
-            capabilities.finalizationJobVersion = 1;
-            response.capabilities = capabilities;
-            return response;
-        });
+        negotiateFinalizationJobs(bundle);
         auto controller = bundle.startedController();
         const auto before = bundle.persistence->stored();
         if (row.failSpool) {
@@ -548,22 +552,7 @@ TEST(CaptureSessionRemoteStopTests, StopControlInADrainReplyStopsTheSessionAroun
 // open is answered at once, writing nothing.
 TEST(CaptureSessionStopTests, RepeatedStopOfAJobOwnedSessionIsAnsweredAtOnce) {
     CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
-    CaptureClientCapabilities enabled;
-    enabled.finalizationJobVersion = 1;
-    bundle.configuration.enabledClientCapabilities = enabled;
-    bundle.configuration.finalizationJobRequestBudgetMilliseconds = 4000;
-    bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.state = CaptureSessionState::active;
-        CaptureGatewayCapabilities capabilities;
-        capabilities.finalizationJobVersion = 1;
-        response.capabilities = capabilities;
-        return response;
-    });
+    negotiateFinalizationJobs(bundle);
     auto controller = bundle.startedController();
     auto first = spawnStop(bundle, controller);
     bundle.runtime().runUntilIdle();
