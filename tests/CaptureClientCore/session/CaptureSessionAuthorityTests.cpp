@@ -403,8 +403,8 @@ struct PollFixture {
         bundle.configuration.controlPoller = bundle.transport;
         bundle.configuration.controlPollSleeper = pollSleeper;
         bundle.configuration.retryPolicy = retry;
-        bundle.configuration.stopPathPolicy.disconnectedPollInitialIntervalMs = 1000;
-        bundle.configuration.stopPathPolicy.disconnectedPollMaximumIntervalMs = 10000;
+        // The schedule tests run on the stop-path policy's defaults.
+        EXPECT_EQ(bundle.configuration.stopPathPolicy, CaptureStopPathPolicy::defaultPolicy());
         scriptNumberedHandshakes(bundle);
         bundle.transport->polls.setDefault([](const std::string&, const std::string&) { return activeSnapshot(); });
     }
@@ -522,7 +522,6 @@ TEST(CaptureControlPollTests, ConnectedWithoutAConnectedIntervalPollsNothing) {
 
 TEST(CaptureControlPollTests, ConnectedIntervalIsWaitedInSlices) {
     PollFixture fixture;
-    fixture.bundle.configuration.stopPathPolicy.connectedPollIntervalMs = 60000;
     fixture.start();
     fixture.bundle.clocks.advance(59000);
     fixture.bundle.runtime().runUntilIdle();
@@ -634,8 +633,7 @@ TEST(CaptureControlPollTests, AnOwedStopIsJournaledByRecoveryAndRoutedByItsFinal
 }
 
 // An owed stop whose control awaits the client's stop goes to terminal
-// finalization once journaled (the stop path's; until it is wired on this
-// branch, the call's refusal is what the retry line names).
+// finalization once journaled: the stop path runs and finalizes.
 TEST(CaptureControlPollTests, AnOwedStopAwaitingTheClientIsJournaledAndHandedToTerminalFinalization) {
     PollFixture fixture;
     fixture.bundle.transport->polls.enqueueValue(
@@ -657,6 +655,15 @@ TEST(CaptureControlPollTests, AnOwedStopAwaitingTheClientIsJournaledAndHandedToT
     EXPECT_NE(std::find(stopPath.begin(), stopPath.end(), "phase=stop_journal_recovered route=poll elapsed_ms=1000"),
               stopPath.end());
     for (const auto& line : stopPath) EXPECT_EQ(line.find("NotBuilt"), std::string::npos) << line;
+    EXPECT_EQ(withPrefix(stopPath, "phase=keepalive_start").size(), 1u) << "the stop path ran";
+    EXPECT_EQ(fixture.bundle.transport->finalizations.callCount(), 0u)
+        << "the gateway is unreachable: the finalization's connection fails first";
+    const CaptureClientSnapshot snapshot = snapshotNow(fixture.bundle, fixture.controller);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_TRUE(snapshot.finalizationPending) << "the failed attempt leaves the finalization owed";
+    EXPECT_TRUE(snapshot.finalizationRetryScheduled);
+    ASSERT_TRUE(fixture.bundle.persistence->stored());
+    EXPECT_EQ(fixture.bundle.persistence->stored()->session.state, CaptureSessionState::ended);
 }
 
 TEST(CaptureControlPollTests, AStaleRefusalIsRetriedAndARealOneFences) {

@@ -283,6 +283,37 @@ TEST(CaptureSessionStopTests, KeepAlivePollsWhileTheFinalizationWaitsOnTheGatewa
     bundle.finish(controller);
 }
 
+// A live session with a control poller: the stop ends the session's control
+// polling and the keep-alive polls in its place until the finalization ends.
+TEST(CaptureSessionStopTests, KeepAliveTakesOverFromControlPollingWhenALiveSessionStops) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    bundle.configuration.controlPoller = bundle.transport;
+    auto controller = bundle.startedController();
+    ASSERT_EQ(bundle.diagnostics->details("control_poll"),
+              std::vector<std::string>{"phase=start interval_ms=1000 max_interval_ms=10000 connected_interval_ms=60000"})
+        << "connected, polling waits its 60000 ms";
+    bundle.transport->polls.enqueueError(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("gateway_draining")));
+    auto finalize = bundle.transport->finalizations.enqueueSuspended();
+    auto task = spawnStop(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(bundle.diagnostics->details("control_poll").back(), "phase=stop polls=0")
+        << "the stop path ended the control polling";
+    bundle.runtime().advance(35000);
+    EXPECT_FALSE(task.isFinished());
+    EXPECT_EQ(bundle.transport->polls.callCount(), 3u) << "keep-alive polls at 10, 20 and 30 s";
+    finalize.resolve();
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_FALSE(task.error());
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=keepalive"),
+              (std::vector<std::string>{"phase=keepalive_start interval_ms=10000",
+                                        "phase=keepalive_poll outcome=failure code=gateway_retryable(gateway_draining)",
+                                        "phase=keepalive_stop polls=2"}));
+    EXPECT_EQ(bundle.transport->polls.callCount(), 3u) << "no poll once the session ended";
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    bundle.finish(controller);
+}
+
 TEST(CaptureSessionStopTests, KeepAliveEndsOnATerminalRefusalAndNeedsAPoller) {
     {
         SCOPED_TRACE("terminal refusal");
