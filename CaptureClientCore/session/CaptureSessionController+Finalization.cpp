@@ -276,7 +276,17 @@ boost::asio::awaitable<void> CaptureSessionController::performFinalizeStoppedSes
     CaptureFoundation::CaptureBoundedAwait::Operation<void> attempt = [weak, handoff]() -> boost::asio::awaitable<void> {
         auto self = weak.lock();
         if (!self) co_return;
-        co_await self->performFinalizeStoppedSessionAttempt(handoff);
+        // Known to shutdown, which cancels it rather than wait out its deadline.
+        const std::shared_ptr<CaptureFoundation::CaptureTaskState> running = CaptureFoundation::currentTask();
+        self->finalizationAttemptOperations_.push_back(running);
+        std::exception_ptr failure;
+        try {
+            co_await self->performFinalizeStoppedSessionAttempt(handoff);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::erase(self->finalizationAttemptOperations_, running);
+        if (failure) std::rethrow_exception(failure);
     };
     std::exception_ptr failure;
     try {
@@ -301,6 +311,13 @@ boost::asio::awaitable<void> CaptureSessionController::performFinalizeStoppedSes
     --finalizationAttemptsInFlight_;
     stopStopKeepAlive();
     std::rethrow_exception(failure);
+}
+
+void CaptureSessionController::cancelFinalizationAttempts() {
+    assertIsolated(__func__);
+    for (const auto& operation : finalizationAttemptOperations_) {
+        if (operation) operation->cancel();
+    }
 }
 
 CaptureSessionController::RestoredFinalizationBudget CaptureSessionController::restoredFinalizationBudget(

@@ -62,6 +62,10 @@
 #include "foundation/async/CaptureActor.h"
 #include "foundation/async/CaptureRuntime.h"
 
+namespace CaptureTestSupport {
+struct CaptureSessionStopPathProbe;
+}  // namespace CaptureTestSupport
+
 namespace CaptureClientCore {
 
 class CaptureNativeEvidenceObserver;
@@ -877,6 +881,9 @@ private:
 
     // ==== Stop and finalization (+Stop.cpp, +Finalization.cpp) ==============
 
+    // Reaches the stop path's scheduling from the stop tests.
+    friend struct ::CaptureTestSupport::CaptureSessionStopPathProbe;
+
     void beginStopIntent(const CaptureStopIntent& intent, CaptureTerminationReason termination);
     boost::asio::awaitable<void> stopSourcesAndFinalize(CaptureStopIntent stopIntent,
                                                         CaptureTerminationReason termination,
@@ -946,6 +953,10 @@ private:
                                                            std::optional<int64_t> attemptBudgetMs);
     boost::asio::awaitable<void> performFinalizeStoppedSession(CaptureHandoff handoff,
                                                                std::optional<int64_t> attemptBudgetMs);
+    // The attempts' operations run outside their callers' tasks; shutdown
+    // cancels them so that it never waits out an attempt's deadline.
+    std::vector<std::shared_ptr<CaptureFoundation::CaptureTaskState>> finalizationAttemptOperations_;
+    void cancelFinalizationAttempts();
     // Whether a relaunched finalization runs now, and with how much time.
     struct RestoredFinalizationBudget {
         bool skip = false;

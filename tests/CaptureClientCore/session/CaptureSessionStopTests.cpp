@@ -314,6 +314,35 @@ TEST(CaptureSessionStopTests, KeepAliveTakesOverFromControlPollingWhenALiveSessi
     bundle.finish(controller);
 }
 
+// A drain that does not end when cancelled holds the stop only for the
+// drain quiesce deadline.
+TEST(CaptureSessionStopTests, DrainsThatIgnoreCancellationAreLeftAtTheDeadline) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    scriptNumberedHandshakes(bundle);
+    bundle.spool->records.push_back(spooledRecord("mic-1", CaptureSourceKind::microphone, 1, 1));
+    auto hungSend = bundle.transport->messages.enqueueIgnoringCancellation();
+    auto controller = bundle.startedController();
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(hungSend.isWaiting()) << "the drain sends its owed frame and hangs";
+    auto task = spawnStop(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    bundle.runtime().advance(4999);
+    EXPECT_FALSE(task.isFinished());
+    EXPECT_TRUE(linesStartingWith(bundle, "stop_path", "phase=drains_quiesced").empty());
+    bundle.runtime().advance(1);
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=drains_quiesced"),
+              std::vector<std::string>{"phase=drains_quiesced outcome=timeout duration_ms=5000"});
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_begin").size(), 1u)
+        << "the stop went on to finalize without the drain";
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_TRUE(hungSend.isWaiting()) << "still running, untracked by the stop";
+    hungSend.fail(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("late")));
+    bundle.runtime().advance(60000);
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_FALSE(task.error());
+    bundle.finish(controller);
+}
+
 TEST(CaptureSessionStopTests, KeepAliveEndsOnATerminalRefusalAndNeedsAPoller) {
     {
         SCOPED_TRACE("terminal refusal");
@@ -450,6 +479,72 @@ TEST(CaptureSessionRemoteStopTests, StampsAndRefusals) {
     }
 }
 
+
+// A second request for a terminal finalization while one runs is dropped;
+// once the stop path has run for 120000 ms the running one is replaced.
+TEST(CaptureSessionRemoteStopTests, TerminalFinalizationWhileOneRunsIsDroppedThenReplacedAfterTheBudget) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    bundle.configuration.stopPathPolicy.finalizationAttemptDeadlineMs = 600000;  // the first attempt outlives the budget
+    auto controller = bundle.startedController();
+    auto firstAttempt = bundle.transport->finalizations.enqueueSuspended();
+    auto remote = spawnControl(bundle, stopControl(42));
+    bundle.runtime().runUntilIdle();
+    EXPECT_FALSE(remote.error());
+    ASSERT_TRUE(firstAttempt.isWaiting());
+    ASSERT_EQ(CaptureSessionStopPathProbe::terminalFinalizationGeneration(bundle, controller), 1);
+    const CaptureStopIntent intent = stopIntentOf(CaptureTerminationReason::remoteStop, 42);
+
+    bundle.runtime().advance(5000);
+    CaptureSessionStopPathProbe::scheduleTerminalFinalization(bundle, controller, intent,
+                                                              CaptureTerminationReason::remoteStop);
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_dropped"),
+              std::vector<std::string>{"phase=finalize_dropped reason=in_flight termination=remoteStop elapsed_ms=5000"});
+    EXPECT_EQ(CaptureSessionStopPathProbe::terminalFinalizationGeneration(bundle, controller), 1) << "nothing started";
+    EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
+
+    bundle.runtime().advance(114999);
+    CaptureSessionStopPathProbe::scheduleTerminalFinalization(bundle, controller, intent,
+                                                              CaptureTerminationReason::remoteStop);
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_dropped").size(), 2u) << "119999 ms: still dropped";
+    EXPECT_TRUE(linesStartingWith(bundle, "stop_path", "phase=finalize_replaced").empty());
+
+    bundle.runtime().advance(1);
+    CaptureSessionStopPathProbe::scheduleTerminalFinalization(bundle, controller, intent,
+                                                              CaptureTerminationReason::remoteStop);
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_replaced"),
+              std::vector<std::string>{
+                  "phase=finalize_replaced reason=budget_spent termination=remoteStop elapsed_ms=120000"});
+    EXPECT_EQ(CaptureSessionStopPathProbe::terminalFinalizationGeneration(bundle, controller), 2);
+    EXPECT_EQ(bundle.transport->finalizations.callCount(), 2u) << "the new generation finalizes";
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_FALSE(snapshotNow(bundle, controller).finalizationPending);
+
+    // The replaced task's late end changes nothing the new one reported.
+    firstAttempt.fail(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("late")));
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    bundle.finish(controller);
+}
+
+// Shutdown cancels a finalization attempt that hangs on the gateway instead
+// of waiting out the attempt's deadline.
+TEST(CaptureSessionRemoteStopTests, ShutdownDuringAHungFinalizationAttemptEndsAtOnce) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    auto controller = bundle.startedController();
+    auto hung = bundle.transport->finalizations.enqueueSuspended();
+    auto remote = spawnControl(bundle, stopControl(42));
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(hung.isWaiting());
+    auto shutdown = bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->shutdown(); });
+    bundle.runtime().runUntilIdle();
+    EXPECT_TRUE(shutdown.isFinished()) << "no wait for the 60000 ms attempt deadline";
+    EXPECT_TRUE(hung.wasCancelled());
+    EXPECT_EQ(bundle.runtime().pendingTimerCount(), 0u);
+    bundle.finish(controller);
+}
 
 TEST(CaptureSessionRemoteStopTests, AStopTheEndedRecordCannotSaveFailsTheTerminalTaskAndIsRetried) {
     CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});

@@ -172,6 +172,32 @@ inline std::vector<std::string> linesStartingWith(const CaptureSessionTestBundle
     return withPrefix(bundle.diagnostics->details(stage), prefix);
 }
 
+// The stop path's scheduling of a terminal finalization, as its callers
+// inside the controller make it, and the generation it has reached.
+struct CaptureSessionStopPathProbe {
+    static void scheduleTerminalFinalization(CaptureSessionTestBundle& bundle,
+                                             const std::shared_ptr<CaptureClientCore::CaptureSessionController>& controller,
+                                             CaptureClientCore::CaptureStopIntent intent,
+                                             CaptureClientCore::CaptureTerminationReason termination) {
+        CaptureClientCore::CaptureSessionController* actor = controller.get();
+        bundle.run([actor, intent, termination]() -> boost::asio::awaitable<int> {
+            auto schedule = [actor, intent, termination]() -> boost::asio::awaitable<int> {
+                actor->scheduleTerminalFinalization(intent, termination, std::nullopt);
+                co_return 0;
+            };
+            co_return co_await actor->isolated(std::move(schedule));
+        });
+    }
+    static int64_t terminalFinalizationGeneration(
+        CaptureSessionTestBundle& bundle, const std::shared_ptr<CaptureClientCore::CaptureSessionController>& controller) {
+        CaptureClientCore::CaptureSessionController* actor = controller.get();
+        return bundle.run([actor]() -> boost::asio::awaitable<int64_t> {
+            auto read = [actor]() -> boost::asio::awaitable<int64_t> { co_return actor->terminalFinalizationGeneration_; };
+            co_return co_await actor->isolated(std::move(read));
+        });
+    }
+};
+
 // ---- the connection authority's tests -------------------------------------------------
 
 inline CaptureClientCore::CaptureGatewayWireErrorCode wire(const char* code) {
