@@ -666,6 +666,43 @@ TEST(CaptureControlPollTests, AnOwedStopAwaitingTheClientIsJournaledAndHandedToT
     EXPECT_EQ(fixture.bundle.persistence->stored()->session.state, CaptureSessionState::ended);
 }
 
+// The owed stop journaled by a stream control while the recovery's poll is
+// out: the stream's stop path ends the recovery, which journals nothing again
+// and asks for no second terminal finalization.
+TEST(CaptureControlPollTests, AnOwedStopTakenByTheStreamIsNotJournaledAgainByTheRecovery) {
+    PollFixture fixture;
+    fixture.bundle.transport->polls.enqueueValue(
+        stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping));
+    auto recoveryPoll = fixture.bundle.transport->polls.enqueueSuspended();
+    startDisconnected(fixture);
+    fixture.bundle.spool->failNext(InMemorySpoolState::Operation::markStop,
+                                   CaptureSpoolError(CaptureSpoolError::Case::corrupt));
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(recoveryPoll.isWaiting()) << "the recovery's first poll is out";
+
+    auto stream = fixture.bundle.runtime().spawn([transport = fixture.bundle.transport]() -> awaitable<void> {
+        co_await transport->deliverControl(stopControl(CaptureStopFinalization::awaitingClientStop));
+    });
+    fixture.bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(stream.isFinished());
+    EXPECT_FALSE(stream.error()) << "the stream's stop is journaled: the stop is no longer owed";
+    const int64_t savesBefore = fixture.bundle.persistence->saveCount();
+    const auto recordBefore = fixture.bundle.persistence->stored();
+
+    EXPECT_TRUE(recoveryPoll.wasCancelled()) << "the stop path cancelled the poll task the recovery runs in";
+    recoveryPoll.resolve(stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping));
+    fixture.bundle.runtime().runUntilIdle();
+    const auto stopPath = fixture.bundle.diagnostics->details("stop_path");
+    EXPECT_TRUE(withPrefix(stopPath, "phase=stop_journal_recovered").empty());
+    EXPECT_TRUE(withPrefix(stopPath, "phase=finalize_dropped").empty()) << "no second terminal finalization asked for";
+    EXPECT_EQ(fixture.bundle.persistence->saveCount(), savesBefore) << "nothing journaled again";
+    EXPECT_EQ(fixture.bundle.persistence->stored(), recordBefore);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
+}
+
 TEST(CaptureControlPollTests, AStaleRefusalIsRetriedAndARealOneFences) {
     PollFixture fixture;
     auto authority = std::make_shared<ScriptedCredentialAuthority>();
