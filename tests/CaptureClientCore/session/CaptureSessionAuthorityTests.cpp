@@ -151,6 +151,7 @@ TEST(CaptureSessionFenceTests, FencesWaitOnSourcesAndTransportOnlyWithinDeadline
     EXPECT_EQ(withPrefix(stopPath, "phase=sources_stopped microphone=timeout meeting_audio=ok duration_ms=5000").size(), 1u);
     EXPECT_EQ(withPrefix(stopPath, "phase=transport_closed outcome=timeout duration_ms=3000").size(), 1u);
     EXPECT_TRUE(withPrefix(stopPath, "phase=drains_quiesced").empty()) << "drains ended in time: the fence logs no line";
+    EXPECT_EQ(bundle.diagnostics->details("mix_lane_repair").size(), 2u) << "the lanes' repair counts, once, one per lane";
     EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
     hungStop.resolve();
     hungClose.resolve();
