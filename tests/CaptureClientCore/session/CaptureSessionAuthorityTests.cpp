@@ -704,6 +704,42 @@ TEST(CaptureControlPollTests, AnOwedStopTakenByTheStreamIsNotJournaledAgainByThe
     EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
 }
 
+// The owed-stop recovery polls within 120000 ms of accumulated waits (15
+// polls with the defaults) and gives up at once on a terminal refusal.
+TEST(CaptureControlPollTests, OwedStopRecoveryIsBoundedByItsBudgetAndATerminalRefusal) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal refusal" : "budget");
+        PollFixture fixture;
+        fixture.bundle.transport->polls.enqueueValue(
+            stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping));
+        startDisconnected(fixture);
+        fixture.bundle.transport->polls.setDefault([terminal](const std::string&, const std::string&)
+                                                       -> CaptureSessionControlSnapshot {
+            if (terminal) throw CaptureClientError::gatewayTerminal(wire("session_revoked"));
+            throw CaptureClientError::gatewayRetryable(wire("busy"));
+        });
+        fixture.bundle.spool->failNext(InMemorySpoolState::Operation::markStop,
+                                       CaptureSpoolError(CaptureSpoolError::Case::corrupt));
+        for (int step = 0; step < 200; ++step) {
+            fixture.bundle.clocks.advance(1000);
+            fixture.bundle.runtime().runUntilIdle();
+        }
+        const auto retries = withPrefix(fixture.bundle.diagnostics->details("stop_path"), "phase=stop_journal_retry");
+        EXPECT_EQ(fixture.bundle.transport->polls.callCount(), retries.size() + 1) << "no poll after the recovery ended";
+        if (terminal) {
+            ASSERT_EQ(retries.size(), 1u);
+            EXPECT_EQ(retries[0].rfind("phase=stop_journal_retry outcome=failure route=poll code=gateway_terminal", 0), 0u)
+                << retries[0];
+        } else {
+            ASSERT_EQ(retries.size(), 15u);
+            EXPECT_NE(retries[3].find(" elapsed_ms=15000"), std::string::npos) << retries[3];
+            EXPECT_NE(retries[14].find(" elapsed_ms=125000"), std::string::npos) << retries[14];
+        }
+        EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::error)
+            << "the stop stays owed";
+    }
+}
+
 TEST(CaptureControlPollTests, AStaleRefusalIsRetriedAndARealOneFences) {
     PollFixture fixture;
     auto authority = std::make_shared<ScriptedCredentialAuthority>();
