@@ -43,80 +43,6 @@ void CaptureSessionController::cancelAuthorityTasks(bool cancellingControlPoll) 
     retire(deliveryWatchdogTask_);
     if (cancellingControlPoll) retire(controlPollTask_);
     cancelFreshnessWatchdog();
-    retire(laneWatchdogTask_);
-}
-
-boost::asio::awaitable<void> CaptureSessionController::quiesceDrainsWithinDeadline(
-    std::optional<std::string> excludingSourceId, bool awaitCompletion) {
-    assertIsolated(__func__);
-    std::vector<CaptureFoundation::CaptureTask<void>> cancelled;
-    for (auto& [sourceId, slot] : drainTasks_) {
-        if (sourceId == excludingSourceId) continue;
-        if (auto task = slot.cancel()) cancelled.push_back(std::move(*task));
-        drainingSources_.erase(sourceId);
-        drainRequested_.erase(sourceId);
-    }
-    std::erase_if(retiredTasks_, [](const CaptureFoundation::CaptureTask<void>& task) { return task.isFinished(); });
-    for (const auto& task : cancelled) retiredTasks_.push_back(task);
-    if (!awaitCompletion || cancelled.empty()) co_return;
-    CaptureFoundation::CaptureBoundedAwait::Operation<void> join = [cancelled]() -> boost::asio::awaitable<void> {
-        for (const auto& task : cancelled) co_await task.join();
-    };
-    const bool inTime = co_await CaptureFoundation::CaptureBoundedAwait::complete(
-        runtime_, stopPathPolicy_.drainQuiesceDeadlineMs, std::move(join));
-    if (!inTime) {
-        CaptureDiagnostics::event("drain_quiesce_timeout",
-                                  "deadline_ms=" + std::to_string(stopPathPolicy_.drainQuiesceDeadlineMs),
-                                  CaptureDiagnostics::Level::error);
-    }
-}
-
-boost::asio::awaitable<void> CaptureSessionController::stopSourceWithinDeadline(CaptureSourceKind kind) {
-    assertIsolated(__func__);
-    std::shared_ptr<CaptureAudioSource> source = sources_.at(kind);
-    CaptureFoundation::CaptureBoundedAwait::Operation<void> stop = [source]() -> boost::asio::awaitable<void> {
-        co_await source->stop();
-    };
-    const std::string name = kindName(kind);
-    std::function<void(int64_t)> late = [name](int64_t durationMs) {
-        CaptureDiagnostics::event("source_stop_late", "kind=" + name + " duration_ms=" + std::to_string(durationMs),
-                                  CaptureDiagnostics::Level::error);
-    };
-    const bool inTime =
-        co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, stopPathPolicy_.sourceStopDeadlineMs, stop, late);
-    if (!inTime) {
-        CaptureDiagnostics::event("source_stop_timeout",
-                                  "kind=" + name + " deadline_ms=" + std::to_string(stopPathPolicy_.sourceStopDeadlineMs),
-                                  CaptureDiagnostics::Level::error);
-    }
-}
-
-boost::asio::awaitable<void> CaptureSessionController::stopAllSourcesWithinDeadline(
-    std::optional<std::string> excludingSourceId) {
-    assertIsolated(__func__);
-    std::vector<CaptureSourceKind> kinds;
-    for (const auto& [kind, source] : sources_) {
-        if (source->sourceId() != excludingSourceId) kinds.push_back(kind);
-    }
-    for (CaptureSourceKind kind : kinds) {
-        startedSourceInstances_.erase(kind);
-        lastStartedSourceEpochs_.erase(kind);
-        co_await stopSourceWithinDeadline(kind);
-    }
-}
-
-boost::asio::awaitable<void> CaptureSessionController::closeTransportWithinDeadlineForAuthority() {
-    assertIsolated(__func__);
-    CaptureFoundation::CaptureBoundedAwait::Operation<void> close = [transport = transport_]() -> boost::asio::awaitable<void> {
-        co_await transport->close();
-    };
-    const bool inTime =
-        co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, stopPathPolicy_.transportCloseDeadlineMs, close);
-    if (!inTime) {
-        CaptureDiagnostics::event("transport_close_timeout",
-                                  "deadline_ms=" + std::to_string(stopPathPolicy_.transportCloseDeadlineMs),
-                                  CaptureDiagnostics::Level::error);
-    }
 }
 
 // ---- the fences ---------------------------------------------------------------------------
@@ -133,11 +59,12 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderF
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
     deliveryFailures_.insert("provider-terminal");
     cancelAuthorityTasks(true);
-    co_await quiesceDrainsWithinDeadline(excludingDrainSourceId, awaitDrains);
-    co_await stopAllSourcesWithinDeadline(std::nullopt);
+    co_await quiesceLaneWatchdogWithinBound();
+    co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, awaitDrains, false);
+    co_await stopSourcesWithinDeadline();
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
     gatewaySessionToken_.reset();
-    co_await closeTransportWithinDeadlineForAuthority();
+    co_await closeTransportWithinDeadline();
     if (session_) {
         try {
             persistence_->save(currentRecord(*session_));
@@ -182,26 +109,23 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForAuthorityLoss(std
         co_return;
     }
     cancelAuthorityTasks(true);
-    co_await quiesceDrainsWithinDeadline(excludingDrainSourceId, awaitDrains);
-    co_await stopAllSourcesWithinDeadline(std::nullopt);
+    co_await quiesceLaneWatchdogWithinBound();
+    co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, awaitDrains, false);
+    co_await stopSourcesWithinDeadline();
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
     fallbackSources_.clear();
     deliveryFailures_.clear();
     gatewaySessionToken_.reset();
-    co_await closeTransportWithinDeadlineForAuthority();
+    co_await closeTransportWithinDeadline();
     if (evidenceCoordinator_) evidenceCoordinator_->finish();
     if (!session_) co_return;
     session_->state = CaptureSessionState::ended;
-    session_->microphoneIsMuted = false;
-    microphonePacketGate_.setMuted(false);
-    lastMicrophoneMuteIntentSequence_ = 0;
-    legacyMicrophoneMuteIntentSequence_ = 0;
+    clearMicrophoneMute();
     setLifecycle(CaptureClientLifecycle::ended);
     emitStartLatencyTerminal("ended");
     finalizationPending_ = true;
-    CaptureSessionPersistenceRecord record = currentRecord(*session_);
-    record.stopIntent = intent;
-    record.termination = CaptureTerminationReason::authorityLoss;
+    CaptureSessionPersistenceRecord record = stoppedRecord(intent, CaptureTerminationReason::authorityLoss);
+    record.finalizationFirstFailureAtMs.reset();
     try {
         persistence_->save(record);
     } catch (...) {

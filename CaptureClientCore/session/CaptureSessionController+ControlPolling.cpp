@@ -166,23 +166,11 @@ boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
             if (snapshot->stopRequested && snapshot->control) {
                 // A stop the gateway recorded while we could not hear it.
                 const CaptureStopIntent intent = polledStopIntent(*snapshot, polled, clock_->nowMilliseconds());
-                std::exception_ptr journalFailure;
-                try {
-                    beginStopIntent(intent, CaptureTerminationReason::remoteStop);
-                } catch (...) {
-                    journalFailure = std::current_exception();
-                }
-                if (journalFailure) {
-                    remoteStopAwaitingJournal_ = CaptureTerminationReason::remoteStop;
-                    setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-                    co_await fenceSourcesAfterStopFailure(std::nullopt, false);
-                    CaptureDiagnostics::event(stopPathStage,
-                                              "phase=stop_journal_owed route=poll termination=remoteStop code=" +
-                                                  CaptureDiagnostics::code(journalFailure));
+                const bool journaled = co_await journalRemoteStop(intent, std::nullopt, false, "poll");
+                if (!journaled) {
                     co_await recoverOwedRemoteStopByPolling(polled);
                     break;
                 }
-                remoteStopAwaitingJournal_.reset();
                 const CaptureStopFinalization finalization = snapshot->control->finalization;
                 if (finalization == CaptureStopFinalization::awaitingClientStop) {
                     scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, std::nullopt);
@@ -292,37 +280,18 @@ void CaptureSessionController::scheduleObservedTerminalState(const CaptureStopIn
 boost::asio::awaitable<void> CaptureSessionController::applyObservedTerminalState(CaptureStopIntent stopIntent,
                                                                                  CaptureStopFinalization finalization) {
     assertIsolated(__func__);
-    retire(laneWatchdogTask_);
-    co_await stopAllSourcesWithinDeadline(std::nullopt);
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
-    fallbackSources_.clear();
-    deliveryFailures_.clear();
-    retire(credentialRotationTask_);
-    retire(deliveryWatchdogTask_);
-    retire(controlPollTask_);
-    retire(reconnectTask_);
-    cancelNetworkPathMonitor();
-    co_await quiesceDrainsWithinDeadline(std::nullopt, true);
+    co_await stopCaptureWork(std::nullopt, true);
     gatewaySessionToken_.reset();
-    co_await closeTransportWithinDeadlineForAuthority();
-    microphonePacketGate_.setMuted(false);
-    lastMicrophoneMuteIntentSequence_ = 0;
-    legacyMicrophoneMuteIntentSequence_ = 0;
-    if (session_) {
-        session_->microphoneIsMuted = false;
-        session_->state = CaptureSessionState::ended;
-    }
+    co_await closeTransportWithinDeadline();
+    clearMicrophoneMute();
+    if (session_) session_->state = CaptureSessionState::ended;
     setLifecycle(CaptureClientLifecycle::ended);
     emitStartLatencyTerminal("ended");
     finalizationPending_ = finalization == CaptureStopFinalization::pending;
     if (evidenceCoordinator_) evidenceCoordinator_->finish();
     if (!session_) co_return;
-    CaptureSessionPersistenceRecord record = currentRecord(*session_);
-    record.stopIntent = stopIntent;
-    record.termination = CaptureTerminationReason::remoteStop;
-    record.finalizationFirstFailureAtMs = finalizationFirstFailureAtMs_;
     try {
-        persistence_->save(record);
+        persistence_->save(stoppedRecord(stopIntent, CaptureTerminationReason::remoteStop));
     } catch (...) {
     }
 }

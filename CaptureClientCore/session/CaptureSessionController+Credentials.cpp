@@ -191,12 +191,12 @@ boost::asio::awaitable<void> CaptureSessionController::rotateCredentialAndReconn
                 if (reconnectTask_.task()) {
                     CaptureFoundation::CaptureTask<void> flight = *reconnectTask_.task();
                     flight.cancel();
-                    co_await quiesceDrainsWithinDeadline(std::nullopt, true);
+                    co_await quiesceDrainTasks(std::nullopt, stopPathPolicy_.drainQuiesceDeadlineMs, true, false);
                     co_await flight.join();
                 }
                 gatewaySessionToken_.reset();
                 co_await transport_->close();
-                co_await quiesceDrainsWithinDeadline(std::nullopt, true);
+                co_await quiesceDrainTasks(std::nullopt, stopPathPolicy_.drainQuiesceDeadlineMs, true, false);
                 co_await performReconnectTransport(std::nullopt, std::nullopt, std::nullopt);
                 // 6. Success.
                 networkReturnedSinceLastReconnect_ = false;

@@ -67,26 +67,38 @@ boost::asio::awaitable<void> CaptureSessionController::handleRemoteStop(CaptureS
         intent.sessionId = handoff_->sessionId;
         intent.requestedAtMs = control.stopRequestedAt ? *control.stopRequestedAt : clock_->nowMilliseconds();
         intent.reason = CaptureTerminationReason::remoteStop;
-        std::exception_ptr journalFailure;
-        try {
-            beginStopIntent(intent, CaptureTerminationReason::remoteStop);
-        } catch (...) {
-            journalFailure = std::current_exception();
-        }
-        if (journalFailure) {
-            remoteStopAwaitingJournal_ = CaptureTerminationReason::remoteStop;
-            setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-            co_await fenceSourcesAfterStopFailure(excludingDrainSourceId, cancellingControlPoll);
-            CaptureDiagnostics::event("stop_path", "phase=stop_journal_owed termination=remoteStop code=" +
-                                                       CaptureDiagnostics::code(journalFailure));
-            throw CaptureClientError::stopPersistenceFailed();
-        }
-        remoteStopAwaitingJournal_.reset();
+        const bool journaled = co_await journalRemoteStop(intent, excludingDrainSourceId, cancellingControlPoll, "");
+        if (!journaled) throw CaptureClientError::stopPersistenceFailed();
         scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, excludingDrainSourceId);
         co_return;
     }
     if (lifecycle_ == CaptureClientLifecycle::stopping || lifecycle_ == CaptureClientLifecycle::ended) co_return;
     throw CaptureClientError::invalidState();
+}
+
+boost::asio::awaitable<bool> CaptureSessionController::journalRemoteStop(CaptureStopIntent intent,
+                                                                        std::optional<std::string> excludingDrainSourceId,
+                                                                        bool cancellingControlPoll, const char* route) {
+    assertIsolated(__func__);
+    std::exception_ptr journalFailure;
+    try {
+        beginStopIntent(intent, CaptureTerminationReason::remoteStop);
+    } catch (...) {
+        journalFailure = std::current_exception();
+    }
+    if (!journalFailure) {
+        remoteStopAwaitingJournal_.reset();
+        co_return true;
+    }
+    // The stop stays owed: a later remote stop, or the poll's recovery,
+    // journals it again.
+    remoteStopAwaitingJournal_ = CaptureTerminationReason::remoteStop;
+    setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+    co_await fenceSourcesAfterStopFailure(excludingDrainSourceId, cancellingControlPoll);
+    const std::string routeField = *route ? std::string(" route=") + route : std::string();
+    CaptureDiagnostics::event("stop_path", "phase=stop_journal_owed" + routeField +
+                                               " termination=remoteStop code=" + CaptureDiagnostics::code(journalFailure));
+    co_return false;
 }
 
 void CaptureSessionController::scheduleTerminalFinalization(const CaptureStopIntent& stopIntent,
@@ -264,7 +276,17 @@ boost::asio::awaitable<void> CaptureSessionController::performFinalizeStoppedSes
     CaptureFoundation::CaptureBoundedAwait::Operation<void> attempt = [weak, handoff]() -> boost::asio::awaitable<void> {
         auto self = weak.lock();
         if (!self) co_return;
-        co_await self->performFinalizeStoppedSessionAttempt(handoff);
+        // Known to shutdown, which cancels it rather than wait out its deadline.
+        const std::shared_ptr<CaptureFoundation::CaptureTaskState> running = CaptureFoundation::currentTask();
+        self->finalizationAttemptOperations_.push_back(running);
+        std::exception_ptr failure;
+        try {
+            co_await self->performFinalizeStoppedSessionAttempt(handoff);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::erase(self->finalizationAttemptOperations_, running);
+        if (failure) std::rethrow_exception(failure);
     };
     std::exception_ptr failure;
     try {
@@ -289,6 +311,13 @@ boost::asio::awaitable<void> CaptureSessionController::performFinalizeStoppedSes
     --finalizationAttemptsInFlight_;
     stopStopKeepAlive();
     std::rethrow_exception(failure);
+}
+
+void CaptureSessionController::cancelFinalizationAttempts() {
+    assertIsolated(__func__);
+    for (const auto& operation : finalizationAttemptOperations_) {
+        if (operation) operation->cancel();
+    }
 }
 
 CaptureSessionController::RestoredFinalizationBudget CaptureSessionController::restoredFinalizationBudget(
@@ -680,12 +709,9 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
         }
         handshakesWithoutProgress = progressed ? 0 : handshakesWithoutProgress + 1;
     };
-    // A re-handshake inside an attempt loop: true when a new pass begins.
-    enum class Rehandshake { nextPass, backOff };
-    const auto rehandshake = [&](int64_t attempt, size_t pendingBefore,
-                                 std::exception_ptr& lastError) -> boost::asio::awaitable<Rehandshake> {
-        if (handshakesWithoutProgress >= maxAttempts) std::rethrow_exception(lastError);
-        const int64_t durableBefore = durable();
+    // One handshake of the stopped session's connection; a failure is logged
+    // and returned.
+    const auto handshakeOnce = [&](int64_t attempt) -> boost::asio::awaitable<std::exception_ptr> {
         std::exception_ptr failure;
         try {
             co_await prepareStoppedFinalizationTransport(handoff, stopIntent, termination);
@@ -696,6 +722,15 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
             CaptureDiagnostics::event("stopped_drain", "phase=handshake outcome=failure attempt=" + std::to_string(attempt) +
                                                            " code=" + CaptureDiagnostics::code(failure));
         }
+        co_return failure;
+    };
+    // A re-handshake inside an attempt loop: true when a new pass begins.
+    enum class Rehandshake { nextPass, backOff };
+    const auto rehandshake = [&](int64_t attempt, size_t pendingBefore,
+                                 std::exception_ptr& lastError) -> boost::asio::awaitable<Rehandshake> {
+        if (handshakesWithoutProgress >= maxAttempts) std::rethrow_exception(lastError);
+        const int64_t durableBefore = durable();
+        const std::exception_ptr failure = co_await handshakeOnce(attempt);
         if (gatewaySessionToken_) {
             recordProgress(durableBefore, pendingBefore);
             co_return Rehandshake::nextPass;
@@ -775,18 +810,8 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
             const int64_t durableBefore = durable();
             gatewaySessionToken_.reset();
             co_await transport_->close();
-            std::exception_ptr failure;
-            try {
-                co_await prepareStoppedFinalizationTransport(handoff, stopIntent, termination);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                CaptureDiagnostics::event("stopped_drain", "phase=handshake outcome=failure attempt=" +
-                                                               std::to_string(durableWaitTimeouts) +
-                                                               " code=" + CaptureDiagnostics::code(failure));
-                std::rethrow_exception(failure);
-            }
+            const std::exception_ptr failure = co_await handshakeOnce(durableWaitTimeouts);
+            if (failure) std::rethrow_exception(failure);
             recordProgress(durableBefore, passRecords.size());
             continue;
         }

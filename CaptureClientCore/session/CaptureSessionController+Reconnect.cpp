@@ -107,27 +107,17 @@ boost::asio::awaitable<void> CaptureSessionController::endSessionForJournaledSto
     assertIsolated(__func__);
     // Decided before the first suspension: nothing streams any more.
     setLifecycleAndSessionState(CaptureClientLifecycle::stopping, CaptureSessionState::stopping);
-    cancelAuthorityTasks(true);
-    co_await quiesceDrainsWithinDeadline(std::nullopt, true);
-    co_await stopAllSourcesWithinDeadline(std::nullopt);
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
+    co_await stopCaptureWork(std::nullopt, true);
     gatewaySessionToken_.reset();
-    co_await closeTransportWithinDeadlineForAuthority();
-    microphonePacketGate_.setMuted(false);
-    lastMicrophoneMuteIntentSequence_ = 0;
-    legacyMicrophoneMuteIntentSequence_ = 0;
-    if (session_) session_->microphoneIsMuted = false;
+    co_await closeTransportWithinDeadline();
+    clearMicrophoneMute();
     setLifecycle(CaptureClientLifecycle::ended);
     emitStartLatencyTerminal("ended");
     if (!session_) co_return;
     session_->state = CaptureSessionState::ended;
     finalizationPending_ = true;
-    CaptureSessionPersistenceRecord record = currentRecord(*session_);
-    record.stopIntent = intent;
-    record.termination = intent.reason;
-    record.finalizationFirstFailureAtMs = finalizationFirstFailureAtMs_;
     try {
-        persistence_->save(record);
+        persistence_->save(stoppedRecord(intent, intent.reason));
     } catch (...) {
         CaptureDiagnostics::failure("stop_path", std::current_exception());
     }
@@ -360,7 +350,7 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
     }
     if (capabilityFailure) {
         gatewaySessionToken_.reset();
-        co_await closeTransportWithinDeadlineForAuthority();
+        co_await closeTransportWithinDeadline();
         std::rethrow_exception(capabilityFailure);
     }
     gatewaySessionToken_ =
@@ -381,17 +371,7 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
     }
 
     if (remoteStop) {
-        bool journaled = true;
-        try {
-            beginStopIntent(*remoteStop, CaptureTerminationReason::remoteStop);
-        } catch (...) {
-            journaled = false;
-        }
-        if (!journaled) {
-            setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-            co_await fenceSourcesAfterStopFailure(std::nullopt, true);
-            throw CaptureClientError::stopPersistenceFailed();
-        }
+        co_await journalStopOrFence(*remoteStop, CaptureTerminationReason::remoteStop);
         scheduleTerminalFinalization(*remoteStop, CaptureTerminationReason::remoteStop, excludingDrainSourceId);
         co_return;
     }

@@ -140,17 +140,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopForReason(CaptureTerm
     intent.sessionId = session_->sessionId;
     intent.requestedAtMs = clock_->nowMilliseconds();
     intent.reason = reason;
-    bool journaled = true;
-    try {
-        beginStopIntent(intent, reason);
-    } catch (...) {
-        journaled = false;
-    }
-    if (!journaled) {
-        setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-        co_await fenceSourcesAfterStopFailure(std::nullopt, true);
-        throw CaptureClientError::stopPersistenceFailed();
-    }
+    co_await journalStopOrFence(intent, reason);
     std::exception_ptr failure;
     try {
         co_await stopSourcesAndFinalize(intent, reason, true, std::nullopt);
@@ -165,6 +155,23 @@ boost::asio::awaitable<void> CaptureSessionController::stopForReason(CaptureTerm
     }
 }
 
+boost::asio::awaitable<void> CaptureSessionController::journalStopOrFence(CaptureStopIntent intent,
+                                                                          CaptureTerminationReason termination) {
+    assertIsolated(__func__);
+    bool journaled = true;
+    try {
+        beginStopIntent(intent, termination);
+    } catch (...) {
+        journaled = false;
+    }
+    if (journaled) co_return;
+    // The journal's own error stays here: the caller learns only that the
+    // stop could not be made durable.
+    setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+    co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+    throw CaptureClientError::stopPersistenceFailed();
+}
+
 // ---- the stop path -----------------------------------------------------------------
 
 boost::asio::awaitable<void> CaptureSessionController::stopSourcesAndFinalize(CaptureStopIntent stopIntent,
@@ -173,33 +180,14 @@ boost::asio::awaitable<void> CaptureSessionController::stopSourcesAndFinalize(Ca
                                                                               std::optional<std::string> excludingDrainSourceId) {
     assertIsolated(__func__);
     startStopKeepAlive();
-    cancelFreshnessWatchdog();
-    co_await quiesceLaneWatchdogWithinBound();
-    // A late chunk of a stopped instance is no longer taken.
-    startedSourceInstances_.clear();
-    lastStartedSourceEpochs_.clear();
-    co_await stopSourcesWithinDeadline();
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
-    fallbackSources_.clear();
-    deliveryFailures_.clear();
-    retire(credentialRotationTask_);
-    retire(deliveryWatchdogTask_);
-    retire(controlPollTask_);
-    retire(reconnectTask_);
-    cancelNetworkPathMonitor();
-    co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, true);
+    co_await stopCaptureWork(excludingDrainSourceId, true);
     clearMicrophoneMute();
     std::exception_ptr failure;
     try {
         if (!session_) throw CaptureClientError::invalidState();
         setLifecycleAndSessionState(CaptureClientLifecycle::ended, CaptureSessionState::ended);
         emitStartLatencyTerminal("ended");
-        CaptureSessionPersistenceRecord record = currentRecord(*session_);
-        record.stopIntent = stopIntent;
-        record.termination = termination;
-        record.finalizationJob = finalizationJobRecovery_;
-        record.finalizationFirstFailureAtMs = finalizationFirstFailureAtMs_;
-        persistence_->save(record);
+        persistence_->save(stoppedRecord(stopIntent, termination));
         if (!handoff_) throw CaptureClientError::invalidState();
     } catch (...) {
         failure = std::current_exception();
@@ -217,8 +205,38 @@ boost::asio::awaitable<void> CaptureSessionController::stopSourcesAndFinalize(Ca
     if (failure) std::rethrow_exception(failure);
 }
 
+boost::asio::awaitable<void> CaptureSessionController::stopCaptureWork(std::optional<std::string> excludingDrainSourceId,
+                                                                       bool cancellingControlPoll) {
+    assertIsolated(__func__);
+    cancelFreshnessWatchdog();
+    co_await quiesceLaneWatchdogWithinBound();
+    co_await stopSourcesWithinDeadline();
+    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
+    fallbackSources_.clear();
+    deliveryFailures_.clear();
+    retire(credentialRotationTask_);
+    retire(deliveryWatchdogTask_);
+    if (cancellingControlPoll) retire(controlPollTask_);
+    retire(reconnectTask_);
+    for (auto& [kind, slot] : sourceReplacementRetryTasks_) retire(slot);
+    cancelNetworkPathMonitor();
+    co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, true);
+}
+
+CaptureSessionPersistenceRecord CaptureSessionController::stoppedRecord(const CaptureStopIntent& stopIntent,
+                                                                        CaptureTerminationReason termination) const {
+    CaptureSessionPersistenceRecord record = currentRecord(*session_);
+    record.stopIntent = stopIntent;
+    record.termination = termination;
+    record.finalizationFirstFailureAtMs = finalizationFirstFailureAtMs_;
+    return record;
+}
+
 boost::asio::awaitable<void> CaptureSessionController::stopSourcesWithinDeadline() {
     assertIsolated(__func__);
+    // A late chunk of a stopped instance is no longer taken.
+    startedSourceInstances_.clear();
+    lastStartedSourceEpochs_.clear();
     const int64_t start = continuousNowNanoseconds();
     const int64_t deadline = stopPathPolicy_.sourceStopDeadlineMs;
     auto outcomes = std::make_shared<std::map<CaptureSourceKind, bool>>();
@@ -306,7 +324,7 @@ void CaptureSessionController::reportMixLaneRepairOnce() {
 
 boost::asio::awaitable<void> CaptureSessionController::quiesceDrainTasks(std::optional<std::string> excludingSourceId,
                                                                          std::optional<int64_t> deadlineMs,
-                                                                         bool awaitCompletion) {
+                                                                         bool awaitCompletion, bool reportInTime) {
     assertIsolated(__func__);
     drainRequested_.clear();
     std::vector<CaptureFoundation::CaptureTask<void>> taken;
@@ -329,6 +347,7 @@ boost::asio::awaitable<void> CaptureSessionController::quiesceDrainTasks(std::op
             for (const auto& task : taken) co_await task.join();
         };
         const bool inTime = co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, *deadlineMs, joinTaken);
+        if (inTime && !reportInTime) co_return;
         CaptureDiagnostics::event("stop_path", std::string("phase=drains_quiesced outcome=") + (inTime ? "ok" : "timeout") +
                                                    " duration_ms=" + std::to_string(millisecondsSince(start)));
         co_return;
@@ -424,22 +443,7 @@ boost::asio::awaitable<void> CaptureSessionController::closeTransportWithinDeadl
 boost::asio::awaitable<void> CaptureSessionController::fenceSourcesAfterStopFailure(
     std::optional<std::string> excludingSourceId, bool cancellingControlPoll) {
     assertIsolated(__func__);
-    cancelFreshnessWatchdog();
-    co_await quiesceLaneWatchdogWithinBound();
-    // Sources that started but whose start never finished stop here too.
-    startedSourceInstances_.clear();
-    lastStartedSourceEpochs_.clear();
-    co_await stopSourcesWithinDeadline();
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
-    fallbackSources_.clear();
-    deliveryFailures_.clear();
-    retire(credentialRotationTask_);
-    retire(deliveryWatchdogTask_);
-    if (cancellingControlPoll) retire(controlPollTask_);
-    retire(reconnectTask_);
-    for (auto& [kind, slot] : sourceReplacementRetryTasks_) retire(slot);
-    cancelNetworkPathMonitor();
-    co_await quiesceDrainTasks(excludingSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, true);
+    co_await stopCaptureWork(excludingSourceId, cancellingControlPoll);
     co_await closeTransportWithinDeadline();
     stopStopKeepAlive();
     if (evidenceCoordinator_) evidenceCoordinator_->finish();

@@ -312,6 +312,7 @@ boost::asio::awaitable<void> CaptureSessionController::shutdown() {
             take(*slot);
         }
         if (auto task = terminalFinalizationTask_.cancel()) finalizations.push_back(std::move(*task));
+        cancelFinalizationAttempts();
         for (auto& waiter : terminalFinalizationWaiters_) waiter->cancel();
         terminalFinalizationWaiters_.clear();
         // Wake whoever waits on the controller: they find it shut down.

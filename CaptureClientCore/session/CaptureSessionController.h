@@ -64,6 +64,10 @@
 #include "foundation/async/CaptureActor.h"
 #include "foundation/async/CaptureRuntime.h"
 
+namespace CaptureTestSupport {
+struct CaptureSessionStopPathProbe;
+}  // namespace CaptureTestSupport
+
 namespace CaptureClientCore {
 
 class CaptureNativeEvidenceObserver;
@@ -939,13 +943,6 @@ private:
     bool isStaleAuthorityRefusal(const std::optional<std::string>& attemptBearerToken) const;
     // Cancels the connection authority's tasks and the watchdogs.
     void cancelAuthorityTasks(bool cancellingControlPoll);
-    // Cancels the drains (but the excluded one) and, when asked, waits for
-    // them within the drain quiesce deadline.
-    boost::asio::awaitable<void> quiesceDrainsWithinDeadline(std::optional<std::string> excludingSourceId,
-                                                             bool awaitCompletion);
-    boost::asio::awaitable<void> stopAllSourcesWithinDeadline(std::optional<std::string> excludingSourceId);
-    boost::asio::awaitable<void> stopSourceWithinDeadline(CaptureSourceKind kind);
-    boost::asio::awaitable<void> closeTransportWithinDeadlineForAuthority();
     bool hasNoLocalOwnershipForSourceFreeReconciliation(const CaptureHandoff& handoff);
     boost::asio::awaitable<void> runReconcileConsumedSession(CaptureHandoff handoff);
     // Credential rotation (+Credentials.cpp).
@@ -991,6 +988,9 @@ private:
 
     // ==== Stop and finalization (+Stop.cpp, +Finalization.cpp) ==============
 
+    // Reaches the stop path's scheduling from the stop tests.
+    friend struct ::CaptureTestSupport::CaptureSessionStopPathProbe;
+
     void beginStopIntent(const CaptureStopIntent& intent, CaptureTerminationReason termination);
     boost::asio::awaitable<void> stopSourcesAndFinalize(CaptureStopIntent stopIntent,
                                                         CaptureTerminationReason termination,
@@ -1019,10 +1019,28 @@ private:
     bool supportsFinalizationJobs() const;
     // stop(reason:), behind stop() and intentionalQuit().
     boost::asio::awaitable<void> stopForReason(CaptureTerminationReason reason);
+    // Journals the stop; when that fails, the session goes to error, is
+    // fenced, and stopPersistenceFailed is thrown.
+    boost::asio::awaitable<void> journalStopOrFence(CaptureStopIntent intent, CaptureTerminationReason termination);
     boost::asio::awaitable<void> stopSourcesWithinDeadline();
+    // What every stop and fence winds down before it ends the session:
+    // watchdogs, sources and drains within their deadlines, background tasks.
+    boost::asio::awaitable<void> stopCaptureWork(std::optional<std::string> excludingDrainSourceId,
+                                                 bool cancellingControlPoll);
+    // The record of a stopped session as the stop path saves it.
+    CaptureSessionPersistenceRecord stoppedRecord(const CaptureStopIntent& stopIntent,
+                                                  CaptureTerminationReason termination) const;
+    // Journals a gateway's stop; on failure the stop stays owed, everything
+    // is fenced and the failure logged (with `route` when it is not empty).
+    boost::asio::awaitable<bool> journalRemoteStop(CaptureStopIntent intent,
+                                                   std::optional<std::string> excludingDrainSourceId,
+                                                   bool cancellingControlPoll, const char* route);
     void reportMixLaneRepairOnce();
+    // With a deadline the outcome is logged; `reportInTime` false (the
+    // fences, rotation) logs only a drain that outlived the deadline.
     boost::asio::awaitable<void> quiesceDrainTasks(std::optional<std::string> excludingSourceId,
-                                                   std::optional<int64_t> deadlineMs, bool awaitCompletion);
+                                                   std::optional<int64_t> deadlineMs, bool awaitCompletion,
+                                                   bool reportInTime = true);
     boost::asio::awaitable<void> quiesceLaneWatchdogWithinBound();
     void clearMicrophoneMute();
     void startStopKeepAlive();
@@ -1042,6 +1060,10 @@ private:
                                                            std::optional<int64_t> attemptBudgetMs);
     boost::asio::awaitable<void> performFinalizeStoppedSession(CaptureHandoff handoff,
                                                                std::optional<int64_t> attemptBudgetMs);
+    // The attempts' operations run outside their callers' tasks; shutdown
+    // cancels them so that it never waits out an attempt's deadline.
+    std::vector<std::shared_ptr<CaptureFoundation::CaptureTaskState>> finalizationAttemptOperations_;
+    void cancelFinalizationAttempts();
     // Whether a relaunched finalization runs now, and with how much time.
     struct RestoredFinalizationBudget {
         bool skip = false;

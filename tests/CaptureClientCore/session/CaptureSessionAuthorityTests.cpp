@@ -9,6 +9,7 @@
 
 #include "CaptureClientCore/session/CaptureReconnectBackoff.h"
 #include "CaptureClientCore/webapi/CaptureHandoffError.h"
+#include "tests/support/session/CaptureSessionStopFixtures.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
 namespace {
@@ -18,46 +19,6 @@ using namespace CaptureTestSupport;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Case = CaptureClientError::Case;
-
-CaptureHandshakeResponse activeResponse(const CaptureHandshakeRequest& request, const std::string& token) {
-    CaptureHandshakeResponse response;
-    response.protocolVersion = 1;
-    response.sessionId = request.sessionId;
-    response.writerGeneration = 1;
-    response.sessionToken = token;
-    response.state = CaptureSessionState::active;
-    response.capabilities = CaptureGatewayCapabilities{};
-    for (const CaptureSourceDescriptor& source : request.sources) response.acknowledgements[source.sourceId] = 0;
-    return response;
-}
-
-void scriptNumberedHandshakes(CaptureSessionTestBundle& bundle) {
-    auto counter = std::make_shared<int>(0);
-    bundle.transport->handshakes.setDefault(
-        [counter](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
-            *counter += 1;
-            return activeResponse(request, "token-" + std::to_string(*counter));
-        });
-}
-
-CaptureFoundation::CaptureTask<void> spawnReconnect(CaptureSessionTestBundle& bundle,
-                                                    const std::shared_ptr<CaptureSessionController>& controller) {
-    return bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->reconnect(); });
-}
-
-CaptureClientSnapshot snapshotOf(CaptureSessionTestBundle& bundle, const std::shared_ptr<CaptureSessionController>& c) {
-    return bundle.run([c]() -> awaitable<CaptureClientSnapshot> { co_return co_await c->snapshot(); });
-}
-
-std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    std::vector<std::string> kept;
-    for (const std::string& line : lines) {
-        if (line.rfind(prefix, 0) == 0) kept.push_back(line);
-    }
-    return kept;
-}
-
-CaptureGatewayWireErrorCode wire(const char* code) { return CaptureGatewayWireErrorCode(code); }
 
 // ---- the stale-refusal rule -------------------------------------------------------------------
 
@@ -102,7 +63,7 @@ TEST(CaptureSessionFenceTests, AuthorityFenceRunsOnceAndEndsTheSessionWithFinali
                   "origin=drain lifecycle=ended credential_expires_in_ms=none rotation_in_progress=false",
                   "outcome=skipped origin=drain"}))
         << "the flight fenced; reconnect()'s own fence found it done";
-    const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
     ASSERT_TRUE(snapshot.session);
     EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
@@ -134,7 +95,7 @@ TEST(CaptureSessionFenceTests, AuthorityFenceWhoseJournalFailsLeavesTheSessionIn
     EXPECT_EQ(withPrefix(lines, "outcome=journal_failed").size(), 1u);
     EXPECT_TRUE(withPrefix(lines, "outcome=fenced").empty());
     EXPECT_EQ(withPrefix(lines, "outcome=skipped origin=drain").size(), 1u) << "once only, also after a failed journal";
-    const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::error);
     ASSERT_TRUE(snapshot.session);
     EXPECT_EQ(snapshot.session->state, CaptureSessionState::error);
@@ -155,7 +116,7 @@ TEST(CaptureSessionFenceTests, ProviderFenceRecordsTheFailureAndPutsTheSessionIn
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
     EXPECT_FALSE(task.error()) << "reconnect() returns normally after the provider fence";
-    const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::error);
     ASSERT_TRUE(snapshot.session);
     EXPECT_EQ(snapshot.session->state, CaptureSessionState::error);
@@ -185,9 +146,13 @@ TEST(CaptureSessionFenceTests, FencesWaitOnSourcesAndTransportOnlyWithinDeadline
     bundle.clocks.advance(3000);
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished()) << "both within their deadlines";
-    EXPECT_EQ(bundle.diagnostics->count("source_stop_timeout"), 1u);
-    EXPECT_EQ(bundle.diagnostics->count("transport_close_timeout"), 1u);
-    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    // The fence stops through the stop path's bounded members and logs as they do.
+    const auto stopPath = bundle.diagnostics->details("stop_path");
+    EXPECT_EQ(withPrefix(stopPath, "phase=sources_stopped microphone=timeout meeting_audio=ok duration_ms=5000").size(), 1u);
+    EXPECT_EQ(withPrefix(stopPath, "phase=transport_closed outcome=timeout duration_ms=3000").size(), 1u);
+    EXPECT_TRUE(withPrefix(stopPath, "phase=drains_quiesced").empty()) << "drains ended in time: the fence logs no line";
+    EXPECT_EQ(bundle.diagnostics->details("mix_lane_repair").size(), 2u) << "the lanes' repair counts, once, one per lane";
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
     hungStop.resolve();
     hungClose.resolve();
     bundle.runtime().runUntilIdle();
@@ -270,7 +235,7 @@ TEST(CaptureCredentialRotationTests, RenewsBeforeExpiryAndReconnectsWithTheNewTo
     });
     ASSERT_TRUE(handoff);
     EXPECT_EQ(handoff->bearerToken, "bearer-2");
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::active);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::active);
 }
 
 TEST(CaptureCredentialRotationTests, CredentialVariationTable) {
@@ -315,7 +280,7 @@ TEST(CaptureCredentialRotationTests, CredentialVariationTable) {
             ASSERT_GE(lines.size(), 3u);
             EXPECT_EQ(lines[2], "phase=reconnect outcome=failure code=domain=CaptureClientCore.CaptureHandoffError "
                                 "code=6 rotated=false");
-            const CaptureClientSnapshot snapshot = snapshotOf(fixture.bundle, fixture.controller);
+            const CaptureClientSnapshot snapshot = snapshotNow(fixture.bundle, fixture.controller);
             EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::degraded) << "a refused credential degrades";
             EXPECT_TRUE(snapshot.deliveryIsDegraded);
             EXPECT_EQ(fixture.bundle.transport->handshakes.callCount(), 1u) << "nothing is adopted";
@@ -344,14 +309,14 @@ TEST(CaptureCredentialRotationTests, RetriesWithThePolicyAndReconnectOnlyAfterAR
     auto lines = fixture.lines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3], "phase=reconnect outcome=failure code=gateway_retryable(busy) rotated=true");
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).deliveryRecoveryIsPending, true);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).deliveryRecoveryIsPending, true);
     fixture.bundle.clocks.advance(1000);
     fixture.bundle.runtime().runUntilIdle();
     lines = fixture.lines();
     EXPECT_EQ(lines[4], "phase=begin attempt=2");
     EXPECT_EQ(lines[5], "phase=reconnect outcome=success") << "the rotated credential is only reconnected";
     EXPECT_EQ(fixture.authority->rotations.callCount(), 1u);
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::active);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::active);
 }
 
 TEST(CaptureCredentialRotationTests, ASessionTerminalAnswerFencesWithOriginRotation) {
@@ -367,7 +332,7 @@ TEST(CaptureCredentialRotationTests, ASessionTerminalAnswerFencesWithOriginRotat
         << "one failure line, naming the recoverer's error";
     EXPECT_EQ(withPrefix(fixture.bundle.diagnostics->details("authority_fence"), "outcome=").back(),
               "outcome=fenced origin=rotation");
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
     EXPECT_TRUE(fixture.bundle.retrySleeper->waits().empty() ||
                 fixture.bundle.retrySleeper->waits().back() != 1000)
         << "no retry wait after a fence";
@@ -439,8 +404,8 @@ struct PollFixture {
         bundle.configuration.controlPoller = bundle.transport;
         bundle.configuration.controlPollSleeper = pollSleeper;
         bundle.configuration.retryPolicy = retry;
-        bundle.configuration.stopPathPolicy.disconnectedPollInitialIntervalMs = 1000;
-        bundle.configuration.stopPathPolicy.disconnectedPollMaximumIntervalMs = 10000;
+        // The schedule tests run on the stop-path policy's defaults.
+        EXPECT_EQ(bundle.configuration.stopPathPolicy, CaptureStopPathPolicy::defaultPolicy());
         scriptNumberedHandshakes(bundle);
         bundle.transport->polls.setDefault([](const std::string&, const std::string&) { return activeSnapshot(); });
     }
@@ -558,7 +523,6 @@ TEST(CaptureControlPollTests, ConnectedWithoutAConnectedIntervalPollsNothing) {
 
 TEST(CaptureControlPollTests, ConnectedIntervalIsWaitedInSlices) {
     PollFixture fixture;
-    fixture.bundle.configuration.stopPathPolicy.connectedPollIntervalMs = 60000;
     fixture.start();
     fixture.bundle.clocks.advance(59000);
     fixture.bundle.runtime().runUntilIdle();
@@ -623,7 +587,7 @@ TEST(CaptureControlPollTests, APolledTerminalStateEndsTheSession) {
         startDisconnected(fixture);
         fixture.bundle.clocks.advance(1000);
         fixture.bundle.runtime().runUntilIdle();
-        const CaptureClientSnapshot snapshot = snapshotOf(fixture.bundle, fixture.controller);
+        const CaptureClientSnapshot snapshot = snapshotNow(fixture.bundle, fixture.controller);
         EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
         ASSERT_TRUE(snapshot.session);
         EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
@@ -649,7 +613,7 @@ TEST(CaptureControlPollTests, AnOwedStopIsJournaledByRecoveryAndRoutedByItsFinal
     fixture.bundle.runtime().runUntilIdle();
     auto stopPath = fixture.bundle.diagnostics->details("stop_path");
     ASSERT_EQ(withPrefix(stopPath, "phase=stop_journal_owed route=poll termination=remoteStop code=").size(), 1u);
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::error);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::error);
     // Recovery: 1000 ms (a failed poll), then 2000 ms (the stop, journaled now).
     fixture.bundle.clocks.advance(1000);
     fixture.bundle.runtime().runUntilIdle();
@@ -660,16 +624,17 @@ TEST(CaptureControlPollTests, AnOwedStopIsJournaledByRecoveryAndRoutedByItsFinal
                                    "elapsed_ms=1000")
                   .size(),
               1u);
-    EXPECT_EQ(stopPath.back(), "phase=stop_journal_recovered route=poll elapsed_ms=3000");
-    const CaptureClientSnapshot snapshot = snapshotOf(fixture.bundle, fixture.controller);
+    EXPECT_EQ(withPrefix(stopPath, "phase=stop_journal_recovered route=poll elapsed_ms=3000").size(), 1u);
+    EXPECT_EQ(stopPath.back(), "phase=transport_closed outcome=ok duration_ms=0")
+        << "the gateway's end is applied through the stop path's bounded close";
+    const CaptureClientSnapshot snapshot = snapshotNow(fixture.bundle, fixture.controller);
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended) << "the gateway's end is adopted";
     EXPECT_FALSE(snapshot.finalizationPending);
     EXPECT_EQ(fixture.bundle.spool->stops.count("session-1"), 1u);
 }
 
 // An owed stop whose control awaits the client's stop goes to terminal
-// finalization once journaled (the stop path's; until it is wired on this
-// branch, the call's refusal is what the retry line names).
+// finalization once journaled: the stop path runs and finalizes.
 TEST(CaptureControlPollTests, AnOwedStopAwaitingTheClientIsJournaledAndHandedToTerminalFinalization) {
     PollFixture fixture;
     fixture.bundle.transport->polls.enqueueValue(
@@ -691,6 +656,88 @@ TEST(CaptureControlPollTests, AnOwedStopAwaitingTheClientIsJournaledAndHandedToT
     EXPECT_NE(std::find(stopPath.begin(), stopPath.end(), "phase=stop_journal_recovered route=poll elapsed_ms=1000"),
               stopPath.end());
     for (const auto& line : stopPath) EXPECT_EQ(line.find("NotBuilt"), std::string::npos) << line;
+    EXPECT_EQ(withPrefix(stopPath, "phase=keepalive_start").size(), 1u) << "the stop path ran";
+    EXPECT_EQ(fixture.bundle.transport->finalizations.callCount(), 0u)
+        << "the gateway is unreachable: the finalization's connection fails first";
+    const CaptureClientSnapshot snapshot = snapshotNow(fixture.bundle, fixture.controller);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_TRUE(snapshot.finalizationPending) << "the failed attempt leaves the finalization owed";
+    EXPECT_TRUE(snapshot.finalizationRetryScheduled);
+    ASSERT_TRUE(fixture.bundle.persistence->stored());
+    EXPECT_EQ(fixture.bundle.persistence->stored()->session.state, CaptureSessionState::ended);
+}
+
+// The owed stop journaled by a stream control while the recovery's poll is
+// out: the stream's stop path ends the recovery, which journals nothing again
+// and asks for no second terminal finalization.
+TEST(CaptureControlPollTests, AnOwedStopTakenByTheStreamIsNotJournaledAgainByTheRecovery) {
+    PollFixture fixture;
+    fixture.bundle.transport->polls.enqueueValue(
+        stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping));
+    auto recoveryPoll = fixture.bundle.transport->polls.enqueueSuspended();
+    startDisconnected(fixture);
+    fixture.bundle.spool->failNext(InMemorySpoolState::Operation::markStop,
+                                   CaptureSpoolError(CaptureSpoolError::Case::corrupt));
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    fixture.bundle.clocks.advance(1000);
+    fixture.bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(recoveryPoll.isWaiting()) << "the recovery's first poll is out";
+
+    auto stream = fixture.bundle.runtime().spawn([transport = fixture.bundle.transport]() -> awaitable<void> {
+        co_await transport->deliverControl(stopControl(CaptureStopFinalization::awaitingClientStop));
+    });
+    fixture.bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(stream.isFinished());
+    EXPECT_FALSE(stream.error()) << "the stream's stop is journaled: the stop is no longer owed";
+    const int64_t savesBefore = fixture.bundle.persistence->saveCount();
+    const auto recordBefore = fixture.bundle.persistence->stored();
+
+    EXPECT_TRUE(recoveryPoll.wasCancelled()) << "the stop path cancelled the poll task the recovery runs in";
+    recoveryPoll.resolve(stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping));
+    fixture.bundle.runtime().runUntilIdle();
+    const auto stopPath = fixture.bundle.diagnostics->details("stop_path");
+    EXPECT_TRUE(withPrefix(stopPath, "phase=stop_journal_recovered").empty());
+    EXPECT_TRUE(withPrefix(stopPath, "phase=finalize_dropped").empty()) << "no second terminal finalization asked for";
+    EXPECT_EQ(fixture.bundle.persistence->saveCount(), savesBefore) << "nothing journaled again";
+    EXPECT_EQ(fixture.bundle.persistence->stored(), recordBefore);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
+}
+
+// The owed-stop recovery polls within 120000 ms of accumulated waits (15
+// polls with the defaults) and gives up at once on a terminal refusal.
+TEST(CaptureControlPollTests, OwedStopRecoveryIsBoundedByItsBudgetAndATerminalRefusal) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal refusal" : "budget");
+        PollFixture fixture;
+        fixture.bundle.transport->polls.enqueueValue(
+            stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping));
+        startDisconnected(fixture);
+        fixture.bundle.transport->polls.setDefault([terminal](const std::string&, const std::string&)
+                                                       -> CaptureSessionControlSnapshot {
+            if (terminal) throw CaptureClientError::gatewayTerminal(wire("session_revoked"));
+            throw CaptureClientError::gatewayRetryable(wire("busy"));
+        });
+        fixture.bundle.spool->failNext(InMemorySpoolState::Operation::markStop,
+                                       CaptureSpoolError(CaptureSpoolError::Case::corrupt));
+        for (int step = 0; step < 200; ++step) {
+            fixture.bundle.clocks.advance(1000);
+            fixture.bundle.runtime().runUntilIdle();
+        }
+        const auto retries = withPrefix(fixture.bundle.diagnostics->details("stop_path"), "phase=stop_journal_retry");
+        EXPECT_EQ(fixture.bundle.transport->polls.callCount(), retries.size() + 1) << "no poll after the recovery ended";
+        if (terminal) {
+            ASSERT_EQ(retries.size(), 1u);
+            EXPECT_EQ(retries[0].rfind("phase=stop_journal_retry outcome=failure route=poll code=gateway_terminal", 0), 0u)
+                << retries[0];
+        } else {
+            ASSERT_EQ(retries.size(), 15u);
+            EXPECT_NE(retries[3].find(" elapsed_ms=15000"), std::string::npos) << retries[3];
+            EXPECT_NE(retries[14].find(" elapsed_ms=125000"), std::string::npos) << retries[14];
+        }
+        EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::error)
+            << "the stop stays owed";
+    }
 }
 
 TEST(CaptureControlPollTests, AStaleRefusalIsRetriedAndARealOneFences) {
@@ -722,7 +769,7 @@ TEST(CaptureControlPollTests, AStaleRefusalIsRetriedAndARealOneFences) {
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(withPrefix(fixture.bundle.diagnostics->details("authority_fence"), "outcome=").back(),
               "outcome=fenced origin=poll");
-    EXPECT_EQ(snapshotOf(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
 }
 
 // ---- reconciliation of a consumed session ------------------------------------------------------------
@@ -801,7 +848,7 @@ TEST(CaptureReconciliationTests, AdmissionAndOutcomes) {
             ASSERT_EQ(request.sources.size(), expected);
             EXPECT_EQ(request.sources[0], (CaptureSourceDescriptor{"mic-1", CaptureSourceKind::microphone, 1}));
         }
-        EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::idle) << "nothing of the controller changes";
+        EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::idle) << "nothing of the controller changes";
         EXPECT_FALSE(bundle.persistence->stored());
         bundle.finish(controller);
     }

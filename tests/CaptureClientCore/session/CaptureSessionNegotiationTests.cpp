@@ -374,8 +374,9 @@ TEST(CaptureSessionStoppedDrainTests, FailingSendsAreBoundedByTheRetryPolicy) {
     bundle.finish(controller);
 }
 
-TEST(CaptureSessionStoppedDrainTests, AcceptedButNotDurableIsWaitedForNotResent) {
-    CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+// A stopped session owing mic-1 frames 1 to 3 to a gateway that takes
+// batches and reports accepted and durable watermarks apart.
+void oweThreeFramesToADualWatermarkGateway(CaptureSessionTestBundle& bundle) {
     CaptureClientCapabilities enabled;
     enabled.dualWatermarkVersion = 1;
     bundle.configuration.enabledClientCapabilities = enabled;
@@ -386,6 +387,11 @@ TEST(CaptureSessionStoppedDrainTests, AcceptedButNotDurableIsWaitedForNotResent)
     answerHandshakesWith(bundle, granted);
     storeStoppedSession(bundle, stoppedSession(), stopIntentOf(CaptureTerminationReason::explicitStop));
     owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2, 3});
+}
+
+TEST(CaptureSessionStoppedDrainTests, AcceptedButNotDurableIsWaitedForNotResent) {
+    CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+    oweThreeFramesToADualWatermarkGateway(bundle);
     // Accepted through 3, durable through nothing.
     bundle.transport->batches.setDefault([](const CaptureIngestFrameBatch& batch, const std::string&) {
         const CaptureIngestFrame& last = batch.frames.back();
@@ -415,19 +421,9 @@ TEST(CaptureSessionStoppedDrainTests, AcceptedButNotDurableIsWaitedForNotResent)
     bundle.finish(controller);
 }
 
-
 TEST(CaptureSessionStoppedDrainTests, DurableProgressEndsTheWaitAndReleasesTheFrames) {
     CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
-    CaptureClientCapabilities enabled;
-    enabled.dualWatermarkVersion = 1;
-    bundle.configuration.enabledClientCapabilities = enabled;
-    CaptureGatewayCapabilities granted;
-    granted.frameBatchVersion = 1;
-    granted.dualWatermarkVersion = 1;
-    granted.durableIngress = true;
-    answerHandshakesWith(bundle, granted);
-    storeStoppedSession(bundle, stoppedSession(), stopIntentOf(CaptureTerminationReason::explicitStop));
-    owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2, 3});
+    oweThreeFramesToADualWatermarkGateway(bundle);
     bundle.transport->batches.setDefault([](const CaptureIngestFrameBatch& batch, const std::string&) {
         const CaptureIngestFrame& last = batch.frames.back();
         return CaptureGatewayMessage::acknowledgement(CaptureIngestAck("ack", 1, last.sessionId, last.sourceId,

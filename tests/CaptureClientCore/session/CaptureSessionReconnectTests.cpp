@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "CaptureClientCore/session/CaptureReconnectBackoff.h"
+#include "tests/support/session/CaptureSessionStopFixtures.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
 namespace {
@@ -16,30 +17,6 @@ using namespace CaptureTestSupport;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Case = CaptureClientError::Case;
-
-CaptureHandshakeResponse activeResponse(const CaptureHandshakeRequest& request, const std::string& token,
-                                        std::optional<CaptureGatewayCapabilities> capabilities) {
-    CaptureHandshakeResponse response;
-    response.protocolVersion = 1;
-    response.sessionId = request.sessionId;
-    response.writerGeneration = 1;
-    response.sessionToken = token;
-    response.state = CaptureSessionState::active;
-    response.capabilities = capabilities;
-    for (const CaptureSourceDescriptor& source : request.sources) response.acknowledgements[source.sourceId] = 0;
-    return response;
-}
-
-// Every handshake answers active with "token-<n>", n counting handshakes.
-void scriptNumberedHandshakes(CaptureSessionTestBundle& bundle,
-                              std::optional<CaptureGatewayCapabilities> capabilities = CaptureGatewayCapabilities{}) {
-    auto counter = std::make_shared<int>(0);
-    bundle.transport->handshakes.setDefault(
-        [counter, capabilities](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
-            *counter += 1;
-            return activeResponse(request, "token-" + std::to_string(*counter), capabilities);
-        });
-}
 
 CaptureSpoolRecord pendingRecord(const std::string& sourceId, CaptureSourceKind kind, int64_t sequence) {
     CaptureSpoolRecord record;
@@ -53,23 +30,6 @@ CaptureSpoolRecord pendingRecord(const std::string& sourceId, CaptureSourceKind 
     record.sourceTimestampMs = (sequence - 1) * 100;
     record.audio = std::vector<uint8_t>(3200, 1);
     return record;
-}
-
-CaptureFoundation::CaptureTask<void> spawnReconnect(CaptureSessionTestBundle& bundle,
-                                                    const std::shared_ptr<CaptureSessionController>& controller) {
-    return bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->reconnect(); });
-}
-
-CaptureClientSnapshot snapshotOf(CaptureSessionTestBundle& bundle, const std::shared_ptr<CaptureSessionController>& c) {
-    return bundle.run([c]() -> awaitable<CaptureClientSnapshot> { co_return co_await c->snapshot(); });
-}
-
-std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    std::vector<std::string> kept;
-    for (const std::string& line : lines) {
-        if (line.rfind(prefix, 0) == 0) kept.push_back(line);
-    }
-    return kept;
 }
 
 // ---- pure functions ------------------------------------------------------------------------
@@ -169,7 +129,7 @@ TEST(CaptureSessionReconnectTests, CallersJoinOneFlightAndShareItsError) {
     bundle.runtime().runUntilIdle();
     EXPECT_EQ(bundle.transport->handshakes.callCount(), 2u) << "one handshake for the start, one for the flight";
     EXPECT_EQ(withPrefix(bundle.diagnostics->details("gateway_reconnect"), "phase=coalesced reason=in_flight").size(), 2u);
-    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::reconnecting);
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::reconnecting);
     held.fail(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("upstream_busy"), 900));
     bundle.runtime().runUntilIdle();
     for (auto& caller : callers) {
@@ -191,7 +151,7 @@ TEST(CaptureSessionReconnectTests, CallersJoinOneFlightAndShareItsError) {
     EXPECT_FALSE(next.error());
     EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<std::string>> { co_return co_await controller->gatewaySessionTokenValue(); }),
               std::optional<std::string>("token-2"));
-    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::active);
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::active);
     bundle.finish(controller);
 }
 
@@ -264,7 +224,7 @@ TEST(CaptureSessionReconnectTests, ReconnectWakesAParkedBackoff) {
         bundle.runtime().runUntilIdle();
     }
     ASSERT_EQ(withPrefix(bundle.diagnostics->details("gateway_reconnect"), "phase=backoff").size(), 1u);
-    EXPECT_TRUE(snapshotOf(bundle, controller).deliveryRecoveryIsPending == false)
+    EXPECT_TRUE(snapshotNow(bundle, controller).deliveryRecoveryIsPending == false)
         << "a parked back-off is not reported as pending recovery";
     const size_t handshakesBefore = bundle.transport->handshakes.callCount();
     auto woken = spawnReconnect(bundle, controller);
@@ -295,7 +255,7 @@ TEST(CaptureSessionReconnectTests, ADrainRecoversOverANewConnection) {
     EXPECT_EQ(std::get<0>(sends[1]).sequence, 1);
     EXPECT_EQ(bundle.diagnostics->details("gateway_reconnect"),
               std::vector<std::string>{"outcome=success flight=1 source=mic-1"});
-    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::active);
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::active);
     bundle.finish(controller);
 }
 
@@ -335,7 +295,7 @@ TEST(CaptureSessionReconnectTests, AnEmptySessionTokenAndTheWriterGeneration) {
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
     EXPECT_FALSE(task.error());
-    const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
     ASSERT_TRUE(snapshot.session);
     EXPECT_EQ(snapshot.session->writerGeneration, 7);
     ASSERT_TRUE(bundle.persistence->stored());
@@ -371,7 +331,7 @@ TEST(CaptureSessionReconnectTests, AnAnswerWithARecordedStopJournalsARemoteStop)
     ASSERT_TRUE(task.isFinished());
     // The journaled stop is handed to terminal finalization, which ends the
     // session the gateway already finished.
-    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
     ASSERT_EQ(bundle.spool->stops.count("session-1"), 1u);
     EXPECT_EQ(bundle.spool->stops.at("session-1").requestedAtMs, 777) << "the response's stop time wins";
     EXPECT_EQ(bundle.spool->stops.at("session-1").reason, CaptureTerminationReason::remoteStop);
@@ -403,7 +363,7 @@ TEST(CaptureSessionReconnectTests, AStopDuringTheHandshakeAdoptsNothing) {
     EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<std::string>> { co_return co_await controller->gatewaySessionTokenValue(); }),
               std::optional<std::string>("token-1"))
         << "the late answer's token is not adopted";
-    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::reconnecting);
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::reconnecting);
     bundle.finish(controller);
 }
 
@@ -421,7 +381,7 @@ TEST(CaptureSessionReconnectTests, AJournaledStopEndsTheSessionLocallyWithFinali
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
     EXPECT_FALSE(task.error());
-    const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
     ASSERT_TRUE(snapshot.session);
     EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
@@ -443,14 +403,14 @@ TEST(CaptureSessionReconnectTests, ASourceNotCapturingIsRepairedWithoutATranspor
     scriptNumberedHandshakes(bundle);
     bundle.microphone->starts.enqueueError(CaptureClientError::sourceNotResponding(CaptureSourceKind::microphone));
     auto controller = bundle.startedController();
-    ASSERT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::degraded);
+    ASSERT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::degraded);
     auto task = spawnReconnect(bundle, controller);
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
     EXPECT_FALSE(task.error());
     EXPECT_EQ(bundle.microphone->startedEpochs().back(), 2) << "the microphone was replaced";
     EXPECT_TRUE(bundle.diagnostics->details("gateway_reconnect").empty()) << "the transport was left alone";
-    EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::active);
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::active);
     bundle.finish(controller);
 }
 

@@ -15,6 +15,26 @@ using boost::asio::awaitable;
 using Case = CaptureClientError::Case;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 
+// Finalization jobs enabled here and granted by every handshake.
+void negotiateFinalizationJobs(CaptureSessionTestBundle& bundle) {
+    CaptureClientCapabilities enabled;
+    enabled.finalizationJobVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    bundle.configuration.finalizationJobRequestBudgetMilliseconds = 4000;
+    bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+        CaptureHandshakeResponse response;
+        response.protocolVersion = 1;
+        response.sessionId = request.sessionId;
+        response.writerGeneration = 1;
+        response.sessionToken = "token";
+        response.state = CaptureSessionState::active;
+        CaptureGatewayCapabilities capabilities;
+        capabilities.finalizationJobVersion = 1;
+        response.capabilities = capabilities;
+        return response;
+    });
+}
+
 CaptureFoundation::CaptureTask<void> spawnStop(CaptureSessionTestBundle& bundle,
                                                const std::shared_ptr<CaptureSessionController>& controller,
                                                bool quit = false) {
@@ -151,23 +171,7 @@ TEST(CaptureSessionStopTests, JournalFailureAndRollbackTable) {
         CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
         int keys = 0;
         bundle.configuration.finalizationJobRequestKey = [&keys]() { return "key-" + std::to_string(++keys); };
-        CaptureClientCapabilities enabled;
-        enabled.finalizationJobVersion = 1;
-        bundle.configuration.enabledClientCapabilities = enabled;
-        bundle.configuration.finalizationJobRequestBudgetMilliseconds = 4000;
-        bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest& request, const std::string&,
-                                                   const int64_t&) {
-            CaptureHandshakeResponse response;
-            response.protocolVersion = 1;
-            response.sessionId = request.sessionId;
-            response.writerGeneration = 1;
-            response.sessionToken = "token";
-            response.state = CaptureSessionState::active;
-            CaptureGatewayCapabilities capabilities;
-            capabilities.finalizationJobVersion = 1;
-            response.capabilities = capabilities;
-            return response;
-        });
+        negotiateFinalizationJobs(bundle);
         auto controller = bundle.startedController();
         const auto before = bundle.persistence->stored();
         if (row.failSpool) {
@@ -276,6 +280,66 @@ TEST(CaptureSessionStopTests, KeepAlivePollsWhileTheFinalizationWaitsOnTheGatewa
     EXPECT_EQ(lines[1].rfind("phase=keepalive_poll outcome=failure code=gateway_retryable(gateway_draining)", 0), 0u)
         << lines[1];
     EXPECT_EQ(lines[2], "phase=keepalive_stop polls=2");
+    bundle.finish(controller);
+}
+
+// A live session with a control poller: the stop ends the session's control
+// polling and the keep-alive polls in its place until the finalization ends.
+TEST(CaptureSessionStopTests, KeepAliveTakesOverFromControlPollingWhenALiveSessionStops) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    bundle.configuration.controlPoller = bundle.transport;
+    auto controller = bundle.startedController();
+    ASSERT_EQ(bundle.diagnostics->details("control_poll"),
+              std::vector<std::string>{"phase=start interval_ms=1000 max_interval_ms=10000 connected_interval_ms=60000"})
+        << "connected, polling waits its 60000 ms";
+    bundle.transport->polls.enqueueError(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("gateway_draining")));
+    auto finalize = bundle.transport->finalizations.enqueueSuspended();
+    auto task = spawnStop(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(bundle.diagnostics->details("control_poll").back(), "phase=stop polls=0")
+        << "the stop path ended the control polling";
+    bundle.runtime().advance(35000);
+    EXPECT_FALSE(task.isFinished());
+    EXPECT_EQ(bundle.transport->polls.callCount(), 3u) << "keep-alive polls at 10, 20 and 30 s";
+    finalize.resolve();
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_FALSE(task.error());
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=keepalive"),
+              (std::vector<std::string>{"phase=keepalive_start interval_ms=10000",
+                                        "phase=keepalive_poll outcome=failure code=gateway_retryable(gateway_draining)",
+                                        "phase=keepalive_stop polls=2"}));
+    EXPECT_EQ(bundle.transport->polls.callCount(), 3u) << "no poll once the session ended";
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    bundle.finish(controller);
+}
+
+// A drain that does not end when cancelled holds the stop only for the
+// drain quiesce deadline.
+TEST(CaptureSessionStopTests, DrainsThatIgnoreCancellationAreLeftAtTheDeadline) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    scriptNumberedHandshakes(bundle);
+    bundle.spool->records.push_back(spooledRecord("mic-1", CaptureSourceKind::microphone, 1, 1));
+    auto hungSend = bundle.transport->messages.enqueueIgnoringCancellation();
+    auto controller = bundle.startedController();
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(hungSend.isWaiting()) << "the drain sends its owed frame and hangs";
+    auto task = spawnStop(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    bundle.runtime().advance(4999);
+    EXPECT_FALSE(task.isFinished());
+    EXPECT_TRUE(linesStartingWith(bundle, "stop_path", "phase=drains_quiesced").empty());
+    bundle.runtime().advance(1);
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=drains_quiesced"),
+              std::vector<std::string>{"phase=drains_quiesced outcome=timeout duration_ms=5000"});
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_begin").size(), 1u)
+        << "the stop went on to finalize without the drain";
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_TRUE(hungSend.isWaiting()) << "still running, untracked by the stop";
+    hungSend.fail(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("late")));
+    bundle.runtime().advance(60000);
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_FALSE(task.error());
     bundle.finish(controller);
 }
 
@@ -416,6 +480,72 @@ TEST(CaptureSessionRemoteStopTests, StampsAndRefusals) {
 }
 
 
+// A second request for a terminal finalization while one runs is dropped;
+// once the stop path has run for 120000 ms the running one is replaced.
+TEST(CaptureSessionRemoteStopTests, TerminalFinalizationWhileOneRunsIsDroppedThenReplacedAfterTheBudget) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    bundle.configuration.stopPathPolicy.finalizationAttemptDeadlineMs = 600000;  // the first attempt outlives the budget
+    auto controller = bundle.startedController();
+    auto firstAttempt = bundle.transport->finalizations.enqueueSuspended();
+    auto remote = spawnControl(bundle, stopControl(42));
+    bundle.runtime().runUntilIdle();
+    EXPECT_FALSE(remote.error());
+    ASSERT_TRUE(firstAttempt.isWaiting());
+    ASSERT_EQ(CaptureSessionStopPathProbe::terminalFinalizationGeneration(bundle, controller), 1);
+    const CaptureStopIntent intent = stopIntentOf(CaptureTerminationReason::remoteStop, 42);
+
+    bundle.runtime().advance(5000);
+    CaptureSessionStopPathProbe::scheduleTerminalFinalization(bundle, controller, intent,
+                                                              CaptureTerminationReason::remoteStop);
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_dropped"),
+              std::vector<std::string>{"phase=finalize_dropped reason=in_flight termination=remoteStop elapsed_ms=5000"});
+    EXPECT_EQ(CaptureSessionStopPathProbe::terminalFinalizationGeneration(bundle, controller), 1) << "nothing started";
+    EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
+
+    bundle.runtime().advance(114999);
+    CaptureSessionStopPathProbe::scheduleTerminalFinalization(bundle, controller, intent,
+                                                              CaptureTerminationReason::remoteStop);
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_dropped").size(), 2u) << "119999 ms: still dropped";
+    EXPECT_TRUE(linesStartingWith(bundle, "stop_path", "phase=finalize_replaced").empty());
+
+    bundle.runtime().advance(1);
+    CaptureSessionStopPathProbe::scheduleTerminalFinalization(bundle, controller, intent,
+                                                              CaptureTerminationReason::remoteStop);
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_replaced"),
+              std::vector<std::string>{
+                  "phase=finalize_replaced reason=budget_spent termination=remoteStop elapsed_ms=120000"});
+    EXPECT_EQ(CaptureSessionStopPathProbe::terminalFinalizationGeneration(bundle, controller), 2);
+    EXPECT_EQ(bundle.transport->finalizations.callCount(), 2u) << "the new generation finalizes";
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_FALSE(snapshotNow(bundle, controller).finalizationPending);
+
+    // The replaced task's late end changes nothing the new one reported.
+    firstAttempt.fail(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("late")));
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
+    bundle.finish(controller);
+}
+
+// Shutdown cancels a finalization attempt that hangs on the gateway instead
+// of waiting out the attempt's deadline.
+TEST(CaptureSessionRemoteStopTests, ShutdownDuringAHungFinalizationAttemptEndsAtOnce) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    auto controller = bundle.startedController();
+    auto hung = bundle.transport->finalizations.enqueueSuspended();
+    auto remote = spawnControl(bundle, stopControl(42));
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(hung.isWaiting());
+    auto shutdown = bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->shutdown(); });
+    bundle.runtime().runUntilIdle();
+    EXPECT_TRUE(shutdown.isFinished()) << "no wait for the 60000 ms attempt deadline";
+    EXPECT_TRUE(hung.wasCancelled());
+    EXPECT_EQ(bundle.runtime().pendingTimerCount(), 0u);
+    bundle.finish(controller);
+}
+
 TEST(CaptureSessionRemoteStopTests, AStopTheEndedRecordCannotSaveFailsTheTerminalTaskAndIsRetried) {
     CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
     auto controller = bundle.startedController();
@@ -548,22 +678,7 @@ TEST(CaptureSessionRemoteStopTests, StopControlInADrainReplyStopsTheSessionAroun
 // open is answered at once, writing nothing.
 TEST(CaptureSessionStopTests, RepeatedStopOfAJobOwnedSessionIsAnsweredAtOnce) {
     CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
-    CaptureClientCapabilities enabled;
-    enabled.finalizationJobVersion = 1;
-    bundle.configuration.enabledClientCapabilities = enabled;
-    bundle.configuration.finalizationJobRequestBudgetMilliseconds = 4000;
-    bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.state = CaptureSessionState::active;
-        CaptureGatewayCapabilities capabilities;
-        capabilities.finalizationJobVersion = 1;
-        response.capabilities = capabilities;
-        return response;
-    });
+    negotiateFinalizationJobs(bundle);
     auto controller = bundle.startedController();
     auto first = spawnStop(bundle, controller);
     bundle.runtime().runUntilIdle();

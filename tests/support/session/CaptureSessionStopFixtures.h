@@ -157,14 +157,87 @@ private:
     std::vector<CaptureClientCore::CaptureSessionPersistenceRecord> history_;
 };
 
+// The lines that start with `prefix`.
+inline std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) kept.push_back(line);
+    }
+    return kept;
+}
+
 // The detail lines of a stage that start with `prefix`.
 inline std::vector<std::string> linesStartingWith(const CaptureSessionTestBundle& bundle, const std::string& stage,
                                                   const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& detail : bundle.diagnostics->details(stage)) {
-        if (detail.rfind(prefix, 0) == 0) found.push_back(detail);
+    return withPrefix(bundle.diagnostics->details(stage), prefix);
+}
+
+// The stop path's scheduling of a terminal finalization, as its callers
+// inside the controller make it, and the generation it has reached.
+struct CaptureSessionStopPathProbe {
+    static void scheduleTerminalFinalization(CaptureSessionTestBundle& bundle,
+                                             const std::shared_ptr<CaptureClientCore::CaptureSessionController>& controller,
+                                             CaptureClientCore::CaptureStopIntent intent,
+                                             CaptureClientCore::CaptureTerminationReason termination) {
+        CaptureClientCore::CaptureSessionController* actor = controller.get();
+        bundle.run([actor, intent, termination]() -> boost::asio::awaitable<int> {
+            auto schedule = [actor, intent, termination]() -> boost::asio::awaitable<int> {
+                actor->scheduleTerminalFinalization(intent, termination, std::nullopt);
+                co_return 0;
+            };
+            co_return co_await actor->isolated(std::move(schedule));
+        });
     }
-    return found;
+    static int64_t terminalFinalizationGeneration(
+        CaptureSessionTestBundle& bundle, const std::shared_ptr<CaptureClientCore::CaptureSessionController>& controller) {
+        CaptureClientCore::CaptureSessionController* actor = controller.get();
+        return bundle.run([actor]() -> boost::asio::awaitable<int64_t> {
+            auto read = [actor]() -> boost::asio::awaitable<int64_t> { co_return actor->terminalFinalizationGeneration_; };
+            co_return co_await actor->isolated(std::move(read));
+        });
+    }
+};
+
+// ---- the connection authority's tests -------------------------------------------------
+
+inline CaptureClientCore::CaptureGatewayWireErrorCode wire(const char* code) {
+    return CaptureClientCore::CaptureGatewayWireErrorCode(code);
+}
+
+// An active answer with `token`, acknowledging nothing yet of each source.
+inline CaptureClientCore::CaptureHandshakeResponse activeResponse(
+    const CaptureClientCore::CaptureHandshakeRequest& request, const std::string& token,
+    std::optional<CaptureClientCore::CaptureGatewayCapabilities> capabilities =
+        CaptureClientCore::CaptureGatewayCapabilities{}) {
+    CaptureClientCore::CaptureHandshakeResponse response;
+    response.protocolVersion = 1;
+    response.sessionId = request.sessionId;
+    response.writerGeneration = 1;
+    response.sessionToken = token;
+    response.state = CaptureClientCore::CaptureSessionState::active;
+    response.capabilities = capabilities;
+    for (const CaptureClientCore::CaptureSourceDescriptor& source : request.sources) {
+        response.acknowledgements[source.sourceId] = 0;
+    }
+    return response;
+}
+
+// Every handshake answers active with "token-<n>", n counting handshakes.
+inline void scriptNumberedHandshakes(CaptureSessionTestBundle& bundle,
+                                     std::optional<CaptureClientCore::CaptureGatewayCapabilities> capabilities =
+                                         CaptureClientCore::CaptureGatewayCapabilities{}) {
+    auto counter = std::make_shared<int>(0);
+    bundle.transport->handshakes.setDefault(
+        [counter, capabilities](const CaptureClientCore::CaptureHandshakeRequest& request, const std::string&,
+                                const int64_t&) {
+            *counter += 1;
+            return activeResponse(request, "token-" + std::to_string(*counter), capabilities);
+        });
+}
+
+inline CaptureFoundation::CaptureTask<void> spawnReconnect(
+    CaptureSessionTestBundle& bundle, const std::shared_ptr<CaptureClientCore::CaptureSessionController>& controller) {
+    return bundle.runtime().spawn([controller]() -> boost::asio::awaitable<void> { co_await controller->reconnect(); });
 }
 
 }  // namespace CaptureTestSupport

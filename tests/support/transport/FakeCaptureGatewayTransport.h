@@ -98,6 +98,14 @@ public:
     // Waits for the answer. An answer decided before the call arrives is
     // given at once; otherwise the call parks until the answer is decided or
     // its task is cancelled (already cancelled: it ends without parking).
+    // An answer that ignores its caller's cancellation: the call stays parked
+    // until the test decides it, as a hung request would.
+    static FakeSuspendedAnswer ignoringCancellation() {
+        FakeSuspendedAnswer answer;
+        answer.state_->ignoresCancellation = true;
+        return answer;
+    }
+
     boost::asio::awaitable<Value> wait() const {
         std::shared_ptr<State> state = state_;
         std::shared_ptr<CaptureFoundation::CaptureTaskState> task = CaptureFoundation::currentTask();
@@ -108,7 +116,7 @@ public:
                 std::lock_guard guard(state->mutex);
                 state->called = true;
                 if (!state->settled) {
-                    if (!task || !task->isCancelled()) {
+                    if (!task || !task->isCancelled() || state->ignoresCancellation) {
                         state->waiter.emplace(std::move(waiter));
                         return;
                     }
@@ -125,10 +133,11 @@ public:
                 waiter.resume(std::move(*value));
             }
         };
+        auto parked = CaptureFoundation::withContinuation<Value>(std::move(install));
+        if (state->ignoresCancellation) co_return co_await std::move(parked);
         // The handler holds the answer's state, not this object: it may run
         // on the cancelling thread while the answer is settled elsewhere.
         std::function<void()> onCancel = [state]() { cancelWaiter(*state); };
-        auto parked = CaptureFoundation::withContinuation<Value>(std::move(install));
         co_return co_await CaptureFoundation::withTaskCancellationHandler<Value>(std::move(parked),
                                                                                  std::move(onCancel));
     }
@@ -139,6 +148,7 @@ private:
         bool settled = false;
         bool called = false;
         bool cancelled = false;
+        bool ignoresCancellation = false;
         std::optional<Value> value;
         std::exception_ptr error;
         std::optional<CaptureFoundation::CaptureContinuation<Value>> waiter;
@@ -200,6 +210,14 @@ public:
     void enqueue(Responder responder) { push(std::move(responder)); }
     FakeSuspendedAnswer<R> enqueueSuspended() {
         FakeSuspendedAnswer<R> answer;
+        std::lock_guard guard(mutex_);
+        entries_.push_back(answer);
+        return answer;
+    }
+    // The next call hangs until the test decides it, even when its caller is
+    // cancelled.
+    FakeSuspendedAnswer<R> enqueueIgnoringCancellation() {
+        FakeSuspendedAnswer<R> answer = FakeSuspendedAnswer<R>::ignoringCancellation();
         std::lock_guard guard(mutex_);
         entries_.push_back(answer);
         return answer;
