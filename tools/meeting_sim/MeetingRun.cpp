@@ -765,18 +765,23 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     for (const std::string& sourceId : laneIds) {
         MeetingLaneReport lane;
         lane.sourceId = sourceId;
-        lane.kind = "mix";
+        lane.kind = sourceId == kMicrophoneId ? "microphone" : sourceId == kMeetingAudioId ? "meeting_audio" : "mix";
+        bool atPeer = false;
         lane.capturedThrough = capturedThrough.count(sourceId) ? capturedThrough[sourceId] : 0;
         lane.capturedBeforeRestart = capturedBeforeRestart.count(sourceId) ? capturedBeforeRestart[sourceId] : 0;
         for (const auto& source : received) {
             if (source.sourceId != sourceId) continue;
+            atPeer = true;
             if (source.sourceKind && !options.meetingMix) lane.kind = std::string(toString(*source.sourceKind));
             lane.framesAccepted = source.framesAccepted;
             lane.framesDurable = source.framesDurable;
             lane.gapFrames = source.gapFrames;
             lane.framesRepeated = source.framesRepeated;
         }
-        lane.unaccounted = peer.unaccounted(kSessionId, sourceId, lane.capturedThrough);
+        // In a meeting-mix session a source's own lane feeds the mix and is
+        // not sent; only what is sent is accounted for at the peer.
+        const bool mixInput = options.meetingMix && chunksOf.count(sourceId) && !atPeer;
+        if (!mixInput) lane.unaccounted = peer.unaccounted(kSessionId, sourceId, lane.capturedThrough);
         for (const auto& range : lane.unaccounted) {
             const int64_t last = std::min(range.last, lane.capturedBeforeRestart);
             if (last >= range.first) lane.lostBeforeRestart += last - range.first + 1;
