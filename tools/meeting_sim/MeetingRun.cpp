@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include "capture_capability/CoreAudioApplicationOutputPath.h"
 #include "capture_capability/CoreAudioDeviceCatalog.h"
 #include "capture_capability/CoreAudioProcessCatalog.h"
@@ -654,7 +657,19 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     // before the next runs, then the engine's turn at the new time.
     int64_t expectedEvents = progress->count();
     int64_t stalls = 0;
+    const auto processCpuSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const auto userCpuSeconds = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    };
     const auto step = [&](Engine* engine) {
+        const double cpuBefore = processCpuSeconds();
+        const double userBefore = userCpuSeconds();
         sceneClock->frame.store(scene.framePosition(), std::memory_order_release);
         scene.step([&](AudioObjectID) {
             ++expectedEvents;
@@ -666,6 +681,9 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
         if (engine) {
             engine->runtime().advance(kCycleMilliseconds);
             if (scene.steps() % 5 == 0) engine->runtime().runUntil([] { return false; }, std::chrono::milliseconds(1));
+            report.pipelineCpuSeconds += processCpuSeconds() - cpuBefore;
+            report.pipelineUserCpuSeconds += userCpuSeconds() - userBefore;
+            report.pipelineAudioSeconds += static_cast<double>(sceneConfiguration.cycleFrames) / rate;
         }
     };
 

@@ -81,6 +81,13 @@ struct MeetingRunReport {
     bool finalized = false;
     std::string lifecycle;  // the controller's at the end
     std::vector<std::filesystem::path> files;
+    // Process CPU time spent while the meeting's cycles ran through the
+    // engine (the HAL stand-in's cycles, the sources' workers, the
+    // canceller, the controller, the spool, the transport and, in the same
+    // process, the peer), and the meeting audio those cycles carried.
+    double pipelineCpuSeconds = 0;
+    double pipelineUserCpuSeconds = 0;  // of it, outside the kernel (no wake-ups, no disk)
+    double pipelineAudioSeconds = 0;
     std::filesystem::path timeline;
     std::filesystem::path report;
     // What kept the run from going as planned; empty on a clean run.
