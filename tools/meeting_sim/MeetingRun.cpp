@@ -232,7 +232,8 @@ public:
     CaptureSourceKind kind() const override { return inner_->kind(); }
     boost::asio::awaitable<CaptureSourceReadiness> readiness() override { co_return co_await inner_->readiness(); }
     boost::asio::awaitable<void> start(int64_t epoch, CaptureAudioChunkHandler onChunk) override {
-        co_await inner_->start(epoch, observe(std::move(onChunk)));
+        CaptureAudioChunkHandler observed = observe(std::move(onChunk));
+        co_await inner_->start(epoch, std::move(observed));
     }
     boost::asio::awaitable<void> stop() override { co_await inner_->stop(); }
 
@@ -244,7 +245,8 @@ public:
                                         CaptureAudioChunkHandler onChunk) override {
         auto* rebinding = dynamic_cast<CaptureSourceSelectionRebinding*>(inner_.get());
         if (!rebinding) throw std::logic_error("the source cannot be rebound");
-        co_await rebinding->rebind(std::move(selection), epoch, observe(std::move(onChunk)));
+        CaptureAudioChunkHandler observed = observe(std::move(onChunk));
+        co_await rebinding->rebind(std::move(selection), epoch, std::move(observed));
     }
     bool restoreCommittedSelection(const std::optional<CaptureSourceRebindSelection>& selection) override {
         auto* rebinding = dynamic_cast<CaptureSourceSelectionRebinding*>(inner_.get());
