@@ -10,9 +10,14 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "tools/meeting_sim/MeetingRun.h"
 
 namespace {
@@ -23,6 +28,25 @@ bool parseNumber(std::string_view text, T& value) {
     auto [at, error] = std::from_chars(text.data(), end, value);
     return error == std::errc() && at == end;
 }
+
+// The engine's diagnostics events and failures, one line each, in the
+// run's folder (diagnostics.txt).
+class DiagnosticsFile final : public CaptureClientCore::CaptureDiagnosticsReporting {
+public:
+    explicit DiagnosticsFile(const std::filesystem::path& path) : out_(path, std::ios::trunc) {}
+    void reportFailure(const std::string& stage, const std::string& code, std::exception_ptr) override {
+        std::lock_guard lock(mutex_);
+        out_ << "failure " << stage << " " << code << std::endl;
+    }
+    void reportEvent(const std::string& stage, const std::string& detail, bool isError) override {
+        std::lock_guard lock(mutex_);
+        out_ << (isError ? "error " : "event ") << stage << " " << detail << std::endl;
+    }
+
+private:
+    std::mutex mutex_;
+    std::ofstream out_;
+};
 
 int usage() {
     std::fprintf(stderr, "usage: capture-meeting-sim [--output DIR] [--meeting-mix] [--seconds 10..600] [--seed N]\n");
@@ -66,11 +90,17 @@ int main(int argc, char** argv) {
     try {
         std::printf("Playing a %.0f s meeting (%s session) through the capture engine...\n", options.meetingSeconds,
                     options.meetingMix ? "meeting-mix" : "per-source");
+        std::error_code ignored;
+        std::filesystem::create_directories(options.outputDirectory, ignored);
+        CaptureClientCore::CaptureDiagnostics::install(std::static_pointer_cast<CaptureClientCore::CaptureDiagnosticsReporting>(
+            std::make_shared<DiagnosticsFile>(options.outputDirectory / "diagnostics.txt")));
         const CaptureTools::MeetingRunReport report = runMeeting(options);
+        CaptureClientCore::CaptureDiagnostics::flush();
         std::printf("%s", report.text().c_str());
         std::printf("Files:\n");
         for (const auto& file : report.files) std::printf("  %s\n", file.string().c_str());
-        std::printf("  %s\n  %s\n", report.timeline.string().c_str(), report.report.string().c_str());
+        std::printf("  %s\n  %s\n  %s (the engine's diagnostics)\n", report.timeline.string().c_str(),
+                    report.report.string().c_str(), (options.outputDirectory / "diagnostics.txt").string().c_str());
         const auto failed = failedChecks(report);
         for (const auto& check : failed) std::printf("FAILED: %s\n", check.c_str());
         if (failed.empty()) std::printf("All checks passed.\n");
