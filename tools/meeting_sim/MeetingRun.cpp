@@ -423,13 +423,20 @@ public:
     const std::shared_ptr<CaptureSessionController>& controller() const { return controller_; }
 
     // Runs `body` on the runtime until it ends, letting the sockets work in
-    // real time and moving virtual time in steps when nothing is ready.
+    // real time and moving virtual time in steps when nothing is ready:
+    // through `tick` when given (one cycle of the meeting, which moves the
+    // runtime's time too), else by a cycle's length.
     template <class F>
-    std::exception_ptr run(F body, int64_t virtualLimitMs = 60'000) {
+    std::exception_ptr run(F body, int64_t virtualLimitMs = 60'000, const std::function<void()>& tick = {}) {
         auto task = runtime_->spawn(std::move(body));
         for (int64_t waited = 0; !task.isFinished() && waited <= virtualLimitMs; waited += kCycleMilliseconds) {
             runtime_->runUntil([&] { return task.isFinished(); }, std::chrono::milliseconds(2));
-            if (!task.isFinished()) runtime_->advance(kCycleMilliseconds);
+            if (task.isFinished()) break;
+            if (tick) {
+                tick();
+            } else {
+                runtime_->advance(kCycleMilliseconds);
+            }
         }
         if (!task.isFinished()) {
             return std::make_exception_ptr(std::runtime_error("the engine did not finish a call within its time"));
@@ -690,10 +697,12 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     };
 
     auto engine = launch();
+    // The meeting goes on while the app starts: its probes hear it.
+    const auto meetingGoesOn = [&] { step(engine.get()); };
     log("starting the session");
     if (auto error = engine->run([&, controller = engine->controller()]() -> boost::asio::awaitable<void> {
             co_await controller->start(handoff, CaptureSessionRestorePolicy::crashRecovery);
-        })) {
+        }, 60'000, meetingGoesOn)) {
         report.problems.push_back("the session did not start: " + describe(error));
     }
 
@@ -704,17 +713,21 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     const int64_t meetingSteps = scene.meetingSteps();
     const int64_t sampleEvery = stepsPerSecond / 4;
     if (report.problems.empty()) {
+        bool outageBegun = false, outageEnded = false, restarted = false;
         while (scene.steps() < meetingSteps) {
             const int64_t at = scene.steps();
-            if (at == outageFrom) {
+            if (at >= outageFrom && !outageBegun) {
+                outageBegun = true;
                 log("the gateway goes down");
                 peer.setOutage(true);
             }
-            if (at == outageTo) {
+            if (at >= outageTo && !outageEnded) {
+                outageEnded = true;
                 log("the gateway comes back");
                 peer.setOutage(false);
             }
-            if (at == restartFrom) {
+            if (at >= restartFrom && !restarted) {
+                restarted = true;
                 log("the app ends mid-meeting");
                 for (const auto& [sourceId, last] : engine->nextSequences()) capturedBeforeRestart[sourceId] = last;
                 engine->tearDown();
@@ -725,7 +738,7 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
                 engine = launch();
                 if (auto error = engine->run([&, controller = engine->controller()]() -> boost::asio::awaitable<void> {
                         co_await controller->restoreOnAppLaunch(handoff);
-                    })) {
+                    }, 60'000, meetingGoesOn)) {
                     report.problems.push_back("the relaunch did not restore: " + describe(error));
                     break;
                 }
