@@ -74,6 +74,10 @@ struct MeetingRunReport {
     std::optional<double> erleDecibels;    // at the microphone source's output
     int64_t erleWindows = 0;
     std::optional<double> nearEndKeptDecibels;  // the user's level in the peer's audio against the user's speech
+    // IO cycles whose events the run waited for in vain (a device stopped
+    // under its cycle, as a readiness probe's tap does, or a worker slower
+    // than the wait); what they carried is checked with the frames.
+    int64_t unconsumedCycles = 0;
     int64_t protocolViolations = 0;
     std::vector<std::string> violations;
     int64_t handshakes = 0;
