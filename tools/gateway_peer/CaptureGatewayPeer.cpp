@@ -805,6 +805,12 @@ std::vector<int16_t> CaptureGatewayPeer::recordedSamples(const std::string& sess
     return state_->recorder->samples(sessionId, sourceId);
 }
 
+std::vector<CaptureSequenceRange> CaptureGatewayPeer::unaccounted(const std::string& sessionId, const std::string& sourceId,
+                                                                  int64_t capturedThrough) const {
+    std::lock_guard guard(state_->mutex);
+    return state_->recorder->unaccounted(sessionId, sourceId, capturedThrough);
+}
+
 std::string CaptureGatewayPeer::recordingSummaryText() const {
     std::lock_guard guard(state_->mutex);
     return state_->recorder->summaryText();

@@ -158,6 +158,10 @@ public:
     // ---- What it recorded (see CaptureGatewayPeerRecorder)
     std::vector<CaptureGatewayPeerRecorder::SessionSummary> recordingSummaries() const;
     std::vector<int16_t> recordedSamples(const std::string& sessionId, const std::string& sourceId) const;
+    // The sequences 1...capturedThrough of a source neither durable here nor
+    // declared as gaps (see CaptureGatewayPeerRecorder::unaccounted).
+    std::vector<CaptureSequenceRange> unaccounted(const std::string& sessionId, const std::string& sourceId,
+                                                  int64_t capturedThrough) const;
     std::string recordingSummaryText() const;
     int64_t protocolViolations() const;
     // Writes the recording to `directory`, or to the configured folder;

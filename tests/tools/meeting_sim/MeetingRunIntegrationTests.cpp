@@ -1,0 +1,138 @@
+// A meeting through the whole engine against the loopback gateway peer:
+// the real sources on the audio stand-ins, the echo canceller, the
+// encrypted file spool with its key in the file-backed Keychain, the real
+// transport over sockets; a gateway outage and a relaunch mid-meeting
+// restored from disk; then stop and finalization. Nothing captured may be
+// lost or doubled, the echo must be cancelled and the user heard.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/TemporaryDirectory.h"
+#include "tools/meeting_sim/MeetingRun.h"
+
+namespace {
+
+using namespace CaptureTools;
+
+std::string contents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+MeetingRunOptions shortMeeting(const std::filesystem::path& directory) {
+    MeetingRunOptions options;
+    options.outputDirectory = directory;
+    options.seed = 7;
+    options.meetingSeconds = 24;
+    options.outageStartSeconds = 7;
+    options.outageSeconds = 4;
+    options.restartAtSeconds = 14;
+    options.restartDownSeconds = 0.5;
+    return options;
+}
+
+void expectWholeRun(const MeetingRunReport& report, std::size_t lanes) {
+    EXPECT_TRUE(report.problems.empty()) << report.text();
+    EXPECT_TRUE(report.finalized);
+    EXPECT_EQ(report.lifecycle, "ended");
+    EXPECT_EQ(report.protocolViolations, 0) << report.text();
+    EXPECT_GT(report.outageRefusals, 0) << "the gateway was down for a while";
+    EXPECT_GE(report.handshakes, 2) << "the relaunch met the gateway again";
+    ASSERT_EQ(report.lanes.size(), lanes) << report.text();
+    for (const auto& lane : report.lanes) {
+        SCOPED_TRACE(lane.sourceId);
+        EXPECT_GT(lane.capturedBeforeRestart, 50);
+        EXPECT_GT(lane.capturedThrough, lane.capturedBeforeRestart + 50) << "capture went on after the relaunch";
+        EXPECT_TRUE(lane.unaccounted.empty()) << report.text();
+        EXPECT_EQ(lane.lostBeforeRestart, 0);
+        EXPECT_EQ(lane.framesDurable + lane.gapFrames, lane.capturedThrough);
+        EXPECT_EQ(lane.repeatedAudioFrames, 0) << "no audio is written twice";
+    }
+}
+
+TEST(MeetingRunTest, APerSourceMeetingArrivesWholeThroughAnOutageAndARelaunch) {
+    CaptureTestSupport::TemporaryDirectory directory("meeting-run");
+    const MeetingRunReport report = runMeeting(shortMeeting(directory.path()));
+    expectWholeRun(report, 2);
+    for (const auto& lane : report.lanes) {
+        SCOPED_TRACE(lane.sourceId);
+        // Each sequence at the peer holds exactly the audio its source handed
+        // over under it, across the relaunch: none lost, shifted or doubled.
+        EXPECT_EQ(lane.chunksFromSource, lane.capturedThrough);
+        EXPECT_EQ(lane.framesMatchingSource, lane.capturedThrough);
+    }
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "echo quality is measured outside ThreadSanitizer";
+#endif
+    ASSERT_TRUE(report.erleDecibels.has_value()) << report.text();
+    EXPECT_GE(report.erleWindows, 3);
+    EXPECT_GE(*report.erleDecibels, 15.0) << report.text();
+    ASSERT_TRUE(report.nearEndKeptDecibels.has_value());
+    EXPECT_GT(*report.nearEndKeptDecibels, -6.0) << "the user's speech reaches the peer";
+
+    // What the run leaves to look at and listen to.
+    const auto session = directory.path() / "recording" / "meeting-run-1";
+    EXPECT_TRUE(std::filesystem::is_regular_file(session / "microphone.wav"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(session / "meeting-audio.wav"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(directory.path() / "recording" / "summary.json"));
+    const std::string svg = contents(report.timeline);
+    EXPECT_NE(svg.find("gateway outage"), std::string::npos);
+    EXPECT_NE(svg.find("app restart"), std::string::npos);
+    EXPECT_NE(svg.find("microphone ERLE"), std::string::npos);
+    EXPECT_EQ(contents(report.report), report.text());
+    EXPECT_FALSE(std::filesystem::exists(directory.path() / "app-state")) << "the app's state is cleared afterwards";
+}
+
+TEST(MeetingRunTest, AMeetingMixMeetingArrivesWholeThroughAnOutageAndARelaunch) {
+    CaptureTestSupport::TemporaryDirectory directory("meeting-run-mix");
+    MeetingRunOptions options = shortMeeting(directory.path());
+    options.meetingMix = true;
+    const MeetingRunReport report = runMeeting(options);
+    ASSERT_FALSE(report.lanes.empty()) << report.text();
+    for (const auto& lane : report.lanes) {
+        SCOPED_TRACE(lane.sourceId);
+        EXPECT_TRUE(lane.unaccounted.empty()) << report.text();
+        EXPECT_EQ(lane.repeatedAudioFrames, 0);
+    }
+    EXPECT_TRUE(report.problems.empty()) << report.text();
+    EXPECT_TRUE(report.finalized);
+    EXPECT_EQ(report.protocolViolations, 0);
+#if !defined(__SANITIZE_THREAD__)
+    ASSERT_TRUE(report.erleDecibels.has_value());
+    EXPECT_GE(*report.erleDecibels, 15.0);
+    ASSERT_TRUE(report.nearEndKeptDecibels.has_value());
+    EXPECT_GT(*report.nearEndKeptDecibels, -10.0) << "the user's speech is in the mix";
+#endif
+}
+
+TEST(MeetingRunTest, OptionsThatMakeNoMeetingAreRefusedBeforeAnythingRuns) {
+    struct Row {
+        const char* name;
+        void (*change)(MeetingRunOptions&);
+    };
+    const Row rows[] = {
+        {"too short", [](MeetingRunOptions& o) { o.meetingSeconds = 5; }},
+        {"not a number", [](MeetingRunOptions& o) { o.meetingSeconds = std::numeric_limits<double>::quiet_NaN(); }},
+        {"outage past the end", [](MeetingRunOptions& o) { o.outageStartSeconds = 22; }},
+        {"no outage", [](MeetingRunOptions& o) { o.outageSeconds = 0; }},
+        {"restart past the end", [](MeetingRunOptions& o) { o.restartAtSeconds = 23.5; }},
+        {"restart during the outage", [](MeetingRunOptions& o) { o.restartAtSeconds = 9; }},
+    };
+    CaptureTestSupport::TemporaryDirectory directory("meeting-run-refused");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MeetingRunOptions options = shortMeeting(directory.path() / "run");
+        row.change(options);
+        EXPECT_THROW(runMeeting(options), std::invalid_argument);
+        EXPECT_FALSE(std::filesystem::exists(directory.path() / "run")) << "nothing is written";
+    }
+}
+
+}  // namespace

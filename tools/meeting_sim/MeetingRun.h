@@ -1,0 +1,108 @@
+#pragma once
+
+// A whole meeting through the engine, against the loopback gateway peer:
+// the meeting's machine (MeetingAudioScene) plays the far end through the
+// meeting application and the user into the microphone; the session
+// controller captures it with the real sources (the microphone with its
+// output reference and echo canceller, the meeting application's process
+// tap), keeps it in the encrypted file spool (its key in the file-backed
+// Keychain stand-in, its record in FileCaptureSessionPersistence) and
+// delivers it over the real gateway transport. On the way the gateway goes
+// down for a while and the whole engine is torn down and launched again,
+// restoring the session from what it left on disk; then the session stops
+// and is finalized.
+//
+// Everything runs on a virtual clock kept in step with the meeting (each
+// 10 ms IO cycle moves it 10 ms), so a meeting runs faster than real time;
+// only the sockets to the peer are real.
+//
+// The run leaves, under the output folder: the peer's recording (one WAV
+// per source, or the mix, and summary.json/summary.txt), the timeline
+// picture (timeline.svg) and the run's own report (report.txt).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/gateway_peer/CaptureGatewayPeerRecorder.h"
+
+namespace CaptureTools {
+
+struct MeetingRunOptions {
+    std::filesystem::path outputDirectory;
+    // A meeting-mix session (the controller mixes the lanes into one
+    // stream) instead of one stream per source.
+    bool meetingMix = false;
+    uint64_t seed = 7;
+    double meetingSeconds = 30;
+    // The gateway is down over [outageStart, outageStart + outage).
+    double outageStartSeconds = 8;
+    double outageSeconds = 5;
+    // The engine is torn down here and launched again after `restartDown`
+    // seconds of the meeting, which the engine does not hear.
+    double restartAtSeconds = 17;
+    double restartDownSeconds = 0.5;
+    // ERLE is judged from this long after each start of the microphone.
+    double echoWarmUpSeconds = 4;
+    // Progress lines; none: quiet.
+    std::function<void(const std::string&)> log;
+};
+
+struct MeetingLaneReport {
+    std::string sourceId;
+    std::string kind;
+    int64_t capturedThrough = 0;            // the last sequence the controller gave out
+    int64_t capturedBeforeRestart = 0;      // ... before the engine was torn down
+    int64_t chunksFromSource = 0;           // chunks the source handed to the controller
+    std::vector<CaptureSequenceRange> unaccounted;  // neither durable at the peer nor declared as gaps
+    int64_t lostBeforeRestart = 0;          // of those, captured before the restart
+    int64_t framesAccepted = 0;
+    int64_t framesDurable = 0;
+    int64_t gapFrames = 0;
+    int64_t framesRepeated = 0;             // receptions of an already received sequence
+    int64_t repeatedAudioFrames = 0;        // sequences whose audio repeats another's
+    int64_t framesMatchingSource = 0;       // peer audio identical to what the source gave, by sequence
+};
+
+struct MeetingRunReport {
+    std::string sessionId;
+    bool meetingMix = false;
+    std::vector<MeetingLaneReport> lanes;  // per source (the mix lane too in a meeting-mix session)
+    std::optional<double> erleDecibels;    // at the microphone source's output
+    int64_t erleWindows = 0;
+    std::optional<double> nearEndKeptDecibels;  // the user's level in the peer's audio against the user's speech
+    // IO cycles whose events the run waited for in vain (a device stopped
+    // under its cycle, as a readiness probe's tap does, or a worker slower
+    // than the wait); what they carried is checked with the frames.
+    int64_t unconsumedCycles = 0;
+    int64_t protocolViolations = 0;
+    std::vector<std::string> violations;
+    int64_t handshakes = 0;
+    int64_t outageRefusals = 0;
+    bool finalized = false;
+    std::string lifecycle;  // the controller's at the end
+    std::vector<std::filesystem::path> files;
+    // Process CPU time spent while the meeting's cycles ran through the
+    // engine (the HAL stand-in's cycles, the sources' workers, the
+    // canceller, the controller, the spool, the transport and, in the same
+    // process, the peer), and the meeting audio those cycles carried.
+    double pipelineCpuSeconds = 0;
+    double pipelineUserCpuSeconds = 0;  // of it, outside the kernel (no wake-ups, no disk)
+    double pipelineAudioSeconds = 0;
+    std::filesystem::path timeline;
+    std::filesystem::path report;
+    // What kept the run from going as planned; empty on a clean run.
+    std::vector<std::string> problems;
+
+    std::string text() const;
+};
+
+// Throws std::invalid_argument for options that do not make a meeting
+// (times outside the meeting, an outage overlapping the restart) and
+// std::system_error when the output folder cannot be written.
+MeetingRunReport runMeeting(const MeetingRunOptions& options);
+
+}  // namespace CaptureTools
