@@ -18,11 +18,10 @@
 #include <set>
 #include <string>
 
+#include "platform/SecurityStatus.h"
+
 namespace CapturePlatform {
 
-using SecStatus = int32_t;
-
-inline constexpr SecStatus errSecSuccess = 0;
 inline constexpr SecStatus errSecCSUnimplemented = -67072;
 inline constexpr SecStatus errSecCSReqFailed = -67050;
 inline constexpr SecStatus errSecCSUnsigned = -67062;

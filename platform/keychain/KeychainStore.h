@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "foundation/Crypto.h"
+#include "platform/SecurityStatus.h"
 
 namespace CapturePlatform {
 
-using KeychainStatus = int32_t;
+using KeychainStatus = SecStatus;
 
-inline constexpr KeychainStatus errSecSuccess = 0;
 inline constexpr KeychainStatus errSecIO = -36;               // the store cannot be read or written
 inline constexpr KeychainStatus errSecParam = -50;            // an argument is not usable
 inline constexpr KeychainStatus errSecAllocate = -108;        // memory or a crypto resource could not be had

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/codesign/CodeSigning.h"
+#include "platform/keychain/KeychainStore.h"  // both Security services in one file
 
 using namespace CapturePlatform;
 
