@@ -133,6 +133,7 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderF
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
     deliveryFailures_.insert("provider-terminal");
     cancelAuthorityTasks(true);
+    co_await quiesceLaneWatchdog();
     co_await quiesceDrainsWithinDeadline(excludingDrainSourceId, awaitDrains);
     co_await stopAllSourcesWithinDeadline(std::nullopt);
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
@@ -182,6 +183,7 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForAuthorityLoss(std
         co_return;
     }
     cancelAuthorityTasks(true);
+    co_await quiesceLaneWatchdog();
     co_await quiesceDrainsWithinDeadline(excludingDrainSourceId, awaitDrains);
     co_await stopAllSourcesWithinDeadline(std::nullopt);
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;

@@ -292,7 +292,7 @@ void CaptureSessionController::scheduleObservedTerminalState(const CaptureStopIn
 boost::asio::awaitable<void> CaptureSessionController::applyObservedTerminalState(CaptureStopIntent stopIntent,
                                                                                  CaptureStopFinalization finalization) {
     assertIsolated(__func__);
-    retire(laneWatchdogTask_);
+    co_await quiesceLaneWatchdog();
     co_await stopAllSourcesWithinDeadline(std::nullopt);
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
     fallbackSources_.clear();

@@ -508,7 +508,6 @@ boost::asio::awaitable<void> CaptureSessionController::failMeetingMix(std::excep
     CaptureDiagnostics::event("meeting_mix_failed", "type=" + plainTypeName(error), CaptureDiagnostics::Level::info);
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
     retire(meetingMixDrainTask_);
-    co_await quiesceLaneWatchdog();
     co_await fenceSourcesAfterStopFailure(std::nullopt, true);
 }
 

@@ -108,6 +108,7 @@ boost::asio::awaitable<void> CaptureSessionController::endSessionForJournaledSto
     // Decided before the first suspension: nothing streams any more.
     setLifecycleAndSessionState(CaptureClientLifecycle::stopping, CaptureSessionState::stopping);
     cancelAuthorityTasks(true);
+    co_await quiesceLaneWatchdog();
     co_await quiesceDrainsWithinDeadline(std::nullopt, true);
     co_await stopAllSourcesWithinDeadline(std::nullopt);
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;

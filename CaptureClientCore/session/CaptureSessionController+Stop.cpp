@@ -174,7 +174,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopSourcesAndFinalize(Ca
     assertIsolated(__func__);
     startStopKeepAlive();
     cancelFreshnessWatchdog();
-    co_await quiesceLaneWatchdogWithinBound();
+    co_await quiesceLaneWatchdog();
     // A late chunk of a stopped instance is no longer taken.
     startedSourceInstances_.clear();
     lastStartedSourceEpochs_.clear();
@@ -336,21 +336,6 @@ boost::asio::awaitable<void> CaptureSessionController::quiesceDrainTasks(std::op
     for (const auto& task : taken) co_await task.join();
 }
 
-boost::asio::awaitable<void> CaptureSessionController::quiesceLaneWatchdogWithinBound() {
-    assertIsolated(__func__);
-    retire(laneWatchdogTask_);
-    std::vector<CaptureFoundation::CaptureTask<void>> restarts;
-    for (auto& [kind, slot] : laneRestartTasks_) {
-        if (auto task = slot.cancel()) restarts.push_back(std::move(*task));
-    }
-    if (restarts.empty()) co_return;
-    for (const auto& task : restarts) keepForShutdown(task);
-    CaptureFoundation::CaptureBoundedAwait::Operation<void> joinRestarts = [restarts]() -> boost::asio::awaitable<void> {
-        for (const auto& task : restarts) co_await task.join();
-    };
-    co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, 2000, joinRestarts);
-}
-
 void CaptureSessionController::clearMicrophoneMute() {
     assertIsolated(__func__);
     microphonePacketGate_.setMuted(false);
@@ -425,7 +410,7 @@ boost::asio::awaitable<void> CaptureSessionController::fenceSourcesAfterStopFail
     std::optional<std::string> excludingSourceId, bool cancellingControlPoll) {
     assertIsolated(__func__);
     cancelFreshnessWatchdog();
-    co_await quiesceLaneWatchdogWithinBound();
+    co_await quiesceLaneWatchdog();
     // Sources that started but whose start never finished stop here too.
     startedSourceInstances_.clear();
     lastStartedSourceEpochs_.clear();

@@ -1023,7 +1023,6 @@ private:
     void reportMixLaneRepairOnce();
     boost::asio::awaitable<void> quiesceDrainTasks(std::optional<std::string> excludingSourceId,
                                                    std::optional<int64_t> deadlineMs, bool awaitCompletion);
-    boost::asio::awaitable<void> quiesceLaneWatchdogWithinBound();
     void clearMicrophoneMute();
     void startStopKeepAlive();
     void stopStopKeepAlive();
