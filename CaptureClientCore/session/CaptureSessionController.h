@@ -267,6 +267,12 @@ public:
     boost::asio::awaitable<std::map<CaptureSourceKind, CaptureLaneWatchdogEntry>> laneWatchdogValue();
     boost::asio::awaitable<std::optional<int64_t>> laneWatchdogDeadlineValue();
     boost::asio::awaitable<MeetingAudioMixer> meetingMixerValue();
+    // Test seams: holds a restart report as one that arrived while the
+    // session was not live; wraps the mutation turn's token counter to the
+    // given value.
+    boost::asio::awaitable<void> holdSourceRestartForTesting(CaptureSourceRestartEvent event);
+    boost::asio::awaitable<void> setSourceMutationTokenForTesting(uint64_t token);
+    boost::asio::awaitable<uint64_t> sourceMutationTokenValue();
     // Runs one lane-watchdog evaluation now, as the armed timer would.
     boost::asio::awaitable<void> evaluateLaneWatchdogsNow();
     bool microphoneGateIsMuted() const { return microphonePacketGate_.isMuted(); }
