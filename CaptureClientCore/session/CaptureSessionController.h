@@ -600,7 +600,7 @@ private:
     void noteStaleEpochDrop(const CaptureSourceDescriptor& descriptor);
     // Lane placement and two-lane spooling (+MixLanes.cpp).
     void placeMixLaneChunk(const CaptureAudioChunk& chunk, const CaptureSourceDescriptor& descriptor,
-                           std::optional<int64_t> arrival, int64_t nowMs);
+                           const std::optional<CaptureEvidenceCallbackArrival>& arrival, int64_t nowMs);
     int64_t mixLaneFloorMs(CaptureSourceKind kind) const;
     bool isTwoLaneSession() const;
     struct SpooledLaneFrame {
@@ -611,7 +611,8 @@ private:
     std::optional<SpooledLaneFrame> spoolTwoLaneFrame(const CaptureAudioChunk& chunk,
                                                       const CaptureSourceDescriptor& descriptor, int64_t placementMs,
                                                       int64_t rawTimestampMs, bool rawStampIsFallback,
-                                                      int64_t capturedAtMs, std::optional<int64_t> arrival);
+                                                      int64_t capturedAtMs,
+                                                      const std::optional<CaptureEvidenceCallbackArrival>& arrival);
     void recordPlacedLaneFrame(CaptureSourceKind kind, const CaptureSourceDescriptor& descriptor, int64_t nowMs,
                                int64_t rawTimestampMs, bool fallback, int64_t placementMs, int64_t reanchoredByMs,
                                const CaptureAudioChunk& chunk, const std::optional<SpooledLaneFrame>& spooled);
