@@ -124,7 +124,9 @@ TEST(CaptureSessionMixArrivalTests, TheArrivalCrossesTheMailboxAndIsReportedAtAd
         ASSERT_EQ(arrived.size(), 1u);
         EXPECT_EQ(arrived[0].state, row.arrivedState);
         EXPECT_EQ(arrived[0].sourceKind, CaptureSourceKind::microphone);
-        if (row.atCallback) EXPECT_EQ(arrived[0].monotonicTimestampMs, *row.atCallback);
+        if (row.atCallback) {
+            EXPECT_EQ(arrived[0].monotonicTimestampMs, *row.atCallback);
+        }
         const auto admitted = eventsNamed(drain, Name::nativeWorkerAdmitted);
         ASSERT_EQ(admitted.size(), 1u);
         EXPECT_EQ(admitted[0].monotonicTimestampMs, 1040.0);
