@@ -268,8 +268,8 @@ public:
     boost::asio::awaitable<std::optional<int64_t>> laneWatchdogDeadlineValue();
     boost::asio::awaitable<MeetingAudioMixer> meetingMixerValue();
     // Test seams: holds a restart report as one that arrived while the
-    // session was not live; wraps the mutation turn's token counter to the
-    // given value.
+    // session was not live; sets the mutation turn's token (to reach its
+    // wrap from the largest value).
     boost::asio::awaitable<void> holdSourceRestartForTesting(CaptureSourceRestartEvent event);
     boost::asio::awaitable<void> setSourceMutationTokenForTesting(uint64_t token);
     boost::asio::awaitable<uint64_t> sourceMutationTokenValue();
