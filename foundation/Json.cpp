@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,17 @@ private:
         out_.append(buffer, end);
     }
 
+    bool plainWord(const unsigned char* at) const {
+        constexpr uint64_t ones = 0x0101010101010101ull;
+        constexpr uint64_t highs = 0x8080808080808080ull;
+        uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        const auto hasByteBelow = [](uint64_t w, uint64_t n) { return ((w - ones * n) & ~w & highs) != 0; };
+        const auto hasByte = [&](uint64_t w, uint64_t b) { return hasByteBelow(w ^ (ones * b), 1); };
+        if ((word & highs) != 0 || hasByteBelow(word, 0x20) || hasByte(word, '"') || hasByte(word, '\\')) return false;
+        return !(options_.escapeSlash && hasByte(word, '/'));
+    }
+
     void string(const std::string& text) {
         static constexpr char hexDigits[] = "0123456789abcdef";
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -100,6 +112,12 @@ private:
         size_t runStart = 0;
         size_t i = 0;
         while (i < size) {
+            // Eight plain characters at a time: none below 0x20 or from 0x80
+            // on, no quote, backslash or (when escaped) slash.
+            if (size - i >= 8 && plainWord(p + i)) {
+                i += 8;
+                continue;
+            }
             const unsigned char c = p[i];
             if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(c == '/' && options_.escapeSlash)) {
                 ++i;

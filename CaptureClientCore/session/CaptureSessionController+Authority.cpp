@@ -59,7 +59,7 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderF
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
     deliveryFailures_.insert("provider-terminal");
     cancelAuthorityTasks(true);
-    co_await quiesceLaneWatchdogWithinBound();
+    co_await quiesceLaneWatchdog();
     co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, awaitDrains, false);
     co_await stopSourcesWithinDeadline();
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForAuthorityLoss(std
         co_return;
     }
     cancelAuthorityTasks(true);
-    co_await quiesceLaneWatchdogWithinBound();
+    co_await quiesceLaneWatchdog();
     co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, awaitDrains, false);
     co_await stopSourcesWithinDeadline();
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;

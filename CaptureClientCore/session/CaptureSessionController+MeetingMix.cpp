@@ -261,8 +261,12 @@ void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
             continue;
         }
         MeetingMixAudioCallback& audio = std::get<MeetingMixAudioCallback>(callback);
-        if (!isRunningLifecycle(lifecycle_) || !session_) continue;
         const CaptureSourceDescriptor& descriptor = audio.descriptor;
+        // The worker took the callback, whatever the gates below decide.
+        if (audio.callbackArrival && evidenceObserver_) {
+            evidenceObserver_->recordWorkerAdmission(*audio.callbackArrival, descriptor.sourceKind, descriptor.sourceEpoch);
+        }
+        if (!isRunningLifecycle(lifecycle_) || !session_) continue;
         const bool listed = std::any_of(session_->sources.begin(), session_->sources.end(), [&](const CaptureSourceDescriptor& d) {
             return d.sourceId == descriptor.sourceId && d.sourceKind == descriptor.sourceKind;
         });
@@ -271,7 +275,7 @@ void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
         if (descriptor.sourceKind == CaptureSourceKind::microphone) {
             audio.chunk = microphonePacketGate_.replacePayloadIfMuted(std::move(audio.chunk));
         }
-        placeMixLaneChunk(audio.chunk, descriptor, audio.callbackArrivalAtMs, clock_->nowMilliseconds());
+        placeMixLaneChunk(audio.chunk, descriptor, audio.callbackArrival, clock_->nowMilliseconds());
     }
     if (!taken.events.empty()) {
         try {
@@ -508,7 +512,6 @@ boost::asio::awaitable<void> CaptureSessionController::failMeetingMix(std::excep
     CaptureDiagnostics::event("meeting_mix_failed", "type=" + plainTypeName(error), CaptureDiagnostics::Level::info);
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
     retire(meetingMixDrainTask_);
-    co_await quiesceLaneWatchdog();
     co_await fenceSourcesAfterStopFailure(std::nullopt, true);
 }
 

@@ -65,7 +65,7 @@ int64_t CaptureSessionController::mixLaneFloorMs(CaptureSourceKind kind) const {
 }
 
 void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk, const CaptureSourceDescriptor& descriptor,
-                                                 std::optional<int64_t> arrival, int64_t now) {
+                                                 const std::optional<CaptureEvidenceCallbackArrival>& arrival, int64_t now) {
     assertIsolated(__func__);
     const CaptureSourceKind kind = descriptor.sourceKind;
     const std::string& sourceId = descriptor.sourceId;
@@ -221,9 +221,8 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
 
 std::optional<CaptureSessionController::SpooledLaneFrame> CaptureSessionController::spoolTwoLaneFrame(
     const CaptureAudioChunk& chunk, const CaptureSourceDescriptor& descriptor, int64_t placementMs, int64_t rawTimestampMs,
-    bool rawStampIsFallback, int64_t capturedAtMs, std::optional<int64_t> arrival) {
+    bool rawStampIsFallback, int64_t capturedAtMs, const std::optional<CaptureEvidenceCallbackArrival>& arrival) {
     assertIsolated(__func__);
-    (void)arrival;
     if (!spool_ || !session_) throw CaptureClientError::invalidState();
     const CaptureSourceKind kind = descriptor.sourceKind;
     const std::string& sourceId = descriptor.sourceId;
@@ -280,7 +279,7 @@ std::optional<CaptureSessionController::SpooledLaneFrame> CaptureSessionControll
         return std::nullopt;
     }
     endSpoolFullRun(sourceId);
-    if (evidenceObserver_) evidenceObserver_->recordUnsent(kind, epoch, *sequence, std::nullopt);
+    if (evidenceObserver_) evidenceObserver_->recordUnsent(kind, epoch, *sequence, arrival);
     scheduleDrain(sourceId);
     return SpooledLaneFrame{*sequence, record.platformEvidence, record.platformRoster};
 }

@@ -89,6 +89,7 @@ boost::asio::awaitable<void> CaptureSessionController::runReconnect() {
             if (slot.task()) running.push_back(*slot.task());
         }
         for (auto& task : running) co_await task.join();
+        applyDeferredSourceRestarts();
         for (const auto& [kind, source] : sources_) scheduleDrain(source->sourceId());
         co_return;
     }

@@ -71,7 +71,7 @@ CaptureAudioChunkHandler CaptureSessionController::makeChunkHandler(CaptureSourc
         chunk = captureChunkAtCallbackBoundary(std::move(chunk), clock->nowMilliseconds(), sessionStartedAtMs, hostStart);
         if (kind == CaptureSourceKind::microphone) chunk = self->microphonePacketGate_.replacePayloadIfMuted(std::move(chunk));
         if (mailbox) {
-            MeetingMixAudioCallback callback{std::move(chunk), stamped, std::nullopt, instance};
+            MeetingMixAudioCallback callback{std::move(chunk), stamped, arrival, instance};
             bool dropped = false;
             const bool startDrainer = self->meetingMixCallbacks_.enqueue(MeetingMixCallback(std::move(callback)), dropped);
             if (dropped) self->mailboxDroppedAudio_[kind == CaptureSourceKind::microphone ? 0 : 1].fetch_add(1);

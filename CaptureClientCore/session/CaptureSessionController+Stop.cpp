@@ -209,7 +209,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopCaptureWork(std::opti
                                                                        bool cancellingControlPoll) {
     assertIsolated(__func__);
     cancelFreshnessWatchdog();
-    co_await quiesceLaneWatchdogWithinBound();
+    co_await quiesceLaneWatchdog();
     co_await stopSourcesWithinDeadline();
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
     fallbackSources_.clear();
@@ -353,21 +353,6 @@ boost::asio::awaitable<void> CaptureSessionController::quiesceDrainTasks(std::op
         co_return;
     }
     for (const auto& task : taken) co_await task.join();
-}
-
-boost::asio::awaitable<void> CaptureSessionController::quiesceLaneWatchdogWithinBound() {
-    assertIsolated(__func__);
-    retire(laneWatchdogTask_);
-    std::vector<CaptureFoundation::CaptureTask<void>> restarts;
-    for (auto& [kind, slot] : laneRestartTasks_) {
-        if (auto task = slot.cancel()) restarts.push_back(std::move(*task));
-    }
-    if (restarts.empty()) co_return;
-    for (const auto& task : restarts) keepForShutdown(task);
-    CaptureFoundation::CaptureBoundedAwait::Operation<void> joinRestarts = [restarts]() -> boost::asio::awaitable<void> {
-        for (const auto& task : restarts) co_await task.join();
-    };
-    co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, 2000, joinRestarts);
 }
 
 void CaptureSessionController::clearMicrophoneMute() {

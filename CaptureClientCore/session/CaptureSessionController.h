@@ -271,6 +271,12 @@ public:
     boost::asio::awaitable<std::map<CaptureSourceKind, CaptureLaneWatchdogEntry>> laneWatchdogValue();
     boost::asio::awaitable<std::optional<int64_t>> laneWatchdogDeadlineValue();
     boost::asio::awaitable<MeetingAudioMixer> meetingMixerValue();
+    // Test seams: holds a restart report as one that arrived while the
+    // session was not live; sets the mutation turn's token (to reach its
+    // wrap from the largest value).
+    boost::asio::awaitable<void> holdSourceRestartForTesting(CaptureSourceRestartEvent event);
+    boost::asio::awaitable<void> setSourceMutationTokenForTesting(uint64_t token);
+    boost::asio::awaitable<uint64_t> sourceMutationTokenValue();
     // Runs one lane-watchdog evaluation now, as the armed timer would.
     boost::asio::awaitable<void> evaluateLaneWatchdogsNow();
     bool microphoneGateIsMuted() const { return microphonePacketGate_.isMuted(); }
@@ -598,7 +604,7 @@ private:
     void noteStaleEpochDrop(const CaptureSourceDescriptor& descriptor);
     // Lane placement and two-lane spooling (+MixLanes.cpp).
     void placeMixLaneChunk(const CaptureAudioChunk& chunk, const CaptureSourceDescriptor& descriptor,
-                           std::optional<int64_t> arrival, int64_t nowMs);
+                           const std::optional<CaptureEvidenceCallbackArrival>& arrival, int64_t nowMs);
     int64_t mixLaneFloorMs(CaptureSourceKind kind) const;
     bool isTwoLaneSession() const;
     struct SpooledLaneFrame {
@@ -609,7 +615,8 @@ private:
     std::optional<SpooledLaneFrame> spoolTwoLaneFrame(const CaptureAudioChunk& chunk,
                                                       const CaptureSourceDescriptor& descriptor, int64_t placementMs,
                                                       int64_t rawTimestampMs, bool rawStampIsFallback,
-                                                      int64_t capturedAtMs, std::optional<int64_t> arrival);
+                                                      int64_t capturedAtMs,
+                                                      const std::optional<CaptureEvidenceCallbackArrival>& arrival);
     void recordPlacedLaneFrame(CaptureSourceKind kind, const CaptureSourceDescriptor& descriptor, int64_t nowMs,
                                int64_t rawTimestampMs, bool fallback, int64_t placementMs, int64_t reanchoredByMs,
                                const CaptureAudioChunk& chunk, const std::optional<SpooledLaneFrame>& spooled);
@@ -1041,7 +1048,6 @@ private:
     boost::asio::awaitable<void> quiesceDrainTasks(std::optional<std::string> excludingSourceId,
                                                    std::optional<int64_t> deadlineMs, bool awaitCompletion,
                                                    bool reportInTime = true);
-    boost::asio::awaitable<void> quiesceLaneWatchdogWithinBound();
     void clearMicrophoneMute();
     void startStopKeepAlive();
     void stopStopKeepAlive();

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "CaptureClientCore/evidence/CaptureEvidenceDrain.h"
 #include "CaptureClientCore/model/CaptureAudioChunk.h"
 #include "CaptureClientCore/model/CaptureClientError.h"
 #include "CaptureClientCore/model/CaptureReadiness.h"
@@ -136,7 +137,7 @@ private:
 struct MeetingMixAudioCallback {
     CaptureAudioChunk chunk;
     CaptureSourceDescriptor descriptor;
-    std::optional<int64_t> callbackArrivalAtMs;
+    std::optional<CaptureEvidenceCallbackArrival> callbackArrival;
     uint64_t sourceInstance = 0;
     bool operator==(const MeetingMixAudioCallback&) const = default;
 };

@@ -154,13 +154,16 @@ void CaptureSpoolFrameCodec::appendFrameOfText(std::vector<uint8_t>& out, std::s
     if (!envelopeFitsInFrame(kEnvelopeOverhead + base64::encodedLength(sealed.size()))) {
         throw CaptureSpoolError::capacityExceeded();
     }
-    CaptureSpoolEnvelope envelope{1, std::move(sealed)};
+    // The canonical envelope, written directly: the bytes the JSON writer
+    // gives for {"version":1,"ciphertext":<base64>}, since base64 text needs
+    // no escape, without copying the ciphertext through a JSON value.
     std::string envelopeText;
-    try {
-        envelopeText = json::encode(envelope.toJson(), kCompact);
-    } catch (...) {
-        throw CaptureSpoolError::storageUnavailable();
-    }
+    envelopeText.reserve(kEnvelopeOverhead + base64::encodedLength(sealed.size()));
+    envelopeText.append(kEnvelopeHead);
+    envelopeText.push_back('1');
+    envelopeText.append(kEnvelopeMiddle);
+    base64::appendEncoded(envelopeText, sealed);
+    envelopeText.append(kEnvelopeTail);
     if (!envelopeFitsInFrame(envelopeText.size())) throw CaptureSpoolError::capacityExceeded();
     const size_t start = out.size();
     out.resize(start + headerBytes + envelopeText.size());

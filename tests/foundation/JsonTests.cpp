@@ -333,6 +333,36 @@ TEST(JsonEncode, WritesTheSameTextAsTheLibraryDump) {
     }
 }
 
+// Strings are scanned eight characters at a time: a character that needs
+// an escape, or a multi-byte sequence, at any place in a long plain run is
+// still found, and an invalid sequence still refused.
+TEST(JsonEncode, EveryPlaceInALongPlainRunIsChecked) {
+    const std::string specials[] = {"\"", "\\", "/", "\n", std::string("\x00", 1), "\x1f", "\x7f", "\xC3\xA9",
+                                    "\xF0\x9F\x98\x80"};
+    for (const std::string& special : specials) {
+        for (size_t at = 0; at <= 24; ++at) {
+            std::string text(at, 'x');
+            text += special;
+            text += std::string(17, 'y');
+            const JsonValue v(text);
+            const std::string expected = v.dump(-1, ' ', false, JsonValue::error_handler_t::strict);
+            ASSERT_EQ(encode(v, {.escapeSlash = false}), expected) << at;
+            std::string slashed;
+            for (char c : expected) {
+                if (c == '/') slashed.push_back('\\');
+                slashed.push_back(c);
+            }
+            ASSERT_EQ(encode(v), slashed) << at;
+        }
+    }
+    for (size_t at = 0; at <= 16; ++at) {
+        std::string invalid(at, 'x');
+        invalid += "\xC3";
+        invalid += std::string(9, 'y');
+        EXPECT_THROW(encode(JsonValue(invalid)), JsonEncodingError) << at;
+    }
+}
+
 TEST(JsonEncode, SortsKeysByBytes) {
     JsonValue v = JsonValue::object();
     v["\xC3\xA9"] = 1;  // U+00E9 sorts after every ASCII key

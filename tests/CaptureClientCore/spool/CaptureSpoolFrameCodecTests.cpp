@@ -103,6 +103,29 @@ TEST_F(CaptureSpoolFrameCodecTests, FrameLayoutAndEnvelope) {
     EXPECT_EQ(decoded.operation.as<CaptureSessionGap>(), gap);
 }
 
+// The envelope is written without the JSON writer: its bytes must be the
+// ones the writer gives for the same envelope, for every length of
+// ciphertext (each remainder of the base64 padding).
+TEST_F(CaptureSpoolFrameCodecTests, TheEnvelopeBytesAreTheJsonWritersBytes) {
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{4096}, size_t{70000}}) {
+        SCOPED_TRACE(size);
+        std::string text(size, 'a');
+        for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+        std::vector<uint8_t> frame;
+        codec.appendFrameOfText(frame, text);
+        ASSERT_GE(frame.size(), 8u);
+        const std::string envelopeText(frame.begin() + 8, frame.end());
+        const CaptureSpoolEnvelope envelope = CaptureSpoolFrameCodec::readEnvelope(
+            std::span<const uint8_t>(frame.data() + 8, frame.size() - 8));
+        EXPECT_EQ(envelope.version, 1);
+        EXPECT_EQ(envelopeText, json::encode(envelope.toJson(), {.escapeSlash = false, .sortedKeys = false}));
+        const std::vector<uint8_t> opened = crypto.open(envelope.ciphertext, key);
+        EXPECT_EQ(std::string(opened.begin(), opened.end()), text);
+        EXPECT_EQ(static_cast<int64_t>(frame.size()), CaptureSpoolFrameCodec::frameLength(size))
+            << "the length the capacity rules reckon with";
+    }
+}
+
 TEST_F(CaptureSpoolFrameCodecTests, EmptyListEncodesToNothingAndFramesFollowInOrder) {
     EXPECT_TRUE(codec.encodeFrames({}).empty());
     const std::vector<CaptureSpoolOperation> operations = {
