@@ -5,9 +5,7 @@
 // one capture session at a time.
 //
 // This header declares the whole of the controller's state, grouped per
-// concern; each private section names the file that owns its members. The
-// members of work that is not built yet are declared here and fail with
-// CaptureSessionNotBuiltError until their bodies land.
+// concern; each private section names the file that owns its members.
 //
 // The controller is an actor: its state is touched only on its strand, every
 // public member hops onto it, and every mutating private helper asserts it
@@ -75,19 +73,6 @@ class CaptureNativeEvidenceCoordinator;
 class LaneRecorder;
 class LaneRecorderFactory;
 class PlatformCueHub;
-
-// A member of the controller whose body has not been built yet.
-class CaptureSessionNotBuiltError final : public CaptureFoundation::CaptureError {
-public:
-    explicit CaptureSessionNotBuiltError(std::string member)
-        : CaptureError("session controller member not built: " + member), member_(std::move(member)) {}
-    std::string qualifiedTypeName() const override { return "CaptureClientCore.CaptureSessionNotBuiltError"; }
-    int64_t code() const override { return 0; }
-    const std::string& member() const { return member_; }
-
-private:
-    std::string member_;
-};
 
 // Per-lane repair counters of a meeting-mix session.
 struct CaptureMixLaneRepairState {
