@@ -189,6 +189,16 @@ struct EchoPathScene {
     std::vector<float> far = CaptureTestAudio::speechLike(20, 48000, {120, 3, 0.6});
     std::vector<float> microphone = CaptureTestAudio::echoPath(far, 48000, 60, 0.3);
     size_t blocks = far.size() / kBlock;
+
+    // Block `b` of the far end into the stereo reference (both channels) and
+    // of the microphone into the mono packet.
+    void fillBlock(size_t b, CaptureCapability::CaptureAudioCallbackPacket& reference,
+                   CaptureCapability::CaptureAudioCallbackPacket& microphonePacket) const {
+        for (size_t i = 0; i < kBlock; ++i) {
+            reference.samples[2 * i] = reference.samples[2 * i + 1] = far[b * kBlock + i];
+            microphonePacket.samples[i] = microphone[b * kBlock + i];
+        }
+    }
 };
 
 // One pass of the bare canceller over the scene (stereo reference, mono
@@ -241,9 +251,6 @@ void reportAgainstBareAEC3(benchmark::State& state, const EchoPathScene& scene, 
 // path's throughput over the bare canceller's (1 = as fast).
 void BM_EchoCancelledMicrophonePathAgainstBareAEC3(benchmark::State& state) {
     const EchoPathScene scene;
-    const auto& far = scene.far;
-    const auto& microphone = scene.microphone;
-    const size_t blocks = scene.blocks;
     double bareSeconds = 0;
     double pathSeconds = 0;
     int64_t chunks = 0;
@@ -259,14 +266,11 @@ void BM_EchoCancelledMicrophonePathAgainstBareAEC3(benchmark::State& state) {
         auto reference = echoPathBlock(2);
         auto mic = echoPathBlock(1);
         const uint64_t start = threadCPUNanoseconds();
-        for (size_t b = 0; b < blocks; ++b) {
+        for (size_t b = 0; b < scene.blocks; ++b) {
             const uint64_t host = 1'000'000'000 + b * 10'000'000;
             reference.timing.hostTimeNanoseconds = host;
             mic.timing.hostTimeNanoseconds = host;
-            for (size_t i = 0; i < kBlock; ++i) {
-                reference.samples[2 * i] = reference.samples[2 * i + 1] = far[b * kBlock + i];
-                mic.samples[i] = microphone[b * kBlock + i];
-            }
+            scene.fillBlock(b, reference, mic);
             pipeline.appendReference(reference);
             auto result = pipeline.processMicrophone(mic, true);
             if (result.samples.empty()) continue;
@@ -449,9 +453,6 @@ BENCHMARK(BM_MicrophoneSourcePacketPathPerCallback)->Arg(10000)->Iterations(2000
 // at the same rate and channel counts in the same run.
 void BM_MicrophoneSourceEchoPathAgainstBareAEC3(benchmark::State& state) {
     const EchoPathScene scene;
-    const auto& far = scene.far;
-    const auto& microphone = scene.microphone;
-    const size_t blocks = scene.blocks;
     double bareSeconds = 0;
     double pathSeconds = 0;
     int64_t chunkCount = 0;
@@ -479,15 +480,12 @@ void BM_MicrophoneSourceEchoPathAgainstBareAEC3(benchmark::State& state) {
         auto packet = echoPathBlock(1);
         SystemCaptureMonotonicClock clock;
         const uint64_t start = threadCPUNanoseconds();
-        for (size_t b = 0; b < blocks; ++b) {
+        for (size_t b = 0; b < scene.blocks; ++b) {
             // Host times on the machine's clock, as a live session has them.
             const uint64_t host = clock.nowNanoseconds();
             reference.timing.hostTimeNanoseconds = host;
             packet.timing.hostTimeNanoseconds = host;
-            for (size_t i = 0; i < kBlock; ++i) {
-                reference.samples[2 * i] = reference.samples[2 * i + 1] = far[b * kBlock + i];
-                packet.samples[i] = microphone[b * kBlock + i];
-            }
+            scene.fillBlock(b, reference, packet);
             tap->handler(CaptureCapability::CaptureAudioCallbackEvent::packet(reference));
             mic->handler(CaptureCapability::CaptureAudioCallbackEvent::packet(packet));
         }
