@@ -69,6 +69,21 @@ CaptureAudioCallbackPacket onSharedClock(CaptureAudioCallbackPacket packet) {
     return packet;
 }
 
+// A backend's events passed on with their packets put on the shared clock;
+// every event but a fence counts as one step of progress.
+template <typename Handler>
+Handler sharedClockForwarder(Handler onEvent, std::shared_ptr<Progress> progress) {
+    return [onEvent, progress](CaptureAudioCallbackEvent event) {
+        const bool fenced = event.isFenced();
+        if (const auto* packet = event.packetValue()) {
+            onEvent(CaptureAudioCallbackEvent::packet(onSharedClock(*packet)));
+        } else {
+            onEvent(std::move(event));
+        }
+        if (!fenced) progress->note();
+    };
+}
+
 CoreAudioSignal playback(std::shared_ptr<const std::vector<float>> samples) {
     return [samples](int64_t firstFrame, UInt32 frameCount, UInt32 channelCount, Float64, float* interleaved) {
         for (UInt32 f = 0; f < frameCount; ++f) {
@@ -246,15 +261,7 @@ public:
     std::optional<CaptureCapability::AudioFormat> captureFormat() const override { return inner_->captureFormat(); }
     void start(std::optional<uint32_t>, MicrophoneSampleHandler) override { ADD_FAILURE() << "untimed start"; }
     void startTimed(std::optional<uint32_t> deviceID, MicrophoneEventHandler onEvent) override {
-        inner_->startTimed(deviceID, [onEvent, progress = progress_](CaptureAudioCallbackEvent event) {
-            const bool fenced = event.isFenced();
-            if (const auto* packet = event.packetValue()) {
-                onEvent(CaptureAudioCallbackEvent::packet(onSharedClock(*packet)));
-            } else {
-                onEvent(std::move(event));
-            }
-            if (!fenced) progress->note();
-        });
+        inner_->startTimed(deviceID, sharedClockForwarder(onEvent, progress_));
     }
     void stop() override { inner_->stop(); }
     void configureVoiceProcessing(const MicrophoneVoiceProcessingDecision& decision) override {
@@ -277,15 +284,7 @@ public:
     }
     void startTimed(const std::vector<uint32_t>& ids, CaptureCapability::ProcessTapDiscontinuityProvider onDiscontinuity,
                     CaptureCapability::ProcessTapEventHandler onEvent) override {
-        inner_->startTimed(ids, std::move(onDiscontinuity), [onEvent, progress = progress_](CaptureAudioCallbackEvent event) {
-            const bool fenced = event.isFenced();
-            if (const auto* packet = event.packetValue()) {
-                onEvent(CaptureAudioCallbackEvent::packet(onSharedClock(*packet)));
-            } else {
-                onEvent(std::move(event));
-            }
-            if (!fenced) progress->note();
-        });
+        inner_->startTimed(ids, std::move(onDiscontinuity), sharedClockForwarder(onEvent, progress_));
     }
     void stop() override { inner_->stop(); }
     std::optional<CaptureCapability::AudioFormat> captureFormat() const override { return inner_->captureFormat(); }
