@@ -64,6 +64,21 @@ OSStatus idleIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
     return noErr;
 }
 
+// Runs one IO cycle of `device`, adding its duration (while there is room
+// reserved) and the allocations made during it.
+void timeOneIOCycle(InProcessCoreAudioHAL& hal, AudioObjectID device, std::vector<int64_t>& durations, int64_t& allocations) {
+    allocationCount = 0;
+    countingAllocations = true;
+    const auto start = std::chrono::steady_clock::now();
+    hal.runIOCycles(device, 1);
+    const auto end = std::chrono::steady_clock::now();
+    countingAllocations = false;
+    allocations += allocationCount;
+    if (durations.size() < durations.capacity()) {
+        durations.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+    }
+}
+
 template <class Record>
 void reportDurations(benchmark::State& state, std::vector<int64_t>& durations, int64_t allocations, Record&& extra) {
     std::sort(durations.begin(), durations.end());
@@ -104,16 +119,7 @@ void BM_HALCycleBaseline(benchmark::State& state) {
         next += period;
         while (std::chrono::steady_clock::now() < next) {
         }
-        allocationCount = 0;
-        countingAllocations = true;
-        const auto start = std::chrono::steady_clock::now();
-        hal->runIOCycles(device, 1);
-        const auto end = std::chrono::steady_clock::now();
-        countingAllocations = false;
-        allocations += allocationCount;
-        if (durations.size() < durations.capacity()) {
-            durations.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
-        }
+        timeOneIOCycle(*hal, device, durations, allocations);
     }
     hal->AudioDeviceStop(device, proc);
     hal->AudioDeviceDestroyIOProcID(device, proc);
@@ -149,16 +155,7 @@ void BM_MicrophonePacketPathPerCallback(benchmark::State& state) {
         next += period;
         while (std::chrono::steady_clock::now() < next) {
         }
-        allocationCount = 0;
-        countingAllocations = true;
-        const auto start = std::chrono::steady_clock::now();
-        hal->runIOCycles(device, 1);
-        const auto end = std::chrono::steady_clock::now();
-        countingAllocations = false;
-        allocations += allocationCount;
-        if (durations.size() < durations.capacity()) {
-            durations.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
-        }
+        timeOneIOCycle(*hal, device, durations, allocations);
     }
     const auto snapshot = backend.handoff()->snapshot();
     backend.stop();
@@ -429,16 +426,7 @@ void BM_MicrophoneSourcePacketPathPerCallback(benchmark::State& state) {
         while (std::chrono::steady_clock::now() < next) {
         }
         hal->runIOCycles(aggregate, 1);
-        allocationCount = 0;
-        countingAllocations = true;
-        const auto start = std::chrono::steady_clock::now();
-        hal->runIOCycles(device, 1);
-        const auto end = std::chrono::steady_clock::now();
-        countingAllocations = false;
-        allocations += allocationCount;
-        if (durations.size() < durations.capacity()) {
-            durations.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
-        }
+        timeOneIOCycle(*hal, device, durations, allocations);
     }
     runtime.blockOn([&]() -> boost::asio::awaitable<void> { co_await source->stop(); });
     reportDurations(state, durations, allocations, [&] { state.counters["chunks"] = static_cast<double>(chunks.load()); });
