@@ -64,6 +64,21 @@ OSStatus idleIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
     return noErr;
 }
 
+// Runs one IO cycle of `device`, adding its duration (while there is room
+// reserved) and the allocations made during it.
+void timeOneIOCycle(InProcessCoreAudioHAL& hal, AudioObjectID device, std::vector<int64_t>& durations, int64_t& allocations) {
+    allocationCount = 0;
+    countingAllocations = true;
+    const auto start = std::chrono::steady_clock::now();
+    hal.runIOCycles(device, 1);
+    const auto end = std::chrono::steady_clock::now();
+    countingAllocations = false;
+    allocations += allocationCount;
+    if (durations.size() < durations.capacity()) {
+        durations.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+    }
+}
+
 template <class Record>
 void reportDurations(benchmark::State& state, std::vector<int64_t>& durations, int64_t allocations, Record&& extra) {
     std::sort(durations.begin(), durations.end());
@@ -104,16 +119,7 @@ void BM_HALCycleBaseline(benchmark::State& state) {
         next += period;
         while (std::chrono::steady_clock::now() < next) {
         }
-        allocationCount = 0;
-        countingAllocations = true;
-        const auto start = std::chrono::steady_clock::now();
-        hal->runIOCycles(device, 1);
-        const auto end = std::chrono::steady_clock::now();
-        countingAllocations = false;
-        allocations += allocationCount;
-        if (durations.size() < durations.capacity()) {
-            durations.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
-        }
+        timeOneIOCycle(*hal, device, durations, allocations);
     }
     hal->AudioDeviceStop(device, proc);
     hal->AudioDeviceDestroyIOProcID(device, proc);
@@ -149,16 +155,7 @@ void BM_MicrophonePacketPathPerCallback(benchmark::State& state) {
         next += period;
         while (std::chrono::steady_clock::now() < next) {
         }
-        allocationCount = 0;
-        countingAllocations = true;
-        const auto start = std::chrono::steady_clock::now();
-        hal->runIOCycles(device, 1);
-        const auto end = std::chrono::steady_clock::now();
-        countingAllocations = false;
-        allocations += allocationCount;
-        if (durations.size() < durations.capacity()) {
-            durations.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
-        }
+        timeOneIOCycle(*hal, device, durations, allocations);
     }
     const auto snapshot = backend.handoff()->snapshot();
     backend.stop();
@@ -181,6 +178,68 @@ uint64_t threadCPUNanoseconds() {
 
 int16_t toPCM(float value) { return static_cast<int16_t>(std::lround(std::clamp(value, -1.0f, 1.0f) * 32767.0f)); }
 
+// What the echo-path benchmarks feed both sides: 20 s of speech-like far
+// audio at 48 kHz and the microphone hearing it through a 60 ms echo path,
+// in 10 ms blocks.
+constexpr size_t kBlock = 480;
+struct EchoPathScene {
+    std::vector<float> far = CaptureTestAudio::speechLike(20, 48000, {120, 3, 0.6});
+    std::vector<float> microphone = CaptureTestAudio::echoPath(far, 48000, 60, 0.3);
+    size_t blocks = far.size() / kBlock;
+
+    // Block `b` of the far end into the stereo reference (both channels) and
+    // of the microphone into the mono packet.
+    void fillBlock(size_t b, CaptureCapability::CaptureAudioCallbackPacket& reference,
+                   CaptureCapability::CaptureAudioCallbackPacket& microphonePacket) const {
+        for (size_t i = 0; i < kBlock; ++i) {
+            reference.samples[2 * i] = reference.samples[2 * i + 1] = far[b * kBlock + i];
+            microphonePacket.samples[i] = microphone[b * kBlock + i];
+        }
+    }
+};
+
+// One pass of the bare canceller over the scene (stereo reference, mono
+// microphone, 40 ms stream delay, 16-bit conversion included): thread CPU
+// seconds.
+double bareAEC3Seconds(const EchoPathScene& scene) {
+    kelbrin_aec* bare = kelbrin_aec_create(48000);
+    kelbrin_aec_set_render_channels(bare, 2);
+    kelbrin_aec_set_stream_delay_ms(bare, 40);
+    std::vector<int16_t> render(kBlock * 2), capture(kBlock);
+    const uint64_t start = threadCPUNanoseconds();
+    for (size_t b = 0; b < scene.blocks; ++b) {
+        for (size_t i = 0; i < kBlock; ++i) {
+            render[2 * i] = render[2 * i + 1] = toPCM(scene.far[b * kBlock + i]);
+            capture[i] = toPCM(scene.microphone[b * kBlock + i]);
+        }
+        kelbrin_aec_process_render(bare, render.data(), static_cast<int32_t>(render.size()));
+        kelbrin_aec_process_capture(bare, capture.data(), static_cast<int32_t>(capture.size()));
+        benchmark::DoNotOptimize(capture.data());
+    }
+    const double seconds = static_cast<double>(threadCPUNanoseconds() - start) / 1e9;
+    kelbrin_aec_destroy(bare);
+    return seconds;
+}
+
+// A 10 ms block at 48 kHz with `channels` interleaved channels.
+CaptureCapability::CaptureAudioCallbackPacket echoPathBlock(int64_t channels) {
+    CaptureCapability::CaptureAudioCallbackPacket packet;
+    packet.channelCount = channels;
+    packet.sampleRate = 48000;
+    packet.frameCount = kBlock;
+    packet.samples.resize(kBlock * static_cast<size_t>(channels));
+    return packet;
+}
+
+// Real-time factors of both sides over all iterations, and the path's
+// throughput over the bare canceller's (1 = as fast).
+void reportAgainstBareAEC3(benchmark::State& state, const EchoPathScene& scene, double bareSeconds, double pathSeconds) {
+    const double audioSeconds = static_cast<double>(scene.blocks * kBlock) / 48000.0 * static_cast<double>(state.iterations());
+    state.counters["bare_realtime_factor"] = audioSeconds / bareSeconds;
+    state.counters["path_realtime_factor"] = audioSeconds / pathSeconds;
+    state.counters["ratio"] = bareSeconds / pathSeconds;
+}
+
 // The echo-cancelled microphone path after the hand-off, per 10 ms block:
 // the stereo 48 kHz reference into the pipeline, the mono 48 kHz
 // microphone through it, the echo gate's marks and the chunk assembler
@@ -188,56 +247,27 @@ int16_t toPCM(float value) { return static_cast<int16_t>(std::lround(std::clamp(
 // counts (its 16-bit conversion included) in the same run. `ratio` is the
 // path's throughput over the bare canceller's (1 = as fast).
 void BM_EchoCancelledMicrophonePathAgainstBareAEC3(benchmark::State& state) {
-    constexpr size_t kBlock = 480;
-    constexpr double kSeconds = 20;
-    const auto far = CaptureTestAudio::speechLike(kSeconds, 48000, {120, 3, 0.6});
-    const auto microphone = CaptureTestAudio::echoPath(far, 48000, 60, 0.3);
-    const size_t blocks = far.size() / kBlock;
+    const EchoPathScene scene;
     double bareSeconds = 0;
     double pathSeconds = 0;
     int64_t chunks = 0;
     for (auto _ : state) {
         // The bare canceller.
-        kelbrin_aec* bare = kelbrin_aec_create(48000);
-        kelbrin_aec_set_render_channels(bare, 2);
-        kelbrin_aec_set_stream_delay_ms(bare, 40);
-        std::vector<int16_t> render(kBlock * 2), capture(kBlock);
-        uint64_t start = threadCPUNanoseconds();
-        for (size_t b = 0; b < blocks; ++b) {
-            for (size_t i = 0; i < kBlock; ++i) {
-                render[2 * i] = render[2 * i + 1] = toPCM(far[b * kBlock + i]);
-                capture[i] = toPCM(microphone[b * kBlock + i]);
-            }
-            kelbrin_aec_process_render(bare, render.data(), static_cast<int32_t>(render.size()));
-            kelbrin_aec_process_capture(bare, capture.data(), static_cast<int32_t>(capture.size()));
-            benchmark::DoNotOptimize(capture.data());
-        }
-        bareSeconds += static_cast<double>(threadCPUNanoseconds() - start) / 1e9;
-        kelbrin_aec_destroy(bare);
+        bareSeconds += bareAEC3Seconds(scene);
 
         // The microphone path over the pipeline.
         ReferenceEchoCancellationPipeline pipeline(40, std::make_shared<WebRTCEchoCancellationEngine>(kelbrin_aec_create(48000)));
         MicrophoneChunkAssembler assembler(48000);
         CaptureSourceTimeline timeline;
         const std::optional<EchoPathDelay> delay = EchoPathDelay{40, EchoPathDelaySource::measured};
-        CaptureCapability::CaptureAudioCallbackPacket reference;
-        reference.channelCount = 2;
-        reference.sampleRate = 48000;
-        reference.frameCount = kBlock;
-        reference.samples.resize(kBlock * 2);
-        CaptureCapability::CaptureAudioCallbackPacket mic;
-        mic.sampleRate = 48000;
-        mic.frameCount = kBlock;
-        mic.samples.resize(kBlock);
-        start = threadCPUNanoseconds();
-        for (size_t b = 0; b < blocks; ++b) {
+        auto reference = echoPathBlock(2);
+        auto mic = echoPathBlock(1);
+        const uint64_t start = threadCPUNanoseconds();
+        for (size_t b = 0; b < scene.blocks; ++b) {
             const uint64_t host = 1'000'000'000 + b * 10'000'000;
             reference.timing.hostTimeNanoseconds = host;
             mic.timing.hostTimeNanoseconds = host;
-            for (size_t i = 0; i < kBlock; ++i) {
-                reference.samples[2 * i] = reference.samples[2 * i + 1] = far[b * kBlock + i];
-                mic.samples[i] = microphone[b * kBlock + i];
-            }
+            scene.fillBlock(b, reference, mic);
             pipeline.appendReference(reference);
             auto result = pipeline.processMicrophone(mic, true);
             if (result.samples.empty()) continue;
@@ -254,10 +284,7 @@ void BM_EchoCancelledMicrophonePathAgainstBareAEC3(benchmark::State& state) {
         }
         pathSeconds += static_cast<double>(threadCPUNanoseconds() - start) / 1e9;
     }
-    const double audioSeconds = static_cast<double>(blocks * kBlock) / 48000.0 * static_cast<double>(state.iterations());
-    state.counters["bare_realtime_factor"] = audioSeconds / bareSeconds;
-    state.counters["path_realtime_factor"] = audioSeconds / pathSeconds;
-    state.counters["ratio"] = bareSeconds / pathSeconds;
+    reportAgainstBareAEC3(state, scene, bareSeconds, pathSeconds);
     state.counters["chunks"] = static_cast<double>(chunks);
 }
 BENCHMARK(BM_EchoCancelledMicrophonePathAgainstBareAEC3)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -399,16 +426,7 @@ void BM_MicrophoneSourcePacketPathPerCallback(benchmark::State& state) {
         while (std::chrono::steady_clock::now() < next) {
         }
         hal->runIOCycles(aggregate, 1);
-        allocationCount = 0;
-        countingAllocations = true;
-        const auto start = std::chrono::steady_clock::now();
-        hal->runIOCycles(device, 1);
-        const auto end = std::chrono::steady_clock::now();
-        countingAllocations = false;
-        allocations += allocationCount;
-        if (durations.size() < durations.capacity()) {
-            durations.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
-        }
+        timeOneIOCycle(*hal, device, durations, allocations);
     }
     runtime.blockOn([&]() -> boost::asio::awaitable<void> { co_await source->stop(); });
     reportDurations(state, durations, allocations, [&] { state.counters["chunks"] = static_cast<double>(chunks.load()); });
@@ -422,31 +440,12 @@ BENCHMARK(BM_MicrophoneSourcePacketPathPerCallback)->Arg(10000)->Iterations(2000
 // reference and mono 48 kHz microphone blocks, against the bare canceller
 // at the same rate and channel counts in the same run.
 void BM_MicrophoneSourceEchoPathAgainstBareAEC3(benchmark::State& state) {
-    constexpr size_t kBlock = 480;
-    constexpr double kSeconds = 20;
-    const auto far = CaptureTestAudio::speechLike(kSeconds, 48000, {120, 3, 0.6});
-    const auto microphone = CaptureTestAudio::echoPath(far, 48000, 60, 0.3);
-    const size_t blocks = far.size() / kBlock;
+    const EchoPathScene scene;
     double bareSeconds = 0;
     double pathSeconds = 0;
     int64_t chunkCount = 0;
     for (auto _ : state) {
-        kelbrin_aec* bare = kelbrin_aec_create(48000);
-        kelbrin_aec_set_render_channels(bare, 2);
-        kelbrin_aec_set_stream_delay_ms(bare, 40);
-        std::vector<int16_t> render(kBlock * 2), capture(kBlock);
-        uint64_t start = threadCPUNanoseconds();
-        for (size_t b = 0; b < blocks; ++b) {
-            for (size_t i = 0; i < kBlock; ++i) {
-                render[2 * i] = render[2 * i + 1] = toPCM(far[b * kBlock + i]);
-                capture[i] = toPCM(microphone[b * kBlock + i]);
-            }
-            kelbrin_aec_process_render(bare, render.data(), static_cast<int32_t>(render.size()));
-            kelbrin_aec_process_capture(bare, capture.data(), static_cast<int32_t>(capture.size()));
-            benchmark::DoNotOptimize(capture.data());
-        }
-        bareSeconds += static_cast<double>(threadCPUNanoseconds() - start) / 1e9;
-        kelbrin_aec_destroy(bare);
+        bareSeconds += bareAEC3Seconds(scene);
 
         CaptureFoundation::CaptureRuntime runtime(2);
         auto mic = std::make_shared<DirectMicrophone>();
@@ -465,26 +464,16 @@ void BM_MicrophoneSourceEchoPathAgainstBareAEC3(benchmark::State& state) {
             };
             co_await source->start(1, std::move(onChunk));
         });
-        CaptureCapability::CaptureAudioCallbackPacket reference;
-        reference.channelCount = 2;
-        reference.sampleRate = 48000;
-        reference.frameCount = kBlock;
-        reference.samples.resize(kBlock * 2);
-        CaptureCapability::CaptureAudioCallbackPacket packet;
-        packet.sampleRate = 48000;
-        packet.frameCount = kBlock;
-        packet.samples.resize(kBlock);
+        auto reference = echoPathBlock(2);
+        auto packet = echoPathBlock(1);
         SystemCaptureMonotonicClock clock;
-        start = threadCPUNanoseconds();
-        for (size_t b = 0; b < blocks; ++b) {
+        const uint64_t start = threadCPUNanoseconds();
+        for (size_t b = 0; b < scene.blocks; ++b) {
             // Host times on the machine's clock, as a live session has them.
             const uint64_t host = clock.nowNanoseconds();
             reference.timing.hostTimeNanoseconds = host;
             packet.timing.hostTimeNanoseconds = host;
-            for (size_t i = 0; i < kBlock; ++i) {
-                reference.samples[2 * i] = reference.samples[2 * i + 1] = far[b * kBlock + i];
-                packet.samples[i] = microphone[b * kBlock + i];
-            }
+            scene.fillBlock(b, reference, packet);
             tap->handler(CaptureCapability::CaptureAudioCallbackEvent::packet(reference));
             mic->handler(CaptureCapability::CaptureAudioCallbackEvent::packet(packet));
         }
@@ -492,10 +481,7 @@ void BM_MicrophoneSourceEchoPathAgainstBareAEC3(benchmark::State& state) {
         chunkCount += chunks.load();
         runtime.blockOn([&]() -> boost::asio::awaitable<void> { co_await source->stop(); });
     }
-    const double audioSeconds = static_cast<double>(blocks * kBlock) / 48000.0 * static_cast<double>(state.iterations());
-    state.counters["bare_realtime_factor"] = audioSeconds / bareSeconds;
-    state.counters["path_realtime_factor"] = audioSeconds / pathSeconds;
-    state.counters["ratio"] = bareSeconds / pathSeconds;
+    reportAgainstBareAEC3(state, scene, bareSeconds, pathSeconds);
     state.counters["chunks"] = static_cast<double>(chunkCount);
 }
 BENCHMARK(BM_MicrophoneSourceEchoPathAgainstBareAEC3)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -563,7 +563,7 @@ void MicrophoneAudioSource::finishReferencePathForStop(int64_t session) {
 
 // MARK: Echo-path delay
 
-EchoPathDelay MicrophoneAudioSource::estimateEchoPathDelay(uint32_t inputDeviceID, int64_t generation) {
+MicrophoneAudioSource::EchoPathReadingWork MicrophoneAudioSource::echoPathReadingWork(uint32_t inputDeviceID) {
     std::optional<int64_t> last;
     {
         std::lock_guard guard(lock_);
@@ -575,6 +575,11 @@ EchoPathDelay MicrophoneAudioSource::estimateEchoPathDelay(uint32_t inputDeviceI
         if (weak.expired()) throw CaptureCapabilityError::captureNotRunning();
         return readEchoPathOnce(inputDeviceID, last, provider.get(), *estimator);
     };
+    return {last, std::move(work)};
+}
+
+EchoPathDelay MicrophoneAudioSource::estimateEchoPathDelay(uint32_t inputDeviceID, int64_t generation) {
+    auto [last, work] = echoPathReadingWork(inputDeviceID);
     auto reserved = hardwareCall_->reserve<MicrophoneEchoPathReading>(
         BoundedHardwareCall::Operation::readRoute, generation, std::move(work),
         [](BoundedHardwareCall::Result<MicrophoneEchoPathReading>) {});
@@ -591,17 +596,8 @@ EchoPathDelay MicrophoneAudioSource::estimateEchoPathDelay(uint32_t inputDeviceI
 
 void MicrophoneAudioSource::readEchoPath(uint32_t inputDeviceID, int64_t generation, bool rememberEstimate,
                                          std::function<void(std::optional<MicrophoneEchoPathReading>)> completion) {
-    std::optional<int64_t> last;
-    {
-        std::lock_guard guard(lock_);
-        last = lastEchoPathDelayMilliseconds_;
-    }
+    std::function<MicrophoneEchoPathReading()> work = echoPathReadingWork(inputDeviceID).work;
     std::weak_ptr<MicrophoneAudioSource> weak = weak_from_this();
-    std::function<MicrophoneEchoPathReading()> work = [weak, provider = outputPathProvider_,
-                                                       estimator = routeLatencyEstimator_, inputDeviceID, last] {
-        if (weak.expired()) throw CaptureCapabilityError::captureNotRunning();
-        return readEchoPathOnce(inputDeviceID, last, provider.get(), *estimator);
-    };
     auto done = [weak, generation, rememberEstimate, completion = std::move(completion)](
                     std::optional<BoundedHardwareCall::Result<MicrophoneEchoPathReading>> answer) {
         if (!answer || answer->index() != 0) {

@@ -359,6 +359,13 @@ private:
 
     // The echo-path delay.
     EchoPathDelay estimateEchoPathDelay(uint32_t inputDeviceID, int64_t generation);
+    // One route reading for a hardware call to run, from the last estimate
+    // as it stands now (also returned); refused once the source is gone.
+    struct EchoPathReadingWork {
+        std::optional<int64_t> last;
+        std::function<MicrophoneEchoPathReading()> work;
+    };
+    EchoPathReadingWork echoPathReadingWork(uint32_t inputDeviceID);
     // The reading, or none on an error or a missed deadline, on the refresh queue.
     void readEchoPath(uint32_t inputDeviceID, int64_t generation, bool rememberEstimate,
                       std::function<void(std::optional<MicrophoneEchoPathReading>)> completion);

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "CaptureClientCore/evidence/CaptureNativeEvidenceObserver.h"
+#include "tests/CaptureClientCore/evidence/CaptureEvidenceTestSupport.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
 namespace {
@@ -16,21 +15,7 @@ using namespace CaptureTestSupport;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Name = CaptureEvidenceEventName;
 
-class SettableEvidenceClock final : public CaptureEvidenceMonotonicClock {
-public:
-    std::optional<double> evidenceMonotonicMilliseconds() const override {
-        std::lock_guard guard(mutex_);
-        return reading_;
-    }
-    void set(std::optional<double> reading) {
-        std::lock_guard guard(mutex_);
-        reading_ = reading;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<double> reading_;
-};
+using CaptureEvidenceTestSupport::ManualEvidenceClock;
 
 CaptureAudioChunk chunk(int64_t timestampMs) {
     CaptureAudioChunk value;
@@ -66,7 +51,7 @@ TEST(CaptureSessionCallbackArrivalTests, TheArrivalIsTakenAtTheCallbackAndReport
     };
     for (const ArrivalRow& row : rows) {
         SCOPED_TRACE(row.name);
-        auto clock = std::make_shared<SettableEvidenceClock>();
+        auto clock = std::make_shared<ManualEvidenceClock>(std::nullopt);
         CaptureEvidenceProcessContext context;
         context.sessionAlias = "ve1_AAAAAAAAAAAAAAAAAAAAAA";
         context.clockSyncMonotonicMs = 500;

@@ -6,6 +6,7 @@
 
 #include "CaptureClientCore/transport/CaptureURLError.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -51,16 +52,7 @@ std::string field(const std::string& detail, const std::string& key) {
 }
 
 CaptureSpoolRecord pendingRecord(const std::string& sourceId, CaptureSourceKind kind, int64_t sequence, int64_t createdAtMs) {
-    CaptureSpoolRecord record;
-    record.sessionId = "session-1";
-    record.meetingId = "meeting-1";
-    record.sourceId = sourceId;
-    record.sourceKind = kind;
-    record.sourceEpoch = 1;
-    record.sequence = sequence;
-    record.eventId = "session-1:" + sourceId + ":e1:s" + std::to_string(sequence);
-    record.createdAtMs = createdAtMs;
-    return record;
+    return pendingSpoolRecord(sourceId, kind, sequence, {.createdAtMs = createdAtMs});
 }
 
 CaptureSessionGap spoolFullGap(const std::string& sourceId) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ CaptureAudioChunk chunk(int64_t timestampMs) {
 TEST(CaptureSessionDeliveryTelemetryTests, OneLineASecondWhateverTheAnswers) {
     CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
     bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.state = CaptureSessionState::active;
-        response.capabilities = CaptureGatewayCapabilities{};
-        return response;
+        return activeHandshake(request, CaptureGatewayCapabilities{});
     });
     auto controller = bundle.startedController();
     const auto answerOne = [&](int64_t timestampMs) {

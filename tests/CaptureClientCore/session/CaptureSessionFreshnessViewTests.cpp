@@ -11,6 +11,7 @@
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -30,18 +31,7 @@ public:
 
 CaptureSpoolRecord pendingRecord(const std::string& sourceId, CaptureSourceKind kind, int64_t sequence,
                                  int64_t createdAtMs) {
-    CaptureSpoolRecord record;
-    record.sessionId = "session-1";
-    record.meetingId = "meeting-1";
-    record.sourceId = sourceId;
-    record.sourceKind = kind;
-    record.sourceEpoch = 1;
-    record.sequence = sequence;
-    record.eventId = "session-1:" + sourceId + ":e1:s" + std::to_string(sequence);
-    record.sourceTimestampMs = (sequence - 1) * 100;
-    record.audio = std::vector<uint8_t>(320, 1);
-    record.createdAtMs = createdAtMs;
-    return record;
+    return pendingSpoolRecord(sourceId, kind, sequence, {.audioBytes = 320, .timestamped = true, .createdAtMs = createdAtMs});
 }
 
 struct Held {
@@ -86,18 +76,11 @@ Held freshnessWithPending(bool fileSpool, const std::filesystem::path& directory
     enabled.sourceFreshnessVersion = 1;
     bundle.configuration.enabledClientCapabilities = enabled;
     bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.state = CaptureSessionState::active;
         CaptureGatewayCapabilities capabilities;
         capabilities.dualWatermarkVersion = 1;
         capabilities.durableIngress = true;
         capabilities.sourceFreshnessVersion = 1;
-        response.capabilities = capabilities;
-        return response;
+        return activeHandshake(request, capabilities);
     });
     auto micSend = bundle.transport->messages.enqueueSuspended();
     auto meetingSend = bundle.transport->messages.enqueueSuspended();

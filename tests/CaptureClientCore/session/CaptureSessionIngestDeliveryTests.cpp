@@ -8,6 +8,7 @@
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/Json.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -22,15 +23,7 @@ void scriptHandshake(CaptureSessionTestBundle& bundle, std::optional<CaptureGate
                      std::map<std::string, int64_t> acknowledgements = {}) {
     bundle.transport->handshakes.enqueue([capabilities, acknowledgements](const CaptureHandshakeRequest& request,
                                                                           const std::string&, const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.acknowledgements = acknowledgements;
-        response.state = CaptureSessionState::active;
-        response.capabilities = capabilities;
-        return response;
+        return activeHandshake(request, capabilities, acknowledgements);
     });
 }
 
@@ -67,18 +60,7 @@ CaptureClientSnapshot snapshotOf(CaptureSessionTestBundle& bundle, const std::sh
 
 CaptureSpoolRecord pendingRecord(const std::string& sourceId, CaptureSourceKind kind, int64_t sequence,
                                  int64_t createdAtMs) {
-    CaptureSpoolRecord record;
-    record.sessionId = "session-1";
-    record.meetingId = "meeting-1";
-    record.sourceId = sourceId;
-    record.sourceKind = kind;
-    record.sourceEpoch = 1;
-    record.sequence = sequence;
-    record.eventId = "session-1:" + sourceId + ":e1:s" + std::to_string(sequence);
-    record.sourceTimestampMs = (sequence - 1) * 100;
-    record.audio = std::vector<uint8_t>(3200, 1);
-    record.createdAtMs = createdAtMs;
-    return record;
+    return pendingSpoolRecord(sourceId, kind, sequence, {.audioBytes = 3200, .timestamped = true, .createdAtMs = createdAtMs});
 }
 
 CaptureIngestAck ackOf(const CaptureIngestFrame& frame, int64_t through) {

@@ -8,6 +8,7 @@
 #include "CaptureClientCore/pilot/LaneRecorderFactory.h"
 #include "CaptureClientCore/pilot/LaneRecordingFormat.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -19,14 +20,7 @@ using Spool = CaptureSessionTestBundle::Options::Spool;
 void scriptHandshake(CaptureSessionTestBundle& bundle, CaptureGatewayCapabilities capabilities) {
     bundle.transport->handshakes.enqueue(
         [capabilities](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
-            CaptureHandshakeResponse response;
-            response.protocolVersion = 1;
-            response.sessionId = request.sessionId;
-            response.writerGeneration = 1;
-            response.sessionToken = "token";
-            response.state = CaptureSessionState::active;
-            response.capabilities = capabilities;
-            return response;
+            return activeHandshake(request, capabilities);
         });
 }
 

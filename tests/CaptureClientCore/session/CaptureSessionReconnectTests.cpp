@@ -9,6 +9,7 @@
 #include "CaptureClientCore/session/CaptureReconnectBackoff.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -19,17 +20,7 @@ using Spool = CaptureSessionTestBundle::Options::Spool;
 using Case = CaptureClientError::Case;
 
 CaptureSpoolRecord pendingRecord(const std::string& sourceId, CaptureSourceKind kind, int64_t sequence) {
-    CaptureSpoolRecord record;
-    record.sessionId = "session-1";
-    record.meetingId = "meeting-1";
-    record.sourceId = sourceId;
-    record.sourceKind = kind;
-    record.sourceEpoch = 1;
-    record.sequence = sequence;
-    record.eventId = "session-1:" + sourceId + ":e1:s" + std::to_string(sequence);
-    record.sourceTimestampMs = (sequence - 1) * 100;
-    record.audio = std::vector<uint8_t>(3200, 1);
-    return record;
+    return pendingSpoolRecord(sourceId, kind, sequence, {.audioBytes = 3200, .timestamped = true});
 }
 
 // ---- pure functions ------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/session/CaptureSessionStopFixtures.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -22,16 +23,9 @@ void negotiateFinalizationJobs(CaptureSessionTestBundle& bundle) {
     bundle.configuration.enabledClientCapabilities = enabled;
     bundle.configuration.finalizationJobRequestBudgetMilliseconds = 4000;
     bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.state = CaptureSessionState::active;
         CaptureGatewayCapabilities capabilities;
         capabilities.finalizationJobVersion = 1;
-        response.capabilities = capabilities;
-        return response;
+        return activeHandshake(request, capabilities);
     });
 }
 

@@ -52,6 +52,28 @@ public:
         std::lock_guard guard(eventsLock);
         return chunks;
     }
+    // Starts the source while one of its start steps hangs at `gate`: once
+    // that step's deadline timer is armed, the start is still pending 1 ms
+    // before `deadlineMilliseconds` and finished at it; `outcome` is then
+    // "ok" or the start error's detail.
+    void startPastHungDeadline(Gate& gate, int64_t deadlineMilliseconds, std::string& outcome) {
+        auto task = runtime.spawn([&]() -> boost::asio::awaitable<void> {
+            try {
+                CaptureAudioChunkHandler onChunk = [](CaptureAudioChunk) {};
+                co_await source->start(3, std::move(onChunk));
+                outcome = "ok";
+            } catch (const CaptureCapabilityError& error) {
+                outcome = error.detail();
+            }
+        });
+        runtime.runUntilIdle();
+        ASSERT_TRUE(gate.waitForWaiters(1));
+        ASSERT_TRUE(runtime.runUntil([&] { return runtime.pendingTimerCount() >= 1; }));
+        runtime.advance(deadlineMilliseconds - 1);
+        EXPECT_FALSE(task.isFinished());
+        runtime.advance(1);
+        ASSERT_TRUE(runtime.runUntil([&] { return task.isFinished(); }));
+    }
 };
 
 TEST_F(MicrophoneReferenceTest, EveryRouteStartsItsTapAndCancellerAndTheSessionEndStopsThem) {
@@ -148,22 +170,7 @@ TEST_F(MicrophoneReferenceTest, AReferenceStartThatHangsFailsAtItsDeadlineAndIsD
     Gate gate;
     referenceScript->hangStartAt = &gate;
     std::string outcome;
-    auto task = runtime.spawn([&]() -> boost::asio::awaitable<void> {
-        try {
-            CaptureAudioChunkHandler onChunk = [](CaptureAudioChunk) {};
-            co_await source->start(3, std::move(onChunk));
-            outcome = "ok";
-        } catch (const CaptureCapabilityError& error) {
-            outcome = error.detail();
-        }
-    });
-    runtime.runUntilIdle();
-    ASSERT_TRUE(gate.waitForWaiters(1));
-    ASSERT_TRUE(runtime.runUntil([&] { return runtime.pendingTimerCount() >= 1; }));
-    runtime.advance(2999);
-    EXPECT_FALSE(task.isFinished());
-    runtime.advance(1);
-    ASSERT_TRUE(runtime.runUntil([&] { return task.isFinished(); }));
+    ASSERT_NO_FATAL_FAILURE(startPastHungDeadline(gate, 3000, outcome));
     EXPECT_EQ(outcome, "the echo-cancellation reference did not start within 3000 ms");
     EXPECT_EQ(runningCount(), 0);
     referenceScript->hangStartAt = nullptr;
@@ -181,22 +188,7 @@ TEST_F(MicrophoneReferenceTest, ARouteReadingThatHangsStartsTheCancellerOnTheFal
     Gate gate;
     latency->hangAt = &gate;
     std::string outcome;
-    auto task = runtime.spawn([&]() -> boost::asio::awaitable<void> {
-        try {
-            CaptureAudioChunkHandler onChunk = [](CaptureAudioChunk) {};
-            co_await source->start(3, std::move(onChunk));
-            outcome = "ok";
-        } catch (const CaptureCapabilityError& error) {
-            outcome = error.detail();
-        }
-    });
-    runtime.runUntilIdle();
-    ASSERT_TRUE(gate.waitForWaiters(1));
-    ASSERT_TRUE(runtime.runUntil([&] { return runtime.pendingTimerCount() >= 1; }));
-    runtime.advance(999);
-    EXPECT_FALSE(task.isFinished());
-    runtime.advance(1);
-    ASSERT_TRUE(runtime.runUntil([&] { return task.isFinished(); }));
+    ASSERT_NO_FATAL_FAILURE(startPastHungDeadline(gate, 1000, outcome));
     EXPECT_EQ(outcome, "ok");
     ASSERT_EQ(pipelines.size(), 1u);
     EXPECT_EQ(pipeline(0)->state().coarseDelayMilliseconds, 40);

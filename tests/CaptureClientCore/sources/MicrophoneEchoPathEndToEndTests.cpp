@@ -69,6 +69,21 @@ CaptureAudioCallbackPacket onSharedClock(CaptureAudioCallbackPacket packet) {
     return packet;
 }
 
+// A backend's events passed on with their packets put on the shared clock;
+// every event but a fence counts as one step of progress.
+template <typename Handler>
+Handler sharedClockForwarder(Handler onEvent, std::shared_ptr<Progress> progress) {
+    return [onEvent, progress](CaptureAudioCallbackEvent event) {
+        const bool fenced = event.isFenced();
+        if (const auto* packet = event.packetValue()) {
+            onEvent(CaptureAudioCallbackEvent::packet(onSharedClock(*packet)));
+        } else {
+            onEvent(std::move(event));
+        }
+        if (!fenced) progress->note();
+    };
+}
+
 CoreAudioSignal playback(std::shared_ptr<const std::vector<float>> samples) {
     return [samples](int64_t firstFrame, UInt32 frameCount, UInt32 channelCount, Float64, float* interleaved) {
         for (UInt32 f = 0; f < frameCount; ++f) {
@@ -77,6 +92,51 @@ CoreAudioSignal playback(std::shared_ptr<const std::vector<float>> samples) {
             for (UInt32 c = 0; c < channelCount; ++c) interleaved[f * channelCount + c] = value;
         }
     };
+}
+
+// The room both tests run in: a meeting process plays 12 s of far end
+// through the default speakers; the microphone device hears its echo and,
+// from 10 s on, the near end; the HAL runs 10 ms cycles on its manual clock.
+struct EchoPathRoom {
+    double seconds = 12;
+    std::shared_ptr<const std::vector<float>> farEnd;
+    std::shared_ptr<std::vector<float>> microphoneInput;
+    size_t nearFrom = 0;
+    std::shared_ptr<InProcessCoreAudioHAL> hal;
+    AudioObjectID speaker = 0;
+    AudioObjectID mic = 0;
+};
+
+EchoPathRoom echoPathRoom(bool microphoneIsDefaultInput) {
+    EchoPathRoom room;
+    const double nearStart = 10;
+    room.farEnd = std::make_shared<const std::vector<float>>(CaptureTestAudio::speechLike(room.seconds, kRate, {120, 5, 0.6}));
+    const auto nearEnd = CaptureTestAudio::speechLike(room.seconds, kRate, {210, 9, 0.4});
+    room.microphoneInput = std::make_shared<std::vector<float>>(CaptureTestAudio::echoPath(*room.farEnd, kRate, 50, 0.3));
+    room.nearFrom = static_cast<size_t>(nearStart * kRate);
+    for (size_t i = room.nearFrom; i < room.microphoneInput->size(); ++i) (*room.microphoneInput)[i] += nearEnd[i];
+
+    room.hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
+    CoreAudioDeviceConfiguration speakers;
+    speakers.uid = "speakers";
+    speakers.name = "Speakers";
+    speakers.outputChannels = 2;
+    speakers.bufferFrameSize = kCycle;
+    room.speaker = room.hal->addDevice(speakers);
+    room.hal->setDefaultOutputDevice(room.speaker);
+    room.hal->setDefaultSystemOutputDevice(room.speaker);
+    CoreAudioDeviceConfiguration microphone;
+    microphone.uid = "mic";
+    microphone.name = "Microphone";
+    microphone.inputChannels = 1;
+    microphone.outputChannels = 0;
+    microphone.bufferFrameSize = kCycle;
+    microphone.inputSignal = playback(room.microphoneInput);
+    room.mic = room.hal->addDevice(microphone);
+    if (microphoneIsDefaultInput) room.hal->setDefaultInputDevice(room.mic);
+    room.hal->addProcess({4242, "us.zoom.xos", true, false, playback(room.farEnd)});
+    room.hal->setAggregateBufferFrameSize(kCycle);
+    return room;
 }
 
 double meanSquare(const std::vector<float>& samples, size_t begin, size_t end) {
@@ -101,33 +161,12 @@ double meanSquare(const std::vector<CaptureAudioChunk>& chunks, size_t begin, si
 }
 
 TEST(MicrophoneEchoPathEndToEndTest, EchoCancelledChunksFromTheStandIns) {
-    const double seconds = 12;
-    const double nearStart = 10;
-    auto farEnd = std::make_shared<const std::vector<float>>(CaptureTestAudio::speechLike(seconds, kRate, {120, 5, 0.6}));
-    const auto nearEnd = CaptureTestAudio::speechLike(seconds, kRate, {210, 9, 0.4});
-    auto microphoneInput = std::make_shared<std::vector<float>>(CaptureTestAudio::echoPath(*farEnd, kRate, 50, 0.3));
-    const auto nearFrom = static_cast<size_t>(nearStart * kRate);
-    for (size_t i = nearFrom; i < microphoneInput->size(); ++i) (*microphoneInput)[i] += nearEnd[i];
-
-    auto hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
-    CoreAudioDeviceConfiguration speakers;
-    speakers.uid = "speakers";
-    speakers.name = "Speakers";
-    speakers.outputChannels = 2;
-    speakers.bufferFrameSize = kCycle;
-    const AudioObjectID speaker = hal->addDevice(speakers);
-    hal->setDefaultOutputDevice(speaker);
-    hal->setDefaultSystemOutputDevice(speaker);
-    CoreAudioDeviceConfiguration microphone;
-    microphone.uid = "mic";
-    microphone.name = "Microphone";
-    microphone.inputChannels = 1;
-    microphone.outputChannels = 0;
-    microphone.bufferFrameSize = kCycle;
-    microphone.inputSignal = playback(microphoneInput);
-    const AudioObjectID mic = hal->addDevice(microphone);
-    hal->addProcess({4242, "us.zoom.xos", true, false, playback(farEnd)});
-    hal->setAggregateBufferFrameSize(kCycle);
+    const auto room = echoPathRoom(false);
+    const double seconds = room.seconds;
+    const auto& microphoneInput = room.microphoneInput;
+    const size_t nearFrom = room.nearFrom;
+    const auto& hal = room.hal;
+    const AudioObjectID mic = room.mic;
 
     auto handle = kelbrin_aec_create(48000);
     ASSERT_NE(handle, nullptr);
@@ -222,15 +261,7 @@ public:
     std::optional<CaptureCapability::AudioFormat> captureFormat() const override { return inner_->captureFormat(); }
     void start(std::optional<uint32_t>, MicrophoneSampleHandler) override { ADD_FAILURE() << "untimed start"; }
     void startTimed(std::optional<uint32_t> deviceID, MicrophoneEventHandler onEvent) override {
-        inner_->startTimed(deviceID, [onEvent, progress = progress_](CaptureAudioCallbackEvent event) {
-            const bool fenced = event.isFenced();
-            if (const auto* packet = event.packetValue()) {
-                onEvent(CaptureAudioCallbackEvent::packet(onSharedClock(*packet)));
-            } else {
-                onEvent(std::move(event));
-            }
-            if (!fenced) progress->note();
-        });
+        inner_->startTimed(deviceID, sharedClockForwarder(onEvent, progress_));
     }
     void stop() override { inner_->stop(); }
     void configureVoiceProcessing(const MicrophoneVoiceProcessingDecision& decision) override {
@@ -253,15 +284,7 @@ public:
     }
     void startTimed(const std::vector<uint32_t>& ids, CaptureCapability::ProcessTapDiscontinuityProvider onDiscontinuity,
                     CaptureCapability::ProcessTapEventHandler onEvent) override {
-        inner_->startTimed(ids, std::move(onDiscontinuity), [onEvent, progress = progress_](CaptureAudioCallbackEvent event) {
-            const bool fenced = event.isFenced();
-            if (const auto* packet = event.packetValue()) {
-                onEvent(CaptureAudioCallbackEvent::packet(onSharedClock(*packet)));
-            } else {
-                onEvent(std::move(event));
-            }
-            if (!fenced) progress->note();
-        });
+        inner_->startTimed(ids, std::move(onDiscontinuity), sharedClockForwarder(onEvent, progress_));
     }
     void stop() override { inner_->stop(); }
     std::optional<CaptureCapability::AudioFormat> captureFormat() const override { return inner_->captureFormat(); }
@@ -294,34 +317,13 @@ public:
 // The same echo path through the microphone source itself: its route, its
 // reference tap, its canceller and echo gate, its chunks.
 TEST(MicrophoneEchoPathEndToEndTest, TheMicrophoneSourceDeliversEchoCancelledChunks) {
-    const double seconds = 12;
-    const double nearStart = 10;
-    auto farEnd = std::make_shared<const std::vector<float>>(CaptureTestAudio::speechLike(seconds, kRate, {120, 5, 0.6}));
-    const auto nearEnd = CaptureTestAudio::speechLike(seconds, kRate, {210, 9, 0.4});
-    auto microphoneInput = std::make_shared<std::vector<float>>(CaptureTestAudio::echoPath(*farEnd, kRate, 50, 0.3));
-    const auto nearFrom = static_cast<size_t>(nearStart * kRate);
-    for (size_t i = nearFrom; i < microphoneInput->size(); ++i) (*microphoneInput)[i] += nearEnd[i];
-
-    auto hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::manual);
-    CoreAudioDeviceConfiguration speakers;
-    speakers.uid = "speakers";
-    speakers.name = "Speakers";
-    speakers.outputChannels = 2;
-    speakers.bufferFrameSize = kCycle;
-    const AudioObjectID speaker = hal->addDevice(speakers);
-    hal->setDefaultOutputDevice(speaker);
-    hal->setDefaultSystemOutputDevice(speaker);
-    CoreAudioDeviceConfiguration microphone;
-    microphone.uid = "mic";
-    microphone.name = "Microphone";
-    microphone.inputChannels = 1;
-    microphone.outputChannels = 0;
-    microphone.bufferFrameSize = kCycle;
-    microphone.inputSignal = playback(microphoneInput);
-    const AudioObjectID mic = hal->addDevice(microphone);
-    hal->setDefaultInputDevice(mic);
-    hal->addProcess({4242, "us.zoom.xos", true, false, playback(farEnd)});
-    hal->setAggregateBufferFrameSize(kCycle);
+    const auto room = echoPathRoom(true);
+    const double seconds = room.seconds;
+    const auto& microphoneInput = room.microphoneInput;
+    const size_t nearFrom = room.nearFrom;
+    const auto& hal = room.hal;
+    const AudioObjectID speaker = room.speaker;
+    const AudioObjectID mic = room.mic;
 
     CaptureTestSupport::CaptureTestClocks clocks;
     auto& runtime = clocks.runtime();

@@ -1,0 +1,67 @@
+#pragma once
+
+// Records the controller tests hand the controller: spool records put in
+// the spool before a start, as a session of the bundle's handoff
+// ("session-1", "meeting-1", epoch 1) left them (each test file names the
+// shape its cases need), and the gateway's answer granting a handshake.
+//
+//     auto record = pendingSpoolRecord("mic-1", CaptureSourceKind::microphone, 3, {.audioBytes = 320});
+//     bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+//         return activeHandshake(request, capabilities);
+//     });
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <optional>
+
+#include "CaptureClientCore/delivery/CaptureSpoolRecord.h"
+#include "CaptureClientCore/model/CaptureHandshakeRequest.h"
+#include "CaptureClientCore/model/CaptureHandshakeResponse.h"
+
+namespace CaptureTestSupport {
+
+struct PendingRecordShape {
+    size_t audioBytes = 0;      // none: the record's audio is left empty
+    bool timestamped = false;   // source time (sequence - 1) * 100 ms
+    int64_t createdAtMs = 0;
+};
+
+inline CaptureClientCore::CaptureSpoolRecord pendingSpoolRecord(const std::string& sourceId,
+                                                                CaptureClientCore::CaptureSourceKind kind,
+                                                                int64_t sequence, PendingRecordShape shape = {}) {
+    CaptureClientCore::CaptureSpoolRecord record;
+    record.sessionId = "session-1";
+    record.meetingId = "meeting-1";
+    record.sourceId = sourceId;
+    record.sourceKind = kind;
+    record.sourceEpoch = 1;
+    record.sequence = sequence;
+    record.eventId = "session-1:" + sourceId + ":e1:s" + std::to_string(sequence);
+    if (shape.timestamped) record.sourceTimestampMs = (sequence - 1) * 100;
+    if (shape.audioBytes > 0) record.audio = std::vector<uint8_t>(shape.audioBytes, 1);
+    record.createdAtMs = shape.createdAtMs;
+    return record;
+}
+
+// The gateway's answer to `request`: session active, writer generation 1,
+// stream token "token", the given capabilities and acknowledgements.
+inline CaptureClientCore::CaptureHandshakeResponse activeHandshake(
+    const CaptureClientCore::CaptureHandshakeRequest& request,
+    std::optional<CaptureClientCore::CaptureGatewayCapabilities> capabilities,
+    std::map<std::string, int64_t> acknowledgements = {}) {
+    CaptureClientCore::CaptureHandshakeResponse response;
+    response.protocolVersion = 1;
+    response.sessionId = request.sessionId;
+    response.writerGeneration = 1;
+    response.sessionToken = "token";
+    response.acknowledgements = std::move(acknowledgements);
+    response.state = CaptureClientCore::CaptureSessionState::active;
+    response.capabilities = std::move(capabilities);
+    return response;
+}
+
+}  // namespace CaptureTestSupport
