@@ -3,27 +3,25 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <vector>
-
-#include <atomic>
-#include <filesystem>
-#include <thread>
-
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
+#include "CaptureClientCore/model/CaptureEventIdentity.h"
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
-#include "CaptureClientCore/diagnostics/CaptureClock.h"
-#include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
-#include "tools/gateway_peer/CaptureGatewayPeer.h"
-#include "tests/support/session/CaptureSessionTestHarness.h"
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
 #include "foundation/Url.h"
+#include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
 
 namespace {
@@ -121,6 +119,24 @@ std::shared_ptr<CaptureEncryptedSpool> fileSpool(const std::filesystem::path& di
                                                    CaptureEncryptedSpool::defaultMaxBytes, [] { return int64_t{0}; });
 }
 
+// One frame of a two-source session's backlog ("mic-1" or "meeting-1").
+CaptureSpoolRecord backlogRecord(const std::string& sessionId, const std::string& meetingId, const char* sourceId,
+                                 int64_t sequence, int64_t createdAtMs) {
+    CaptureSpoolRecord record;
+    record.sessionId = sessionId;
+    record.meetingId = meetingId;
+    record.sourceId = sourceId;
+    record.sourceKind =
+        std::string(sourceId) == "mic-1" ? CaptureSourceKind::microphone : CaptureSourceKind::meetingAudio;
+    record.sourceEpoch = 1;
+    record.sequence = sequence;
+    record.eventId = CaptureEventIdentity::make(sessionId, sourceId, 1, sequence);
+    record.sourceTimestampMs = (sequence - 1) * 100;
+    record.audio = std::vector<uint8_t>(3200, 9);
+    record.createdAtMs = createdAtMs;
+    return record;
+}
+
 void scriptGateway(CaptureSessionTestBundle& bundle, std::optional<int64_t> frameBatchVersion, bool dual = false) {
     if (dual) {
         // Both watermarks negotiated: each batch answer makes its frames
@@ -213,19 +229,7 @@ void BM_DrainBacklog(benchmark::State& state) {
         const int64_t now = bundle.clocks.wallClock()->nowMilliseconds();
         for (const char* sourceId : {"mic-1", "meeting-1"}) {
             for (int64_t sequence = 1; sequence <= framesPerSource; ++sequence) {
-                CaptureSpoolRecord record;
-                record.sessionId = "session-1";
-                record.meetingId = "meeting-1";
-                record.sourceId = sourceId;
-                record.sourceKind = std::string(sourceId) == "mic-1" ? CaptureSourceKind::microphone
-                                                                     : CaptureSourceKind::meetingAudio;
-                record.sourceEpoch = 1;
-                record.sequence = sequence;
-                record.eventId = std::string("session-1:") + sourceId + ":e1:s" + std::to_string(sequence);
-                record.sourceTimestampMs = (sequence - 1) * 100;
-                record.audio = std::vector<uint8_t>(3200, 9);
-                record.createdAtMs = now;
-                spool->append(record);
+                spool->append(backlogRecord("session-1", "meeting-1", sourceId, sequence, now));
             }
         }
         bundle.configuration.spool = spool;
@@ -308,19 +312,7 @@ void BM_DrainBacklogAgainstTheLoopbackPeer(benchmark::State& state) {
         const int64_t now = SystemCaptureClock().nowMilliseconds();
         for (const char* sourceId : {"mic-1", "meeting-1"}) {
             for (int64_t sequence = 1; sequence <= framesPerSource; ++sequence) {
-                CaptureSpoolRecord record;
-                record.sessionId = "session-1";
-                record.meetingId = "meeting-1";
-                record.sourceId = sourceId;
-                record.sourceKind = std::string(sourceId) == "mic-1" ? CaptureSourceKind::microphone
-                                                                     : CaptureSourceKind::meetingAudio;
-                record.sourceEpoch = 1;
-                record.sequence = sequence;
-                record.eventId = std::string("session-1:") + sourceId + ":e1:s" + std::to_string(sequence);
-                record.sourceTimestampMs = (sequence - 1) * 100;
-                record.audio = std::vector<uint8_t>(3200, 9);
-                record.createdAtMs = now;
-                spool->append(record);
+                spool->append(backlogRecord("session-1", "meeting-1", sourceId, sequence, now));
             }
         }
         CaptureTools::CaptureGatewayPeerOptions peerOptions;
@@ -598,11 +590,6 @@ BENCHMARK(BM_ReconnectAfterDroppedSocketToFirstDurableAck)->Iterations(200)->Uni
 
 // ---- stop() to finalized against the loopback gateway peer ----------------------------------
 
-#include "CaptureClientCore/diagnostics/CaptureClock.h"
-#include "CaptureClientCore/model/CaptureEventIdentity.h"
-#include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
-#include "tools/gateway_peer/CaptureGatewayPeer.h"
-
 namespace {
 
 // A running two-source session that owes 1,000 frames (500 per source) when
@@ -647,19 +634,7 @@ void BM_StopToFinalizedWithOwedFrames(benchmark::State& state) {
         auto seed = [spool, sessionId]() -> awaitable<void> {
             for (const char* sourceId : {"mic-1", "meeting-1"}) {
                 for (int64_t sequence = 1; sequence <= framesPerSource; ++sequence) {
-                    CaptureSpoolRecord record;
-                    record.sessionId = sessionId;
-                    record.meetingId = "bench-meeting";
-                    record.sourceId = sourceId;
-                    record.sourceKind = std::string(sourceId) == "mic-1" ? CaptureSourceKind::microphone
-                                                                         : CaptureSourceKind::meetingAudio;
-                    record.sourceEpoch = 1;
-                    record.sequence = sequence;
-                    record.eventId = CaptureEventIdentity::make(sessionId, sourceId, 1, sequence);
-                    record.sourceTimestampMs = (sequence - 1) * 100;
-                    record.audio = std::vector<uint8_t>(3200, 9);
-                    record.createdAtMs = 1;
-                    spool->records.push_back(record);
+                    spool->records.push_back(backlogRecord(sessionId, "bench-meeting", sourceId, sequence, 1));
                 }
             }
             co_return;
