@@ -328,15 +328,8 @@ void BM_DrainBacklogAgainstTheLoopbackPeer(benchmark::State& state) {
         auto microphone = std::make_shared<FakeCaptureAudioSource>("mic-1", CaptureSourceKind::microphone);
         auto meetingAudio = std::make_shared<FakeCaptureAudioSource>("meeting-1", CaptureSourceKind::meetingAudio);
         auto sleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
-        CaptureSessionController::Configuration configuration;
-        configuration.sources = {microphone, meetingAudio};
-        configuration.identityStore = std::make_shared<FakeIdentityStore>();
-        configuration.transport = transport;
-        configuration.persistence = std::make_shared<ScriptedSessionPersistence>();
-        configuration.clock = std::make_shared<SystemCaptureClock>();
-        configuration.monotonicClock = std::make_shared<SystemCaptureMonotonicClock>();
-        configuration.livenessClock = std::make_shared<SystemCaptureContinuousClock>();
-        configuration.spool = spool;
+        auto configuration = systemClockConfiguration({microphone, meetingAudio}, transport, spool, sleeper,
+                                                      std::make_shared<ScriptedSessionPersistence>());
         // Freshness rides on a live transport policy; its ages are long
         // enough that the whole backlog stays live.
         configuration.liveTransportPolicy = CaptureLiveTransportPolicy::make(
@@ -346,14 +339,6 @@ void BM_DrainBacklogAgainstTheLoopbackPeer(benchmark::State& state) {
         enabled.sourceFreshnessVersion = 1;
         if (dual) enabled.dualWatermarkVersion = 1;
         configuration.enabledClientCapabilities = enabled;
-        configuration.retrySleeper = sleeper;
-        configuration.initialHandshakeRetrySleeper = sleeper;
-        configuration.controlPollSleeper = sleeper;
-        configuration.sourceReplacementRetrySleeper = sleeper;
-        configuration.freshnessWatchdogSleeper = sleeper;
-        configuration.freshnessHeartbeatSleeper = sleeper;
-        configuration.laneWatchdogSleeper = sleeper;
-        configuration.deliveryWatchdogSleeper = sleeper;
         auto controller = CaptureSessionController::create(runtime, controllerRuntime, configuration);
         state.ResumeTiming();
         const auto begin = Clock::now();
@@ -451,23 +436,8 @@ void BM_IngestUnderAStalledFsync(benchmark::State& state) {
         auto microphone = std::make_shared<FakeCaptureAudioSource>("mic-1", CaptureSourceKind::microphone);
         auto meetingAudio = std::make_shared<FakeCaptureAudioSource>("meeting-1", CaptureSourceKind::meetingAudio);
         auto sleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
-        CaptureSessionController::Configuration configuration;
-        configuration.sources = {microphone, meetingAudio};
-        configuration.identityStore = std::make_shared<FakeIdentityStore>();
-        configuration.transport = transport;
-        configuration.persistence = std::make_shared<ScriptedSessionPersistence>();
-        configuration.clock = std::make_shared<SystemCaptureClock>();
-        configuration.monotonicClock = std::make_shared<SystemCaptureMonotonicClock>();
-        configuration.livenessClock = std::make_shared<SystemCaptureContinuousClock>();
-        configuration.spool = spool;
-        configuration.retrySleeper = sleeper;
-        configuration.initialHandshakeRetrySleeper = sleeper;
-        configuration.controlPollSleeper = sleeper;
-        configuration.sourceReplacementRetrySleeper = sleeper;
-        configuration.freshnessWatchdogSleeper = sleeper;
-        configuration.freshnessHeartbeatSleeper = sleeper;
-        configuration.laneWatchdogSleeper = sleeper;
-        configuration.deliveryWatchdogSleeper = sleeper;
+        auto configuration = systemClockConfiguration({microphone, meetingAudio}, transport, spool, sleeper,
+                                                      std::make_shared<ScriptedSessionPersistence>());
         auto controller = CaptureSessionController::create(runtime, controllerRuntime, configuration);
         runtime.blockOn([&]() -> awaitable<void> {
             co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);

@@ -25,23 +25,8 @@ TEST(CaptureSessionControllerThreadedTests, ControllerOnItsOwnThreadServesCaller
     auto persistence = std::make_shared<ScriptedSessionPersistence>();
     auto sleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
 
-    CaptureSessionController::Configuration configuration;
-    configuration.sources = {microphone, meetingAudio};
-    configuration.identityStore = std::make_shared<FakeIdentityStore>();
-    configuration.transport = transport;
-    configuration.persistence = persistence;
-    configuration.clock = std::make_shared<SystemCaptureClock>();
-    configuration.monotonicClock = std::make_shared<SystemCaptureMonotonicClock>();
-    configuration.livenessClock = std::make_shared<SystemCaptureContinuousClock>();
-    configuration.spool = std::make_shared<InMemoryGapTrackingSpool>();
-    configuration.retrySleeper = sleeper;
-    configuration.initialHandshakeRetrySleeper = sleeper;
-    configuration.controlPollSleeper = sleeper;
-    configuration.sourceReplacementRetrySleeper = sleeper;
-    configuration.freshnessWatchdogSleeper = sleeper;
-    configuration.freshnessHeartbeatSleeper = sleeper;
-    configuration.laneWatchdogSleeper = sleeper;
-    configuration.deliveryWatchdogSleeper = sleeper;
+    auto configuration = systemClockConfiguration({microphone, meetingAudio}, transport,
+                                                  std::make_shared<InMemoryGapTrackingSpool>(), sleeper, persistence);
     auto controller = CaptureSessionController::create(runtime, controllerRuntime, configuration);
 
     std::atomic<bool> ranOnControllerThread{false};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
 #include "foundation/async/CaptureTimerService.h"
 #include "platform/unified_log/UnifiedLog.h"
 
@@ -510,6 +511,31 @@ CaptureScopedCredential ScriptedCredentialAuthority::renewed(std::string token, 
 }
 
 // ---- the bundle -------------------------------------------------------------------------
+
+CaptureSessionController::Configuration systemClockConfiguration(std::vector<std::shared_ptr<CaptureAudioSource>> sources,
+                                                                 std::shared_ptr<CaptureGatewayTransport> transport,
+                                                                 std::shared_ptr<CaptureAudioSpool> spool,
+                                                                 std::shared_ptr<CaptureRetrySleeper> sleeper,
+                                                                 std::shared_ptr<CaptureSessionPersistence> persistence) {
+    CaptureSessionController::Configuration configuration;
+    configuration.sources = std::move(sources);
+    configuration.identityStore = std::make_shared<FakeIdentityStore>();
+    configuration.transport = std::move(transport);
+    configuration.persistence = std::move(persistence);
+    configuration.clock = std::make_shared<SystemCaptureClock>();
+    configuration.monotonicClock = std::make_shared<SystemCaptureMonotonicClock>();
+    configuration.livenessClock = std::make_shared<SystemCaptureContinuousClock>();
+    configuration.spool = std::move(spool);
+    configuration.retrySleeper = sleeper;
+    configuration.initialHandshakeRetrySleeper = sleeper;
+    configuration.controlPollSleeper = sleeper;
+    configuration.sourceReplacementRetrySleeper = sleeper;
+    configuration.freshnessWatchdogSleeper = sleeper;
+    configuration.freshnessHeartbeatSleeper = sleeper;
+    configuration.laneWatchdogSleeper = sleeper;
+    configuration.deliveryWatchdogSleeper = sleeper;
+    return configuration;
+}
 
 CaptureSessionTestBundle::CaptureSessionTestBundle() : CaptureSessionTestBundle(Options{}) {}
 

@@ -317,6 +317,16 @@ public:
     static CaptureClientCore::CaptureScopedCredential renewed(std::string token, int64_t expiresAtMs);
 };
 
+// A controller's configuration on the system clocks, for controllers on
+// real runtimes: the sources, a fake identity, `persistence`, and `sleeper`
+// for every wait the controller makes.
+CaptureClientCore::CaptureSessionController::Configuration systemClockConfiguration(
+    std::vector<std::shared_ptr<CaptureClientCore::CaptureAudioSource>> sources,
+    std::shared_ptr<CaptureClientCore::CaptureGatewayTransport> transport,
+    std::shared_ptr<CaptureClientCore::CaptureAudioSpool> spool,
+    std::shared_ptr<CaptureClientCore::CaptureRetrySleeper> sleeper,
+    std::shared_ptr<CaptureClientCore::CaptureSessionPersistence> persistence);
+
 // One controller's world on the virtual clocks.
 class CaptureSessionTestBundle {
 public:
