@@ -137,7 +137,8 @@ void CaptureWakeSemaphore::signal(int32_t count) {
     }
 }
 
-void CaptureWakeSemaphore::wait() {
+void CaptureWakeSemaphore::wait(long firstSleepNanoseconds) {
+    long sleep = std::clamp(firstSleepNanoseconds, kPollIntervalNanoseconds, kMaximumQuietSleepNanoseconds);
     for (;;) {
         int32_t current = count_.load();
         while (current > 0) {
@@ -146,11 +147,25 @@ void CaptureWakeSemaphore::wait() {
         waiters_.fetch_add(1);
         // Sleeps only while the count still reads 0 (a signal in between
         // changes it and the call returns at once), and at most one poll
-        // interval, so that posts without a wake are seen.
-        timespec interval{0, kPollIntervalNanoseconds};
+        // interval (the first time, the first sleep), so that posts without
+        // a wake are seen.
+        timespec interval{static_cast<time_t>(sleep / 1'000'000'000), sleep % 1'000'000'000};
         syscall(SYS_futex, reinterpret_cast<int32_t*>(&count_), FUTEX_WAIT_PRIVATE, 0, &interval, nullptr, 0);
         waiters_.fetch_sub(1);
+        sleep = kPollIntervalNanoseconds;
     }
+}
+
+long CaptureWakeSemaphore::quietSleepNanoseconds(uint64_t lastEnqueuedAt, int64_t frames, double sampleRate,
+                                                 uint64_t now) {
+    if (frames <= 0 || !(sampleRate > 0)) return kPollIntervalNanoseconds;
+    const double period = std::min(static_cast<double>(frames) * 1e9 / sampleRate,
+                                   static_cast<double>(kMaximumQuietSleepNanoseconds));
+    const uint64_t due = lastEnqueuedAt + static_cast<uint64_t>(period);
+    const auto poll = static_cast<uint64_t>(kPollIntervalNanoseconds);
+    // Awake one poll interval before the callback is due, polling from there.
+    if (due <= now + 2 * poll) return kPollIntervalNanoseconds;
+    return static_cast<long>(due - now - poll);
 }
 
 // ---- Construction ---------------------------------------------------------
@@ -676,8 +691,10 @@ std::vector<float> CaptureAudioCallbackHandoff::decode(const Slot& slot) const {
 }
 
 void CaptureAudioCallbackHandoff::runWorker() {
+    long firstSleep = CaptureWakeSemaphore::kPollIntervalNanoseconds;
     for (;;) {
-        workerWake_.wait();
+        workerWake_.wait(firstSleep);
+        firstSleep = CaptureWakeSemaphore::kPollIntervalNanoseconds;
         Work work = selectWork();
         switch (work.kind) {
             case Work::Kind::none:
@@ -699,6 +716,9 @@ void CaptureAudioCallbackHandoff::runWorker() {
                 packet.frameCount = slot.frameCount;
                 packet.preWorkerAgeNanoseconds = age;
                 if (onEvent_) onEvent_(CaptureAudioCallbackEvent::packet(std::move(packet)));
+                // The next callback is due a period after this one was offered.
+                firstSleep = CaptureWakeSemaphore::quietSleepNanoseconds(slot.enqueuedAtNanoseconds, slot.frameCount,
+                                                                         format_.mSampleRate, uptimeNanoseconds());
                 StateLockGuard guard(*stateLock_);
                 maximumPreWorkerAgeNanoseconds_ = std::max(maximumPreWorkerAgeNanoseconds_, age);
                 slot.state = SlotState::empty;

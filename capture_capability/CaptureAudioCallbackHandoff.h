@@ -7,8 +7,8 @@
 // fixed number of preallocated slots or, when it cannot, records the loss
 // with atomic operations only: it never allocates, never waits for a lock
 // (it only tries the state lock), never logs and makes no system call (its
-// wake of the worker is a post that the worker, polling every millisecond,
-// picks up). A worker block on a serial queue decodes the slots in sequence
+// wake of the worker is a post that the worker, polling every millisecond
+// from shortly before the next callback is due, picks up). A worker block on a serial queue decodes the slots in sequence
 // order, turns every loss into a run of dropped callbacks, and delivers
 // packets, gaps and, after `fence()`, one final `fenced` event to the
 // owner's handler, one at a time, never with the state lock held (so the
@@ -131,13 +131,28 @@ std::vector<float> phaseSafeMono(int64_t channelCount, int64_t frameCount, Sampl
 // again at least every poll interval (1 ms, a tenth of a typical callback
 // period). `signal` (the owner's fence, the worker's own wakes) also wakes
 // a sleeping waiter at once.
+//
+// A wait may begin with a longer first sleep (`firstSleepNanoseconds`),
+// which the worker takes right after a packet when the next callback is not
+// due before then: callbacks come once a period, so polling through the
+// quiet part of it would only cost wakes (each a context switch). No count
+// is lost by it; a signal still ends the sleep at once.
 class CaptureWakeSemaphore {
 public:
     static constexpr long kPollIntervalNanoseconds = 1'000'000;
+    // The longest quiet first sleep.
+    static constexpr long kMaximumQuietSleepNanoseconds = 50'000'000;
 
     void post(int32_t count = 1);
     void signal(int32_t count = 1);
-    void wait();
+    void wait(long firstSleepNanoseconds = kPollIntervalNanoseconds);
+
+    // The first sleep after a packet of `frames` at `sampleRate` offered at
+    // `lastEnqueuedAt` (uptime nanoseconds), at `now`: until one poll
+    // interval before the next callback is due (a period after the last,
+    // the period at most kMaximumQuietSleepNanoseconds), or the poll
+    // interval when that is sooner.
+    static long quietSleepNanoseconds(uint64_t lastEnqueuedAt, int64_t frames, double sampleRate, uint64_t now);
 
 private:
     std::atomic<int32_t> count_{0};

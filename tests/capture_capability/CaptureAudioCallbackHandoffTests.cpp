@@ -653,3 +653,53 @@ TEST(CaptureAudioCallbackHandoffTest, WakesSpentOnAnOfferInProgressAllComeBack) 
     EXPECT_EQ(gaps[0].reason, CaptureAudioCallbackGapReason::callbackOverrun);
     EXPECT_EQ(gaps[0].discontinuitySequence, 9u);
 }
+
+// After a packet the worker sleeps through the quiet part of the callback
+// period, waking one poll interval before the next callback is due.
+TEST(CaptureWakeSemaphoreTest, QuietSleepEndsAPollBeforeTheNextCallbackIsDue) {
+    constexpr long poll = CaptureWakeSemaphore::kPollIntervalNanoseconds;
+    struct Case {
+        const char* name;
+        uint64_t enqueuedAt;
+        int64_t frames;
+        double sampleRate;
+        uint64_t now;
+        long expected;
+    };
+    const Case cases[] = {
+        {"480 frames at 48 kHz, handled 1 ms after the offer", 0, 480, 48000, 1'000'000, 10'000'000 - 1'000'000 - poll},
+        {"handled late in the period: poll", 0, 480, 48000, 8'500'000, poll},
+        {"handled after the next was due: poll", 0, 480, 48000, 12'000'000, poll},
+        {"no frames: poll", 0, 0, 48000, 0, poll},
+        {"no rate: poll", 0, 480, 0, 0, poll},
+        {"a long period is capped", 5'000, 480'000, 48000, 5'000,
+         CaptureWakeSemaphore::kMaximumQuietSleepNanoseconds - poll},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CaptureWakeSemaphore::quietSleepNanoseconds(c.enqueuedAt, c.frames, c.sampleRate, c.now), c.expected)
+            << c.name;
+    }
+}
+
+// A packet offered early, while the worker sleeps through the quiet part of
+// a long period, and the fence after it are all delivered, in order.
+TEST(CaptureAudioCallbackHandoffTest, EarlyPacketAndFenceDuringTheQuietSleepAreDelivered) {
+    EventCollector collector;
+    const AudioStreamBasicDescription slow = makeLinearPCMDescription(1000, 2, 32, true, true);
+    auto handoff = CaptureAudioCallbackHandoff::create(slow, 4, 8 * 1024, false, nullptr, std::make_shared<TestStateLock>(),
+                                                       nullptr, std::ref(collector));
+    Callback first(1, 1000 * 8, 0.25f);  // a second of audio: the worker sleeps the longest quiet sleep
+    Callback second(1, 100 * 8, 0.5f);
+    ASSERT_EQ(handoff->offer(first.list(), timingAt(1000, 0)), CaptureAudioCallbackOfferResult::accepted);
+    ASSERT_TRUE(collector.waitForCount(1));
+    ASSERT_EQ(handoff->offer(second.list(), timingAt(2000, 1000)), CaptureAudioCallbackOfferResult::accepted);
+    handoff->fence();
+    ASSERT_TRUE(collector.waitForFence());
+    const auto events = collector.events();
+    ASSERT_EQ(events.size(), 3u);
+    const auto packets = packetsOf(events);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].samples, std::vector<float>(1000, 0.25f));
+    EXPECT_EQ(packets[1].samples, std::vector<float>(100, 0.5f));
+    EXPECT_TRUE(events[2].isFenced());
+}
