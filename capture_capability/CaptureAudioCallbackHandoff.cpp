@@ -138,7 +138,8 @@ void CaptureWakeSemaphore::signal(int32_t count) {
 }
 
 void CaptureWakeSemaphore::wait(long firstSleepNanoseconds) {
-    long sleep = std::clamp(firstSleepNanoseconds, kPollIntervalNanoseconds, kMaximumQuietSleepNanoseconds);
+    long sleep = std::clamp(firstSleepNanoseconds, kPollIntervalNanoseconds,
+                            kMaximumQuietSleepNanoseconds + kQuietSleepMarginNanoseconds);
     for (;;) {
         int32_t current = count_.load();
         while (current > 0) {
@@ -162,10 +163,10 @@ long CaptureWakeSemaphore::quietSleepNanoseconds(uint64_t lastEnqueuedAt, int64_
     const double period = std::min(static_cast<double>(frames) * 1e9 / sampleRate,
                                    static_cast<double>(kMaximumQuietSleepNanoseconds));
     const uint64_t due = lastEnqueuedAt + static_cast<uint64_t>(period);
-    const auto poll = static_cast<uint64_t>(kPollIntervalNanoseconds);
-    // Awake one poll interval before the callback is due, polling from there.
-    if (due <= now + 2 * poll) return kPollIntervalNanoseconds;
-    return static_cast<long>(due - now - poll);
+    // Awake just after the callback is due: it is found at the first look,
+    // and a late one at the polls after it.
+    if (due <= now + static_cast<uint64_t>(kPollIntervalNanoseconds)) return kPollIntervalNanoseconds;
+    return static_cast<long>(due - now) + kQuietSleepMarginNanoseconds;
 }
 
 // ---- Construction ---------------------------------------------------------

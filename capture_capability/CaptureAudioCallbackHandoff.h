@@ -147,11 +147,13 @@ public:
     void signal(int32_t count = 1);
     void wait(long firstSleepNanoseconds = kPollIntervalNanoseconds);
 
+    // How far past its due time the quiet sleep looks for the next callback.
+    static constexpr long kQuietSleepMarginNanoseconds = 250'000;
     // The first sleep after a packet of `frames` at `sampleRate` offered at
-    // `lastEnqueuedAt` (uptime nanoseconds), at `now`: until one poll
-    // interval before the next callback is due (a period after the last,
-    // the period at most kMaximumQuietSleepNanoseconds), or the poll
-    // interval when that is sooner.
+    // `lastEnqueuedAt` (uptime nanoseconds), at `now`: until the margin past
+    // the next callback's due time (a period after the last, the period at
+    // most kMaximumQuietSleepNanoseconds), polling from there; the poll
+    // interval when the next callback is due within one.
     static long quietSleepNanoseconds(uint64_t lastEnqueuedAt, int64_t frames, double sampleRate, uint64_t now);
 
 private:

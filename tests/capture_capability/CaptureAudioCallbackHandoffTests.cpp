@@ -655,9 +655,10 @@ TEST(CaptureAudioCallbackHandoffTest, WakesSpentOnAnOfferInProgressAllComeBack) 
 }
 
 // After a packet the worker sleeps through the quiet part of the callback
-// period, waking one poll interval before the next callback is due.
-TEST(CaptureWakeSemaphoreTest, QuietSleepEndsAPollBeforeTheNextCallbackIsDue) {
+// period, waking just after the next callback is due.
+TEST(CaptureWakeSemaphoreTest, QuietSleepEndsJustAfterTheNextCallbackIsDue) {
     constexpr long poll = CaptureWakeSemaphore::kPollIntervalNanoseconds;
+    constexpr long margin = CaptureWakeSemaphore::kQuietSleepMarginNanoseconds;
     struct Case {
         const char* name;
         uint64_t enqueuedAt;
@@ -667,13 +668,13 @@ TEST(CaptureWakeSemaphoreTest, QuietSleepEndsAPollBeforeTheNextCallbackIsDue) {
         long expected;
     };
     const Case cases[] = {
-        {"480 frames at 48 kHz, handled 1 ms after the offer", 0, 480, 48000, 1'000'000, 10'000'000 - 1'000'000 - poll},
-        {"handled late in the period: poll", 0, 480, 48000, 8'500'000, poll},
+        {"480 frames at 48 kHz, handled 1 ms after the offer", 0, 480, 48000, 1'000'000, 9'000'000 + margin},
+        {"handled with the next due within a poll: poll", 0, 480, 48000, 9'500'000, poll},
         {"handled after the next was due: poll", 0, 480, 48000, 12'000'000, poll},
         {"no frames: poll", 0, 0, 48000, 0, poll},
         {"no rate: poll", 0, 480, 0, 0, poll},
         {"a long period is capped", 5'000, 480'000, 48000, 5'000,
-         CaptureWakeSemaphore::kMaximumQuietSleepNanoseconds - poll},
+         CaptureWakeSemaphore::kMaximumQuietSleepNanoseconds + margin},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CaptureWakeSemaphore::quietSleepNanoseconds(c.enqueuedAt, c.frames, c.sampleRate, c.now), c.expected)
