@@ -408,6 +408,57 @@ void BM_CapturePipelineAgainstBareAEC3(benchmark::State& state) {
 }
 BENCHMARK(BM_CapturePipelineAgainstBareAEC3)->Arg(10)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+OSStatus idleIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                    AudioBufferList*, const AudioTimeStamp*, void*) {
+    benchmark::DoNotOptimize(input);
+    return noErr;
+}
+
+// The stand-in HAL's own share of the pipeline's figure: the same three
+// real-time devices the pipeline runs (the microphone, mono, and two stereo
+// inputs in place of the taps' aggregate devices, 480 frames at 48 kHz)
+// with IO procedures that do nothing, counted the same way (the process's
+// CPU less this thread's and the signal generation's) per 10 ms of audio.
+void BM_RealTimeHALStandInWithIdleConsumers(benchmark::State& state) {
+    const double windowSeconds = static_cast<double>(state.range(0));
+    const auto samples = std::make_shared<const std::vector<float>>(48000, 0.1f);
+    double cpu = 0, audioSeconds = 0;
+    for (auto _ : state) {
+        auto hal = std::make_shared<InProcessCoreAudioHAL>(CoreAudioIOClock::realTime);
+        auto spent = std::make_shared<std::atomic<int64_t>>(0);
+        std::vector<std::pair<AudioObjectID, AudioDeviceIOProcID>> running;
+        for (const UInt32 channels : {1u, 2u, 2u}) {
+            CoreAudioDeviceConfiguration device;
+            device.uid = "idle-" + std::to_string(running.size());
+            device.name = device.uid;
+            device.inputChannels = channels;
+            device.outputChannels = 0;
+            device.bufferFrameSize = 480;
+            device.inputSignal = timedPlayer(samples, spent);
+            const AudioObjectID id = hal->addDevice(device);
+            AudioDeviceIOProcID proc = nullptr;
+            hal->AudioDeviceCreateIOProcID(id, &idleIOProc, nullptr, &proc);
+            hal->AudioDeviceStart(id, proc);
+            running.emplace_back(id, proc);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double processBefore = processCpuSeconds();
+        const double ownBefore = threadCpuSeconds();
+        const int64_t signalBefore = spent->load();
+        const auto wallBefore = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(windowSeconds));
+        audioSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        cpu += processCpuSeconds() - processBefore - (threadCpuSeconds() - ownBefore) -
+               static_cast<double>(spent->load() - signalBefore) / 1e9;
+        for (const auto& [id, proc] : running) {
+            hal->AudioDeviceStop(id, proc);
+            hal->AudioDeviceDestroyIOProcID(id, proc);
+        }
+    }
+    state.counters["hal_us_per_cycle"] = cpu / audioSeconds * 1e4;
+}
+BENCHMARK(BM_RealTimeHALStandInWithIdleConsumers)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The whole meeting program (see the top of the file).
 void BM_WholeMeetingProgramAgainstBareAEC3(benchmark::State& state) {
     double pipelineCpu = 0, pipelineUserCpu = 0, pipelineAudio = 0, bareCpu = 0, bareAudio = 0;
