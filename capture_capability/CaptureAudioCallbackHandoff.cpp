@@ -157,11 +157,15 @@ void CaptureWakeSemaphore::wait(long firstSleepNanoseconds) {
     }
 }
 
-long CaptureWakeSemaphore::quietSleepNanoseconds(uint64_t lastEnqueuedAt, int64_t frames, double sampleRate,
-                                                 uint64_t now) {
-    if (frames <= 0 || !(sampleRate > 0)) return kPollIntervalNanoseconds;
+long CaptureWakeSemaphore::quietSleepNanoseconds(uint64_t previousEnqueuedAt, uint64_t lastEnqueuedAt, int64_t frames,
+                                                 double sampleRate, uint64_t now) {
+    if (frames <= 0 || !(sampleRate > 0) || previousEnqueuedAt == 0 || lastEnqueuedAt < previousEnqueuedAt) {
+        return kPollIntervalNanoseconds;
+    }
     const double period = std::min(static_cast<double>(frames) * 1e9 / sampleRate,
                                    static_cast<double>(kMaximumQuietSleepNanoseconds));
+    const auto interval = static_cast<double>(lastEnqueuedAt - previousEnqueuedAt);
+    if (interval + static_cast<double>(kPollIntervalNanoseconds) < period) return kPollIntervalNanoseconds;
     const uint64_t due = lastEnqueuedAt + static_cast<uint64_t>(period);
     // Awake just after the callback is due: it is found at the first look,
     // and a late one at the polls after it.
@@ -693,6 +697,7 @@ std::vector<float> CaptureAudioCallbackHandoff::decode(const Slot& slot) const {
 
 void CaptureAudioCallbackHandoff::runWorker() {
     long firstSleep = CaptureWakeSemaphore::kPollIntervalNanoseconds;
+    uint64_t previousEnqueuedAt = 0;
     for (;;) {
         workerWake_.wait(firstSleep);
         firstSleep = CaptureWakeSemaphore::kPollIntervalNanoseconds;
@@ -718,8 +723,10 @@ void CaptureAudioCallbackHandoff::runWorker() {
                 packet.preWorkerAgeNanoseconds = age;
                 if (onEvent_) onEvent_(CaptureAudioCallbackEvent::packet(std::move(packet)));
                 // The next callback is due a period after this one was offered.
-                firstSleep = CaptureWakeSemaphore::quietSleepNanoseconds(slot.enqueuedAtNanoseconds, slot.frameCount,
-                                                                         format_.mSampleRate, uptimeNanoseconds());
+                firstSleep = CaptureWakeSemaphore::quietSleepNanoseconds(previousEnqueuedAt, slot.enqueuedAtNanoseconds,
+                                                                         slot.frameCount, format_.mSampleRate,
+                                                                         uptimeNanoseconds());
+                previousEnqueuedAt = slot.enqueuedAtNanoseconds;
                 StateLockGuard guard(*stateLock_);
                 maximumPreWorkerAgeNanoseconds_ = std::max(maximumPreWorkerAgeNanoseconds_, age);
                 slot.state = SlotState::empty;

@@ -150,11 +150,16 @@ public:
     // How far past its due time the quiet sleep looks for the next callback.
     static constexpr long kQuietSleepMarginNanoseconds = 250'000;
     // The first sleep after a packet of `frames` at `sampleRate` offered at
-    // `lastEnqueuedAt` (uptime nanoseconds), at `now`: until the margin past
-    // the next callback's due time (a period after the last, the period at
-    // most kMaximumQuietSleepNanoseconds), polling from there; the poll
-    // interval when the next callback is due within one.
-    static long quietSleepNanoseconds(uint64_t lastEnqueuedAt, int64_t frames, double sampleRate, uint64_t now);
+    // `lastEnqueuedAt` (uptime nanoseconds; the one before it at
+    // `previousEnqueuedAt`, 0 for none), at `now`: until the margin past the
+    // next callback's due time (a period after the last, the period at most
+    // kMaximumQuietSleepNanoseconds), polling from there. The poll interval
+    // when the next callback is due within one, and unless the last two
+    // came a period apart (within a poll interval): the first packet, or
+    // callbacks driven faster than their period (a test running device
+    // cycles back to back) are polled for as they come.
+    static long quietSleepNanoseconds(uint64_t previousEnqueuedAt, uint64_t lastEnqueuedAt, int64_t frames,
+                                      double sampleRate, uint64_t now);
 
 private:
     std::atomic<int32_t> count_{0};

@@ -654,53 +654,69 @@ TEST(CaptureAudioCallbackHandoffTest, WakesSpentOnAnOfferInProgressAllComeBack) 
     EXPECT_EQ(gaps[0].discontinuitySequence, 9u);
 }
 
-// After a packet the worker sleeps through the quiet part of the callback
-// period, waking just after the next callback is due.
+// After a packet of callbacks coming a period apart, the worker sleeps
+// through the quiet part of the period, waking just after the next callback
+// is due; callbacks coming faster than their period are polled for.
 TEST(CaptureWakeSemaphoreTest, QuietSleepEndsJustAfterTheNextCallbackIsDue) {
     constexpr long poll = CaptureWakeSemaphore::kPollIntervalNanoseconds;
     constexpr long margin = CaptureWakeSemaphore::kQuietSleepMarginNanoseconds;
+    constexpr uint64_t t = 1'000'000'000;  // the last offer
     struct Case {
         const char* name;
-        uint64_t enqueuedAt;
+        uint64_t previousEnqueuedAt;
         int64_t frames;
         double sampleRate;
         uint64_t now;
         long expected;
     };
     const Case cases[] = {
-        {"480 frames at 48 kHz, handled 1 ms after the offer", 0, 480, 48000, 1'000'000, 9'000'000 + margin},
-        {"handled with the next due within a poll: poll", 0, 480, 48000, 9'500'000, poll},
-        {"handled after the next was due: poll", 0, 480, 48000, 12'000'000, poll},
-        {"no frames: poll", 0, 0, 48000, 0, poll},
-        {"no rate: poll", 0, 480, 0, 0, poll},
-        {"a long period is capped", 5'000, 480'000, 48000, 5'000,
+        {"480 frames at 48 kHz, 10 ms apart, handled 1 ms after the offer", t - 10'000'000, 480, 48000, t + 1'000'000,
+         9'000'000 + margin},
+        {"a little early (9.5 ms apart): still a period", t - 9'500'000, 480, 48000, t + 1'000'000, 9'000'000 + margin},
+        {"late (30 ms apart)", t - 30'000'000, 480, 48000, t, 10'000'000 + margin},
+        {"faster than the period (back to back): poll", t - 200'000, 480, 48000, t + 100'000, poll},
+        {"the first packet: poll", 0, 480, 48000, t + 1'000'000, poll},
+        {"handled with the next due within a poll: poll", t - 10'000'000, 480, 48000, t + 9'500'000, poll},
+        {"handled after the next was due: poll", t - 10'000'000, 480, 48000, t + 12'000'000, poll},
+        {"no frames: poll", t - 10'000'000, 0, 48000, t, poll},
+        {"no rate: poll", t - 10'000'000, 480, 0, t, poll},
+        {"a long period is capped", t - 50'000'000, 480'000, 48000, t,
          CaptureWakeSemaphore::kMaximumQuietSleepNanoseconds + margin},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CaptureWakeSemaphore::quietSleepNanoseconds(c.enqueuedAt, c.frames, c.sampleRate, c.now), c.expected)
+        EXPECT_EQ(CaptureWakeSemaphore::quietSleepNanoseconds(c.previousEnqueuedAt, t, c.frames, c.sampleRate, c.now),
+                  c.expected)
             << c.name;
     }
 }
 
-// A packet offered early, while the worker sleeps through the quiet part of
-// a long period, and the fence after it are all delivered, in order.
+// A packet offered early, while the worker sleeps through the quiet part
+// of the period after two callbacks a period (5 ms) apart, and the fence
+// after it are all delivered, in order.
 TEST(CaptureAudioCallbackHandoffTest, EarlyPacketAndFenceDuringTheQuietSleepAreDelivered) {
     EventCollector collector;
-    const AudioStreamBasicDescription slow = makeLinearPCMDescription(1000, 2, 32, true, true);
-    auto handoff = CaptureAudioCallbackHandoff::create(slow, 4, 8 * 1024, false, nullptr, std::make_shared<TestStateLock>(),
+    auto handoff = CaptureAudioCallbackHandoff::create(kStereo, 4, 4096, false, nullptr, std::make_shared<TestStateLock>(),
                                                        nullptr, std::ref(collector));
-    Callback first(1, 1000 * 8, 0.25f);  // a second of audio: the worker sleeps the longest quiet sleep
-    Callback second(1, 100 * 8, 0.5f);
+    constexpr UInt32 frames = 240;  // 5 ms at 48 kHz
+    Callback first(1, frames * 8, 0.25f);
+    Callback second(1, frames * 8, 0.5f);
+    Callback early(1, frames * 8, 0.75f);
+    const auto firstOffer = std::chrono::steady_clock::now();
     ASSERT_EQ(handoff->offer(first.list(), timingAt(1000, 0)), CaptureAudioCallbackOfferResult::accepted);
     ASSERT_TRUE(collector.waitForCount(1));
-    ASSERT_EQ(handoff->offer(second.list(), timingAt(2000, 1000)), CaptureAudioCallbackOfferResult::accepted);
+    // The next callback a period after the first, as a device gives them.
+    while (std::chrono::steady_clock::now() - firstOffer < std::chrono::microseconds(5200)) std::this_thread::yield();
+    ASSERT_EQ(handoff->offer(second.list(), timingAt(2000, frames)), CaptureAudioCallbackOfferResult::accepted);
+    ASSERT_TRUE(collector.waitForCount(2));
+    ASSERT_EQ(handoff->offer(early.list(), timingAt(2100, 2 * frames)), CaptureAudioCallbackOfferResult::accepted);
     handoff->fence();
     ASSERT_TRUE(collector.waitForFence());
     const auto events = collector.events();
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 4u);
     const auto packets = packetsOf(events);
-    ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0].samples, std::vector<float>(1000, 0.25f));
-    EXPECT_EQ(packets[1].samples, std::vector<float>(100, 0.5f));
-    EXPECT_TRUE(events[2].isFenced());
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].samples, std::vector<float>(frames, 0.25f));
+    EXPECT_EQ(packets[1].samples, std::vector<float>(frames, 0.5f));
+    EXPECT_EQ(packets[2].samples, std::vector<float>(frames, 0.75f));
+    EXPECT_TRUE(events[3].isFenced());
 }
