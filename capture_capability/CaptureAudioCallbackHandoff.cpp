@@ -129,6 +129,15 @@ void CaptureWakeSemaphore::post(int32_t count) {
     if (count > 0) count_.fetch_add(count);
 }
 
+void CaptureWakeSemaphore::postCallback(uint64_t now) {
+    count_.fetch_add(1);
+    // Waiters first: a waiter counted has published its quiet sleep's bound.
+    if (waiters_.load() > 0 && now < wakeCallbacksBefore_.load()) {
+        earlyCallbackWakes_.fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<int32_t*>(&count_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+}
+
 void CaptureWakeSemaphore::signal(int32_t count) {
     if (count <= 0) return;
     count_.fetch_add(count);
@@ -137,13 +146,17 @@ void CaptureWakeSemaphore::signal(int32_t count) {
     }
 }
 
-void CaptureWakeSemaphore::wait(long firstSleepNanoseconds) {
+void CaptureWakeSemaphore::wait(long firstSleepNanoseconds, uint64_t wakeCallbacksBefore) {
     long sleep = std::clamp(firstSleepNanoseconds, kPollIntervalNanoseconds,
                             kMaximumQuietSleepNanoseconds + kQuietSleepMarginNanoseconds);
+    if (sleep > kPollIntervalNanoseconds) wakeCallbacksBefore_.store(wakeCallbacksBefore);
     for (;;) {
         int32_t current = count_.load();
         while (current > 0) {
-            if (count_.compare_exchange_weak(current, current - 1)) return;
+            if (count_.compare_exchange_weak(current, current - 1)) {
+                wakeCallbacksBefore_.store(0);
+                return;
+            }
         }
         waiters_.fetch_add(1);
         // Sleeps only while the count still reads 0 (a signal in between
@@ -154,6 +167,7 @@ void CaptureWakeSemaphore::wait(long firstSleepNanoseconds) {
         syscall(SYS_futex, reinterpret_cast<int32_t*>(&count_), FUTEX_WAIT_PRIVATE, 0, &interval, nullptr, 0);
         waiters_.fetch_sub(1);
         sleep = kPollIntervalNanoseconds;
+        wakeCallbacksBefore_.store(0);
     }
 }
 
@@ -267,6 +281,7 @@ CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBu
     }
 
     CaptureAudioCallbackOfferResult result;
+    uint64_t enqueuedAt = 0;
     if (fenced_ || fencedFlag_.load() != 0) {
         stateLock_->unlockState();
         finishOffer();
@@ -308,7 +323,8 @@ CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBu
             slot->bufferCount = bufferCount;
             slot->frameCount = frameCount;
             slot->timing = timing;
-            slot->enqueuedAtNanoseconds = uptimeNanoseconds();
+            enqueuedAt = uptimeNanoseconds();
+            slot->enqueuedAtNanoseconds = enqueuedAt;
             slot->sequence = static_cast<uint64_t>(sequence);
             slot->state = SlotState::queued;
             ++acceptedPacketCount_;
@@ -316,7 +332,11 @@ CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBu
         }
     }
     stateLock_->unlockState();
-    workerWake_.post();
+    if (result == CaptureAudioCallbackOfferResult::accepted) {
+        workerWake_.postCallback(enqueuedAt);
+    } else {
+        workerWake_.post();
+    }
     finishOffer();
     return result;
 }
@@ -697,10 +717,12 @@ std::vector<float> CaptureAudioCallbackHandoff::decode(const Slot& slot) const {
 
 void CaptureAudioCallbackHandoff::runWorker() {
     long firstSleep = CaptureWakeSemaphore::kPollIntervalNanoseconds;
+    uint64_t wakeCallbacksBefore = 0;
     uint64_t previousEnqueuedAt = 0;
     for (;;) {
-        workerWake_.wait(firstSleep);
+        workerWake_.wait(firstSleep, wakeCallbacksBefore);
         firstSleep = CaptureWakeSemaphore::kPollIntervalNanoseconds;
+        wakeCallbacksBefore = 0;
         Work work = selectWork();
         switch (work.kind) {
             case Work::Kind::none:
@@ -723,9 +745,15 @@ void CaptureAudioCallbackHandoff::runWorker() {
                 packet.preWorkerAgeNanoseconds = age;
                 if (onEvent_) onEvent_(CaptureAudioCallbackEvent::packet(std::move(packet)));
                 // The next callback is due a period after this one was offered.
+                // A callback more than a poll interval ahead of that wakes it.
+                const uint64_t handled = uptimeNanoseconds();
                 firstSleep = CaptureWakeSemaphore::quietSleepNanoseconds(previousEnqueuedAt, slot.enqueuedAtNanoseconds,
-                                                                         slot.frameCount, format_.mSampleRate,
-                                                                         uptimeNanoseconds());
+                                                                         slot.frameCount, format_.mSampleRate, handled);
+                if (firstSleep > CaptureWakeSemaphore::kPollIntervalNanoseconds) {
+                    wakeCallbacksBefore = handled + static_cast<uint64_t>(firstSleep) -
+                                          CaptureWakeSemaphore::kQuietSleepMarginNanoseconds -
+                                          CaptureWakeSemaphore::kPollIntervalNanoseconds;
+                }
                 previousEnqueuedAt = slot.enqueuedAtNanoseconds;
                 StateLockGuard guard(*stateLock_);
                 maximumPreWorkerAgeNanoseconds_ = std::max(maximumPreWorkerAgeNanoseconds_, age);

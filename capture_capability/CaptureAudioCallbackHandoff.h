@@ -8,7 +8,8 @@
 // with atomic operations only: it never allocates, never waits for a lock
 // (it only tries the state lock), never logs and makes no system call (its
 // wake of the worker is a post that the worker, polling every millisecond
-// from shortly before the next callback is due, picks up). A worker block on a serial queue decodes the slots in sequence
+// from just after the next callback is due, picks up; only a callback that
+// comes more than a poll interval early wakes the worker at once). A worker block on a serial queue decodes the slots in sequence
 // order, turns every loss into a run of dropped callbacks, and delivers
 // packets, gaps and, after `fence()`, one final `fenced` event to the
 // owner's handler, one at a time, never with the state lock held (so the
@@ -136,7 +137,11 @@ std::vector<float> phaseSafeMono(int64_t channelCount, int64_t frameCount, Sampl
 // which the worker takes right after a packet when the next callback is not
 // due before then: callbacks come once a period, so polling through the
 // quiet part of it would only cost wakes (each a context switch). No count
-// is lost by it; a signal still ends the sleep at once.
+// is lost by it; a signal still ends the sleep at once, and so does the
+// post of a callback that comes early (`postCallback` before
+// `wakeCallbacksBefore`): a driver running device cycles faster than their
+// period (a test, the meeting simulation) is not slowed to it, and only such
+// an early callback makes the one system call of waking the worker.
 class CaptureWakeSemaphore {
 public:
     static constexpr long kPollIntervalNanoseconds = 1'000'000;
@@ -144,8 +149,14 @@ public:
     static constexpr long kMaximumQuietSleepNanoseconds = 50'000'000;
 
     void post(int32_t count = 1);
+    // The post of a callback made at `now` (uptime nanoseconds).
+    void postCallback(uint64_t now);
     void signal(int32_t count = 1);
-    void wait(long firstSleepNanoseconds = kPollIntervalNanoseconds);
+    void wait(long firstSleepNanoseconds = kPollIntervalNanoseconds, uint64_t wakeCallbacksBefore = 0);
+    // Early callbacks that woke the worker out of a quiet sleep.
+    int64_t earlyCallbackWakes() const { return earlyCallbackWakes_.load(); }
+    // Whether a waiter is asleep (or about to be).
+    bool hasWaiter() const { return waiters_.load() > 0; }
 
     // How far past its due time the quiet sleep looks for the next callback.
     static constexpr long kQuietSleepMarginNanoseconds = 250'000;
@@ -164,6 +175,8 @@ public:
 private:
     std::atomic<int32_t> count_{0};
     std::atomic<int32_t> waiters_{0};
+    std::atomic<uint64_t> wakeCallbacksBefore_{0};  // 0: not in a quiet sleep
+    std::atomic<int64_t> earlyCallbackWakes_{0};
 };
 
 class CaptureAudioCallbackHandoff final : public std::enable_shared_from_this<CaptureAudioCallbackHandoff> {

@@ -720,3 +720,30 @@ TEST(CaptureAudioCallbackHandoffTest, EarlyPacketAndFenceDuringTheQuietSleepAreD
     EXPECT_EQ(packets[2].samples, std::vector<float>(frames, 0.75f));
     EXPECT_TRUE(events[3].isFenced());
 }
+
+// A callback posted before the quiet sleep's bound wakes the sleeping
+// worker at once (a driver running cycles faster than their period); one
+// on time, or one posted to a worker that only polls, makes no wake.
+TEST(CaptureWakeSemaphoreTest, OnlyAnEarlyCallbackWakesAWorkerInAQuietSleep) {
+    constexpr long poll = CaptureWakeSemaphore::kPollIntervalNanoseconds;
+    struct Case {
+        const char* name;
+        long firstSleep;
+        uint64_t postedAt;
+        int64_t wakes;
+    };
+    const Case cases[] = {
+        {"early, in a quiet sleep", CaptureWakeSemaphore::kMaximumQuietSleepNanoseconds, 999, 1},
+        {"on time, in a quiet sleep", 3 * poll, 1'000, 0},
+        {"early, to a worker that only polls", poll, 0, 0},
+    };
+    for (const auto& c : cases) {
+        CaptureWakeSemaphore semaphore;
+        std::thread worker([&] { semaphore.wait(c.firstSleep, 1'000); });
+        while (!semaphore.hasWaiter()) std::this_thread::yield();
+        semaphore.postCallback(c.postedAt);
+        worker.join();  // the count is taken, woken or at the sleep's end
+        EXPECT_EQ(semaphore.earlyCallbackWakes(), c.wakes) << c.name;
+        EXPECT_FALSE(semaphore.hasWaiter()) << c.name;
+    }
+}
