@@ -14,12 +14,14 @@
 //
 // What is counted, over a window of `range(0)` seconds once frames flow:
 // the process's CPU time (every thread: the stand-in's IO threads, the
-// hand-off workers, both runtimes' threads, the spool's and the queues'
-// threads), less the benchmark's own thread (which only sleeps through the
-// window) and less the stand-in's signal generation (the time inside the
+// hand-off workers, both runtimes' threads, the sources' queue threads;
+// the recording transport's encoding on the controller's thread),
+// less the benchmark's own thread (which only sleeps through the window)
+// and less the stand-in's signal generation (the time inside the
 // scene's signal callbacks on the IO threads, measured on their thread
-// clocks). Left in: the stand-in HAL's cycle around the callbacks (mixing
-// and writing the stream format), which a real device's driver would do.
+// clocks). Left in: the stand-in HAL's own cycle around the callbacks (its
+// pacing wake-ups, mixing, writing the stream format), as a real device's
+// IO thread has its own; BM_RealTimeHALStandInWithIdleConsumers shows it.
 // The bare canceller runs on this thread over the same stretch of the same
 // audio at the pipeline's rate and channel counts (48 kHz, the output
 // reference's channel count, mono capture), its 16-bit conversion
@@ -27,6 +29,10 @@
 // second (1 = as cheap as the bare canceller alone). The per-thread
 // figures (<thread name>_us_per_cycle) are CPU microseconds per 10 ms of
 // audio, by thread name, of threads alive at the window's end.
+//
+// BM_RealTimeHALStandInWithIdleConsumers: the stand-in HAL's own share of
+// that figure (its pacing wake-ups and cycles for the same three devices,
+// with IO procedures that do nothing), counted the same way.
 //
 // BM_WholeMeetingProgramAgainstBareAEC3: the whole meeting program
 // (tools/meeting_sim) against the bare canceller, dividing by the
