@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "aec_bridge/kelbrin_aec.h"
+#include "bench/BenchBareAEC3.h"
 #include "capture_capability/CaptureAudioCallbackHandoff.h"
 #include "capture_capability/CoreAudioDeviceCatalog.h"
 #include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
@@ -160,8 +161,6 @@ uint64_t threadCPUNanoseconds() {
     return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(now.tv_nsec);
 }
 
-int16_t toPCM(float value) { return static_cast<int16_t>(std::lround(std::clamp(value, -1.0f, 1.0f) * 32767.0f)); }
-
 // What the echo-path benchmarks feed both sides: 20 s of speech-like far
 // audio at 48 kHz and the microphone hearing it through a 60 ms echo path,
 // in 10 ms blocks.
@@ -183,27 +182,8 @@ struct EchoPathScene {
 };
 
 // One pass of the bare canceller over the scene (stereo reference, mono
-// microphone, 40 ms stream delay, 16-bit conversion included): thread CPU
-// seconds.
-double bareAEC3Seconds(const EchoPathScene& scene) {
-    kelbrin_aec* bare = kelbrin_aec_create(48000);
-    kelbrin_aec_set_render_channels(bare, 2);
-    kelbrin_aec_set_stream_delay_ms(bare, 40);
-    std::vector<int16_t> render(kBlock * 2), capture(kBlock);
-    const uint64_t start = threadCPUNanoseconds();
-    for (size_t b = 0; b < scene.blocks; ++b) {
-        for (size_t i = 0; i < kBlock; ++i) {
-            render[2 * i] = render[2 * i + 1] = toPCM(scene.far[b * kBlock + i]);
-            capture[i] = toPCM(scene.microphone[b * kBlock + i]);
-        }
-        kelbrin_aec_process_render(bare, render.data(), static_cast<int32_t>(render.size()));
-        kelbrin_aec_process_capture(bare, capture.data(), static_cast<int32_t>(capture.size()));
-        benchmark::DoNotOptimize(capture.data());
-    }
-    const double seconds = static_cast<double>(threadCPUNanoseconds() - start) / 1e9;
-    kelbrin_aec_destroy(bare);
-    return seconds;
-}
+// microphone): thread CPU seconds.
+double bareAEC3Seconds(const EchoPathScene& scene) { return CaptureBench::bareAEC3Seconds(scene.far, scene.microphone, 2); }
 
 // A 10 ms block at 48 kHz with `channels` interleaved channels.
 CaptureCapability::CaptureAudioCallbackPacket echoPathBlock(int64_t channels) {

@@ -21,6 +21,7 @@
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
 #include "foundation/Url.h"
+#include "bench/BenchSessionGateway.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
 
@@ -96,28 +97,9 @@ BENCHMARK(BM_StartToSourcesCapturing)->Iterations(2000)->Unit(benchmark::kMicros
 
 // ---- ingest and delivery ------------------------------------------------------------
 
-class BenchKey final : public CaptureSpoolKeyProvider {
-public:
-    CaptureFoundation::SecureBytes loadOrCreateKey() override {
-        CaptureFoundation::SecureBytes key(32);
-        for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(i * 5 + 3);
-        return key;
-    }
-};
-
-std::filesystem::path freshDirectory(const char* name) {
-    std::filesystem::path directory = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(directory);
-    std::filesystem::create_directories(directory);
-    return directory;
-}
-
-std::shared_ptr<CaptureEncryptedSpool> fileSpool(const std::filesystem::path& directory) {
-    static BenchKey keys;
-    return std::make_shared<CaptureEncryptedSpool>(std::make_shared<FileCaptureSpoolStorage>(directory / "capture.spool"),
-                                                   keys, std::make_shared<AESGCMCaptureSpoolCrypto>(),
-                                                   CaptureEncryptedSpool::defaultMaxBytes, [] { return int64_t{0}; });
-}
+using CaptureBench::BenchKey;
+using CaptureBench::fileSpool;
+using CaptureBench::freshDirectory;
 
 // One frame of a two-source session's backlog ("mic-1" or "meeting-1").
 CaptureSpoolRecord backlogRecord(const std::string& sessionId, const std::string& meetingId, const char* sourceId,
@@ -145,30 +127,8 @@ void scriptGateway(CaptureSessionTestBundle& bundle, std::optional<int64_t> fram
         CaptureClientCapabilities enabled;
         enabled.dualWatermarkVersion = 1;
         bundle.configuration.enabledClientCapabilities = enabled;
-        bundle.transport->batches.setDefault([](const CaptureIngestFrameBatch& batch, const std::string&) {
-            const CaptureIngestFrame& last = batch.frames.back();
-            return CaptureGatewayMessage::acknowledgement(CaptureIngestAck(
-                "ack", 1, last.sessionId, last.sourceId, last.sequence, last.sequence, last.eventId,
-                CaptureIngestAcknowledgementPhase::durable, last.sequence, last.sequence));
-        });
     }
-    bundle.transport->handshakes.enqueue([frameBatchVersion, dual](const CaptureHandshakeRequest& request,
-                                                                   const std::string&, const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.state = CaptureSessionState::active;
-        CaptureGatewayCapabilities capabilities;
-        capabilities.frameBatchVersion = frameBatchVersion;
-        if (dual) {
-            capabilities.dualWatermarkVersion = 1;
-            capabilities.durableIngress = true;
-        }
-        response.capabilities = capabilities;
-        return response;
-    });
+    CaptureBench::scriptGateway(*bundle.transport, frameBatchVersion, dual);
 }
 
 // One microphone chunk from the source's callback to a spool record in the

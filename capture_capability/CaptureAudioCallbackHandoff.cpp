@@ -129,6 +129,15 @@ void CaptureWakeSemaphore::post(int32_t count) {
     if (count > 0) count_.fetch_add(count);
 }
 
+void CaptureWakeSemaphore::postCallback(uint64_t now) {
+    count_.fetch_add(1);
+    // Waiters first: a waiter counted has published its quiet sleep's bound.
+    if (waiters_.load() > 0 && now < wakeCallbacksBefore_.load()) {
+        earlyCallbackWakes_.fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<int32_t*>(&count_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+}
+
 void CaptureWakeSemaphore::signal(int32_t count) {
     if (count <= 0) return;
     count_.fetch_add(count);
@@ -137,20 +146,45 @@ void CaptureWakeSemaphore::signal(int32_t count) {
     }
 }
 
-void CaptureWakeSemaphore::wait() {
+void CaptureWakeSemaphore::wait(long firstSleepNanoseconds, uint64_t wakeCallbacksBefore) {
+    long sleep = std::clamp(firstSleepNanoseconds, kPollIntervalNanoseconds,
+                            kMaximumQuietSleepNanoseconds + kQuietSleepMarginNanoseconds);
+    if (sleep > kPollIntervalNanoseconds) wakeCallbacksBefore_.store(wakeCallbacksBefore);
     for (;;) {
         int32_t current = count_.load();
         while (current > 0) {
-            if (count_.compare_exchange_weak(current, current - 1)) return;
+            if (count_.compare_exchange_weak(current, current - 1)) {
+                wakeCallbacksBefore_.store(0);
+                return;
+            }
         }
         waiters_.fetch_add(1);
         // Sleeps only while the count still reads 0 (a signal in between
         // changes it and the call returns at once), and at most one poll
-        // interval, so that posts without a wake are seen.
-        timespec interval{0, kPollIntervalNanoseconds};
+        // interval (the first time, the first sleep), so that posts without
+        // a wake are seen.
+        timespec interval{static_cast<time_t>(sleep / 1'000'000'000), sleep % 1'000'000'000};
         syscall(SYS_futex, reinterpret_cast<int32_t*>(&count_), FUTEX_WAIT_PRIVATE, 0, &interval, nullptr, 0);
         waiters_.fetch_sub(1);
+        sleep = kPollIntervalNanoseconds;
+        wakeCallbacksBefore_.store(0);
     }
+}
+
+long CaptureWakeSemaphore::quietSleepNanoseconds(uint64_t previousEnqueuedAt, uint64_t lastEnqueuedAt, int64_t frames,
+                                                 double sampleRate, uint64_t now) {
+    if (frames <= 0 || !(sampleRate > 0) || previousEnqueuedAt == 0 || lastEnqueuedAt < previousEnqueuedAt) {
+        return kPollIntervalNanoseconds;
+    }
+    const double period = std::min(static_cast<double>(frames) * 1e9 / sampleRate,
+                                   static_cast<double>(kMaximumQuietSleepNanoseconds));
+    const auto interval = static_cast<double>(lastEnqueuedAt - previousEnqueuedAt);
+    if (interval + static_cast<double>(kPollIntervalNanoseconds) < period) return kPollIntervalNanoseconds;
+    const uint64_t due = lastEnqueuedAt + static_cast<uint64_t>(period);
+    // Awake just after the callback is due: it is found at the first look,
+    // and a late one at the polls after it.
+    if (due <= now + static_cast<uint64_t>(kPollIntervalNanoseconds)) return kPollIntervalNanoseconds;
+    return static_cast<long>(due - now) + kQuietSleepMarginNanoseconds;
 }
 
 // ---- Construction ---------------------------------------------------------
@@ -247,6 +281,7 @@ CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBu
     }
 
     CaptureAudioCallbackOfferResult result;
+    uint64_t enqueuedAt = 0;
     if (fenced_ || fencedFlag_.load() != 0) {
         stateLock_->unlockState();
         finishOffer();
@@ -288,7 +323,8 @@ CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBu
             slot->bufferCount = bufferCount;
             slot->frameCount = frameCount;
             slot->timing = timing;
-            slot->enqueuedAtNanoseconds = uptimeNanoseconds();
+            enqueuedAt = uptimeNanoseconds();
+            slot->enqueuedAtNanoseconds = enqueuedAt;
             slot->sequence = static_cast<uint64_t>(sequence);
             slot->state = SlotState::queued;
             ++acceptedPacketCount_;
@@ -296,7 +332,11 @@ CaptureAudioCallbackOfferResult CaptureAudioCallbackHandoff::offer(const AudioBu
         }
     }
     stateLock_->unlockState();
-    workerWake_.post();
+    if (result == CaptureAudioCallbackOfferResult::accepted) {
+        workerWake_.postCallback(enqueuedAt);
+    } else {
+        workerWake_.post();
+    }
     finishOffer();
     return result;
 }
@@ -676,8 +716,13 @@ std::vector<float> CaptureAudioCallbackHandoff::decode(const Slot& slot) const {
 }
 
 void CaptureAudioCallbackHandoff::runWorker() {
+    long firstSleep = CaptureWakeSemaphore::kPollIntervalNanoseconds;
+    uint64_t wakeCallbacksBefore = 0;
+    uint64_t previousEnqueuedAt = 0;
     for (;;) {
-        workerWake_.wait();
+        workerWake_.wait(firstSleep, wakeCallbacksBefore);
+        firstSleep = CaptureWakeSemaphore::kPollIntervalNanoseconds;
+        wakeCallbacksBefore = 0;
         Work work = selectWork();
         switch (work.kind) {
             case Work::Kind::none:
@@ -699,6 +744,17 @@ void CaptureAudioCallbackHandoff::runWorker() {
                 packet.frameCount = slot.frameCount;
                 packet.preWorkerAgeNanoseconds = age;
                 if (onEvent_) onEvent_(CaptureAudioCallbackEvent::packet(std::move(packet)));
+                // The next callback is due a period after this one was offered.
+                // A callback more than a poll interval ahead of that wakes it.
+                const uint64_t handled = uptimeNanoseconds();
+                firstSleep = CaptureWakeSemaphore::quietSleepNanoseconds(previousEnqueuedAt, slot.enqueuedAtNanoseconds,
+                                                                         slot.frameCount, format_.mSampleRate, handled);
+                if (firstSleep > CaptureWakeSemaphore::kPollIntervalNanoseconds) {
+                    wakeCallbacksBefore = handled + static_cast<uint64_t>(firstSleep) -
+                                          CaptureWakeSemaphore::kQuietSleepMarginNanoseconds -
+                                          CaptureWakeSemaphore::kPollIntervalNanoseconds;
+                }
+                previousEnqueuedAt = slot.enqueuedAtNanoseconds;
                 StateLockGuard guard(*stateLock_);
                 maximumPreWorkerAgeNanoseconds_ = std::max(maximumPreWorkerAgeNanoseconds_, age);
                 slot.state = SlotState::empty;

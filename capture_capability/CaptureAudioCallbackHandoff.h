@@ -7,8 +7,9 @@
 // fixed number of preallocated slots or, when it cannot, records the loss
 // with atomic operations only: it never allocates, never waits for a lock
 // (it only tries the state lock), never logs and makes no system call (its
-// wake of the worker is a post that the worker, polling every millisecond,
-// picks up). A worker block on a serial queue decodes the slots in sequence
+// wake of the worker is a post that the worker, polling every millisecond
+// from just after the next callback is due, picks up; only a callback that
+// comes more than a poll interval early wakes the worker at once). A worker block on a serial queue decodes the slots in sequence
 // order, turns every loss into a run of dropped callbacks, and delivers
 // packets, gaps and, after `fence()`, one final `fenced` event to the
 // owner's handler, one at a time, never with the state lock held (so the
@@ -131,17 +132,51 @@ std::vector<float> phaseSafeMono(int64_t channelCount, int64_t frameCount, Sampl
 // again at least every poll interval (1 ms, a tenth of a typical callback
 // period). `signal` (the owner's fence, the worker's own wakes) also wakes
 // a sleeping waiter at once.
+//
+// A wait may begin with a longer first sleep (`firstSleepNanoseconds`),
+// which the worker takes right after a packet when the next callback is not
+// due before then: callbacks come once a period, so polling through the
+// quiet part of it would only cost wakes (each a context switch). No count
+// is lost by it; a signal still ends the sleep at once, and so does the
+// post of a callback that comes early (`postCallback` before
+// `wakeCallbacksBefore`): a driver running device cycles faster than their
+// period (a test, the meeting simulation) is not slowed to it, and only such
+// an early callback makes the one system call of waking the worker.
 class CaptureWakeSemaphore {
 public:
     static constexpr long kPollIntervalNanoseconds = 1'000'000;
+    // The longest quiet first sleep.
+    static constexpr long kMaximumQuietSleepNanoseconds = 50'000'000;
 
     void post(int32_t count = 1);
+    // The post of a callback made at `now` (uptime nanoseconds).
+    void postCallback(uint64_t now);
     void signal(int32_t count = 1);
-    void wait();
+    void wait(long firstSleepNanoseconds = kPollIntervalNanoseconds, uint64_t wakeCallbacksBefore = 0);
+    // Early callbacks that woke the worker out of a quiet sleep.
+    int64_t earlyCallbackWakes() const { return earlyCallbackWakes_.load(); }
+    // Whether a waiter is asleep (or about to be).
+    bool hasWaiter() const { return waiters_.load() > 0; }
+
+    // How far past its due time the quiet sleep looks for the next callback.
+    static constexpr long kQuietSleepMarginNanoseconds = 250'000;
+    // The first sleep after a packet of `frames` at `sampleRate` offered at
+    // `lastEnqueuedAt` (uptime nanoseconds; the one before it at
+    // `previousEnqueuedAt`, 0 for none), at `now`: until the margin past the
+    // next callback's due time (a period after the last, the period at most
+    // kMaximumQuietSleepNanoseconds), polling from there. The poll interval
+    // when the next callback is due within one, and unless the last two
+    // came a period apart (within a poll interval): the first packet, or
+    // callbacks driven faster than their period (a test running device
+    // cycles back to back) are polled for as they come.
+    static long quietSleepNanoseconds(uint64_t previousEnqueuedAt, uint64_t lastEnqueuedAt, int64_t frames,
+                                      double sampleRate, uint64_t now);
 
 private:
     std::atomic<int32_t> count_{0};
     std::atomic<int32_t> waiters_{0};
+    std::atomic<uint64_t> wakeCallbacksBefore_{0};  // 0: not in a quiet sleep
+    std::atomic<int64_t> earlyCallbackWakes_{0};
 };
 
 class CaptureAudioCallbackHandoff final : public std::enable_shared_from_this<CaptureAudioCallbackHandoff> {

@@ -653,3 +653,97 @@ TEST(CaptureAudioCallbackHandoffTest, WakesSpentOnAnOfferInProgressAllComeBack) 
     EXPECT_EQ(gaps[0].reason, CaptureAudioCallbackGapReason::callbackOverrun);
     EXPECT_EQ(gaps[0].discontinuitySequence, 9u);
 }
+
+// After a packet of callbacks coming a period apart, the worker sleeps
+// through the quiet part of the period, waking just after the next callback
+// is due; callbacks coming faster than their period are polled for.
+TEST(CaptureWakeSemaphoreTest, QuietSleepEndsJustAfterTheNextCallbackIsDue) {
+    constexpr long poll = CaptureWakeSemaphore::kPollIntervalNanoseconds;
+    constexpr long margin = CaptureWakeSemaphore::kQuietSleepMarginNanoseconds;
+    constexpr uint64_t t = 1'000'000'000;  // the last offer
+    struct Case {
+        const char* name;
+        uint64_t previousEnqueuedAt;
+        int64_t frames;
+        double sampleRate;
+        uint64_t now;
+        long expected;
+    };
+    const Case cases[] = {
+        {"480 frames at 48 kHz, 10 ms apart, handled 1 ms after the offer", t - 10'000'000, 480, 48000, t + 1'000'000,
+         9'000'000 + margin},
+        {"a little early (9.5 ms apart): still a period", t - 9'500'000, 480, 48000, t + 1'000'000, 9'000'000 + margin},
+        {"late (30 ms apart)", t - 30'000'000, 480, 48000, t, 10'000'000 + margin},
+        {"faster than the period (back to back): poll", t - 200'000, 480, 48000, t + 100'000, poll},
+        {"the first packet: poll", 0, 480, 48000, t + 1'000'000, poll},
+        {"handled with the next due within a poll: poll", t - 10'000'000, 480, 48000, t + 9'500'000, poll},
+        {"handled after the next was due: poll", t - 10'000'000, 480, 48000, t + 12'000'000, poll},
+        {"no frames: poll", t - 10'000'000, 0, 48000, t, poll},
+        {"no rate: poll", t - 10'000'000, 480, 0, t, poll},
+        {"a long period is capped", t - 50'000'000, 480'000, 48000, t,
+         CaptureWakeSemaphore::kMaximumQuietSleepNanoseconds + margin},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CaptureWakeSemaphore::quietSleepNanoseconds(c.previousEnqueuedAt, t, c.frames, c.sampleRate, c.now),
+                  c.expected)
+            << c.name;
+    }
+}
+
+// A packet offered early, while the worker sleeps through the quiet part
+// of the period after two callbacks a period (5 ms) apart, and the fence
+// after it are all delivered, in order.
+TEST(CaptureAudioCallbackHandoffTest, EarlyPacketAndFenceDuringTheQuietSleepAreDelivered) {
+    EventCollector collector;
+    auto handoff = CaptureAudioCallbackHandoff::create(kStereo, 4, 4096, false, nullptr, std::make_shared<TestStateLock>(),
+                                                       nullptr, std::ref(collector));
+    constexpr UInt32 frames = 240;  // 5 ms at 48 kHz
+    Callback first(1, frames * 8, 0.25f);
+    Callback second(1, frames * 8, 0.5f);
+    Callback early(1, frames * 8, 0.75f);
+    const auto firstOffer = std::chrono::steady_clock::now();
+    ASSERT_EQ(handoff->offer(first.list(), timingAt(1000, 0)), CaptureAudioCallbackOfferResult::accepted);
+    ASSERT_TRUE(collector.waitForCount(1));
+    // The next callback a period after the first, as a device gives them.
+    while (std::chrono::steady_clock::now() - firstOffer < std::chrono::microseconds(5200)) std::this_thread::yield();
+    ASSERT_EQ(handoff->offer(second.list(), timingAt(2000, frames)), CaptureAudioCallbackOfferResult::accepted);
+    ASSERT_TRUE(collector.waitForCount(2));
+    ASSERT_EQ(handoff->offer(early.list(), timingAt(2100, 2 * frames)), CaptureAudioCallbackOfferResult::accepted);
+    handoff->fence();
+    ASSERT_TRUE(collector.waitForFence());
+    const auto events = collector.events();
+    ASSERT_EQ(events.size(), 4u);
+    const auto packets = packetsOf(events);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].samples, std::vector<float>(frames, 0.25f));
+    EXPECT_EQ(packets[1].samples, std::vector<float>(frames, 0.5f));
+    EXPECT_EQ(packets[2].samples, std::vector<float>(frames, 0.75f));
+    EXPECT_TRUE(events[3].isFenced());
+}
+
+// A callback posted before the quiet sleep's bound wakes the sleeping
+// worker at once (a driver running cycles faster than their period); one
+// on time, or one posted to a worker that only polls, makes no wake.
+TEST(CaptureWakeSemaphoreTest, OnlyAnEarlyCallbackWakesAWorkerInAQuietSleep) {
+    constexpr long poll = CaptureWakeSemaphore::kPollIntervalNanoseconds;
+    struct Case {
+        const char* name;
+        long firstSleep;
+        uint64_t postedAt;
+        int64_t wakes;
+    };
+    const Case cases[] = {
+        {"early, in a quiet sleep", CaptureWakeSemaphore::kMaximumQuietSleepNanoseconds, 999, 1},
+        {"on time, in a quiet sleep", 3 * poll, 1'000, 0},
+        {"early, to a worker that only polls", poll, 0, 0},
+    };
+    for (const auto& c : cases) {
+        CaptureWakeSemaphore semaphore;
+        std::thread worker([&] { semaphore.wait(c.firstSleep, 1'000); });
+        while (!semaphore.hasWaiter()) std::this_thread::yield();
+        semaphore.postCallback(c.postedAt);
+        worker.join();  // the count is taken, woken or at the sleep's end
+        EXPECT_EQ(semaphore.earlyCallbackWakes(), c.wakes) << c.name;
+        EXPECT_FALSE(semaphore.hasWaiter()) << c.name;
+    }
+}
