@@ -17,7 +17,8 @@
 //   spool-replace SPOOL      replaces the file whole through the storage:
 //                            "replace ok" / "replace <error case>"
 //   soak SPOOL SEED MAXBYTES [OPERATIONS]
-//                            appends, acknowledges and records gaps at random
+//                            appends, acknowledges, records gaps and
+//                            acknowledges them at random
 //                            until killed or OPERATIONS are done (see the soak test)
 
 #include <fcntl.h>
@@ -187,10 +188,51 @@ int soak(const std::string& path, uint64_t seed, int64_t maxBytes, int operation
             say("G " + source + " " + std::to_string(first) + " " + std::to_string(last) + " " + caseOf(error));
         }
     };
+    // How often this child acknowledges: a slow gateway lets the backlog
+    // grow into eviction.
+    const uint64_t acknowledgeShare = std::vector<uint64_t>{4, 12, 30}[random() % 3];
     for (int operation = 0; operation < operations; ++operation) {
         const std::string& source = kSources[random() % kSources.size()];
         const uint64_t action = random() % 100;
-        if (action < 62) {
+        if (action < acknowledgeShare) {
+            std::vector<CaptureSpoolRecord> pending;
+            try {
+                pending = spool.pending(kSession, source);
+            } catch (const CaptureSpoolError& error) {
+                say("P " + source + " 0 " + caseOf(error));
+                continue;
+            }
+            if (pending.empty()) continue;
+            const auto& target = pending[random() % std::min<size_t>(pending.size(), 6)];
+            say("t K " + source + " " + std::to_string(target.sequence));
+            try {
+                spool.acknowledge({kSession, source, target.sourceEpoch, target.sequence, target.eventId});
+                say("K " + source + " " + std::to_string(target.sequence) + " ok");
+            } catch (const CaptureSpoolError& error) {
+                say("K " + source + " " + std::to_string(target.sequence) + " " + caseOf(error));
+            }
+        } else if (action < acknowledgeShare + 6) {
+            const int64_t first = next[source];
+            gapOf(source, first, first + static_cast<int64_t>(random() % 3));
+        } else if (action < acknowledgeShare + 12) {
+            // The gateway took the oldest gap.
+            std::vector<CaptureSessionGap> gaps;
+            try {
+                gaps = spool.pendingGaps(kSession, source);
+            } catch (const CaptureSpoolError& error) {
+                say("P " + source + " 0 " + caseOf(error));
+                continue;
+            }
+            if (gaps.empty()) continue;
+            const std::string range = std::to_string(gaps[0].startSequence) + " " + std::to_string(gaps[0].endSequence);
+            say("t Q " + source + " " + range);
+            try {
+                spool.acknowledgeGap(gaps[0]);
+                say("Q " + source + " " + range + " ok");
+            } catch (const CaptureSpoolError& error) {
+                say("Q " + source + " " + range + " " + caseOf(error));
+            }
+        } else {
             const int64_t sequence = next[source];
             say("t A " + source + " " + std::to_string(sequence));
             try {
@@ -203,26 +245,6 @@ int soak(const std::string& path, uint64_t seed, int64_t maxBytes, int operation
                 // capture session does; a failed write is tried again.
                 if (error.is(CaptureSpoolError::Case::capacityExceeded)) gapOf(source, sequence, sequence);
             }
-        } else if (action < 92) {
-            std::vector<CaptureSpoolRecord> pending;
-            try {
-                pending = spool.pending(kSession, source);
-            } catch (const CaptureSpoolError& error) {
-                say("P " + source + " " + caseOf(error));
-                continue;
-            }
-            if (pending.empty()) continue;
-            const auto& target = pending[random() % std::min<size_t>(pending.size(), 6)];
-            say("t K " + source + " " + std::to_string(target.sequence));
-            try {
-                spool.acknowledge({kSession, source, target.sourceEpoch, target.sequence, target.eventId});
-                say("K " + source + " " + std::to_string(target.sequence) + " ok");
-            } catch (const CaptureSpoolError& error) {
-                say("K " + source + " " + std::to_string(target.sequence) + " " + caseOf(error));
-            }
-        } else {
-            const int64_t first = next[source];
-            gapOf(source, first, first + static_cast<int64_t>(random() % 3));
         }
     }
     return 0;
