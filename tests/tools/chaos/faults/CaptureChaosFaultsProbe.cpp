@@ -215,15 +215,18 @@ int soak(const std::string& path, uint64_t seed, int64_t maxBytes, int operation
             const int64_t first = next[source];
             gapOf(source, first, first + static_cast<int64_t>(random() % 3));
         } else if (action < acknowledgeShare + 12) {
-            // The gateway took the oldest gap.
+            // The gateway took the oldest gap, once it has every record
+            // before it (it takes a source's frames and gaps in order).
             std::vector<CaptureSessionGap> gaps;
+            std::vector<CaptureSpoolRecord> pending;
             try {
                 gaps = spool.pendingGaps(kSession, source);
+                pending = spool.pending(kSession, source);
             } catch (const CaptureSpoolError& error) {
                 say("P " + source + " 0 " + caseOf(error));
                 continue;
             }
-            if (gaps.empty()) continue;
+            if (gaps.empty() || (!pending.empty() && pending.front().sequence < gaps[0].startSequence)) continue;
             const std::string range = std::to_string(gaps[0].startSequence) + " " + std::to_string(gaps[0].endSequence);
             say("t Q " + source + " " + range);
             try {

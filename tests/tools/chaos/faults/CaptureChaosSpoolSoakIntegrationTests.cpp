@@ -15,13 +15,16 @@
 //   recording failed is not found, and no pending record lies inside a gap.
 // The next round's child loads the file and goes on from it.
 //
-// CAPTURE_CHAOS_SOAK_ROUNDS sets the number of rounds (default 40; several
-// hundred for a long local run), CAPTURE_CHAOS_SOAK_SEED the first seed.
+// CAPTURE_CHAOS_SOAK_ROUNDS sets the number of rounds (default 100; several
+// hundred for a long local run), CAPTURE_CHAOS_SOAK_SEED the first seed;
+// CAPTURE_CHAOS_SOAK_KEEP names a directory that gets the file and the
+// child's lines of the first round with a finding.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -112,8 +115,10 @@ public:
                 model.gapInFlight = std::pair(first, last);
             }
             if (what == "Q") {
+                // A taken gap also acknowledges its source through its end.
                 fields >> last;
                 model.released.push_back({first, last});
+                model.acknowledgementInFlight = last;
             }
             return;
         }
@@ -146,6 +151,11 @@ public:
             (ok ? model.gaps : model.failedGaps).push_back({first, last});
         } else if (tag == "Q") {
             // Taken into `released` when tried.
+            model.acknowledgementInFlight.reset();
+            if (ok) {
+                model.acknowledged = std::max(model.acknowledged, last);
+                std::erase_if(model.held, [&](int64_t s) { return s <= model.acknowledged; });
+            }
         } else {
             finding("unexpected line \"" + line + "\"");
         }
@@ -244,7 +254,7 @@ TEST(CaptureChaosSpoolSoakTests, NothingKeptIsLostOrAlteredUnderFaultsAndKills) 
     const fs::path root = directory.path() / "spool";
     const fs::path spoolPath = root / "capture.spool";
     const fs::path faultLog = directory.path() / "faults.log";
-    const int64_t rounds = environmentNumber("CAPTURE_CHAOS_SOAK_ROUNDS", 40);
+    const int64_t rounds = environmentNumber("CAPTURE_CHAOS_SOAK_ROUNDS", 100);
     const uint64_t seed = static_cast<uint64_t>(environmentNumber("CAPTURE_CHAOS_SOAK_SEED", 2026));
     std::mt19937_64 random(seed);
     const std::vector<std::string> rates{"0.002", "0.01", "0.03", "0.08"};
@@ -294,6 +304,12 @@ TEST(CaptureChaosSpoolSoakTests, NothingKeptIsLostOrAlteredUnderFaultsAndKills) 
             }
         }
         const size_t before = figures.findings.size();
+        // The file as the child left it, for a finding to be looked into.
+        std::vector<uint8_t> left;
+        if (fs::exists(spoolPath)) {
+            std::ifstream in(spoolPath, std::ios::binary);
+            left.assign(std::istreambuf_iterator<char>(in), {});
+        }
         try {
             ChaosSpool reloaded(spoolPath, kMaxBytes);
             soak.check(reloaded.spool->snapshot());
@@ -306,6 +322,13 @@ TEST(CaptureChaosSpoolSoakTests, NothingKeptIsLostOrAlteredUnderFaultsAndKills) 
                 tail += "  " + transcript[i] + "\n";
             }
             ADD_FAILURE() << figures.findings[before] << "\nthe child's last lines:\n" << tail;
+            if (const char* keep = std::getenv("CAPTURE_CHAOS_SOAK_KEEP"); keep && *keep && before == 0) {
+                fs::create_directories(keep);
+                std::ofstream(fs::path(keep) / "left.spool", std::ios::binary)
+                    .write(reinterpret_cast<const char*>(left.data()), static_cast<std::streamsize>(left.size()));
+                std::ofstream lines(fs::path(keep) / "transcript.txt");
+                for (const auto& line : transcript) lines << line << "\n";
+            }
             if (!fs::exists(spoolPath)) break;
             // A file that does not load ends the soak.
             if (figures.findings.back().find("does not load") != std::string::npos) break;
