@@ -5,8 +5,9 @@
 // moment; then the file is loaded here, without faults, and held against
 // everything the child reported before it died:
 // - the file always loads (a torn tail is cut away);
-// - an acknowledgement that returned is kept, and one that failed is not
-//   found done, nor one never made;
+// - an acknowledgement of records that returned is kept (one carried by a
+//   taken gap may be taken back by a kill before the rewrite that writes it
+//   commits), and none is found that failed or was never made;
 // - every record whose append returned is still pending, unless it was
 //   acknowledged or evicted into a gap; none comes back that was
 //   acknowledged, whose append failed, or that was never appended, and
@@ -61,7 +62,11 @@ struct SourceModel {
     std::set<int64_t> held;           // appended (returned) and not known released
     std::set<int64_t> everAppended;   // appends that returned, this round or loaded
     std::set<int64_t> failedAppends;  // failed and not appended since
+    // Record acknowledgements that returned are durable; a taken gap
+    // advances the acknowledgement too, but in memory first and in the file
+    // at the next rewrite's commit, so a kill before it may take that back.
     int64_t acknowledged = 0;
+    int64_t acknowledgedAtMost = 0;
     std::optional<int64_t> appendInFlight;
     std::optional<int64_t> acknowledgementInFlight;
     Ranges gaps;        // recorded (returned) or loaded
@@ -144,6 +149,7 @@ public:
             model.acknowledgementInFlight.reset();
             if (ok) {
                 model.acknowledged = std::max(model.acknowledged, first);
+                model.acknowledgedAtMost = std::max(model.acknowledgedAtMost, first);
                 std::erase_if(model.held, [&](int64_t s) { return s <= model.acknowledged; });
             }
         } else if (tag == "G") {
@@ -152,10 +158,7 @@ public:
         } else if (tag == "Q") {
             // Taken into `released` when tried.
             model.acknowledgementInFlight.reset();
-            if (ok) {
-                model.acknowledged = std::max(model.acknowledged, last);
-                std::erase_if(model.held, [&](int64_t s) { return s <= model.acknowledged; });
-            }
+            if (ok) model.acknowledgedAtMost = std::max(model.acknowledgedAtMost, last);
         } else {
             finding("unexpected line \"" + line + "\"");
         }
@@ -189,9 +192,9 @@ public:
                 finding(where + "acknowledgement through " + std::to_string(model.acknowledged) + " lost (loaded " +
                         std::to_string(acknowledged) + ")");
             }
-            if (acknowledged > model.acknowledged && acknowledged != model.acknowledgementInFlight.value_or(-1)) {
+            if (acknowledged > model.acknowledgedAtMost && acknowledged != model.acknowledgementInFlight.value_or(-1)) {
                 finding(where + "acknowledged through " + std::to_string(acknowledged) + ", never acknowledged (" +
-                        std::to_string(model.acknowledged) + " was)");
+                        std::to_string(model.acknowledgedAtMost) + " was)");
             }
             for (int64_t sequence : pending) {
                 if (sequence <= acknowledged) finding(where + std::to_string(sequence) + " acknowledged but pending");
@@ -232,6 +235,7 @@ public:
             next.held = pending;
             next.everAppended = pending;
             next.acknowledged = acknowledged;
+            next.acknowledgedAtMost = acknowledged;
             next.gaps = gaps;
             next.released = model.released;
             model = next;
