@@ -13,7 +13,8 @@
 //   acknowledged, whose append failed, or that was never appended, and
 //   every record that comes back is whole (bit for bit what was appended);
 // - every gap recorded is kept until the gateway takes it; a gap whose
-//   recording failed is not found, and no pending record lies inside a gap.
+//   recording failed is not found, and no pending record lies inside a gap;
+// - after the load, no temporary file of a killed rewrite is left.
 // The next round's child loads the file and goes on from it.
 //
 // CAPTURE_CHAOS_SOAK_ROUNDS sets the number of rounds (default 100; several
@@ -87,6 +88,7 @@ struct Figures {
     std::map<std::string, int64_t> failures;  // by error case
     int64_t loadFailures = 0;                 // child loads failed by a fault (retried)
     int64_t faultsInjected = 0;
+    std::map<std::string, int64_t> faultsByOperation;  // "<op> <errno>"
     int64_t evicted = 0;
     std::vector<std::string> findings;
 };
@@ -317,6 +319,10 @@ TEST(CaptureChaosSpoolSoakTests, NothingKeptIsLostOrAlteredUnderFaultsAndKills) 
         try {
             ChaosSpool reloaded(spoolPath, kMaxBytes);
             soak.check(reloaded.spool->snapshot());
+            // The load removed what killed rewrites left behind.
+            for (const auto& entry : fs::directory_iterator(root)) {
+                if (entry.path() != spoolPath) soak.finding("left in the spool's directory: " + entry.path().filename().string());
+            }
         } catch (const CaptureSpoolError& error) {
             soak.finding(std::string("the file does not load: ") + std::string(CaptureSpoolError::caseName(error.errorCase())));
         }
@@ -341,7 +347,13 @@ TEST(CaptureChaosSpoolSoakTests, NothingKeptIsLostOrAlteredUnderFaultsAndKills) 
     {
         std::ifstream in(faultLog);
         std::string line;
-        while (std::getline(in, line)) ++figures.faultsInjected;
+        while (std::getline(in, line)) {
+            ++figures.faultsInjected;
+            std::istringstream fields(line);
+            std::string mono, op, error;
+            fields >> mono >> op >> error;
+            ++figures.faultsByOperation[op + " " + error];
+        }
     }
     std::ostringstream report;
     report << "rounds " << figures.rounds << ", kills " << figures.kills << " (" << figures.killsMidLoad
@@ -349,6 +361,9 @@ TEST(CaptureChaosSpoolSoakTests, NothingKeptIsLostOrAlteredUnderFaultsAndKills) 
            << figures.operationsReturned << ", failed " << figures.operationsFailed << ", loads failed by a fault "
            << figures.loadFailures << ", records evicted into gaps " << figures.evicted << ", findings "
            << figures.findings.size() << "\n";
+    report << "  faults:";
+    for (const auto& [what, count] : figures.faultsByOperation) report << " " << what << " x" << count << ";";
+    report << "\n";
     for (const auto& [what, count] : figures.failures) report << "  " << what << ": " << count << "\n";
     for (const auto& finding : figures.findings) report << "  finding: " << finding << "\n";
     std::cout << report.str();
