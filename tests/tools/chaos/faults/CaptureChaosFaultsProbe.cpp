@@ -173,7 +173,8 @@ int soak(const std::string& path, uint64_t seed, int64_t maxBytes, int operation
     CaptureEncryptedSpool& spool = *chaos->spool;
     spool.setBoundedCapacityEnabled(true);
     spool.setCapacityEvictionMarginBytes(maxBytes / 8);
-    spool.setRewritePieceBytes(8192);
+    // Rewrites staged in pieces, or each one whole in one replacement.
+    spool.setRewritePieceBytes(random() % 2 == 0 ? 8192 : CaptureEncryptedSpool::defaultRewritePieceBytes);
     std::map<std::string, int64_t> next;
     const auto state = spool.snapshot();
     for (const auto& source : kSources) next[source] = nextSequence(state, source);

@@ -173,6 +173,30 @@ TEST_F(CaptureChaosFaultsTests, AbsentRootOrZeroRateInjectsNothing) {
     EXPECT_TRUE(readFaultLog(log()).empty());
 }
 
+// The root is compared as a resolved path: named through a symbolic link,
+// or not made yet when the program starts (a first launch makes its
+// folders), its files are still found.
+TEST_F(CaptureChaosFaultsTests, ARootNamedThroughALinkOrMadeAfterTheStartIsFound) {
+    fs::create_symlink(root(), directory.path() / "link");
+    struct Case {
+        std::string name;
+        fs::path givenRoot;
+        fs::path spool;
+    };
+    const std::vector<Case> cases{
+        {"through a link", directory.path() / "link", root() / "linked" / "capture.spool"},
+        {"made after the start", root() / "later" / "spool", root() / "later" / "spool" / "capture.spool"},
+        {"relative with dots", fs::relative(root(), fs::current_path()) / "." / ".." / "root",
+         root() / "dotted" / "capture.spool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s = settings("enospc");
+        s["CAPTURE_CHAOS_FAULT_ROOT"] = c.givenRoot.string();
+        EXPECT_EQ(runProbe({"spool-write", c.spool.string(), "1", "append"}, s), std::vector<std::string>{"append 1 diskFull"});
+    }
+}
+
 // A descriptor number the program closed without the library seeing it
 // (through stdio) and that now names a file outside the root is not faulted.
 TEST_F(CaptureChaosFaultsTests, ADescriptorNumberReusedOutsideTheRootIsNotFaulted) {
