@@ -296,5 +296,38 @@ TEST_F(CaptureChaosFaultsTests, AFailedRenameLeavesTheOldFileAndReachesTheStorag
     EXPECT_EQ(ChaosSpool(spoolPath, CaptureEncryptedSpool::defaultMaxBytes).spool->pending(kSession, kSources[0]).size(), 2u);
 }
 
+// A forced write of the directory that fails once the change is in place
+// (the rename done, a new file holding its first frames) does not fail the
+// operation: the caller would take a changed file for the old one, and a
+// relaunch would find done what it was told had failed.
+TEST_F(CaptureChaosFaultsTests, AFailedDirectorySyncAfterTheChangeIsInPlaceDoesNotFailIt) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::string skip;  // the eligible operations before the directory's forced write
+        std::string expected;
+    };
+    const fs::path replaced = root() / "replaced" / "capture.spool";
+    const fs::path created = root() / "created" / "capture.spool";
+    const std::vector<Case> cases{
+        // write, fsync and rename of the temporary file, then the directory
+        {"whole replacement", {"spool-replace", replaced.string()}, "3", "replace ok"},
+        // the first frames' write, then the new file's directory
+        {"first append of a new file", {"spool-write", created.string(), "1", "append"}, "1", "append 1 ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log());
+        EXPECT_EQ(runProbe(c.arguments, settings("fsync", "1", c.skip)), std::vector<std::string>{c.expected});
+        const auto faults = readFaultLog(log());
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0].op, "fsync");
+        EXPECT_TRUE(fs::is_directory(faults[0].path)) << faults[0].path << " is the directory's forced write";
+    }
+    EXPECT_EQ(fs::file_size(replaced), 4096u);
+    const auto pending = ChaosSpool(created, CaptureEncryptedSpool::defaultMaxBytes).spool->pending(kSession, kSources[0]);
+    EXPECT_EQ(pending, std::vector<CaptureSpoolRecord>{chaosRecord(kSources[0], 1)});
+}
+
 }  // namespace
 }  // namespace CaptureChaosFaultsTesting

@@ -320,7 +320,8 @@ TEST(CaptureChaosSpoolSoakTests, NothingKeptIsLostOrAlteredUnderFaultsAndKills) 
             ChaosSpool reloaded(spoolPath, kMaxBytes);
             soak.check(reloaded.spool->snapshot());
             // The load removed what killed rewrites left behind.
-            for (const auto& entry : fs::directory_iterator(root)) {
+            std::error_code noDirectory;  // killed before it made one
+            for (const auto& entry : fs::directory_iterator(root, noDirectory)) {
                 if (entry.path() != spoolPath) soak.finding("left in the spool's directory: " + entry.path().filename().string());
             }
         } catch (const CaptureSpoolError& error) {
