@@ -107,7 +107,9 @@ struct MeetingEngineOptions {
     // The spool's capacity; none: the spool's default.
     std::optional<int64_t> spoolMaxBytes;
     // Given the spool the launch opened, the spool the controller gets (a
-    // decorator over it); none: the opened spool itself.
+    // decorator over it); none: the opened spool itself. The engine holds
+    // it and lets it go in tearDown(), before the spool's key provider: a
+    // caller must not keep it longer.
     std::function<std::shared_ptr<CaptureClientCore::CaptureAudioSpool>(
         std::shared_ptr<CaptureClientCore::CaptureAudioSpool>)>
         wrapSpool;
