@@ -225,6 +225,23 @@ TEST_F(CaptureChaosLedgerTest, ADamagedLineAnywhereButAtTheTornEndIsAnErrorNamin
     }
 }
 
+TEST_F(CaptureChaosLedgerTest, ANewWriterCutsOffALineAnEarlierOneLeftWithoutItsNewline) {
+    for (const std::string& earlier : {std::string("launch 1 10 first 0\nspooled 3 s microphone 1 1 s:mic"),
+                                       std::string("spooled 3 s microphone 1 1 s:mic"), std::string(9000, 'x')}) {
+        SCOPED_TRACE(earlier.substr(0, 40));
+        writeFile(path, earlier);
+        { CaptureChaosLedgerWriter(path, clock).phase(CaptureChaosPhase::restoring); }
+        const auto entries = readCaptureChaosLedger(path);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().phase, CaptureChaosPhase::restoring);
+        EXPECT_EQ(entries.size(), earlier.rfind("launch", 0) == 0 ? 2u : 1u);
+    }
+    // A whole last line stays.
+    writeFile(path, "launch 1 10 first 0\n");
+    { CaptureChaosLedgerWriter(path, clock).phase(CaptureChaosPhase::restoring); }
+    EXPECT_EQ(readCaptureChaosLedger(path).size(), 2u);
+}
+
 TEST_F(CaptureChaosLedgerTest, ALedgerNotYetWrittenIsEmpty) {
     EXPECT_TRUE(readCaptureChaosLedger(path).empty());
     writeFile(path, "");
