@@ -106,6 +106,16 @@ bool awaitLedger(EngineChild& child, const std::filesystem::path& ledger,
     return false;
 }
 
+// The phases a launch went through.
+std::vector<std::string> phasesFrom(const std::vector<CaptureChaosLedgerEntry>& ledger, const CaptureChaosLedgerEntry& launch) {
+    std::vector<std::string> phases;
+    for (auto it = std::find(ledger.begin(), ledger.end(), launch); it != ledger.end(); ++it) {
+        if (it->kind == Kind::launch && !(*it == launch)) break;
+        if (it->kind == Kind::phase) phases.emplace_back(toString(it->phase));
+    }
+    return phases;
+}
+
 double lastPosition(const std::vector<CaptureChaosLedgerEntry>& ledger) {
     double position = 0;
     for (const auto& entry : entriesOf(ledger, Kind::position)) position = entry.meetingSeconds;
@@ -199,13 +209,11 @@ TEST_P(CaptureChaosEngineRelaunchTest, KilledWhileCapturingTheRelaunchRestoresFi
     ASSERT_EQ(launches.size(), 2u);
     EXPECT_EQ(launches[1].launchKind, CaptureChaosLaunchKind::relaunch);
     EXPECT_EQ(launches[1].fromSeconds, lastPosition(killed));
-    std::vector<CaptureChaosPhase> relaunchPhases;
-    for (auto it = std::find(ledger.begin(), ledger.end(), launches[1]); it != ledger.end(); ++it) {
-        if (it->kind == Kind::phase) relaunchPhases.push_back(it->phase);
-    }
-    EXPECT_EQ(relaunchPhases, (std::vector<CaptureChaosPhase>{CaptureChaosPhase::restoring, CaptureChaosPhase::capturing,
-                                                               CaptureChaosPhase::stopping, CaptureChaosPhase::finalizing,
-                                                               CaptureChaosPhase::finalized}));
+    // Draining shows when the stop found audio still owed, as a slow
+    // machine may.
+    std::vector<std::string> relaunchPhases = phasesFrom(ledger, launches[1]);
+    std::erase(relaunchPhases, "draining");
+    EXPECT_EQ(relaunchPhases, (std::vector<std::string>{"restoring", "capturing", "stopping", "finalizing", "finalized"}));
     EXPECT_GT(entriesOf(ledger, Kind::spooled).size(), entriesOf(killed, Kind::spooled).size())
         << "the relaunch captured the rest of the meeting";
     EXPECT_GE(lastPosition(ledger), kMeetingSeconds);
@@ -235,12 +243,7 @@ TEST_P(CaptureChaosEngineRelaunchTest, KilledWhileTheStoppedSessionOwesAudioTheR
     const auto ledger = readCaptureChaosLedger(ledgerPath);
     const auto launches = entriesOf(ledger, Kind::launch);
     ASSERT_EQ(launches.size(), 2u);
-    std::vector<CaptureChaosPhase> relaunchPhases;
-    for (auto it = std::find(ledger.begin(), ledger.end(), launches[1]); it != ledger.end(); ++it) {
-        if (it->kind == Kind::phase) relaunchPhases.push_back(it->phase);
-    }
-    EXPECT_EQ(relaunchPhases, (std::vector<CaptureChaosPhase>{CaptureChaosPhase::restoring, CaptureChaosPhase::draining,
-                                                               CaptureChaosPhase::finalizing, CaptureChaosPhase::finalized}));
+    EXPECT_EQ(phasesFrom(ledger, launches[1]), (std::vector<std::string>{"restoring", "draining", "finalizing", "finalized"}));
     EXPECT_EQ(entriesOf(killed, Kind::spooled).size(), entriesOf(ledger, Kind::spooled).size())
         << "a stopped session captures nothing more";
     EXPECT_FALSE(entriesOf(ledger, Kind::released).empty());

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "CaptureClientCore/delivery/CaptureSpoolAcknowledgement.h"
 #include "CaptureClientCore/delivery/CaptureSpoolRecord.h"
@@ -240,6 +243,39 @@ TEST_F(CaptureChaosLedgerTest, ANewWriterCutsOffALineAnEarlierOneLeftWithoutItsN
     writeFile(path, "launch 1 10 first 0\n");
     { CaptureChaosLedgerWriter(path, clock).phase(CaptureChaosPhase::restoring); }
     EXPECT_EQ(readCaptureChaosLedger(path).size(), 2u);
+}
+
+TEST_F(CaptureChaosLedgerTest, LinesWrittenFromSeveralThreadsAtOnceStayWholeInStampOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    {
+        std::atomic<int64_t> stamps{0};
+        CaptureChaosLedgerWriter writer(path, [&] { return ++stamps; });
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&writer, t] {
+                CaptureClientCore::CaptureSpoolRecord record;
+                record.sessionId = "s";
+                record.sourceId = "source-" + std::to_string(t);
+                record.sourceEpoch = 1;
+                record.audio = CaptureClientCore::CaptureSpoolAudio(std::vector<uint8_t>(3200, static_cast<uint8_t>(t)));
+                for (int i = 1; i <= kLines; ++i) {
+                    record.sequence = i;
+                    record.eventId = "s:" + record.sourceId + ":e1:s" + std::to_string(i);
+                    writer.spooled(record);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(writer.failure(), "");
+    }
+    const auto entries = readCaptureChaosLedger(path);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kThreads * kLines));
+    std::map<std::string, int64_t> lastOf;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].mono, static_cast<int64_t>(i) + 1) << "the stamps follow the file";
+        EXPECT_EQ(entries[i].sequence, ++lastOf[entries[i].sourceId]) << "each thread's lines in its order";
+    }
 }
 
 TEST_F(CaptureChaosLedgerTest, ALedgerNotYetWrittenIsEmpty) {
