@@ -155,8 +155,21 @@ void expectNothingLost(const std::vector<CaptureChaosLedgerEntry>& ledger, const
         }
         return false;
     };
+    // Durable at the peer, not only received: per source, the sequences
+    // through the last one spooled that are neither durable nor in a gap
+    // there may only be ones the engine never spooled.
+    std::map<std::string, int64_t> spooledThrough;
+    for (const auto& spooled : entriesOf(ledger, Kind::spooled)) {
+        spooledThrough[spooled.sourceId] = std::max(spooledThrough[spooled.sourceId], spooled.sequence);
+    }
+    std::map<std::string, std::vector<CaptureSequenceRange>> notDurable;
+    for (const auto& [sourceId, through] : spooledThrough) notDurable[sourceId] = peer.unaccounted(kSession, sourceId, through);
     int64_t delivered = 0;
     for (const auto& spooled : entriesOf(ledger, Kind::spooled)) {
+        for (const auto& range : notDurable[spooled.sourceId]) {
+            EXPECT_FALSE(spooled.sequence >= range.first && spooled.sequence <= range.last)
+                << spooled.eventId << " was spooled and is not durable at the peer";
+        }
         const auto found = received.find({spooled.sourceId, spooled.sequence});
         const bool atPeer = found != received.end() && found->second.count({spooled.eventId, spooled.sha256}) == 1;
         delivered += atPeer ? 1 : 0;
