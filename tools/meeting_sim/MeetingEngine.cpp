@@ -13,6 +13,7 @@
 #include "CaptureClientCore/diagnostics/CaptureClock.h"
 #include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
 #include "CaptureClientCore/sources/MacOSMicrophoneCaptureBackend.h"
 #include "CaptureClientCore/sources/MicrophoneAudioSource.h"
 #include "CaptureClientCore/sources/SelectedApplicationAudioSource.h"
@@ -471,16 +472,7 @@ void MeetingEngine::tearDown() {
 }
 
 std::string meetingLifecycleName(CaptureClientLifecycle lifecycle) {
-    switch (lifecycle) {
-        case CaptureClientLifecycle::idle: return "idle";
-        case CaptureClientLifecycle::active: return "active";
-        case CaptureClientLifecycle::degraded: return "degraded";
-        case CaptureClientLifecycle::reconnecting: return "reconnecting";
-        case CaptureClientLifecycle::stopping: return "stopping";
-        case CaptureClientLifecycle::ended: return "ended";
-        case CaptureClientLifecycle::error: return "error";
-    }
-    return "unknown";
+    return std::string(SessionSupport::lifecycleName(lifecycle));
 }
 
 std::string describeFailure(const std::exception_ptr& error) {
