@@ -212,16 +212,29 @@ boost::asio::awaitable<void> CaptureSessionController::recoverOwedRemoteStopByPo
         controlPollSleeper_ ? controlPollSleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
     const int64_t initial = std::max<int64_t>(1, stopPathPolicy_.disconnectedPollInitialIntervalMs);
     const int64_t maximum = std::max(initial, stopPathPolicy_.disconnectedPollMaximumIntervalMs);
+    // The stop is owed while the failed journal's state holds: still
+    // marked owed and the controller still in error.
+    auto stillOwed = [this]() {
+        return !CaptureFoundation::isCurrentTaskCancelled() && remoteStopAwaitingJournal_ &&
+               lifecycle_ == CaptureClientLifecycle::error;
+    };
     int64_t elapsed = 0;
     int64_t delay = initial;
     for (;;) {
         co_await sleeper->sleep(delay);
         elapsed = CaptureFoundation::saturatingAdd(elapsed, delay);
         const int64_t next = doubled(delay, maximum);
-        if (CaptureFoundation::isCurrentTaskCancelled() || !remoteStopAwaitingJournal_) co_return;
+        if (!stillOwed()) co_return;
         std::exception_ptr failure;
         try {
             CaptureSessionControlSnapshot snapshot = co_await poller->pollSessionControl(handoff.sessionId, handoff.bearerToken);
+            // Another road may have taken the stop while the poll was out:
+            // the stream's stop control (whose stop path cancels this task,
+            // though the answer can still come back), the app's stop, or a
+            // finalization that took the stopped session over. Its answer
+            // is then not acted on: journaling again would move that road's
+            // session back to stopping and lose its first failure time.
+            if (!stillOwed()) co_return;
             validateControlSnapshot(snapshot, handoff);
             if (snapshot.stopRequested && snapshot.control) {
                 // The owed stop is journaled now and routed as a polled stop
@@ -257,7 +270,16 @@ void CaptureSessionController::scheduleObservedTerminalState(const CaptureStopIn
                                                              CaptureStopFinalization finalization) {
     assertIsolated(__func__);
     if (terminalFinalizationTask_.isPresent()) {
+        // A poll's stop is journaled before it gets here, so the lifecycle
+        // is no longer live and no stop path can start after it: the
+        // finalization already running was started before, while the session
+        // was live or owed its stop, by the app's finalizeStoppedSession or
+        // retryFinalization (or the retry loop). It is not joined by a second
+        // task. If it finishes without taking the session's end over (an
+        // attempt that read the record before this journal refuses it), the
+        // end observed here is applied after it; otherwise it is let go.
         CaptureDiagnostics::event(stopPathStage, "phase=finalize_dropped reason=observed_terminal_in_flight");
+        heldObservedTerminalState_ = HeldObservedTerminalState{stopIntent, finalization};
         return;
     }
     const int64_t generation = ++terminalFinalizationGeneration_;
@@ -275,6 +297,20 @@ void CaptureSessionController::scheduleObservedTerminalState(const CaptureStopIn
             co_return outcome;
         };
     });
+}
+
+void CaptureSessionController::applyHeldObservedTerminalState() {
+    assertIsolated(__func__);
+    if (!heldObservedTerminalState_ || terminalFinalizationTask_.isPresent() || shutDown_) return;
+    const HeldObservedTerminalState held = *heldObservedTerminalState_;
+    heldObservedTerminalState_.reset();
+    // Still owed: the journal left the session stopping and nothing carried
+    // it further, or a finalization took the session over without stopping
+    // what still captures.
+    const bool capturing = std::any_of(sourceCaptureActivity_.begin(), sourceCaptureActivity_.end(),
+                                       [](const auto& entry) { return entry.second; });
+    if (lifecycle_ != CaptureClientLifecycle::stopping && !capturing) return;
+    scheduleObservedTerminalState(held.stopIntent, held.finalization);
 }
 
 boost::asio::awaitable<void> CaptureSessionController::applyObservedTerminalState(CaptureStopIntent stopIntent,

@@ -1,0 +1,243 @@
+// A terminal state the gateway reports by polling, when another road has
+// already taken the session's end: a finalization the app asked for is
+// running (the observed state waits for it and is applied only if that
+// finalization leaves the session's end owed), or the stream's stop path
+// journaled the owed stop while the recovery's poll was out (nothing is
+// journaled or asked for again).
+
+#include <gtest/gtest.h>
+
+#include "tests/support/session/CaptureSessionStopFixtures.h"
+
+namespace {
+
+using namespace CaptureClientCore;
+using namespace CaptureTestSupport;
+using boost::asio::awaitable;
+using Spool = CaptureSessionTestBundle::Options::Spool;
+
+// The bundle's persistence, with a hook run at the next load: the moment a
+// finalization attempt reads the record.
+class HookedPersistence final : public CaptureSessionPersistence {
+public:
+    explicit HookedPersistence(std::shared_ptr<ScriptedSessionPersistence> inner) : inner_(std::move(inner)) {}
+    std::optional<CaptureSessionPersistenceRecord> load() override {
+        std::function<void()> hook;
+        hook.swap(onNextLoad);
+        std::optional<CaptureSessionPersistenceRecord> record = inner_->load();
+        if (hook) hook();
+        return record;
+    }
+    void save(const CaptureSessionPersistenceRecord& record) override { inner_->save(record); }
+    void clear() override { inner_->clear(); }
+
+    std::function<void()> onNextLoad;
+
+private:
+    std::shared_ptr<ScriptedSessionPersistence> inner_;
+};
+
+CaptureSessionControlSnapshot activeSnapshot() {
+    CaptureSessionControlSnapshot snapshot;
+    snapshot.protocolVersion = 1;
+    snapshot.sessionId = "session-1";
+    snapshot.meetingId = "meeting-1";
+    snapshot.state = CaptureSessionState::active;
+    snapshot.controlPollAfterMs = 5000;
+    return snapshot;
+}
+
+CaptureStopControlMessage stopControl(CaptureStopFinalization finalization) {
+    CaptureStopControlMessage control;
+    control.type = "control";
+    control.protocolVersion = 1;
+    control.command = "stop";
+    control.sessionId = "session-1";
+    control.stopRequestedAt = 4242;
+    control.finalization = finalization;
+    return control;
+}
+
+CaptureSessionControlSnapshot stoppedSnapshot(CaptureStopFinalization finalization) {
+    CaptureSessionControlSnapshot snapshot = activeSnapshot();
+    snapshot.stopRequested = true;
+    snapshot.state = finalization == CaptureStopFinalization::awaitingClientStop ? CaptureSessionState::stopping
+                                                                                 : CaptureSessionState::ended;
+    snapshot.control = stopControl(finalization);
+    return snapshot;
+}
+
+const char* nameOf(CaptureStopFinalization finalization) {
+    switch (finalization) {
+        case CaptureStopFinalization::awaitingClientStop: return "awaiting the client's stop";
+        case CaptureStopFinalization::complete: return "complete";
+        case CaptureStopFinalization::pending: return "pending";
+    }
+    return "?";
+}
+
+struct PollingSession {
+    PollingSession() {
+        bundle.configuration.controlPoller = bundle.transport;
+        bundle.configuration.controlPollSleeper = std::make_shared<RecordingRetrySleeper>(bundle.runtime());
+        persistence = std::make_shared<HookedPersistence>(bundle.persistence);
+        bundle.configuration.persistence = persistence;
+        bundle.transport->polls.setDefault([](const std::string&, const std::string&) { return activeSnapshot(); });
+    }
+    void advanceUntil(const std::function<bool()>& done, int64_t limitMs) {
+        for (int64_t waited = 0; !done() && waited < limitMs; waited += 1000) {
+            bundle.clocks.advance(1000);
+            bundle.runtime().runUntilIdle();
+        }
+        ASSERT_TRUE(done());
+    }
+    std::vector<std::string> stopPath() const { return bundle.diagnostics->details("stop_path"); }
+
+    CaptureSessionTestBundle bundle{{CaptureSourcePlan::microphoneAndApplication, Spool::plain}};
+    std::shared_ptr<HookedPersistence> persistence;
+};
+
+// The app asks a live session to be finalized; the attempt reads the record
+// (no stop is journaled yet, so it will refuse) just as the connected poll's
+// answer reports the gateway's end. The poll journals the stop and finds the
+// app's finalization running: the observed end is not started beside it.
+// That finalization fails without taking the session over, so the observed
+// end is applied after it: without that the session would stay stopping with
+// its sources capturing, and no road would ever end it.
+TEST(CaptureSessionObservedTerminalStateTests, AnEndObservedWhileTheAppsFinalizationRunsIsAppliedAfterIt) {
+    for (const CaptureStopFinalization finalization :
+         {CaptureStopFinalization::complete, CaptureStopFinalization::pending}) {
+        SCOPED_TRACE(nameOf(finalization));
+        PollingSession polling;
+        CaptureSessionTestBundle& bundle = polling.bundle;
+        auto controller = bundle.startedController();
+        auto answer = bundle.transport->polls.enqueueSuspended();
+        polling.advanceUntil([&] { return answer.isWaiting(); }, 61000);
+        ASSERT_EQ(bundle.transport->polls.callCount(), 1u) << "the connected interval passed once";
+
+        polling.persistence->onNextLoad = [answer, finalization]() mutable { answer.resolve(stoppedSnapshot(finalization)); };
+        auto finalize = spawnFinalize(bundle, controller);
+        bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(finalize.isFinished());
+        EXPECT_EQ(clientErrorCase(finalize.error()), CaptureClientError::Case::invalidState)
+            << "the attempt read the record before the stop was journaled";
+        EXPECT_EQ(withPrefix(polling.stopPath(), "phase=finalize_dropped"),
+                  std::vector<std::string>{"phase=finalize_dropped reason=observed_terminal_in_flight"});
+        EXPECT_EQ(bundle.spool->stops.count("session-1"), 1u) << "the poll journaled the stop";
+
+        const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
+        EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended) << "the gateway's end was applied after all";
+        ASSERT_TRUE(snapshot.session);
+        EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
+        EXPECT_EQ(snapshot.finalizationPending, finalization == CaptureStopFinalization::pending);
+        EXPECT_FALSE(snapshot.finalizationInFlight);
+        EXPECT_FALSE(bundle.microphone->isCapturing());
+        EXPECT_FALSE(bundle.meetingAudio->isCapturing());
+        const auto stored = bundle.persistence->stored();
+        ASSERT_TRUE(stored && stored->stopIntent);
+        EXPECT_EQ(stored->stopIntent->requestedAtMs, 4242);
+        EXPECT_EQ(stored->termination, CaptureTerminationReason::remoteStop);
+        EXPECT_EQ(stored->session.state, CaptureSessionState::ended);
+        EXPECT_EQ(bundle.transport->finalizations.callCount(), 0u) << "the gateway's end is not finalized again";
+        bundle.finish(controller);
+    }
+}
+
+// The stream's stop control arrives while the connected poll is out: its
+// stop path cancels the loop, and the poll's answer, which still comes back,
+// reports the gateway's end. The loop ends without acting on it: nothing is
+// journaled again and no finalization is asked for beside the stop path's.
+TEST(CaptureSessionObservedTerminalStateTests, APollAnswerAfterTheStreamsStopCancelledTheLoopChangesNothing) {
+    PollingSession polling;
+    CaptureSessionTestBundle& bundle = polling.bundle;
+    auto controller = bundle.startedController();
+    auto answer = bundle.transport->polls.enqueueIgnoringCancellation();
+    polling.advanceUntil([&] { return answer.isWaiting(); }, 61000);
+    // The stop path holds at the stopped session's connection.
+    auto connection = bundle.transport->handshakes.enqueueSuspended();
+    bundle.spool->records.push_back(spooledRecord("mic-1", CaptureSourceKind::microphone, 1, 1));
+    auto stream = bundle.runtime().spawn([transport = bundle.transport]() -> awaitable<void> {
+        co_await transport->deliverControl(stopControl(CaptureStopFinalization::awaitingClientStop));
+    });
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(stream.isFinished());
+    ASSERT_FALSE(stream.error());
+    ASSERT_TRUE(connection.isWaiting());
+    const int64_t savesBefore = bundle.persistence->saveCount();
+
+    answer.resolve(stoppedSnapshot(CaptureStopFinalization::complete));
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(bundle.persistence->saveCount(), savesBefore);
+    EXPECT_TRUE(withPrefix(polling.stopPath(), "phase=finalize_dropped").empty());
+    EXPECT_EQ(bundle.diagnostics->details("control_poll").back(), "phase=stop polls=1");
+
+    connection.fail(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("busy")));
+    bundle.runtime().runUntilIdle();
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_TRUE(snapshot.finalizationPending) << "the stop path's own failure is retried, not lost";
+    EXPECT_TRUE(snapshot.finalizationRetryScheduled);
+    bundle.finish(controller);
+}
+
+// The owed stop (its journal failed) is journaled by the stream's stop
+// control while the recovery's poll is out; that poll's answer still comes
+// back although the stop path cancelled it. Whatever it reports, the stop is
+// not journaled again (which would move the ended session back to stopping
+// and forget its first finalization failure) and no second finalization is
+// asked for.
+TEST(CaptureSessionObservedTerminalStateTests, ARecoveryAnswerAfterTheStreamTookTheStopChangesNothing) {
+    for (const CaptureStopFinalization finalization :
+         {CaptureStopFinalization::awaitingClientStop, CaptureStopFinalization::complete,
+          CaptureStopFinalization::pending}) {
+        SCOPED_TRACE(nameOf(finalization));
+        PollingSession polling;
+        CaptureSessionTestBundle& bundle = polling.bundle;
+        // Disconnected from the start: the only frame owed fails its send.
+        bundle.configuration.retryPolicy = CaptureRetryPolicy(1, 10, 10);
+        bundle.spool->records.push_back(spooledRecord("mic-1", CaptureSourceKind::microphone, 1, 1));
+        bundle.transport->messages.enqueueError(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("down")));
+        bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&,
+                                                const int64_t&) { return activeResponse(request, "token"); });
+        bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest&, const std::string&,
+                                                   const int64_t&) -> CaptureHandshakeResponse {
+            throw CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("down"));
+        });
+        bundle.transport->polls.enqueueValue(stoppedSnapshot(CaptureStopFinalization::awaitingClientStop));
+        auto recoveryPoll = bundle.transport->polls.enqueueIgnoringCancellation();
+        auto controller = bundle.startedController();
+        bundle.spool->failNext(InMemorySpoolState::Operation::markStop, CaptureSpoolError(CaptureSpoolError::Case::corrupt));
+        polling.advanceUntil([&] { return recoveryPoll.isWaiting(); }, 30000);
+        ASSERT_EQ(withPrefix(polling.stopPath(), "phase=stop_journal_owed route=poll").size(), 1u);
+
+        auto stream = bundle.runtime().spawn([transport = bundle.transport]() -> awaitable<void> {
+            co_await transport->deliverControl(stopControl(CaptureStopFinalization::awaitingClientStop));
+        });
+        for (int step = 0; step < 10; ++step) {
+            bundle.clocks.advance(1000);
+            bundle.runtime().runUntilIdle();
+        }
+        ASSERT_TRUE(stream.isFinished());
+        ASSERT_FALSE(stream.error()) << "the stream's stop is journaled";
+        const CaptureClientSnapshot ended = snapshotNow(bundle, controller);
+        ASSERT_EQ(ended.lifecycle, CaptureClientLifecycle::ended);
+        ASSERT_TRUE(ended.finalizationPending) << "the gateway is unreachable: its finalization failed";
+        const int64_t savesBefore = bundle.persistence->saveCount();
+        const auto recordBefore = bundle.persistence->stored();
+        ASSERT_TRUE(recordBefore && recordBefore->finalizationFirstFailureAtMs);
+        const size_t dropsBefore = withPrefix(polling.stopPath(), "phase=finalize_dropped").size();
+
+        recoveryPoll.resolve(stoppedSnapshot(finalization));
+        bundle.runtime().runUntilIdle();
+        EXPECT_EQ(bundle.persistence->saveCount(), savesBefore) << "nothing journaled again";
+        EXPECT_EQ(bundle.persistence->stored(), recordBefore);
+        EXPECT_EQ(withPrefix(polling.stopPath(), "phase=finalize_dropped").size(), dropsBefore);
+        EXPECT_TRUE(withPrefix(polling.stopPath(), "phase=stop_journal_recovered").empty());
+        const CaptureClientSnapshot after = snapshotNow(bundle, controller);
+        EXPECT_EQ(after.lifecycle, CaptureClientLifecycle::ended);
+        EXPECT_TRUE(after.finalizationPending);
+        bundle.finish(controller);
+    }
+}
+
+}  // namespace
