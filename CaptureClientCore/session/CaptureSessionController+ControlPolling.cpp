@@ -274,10 +274,11 @@ void CaptureSessionController::scheduleObservedTerminalState(const CaptureStopIn
         // is no longer live and no stop path can start after it: the
         // finalization already running was started before, while the session
         // was live or owed its stop, by the app's finalizeStoppedSession or
-        // retryFinalization (or the retry loop). It is not joined by a second
-        // task. If it finishes without taking the session's end over (an
-        // attempt that read the record before this journal refuses it), the
-        // end observed here is applied after it; otherwise it is let go.
+        // retryFinalization. It is not joined by a second task: the end
+        // observed here is held until it finishes, and then
+        // applied when that finalization refused the session (its attempt
+        // read the record before this journal), or reduced to stopping what
+        // still captures when it took the stopped session over.
         CaptureDiagnostics::event(stopPathStage, "phase=finalize_dropped reason=observed_terminal_in_flight");
         heldObservedTerminalState_ = HeldObservedTerminalState{stopIntent, finalization};
         return;
@@ -304,13 +305,25 @@ void CaptureSessionController::applyHeldObservedTerminalState() {
     if (!heldObservedTerminalState_ || terminalFinalizationTask_.isPresent() || shutDown_) return;
     const HeldObservedTerminalState held = *heldObservedTerminalState_;
     heldObservedTerminalState_.reset();
-    // Still owed: the journal left the session stopping and nothing carried
-    // it further, or a finalization took the session over without stopping
-    // what still captures.
+    // The journal left the session stopping and nothing carried it further:
+    // the observed end is applied now.
+    if (lifecycle_ == CaptureClientLifecycle::stopping) {
+        scheduleObservedTerminalState(held.stopIntent, held.finalization);
+        return;
+    }
+    // A finalization took the stopped session over and ended it; its record
+    // and outcome stand. Taking a session over stops nothing, so what still
+    // captures is stopped as the observed end would have.
     const bool capturing = std::any_of(sourceCaptureActivity_.begin(), sourceCaptureActivity_.end(),
                                        [](const auto& entry) { return entry.second; });
-    if (lifecycle_ != CaptureClientLifecycle::stopping && !capturing) return;
-    scheduleObservedTerminalState(held.stopIntent, held.finalization);
+    if (!capturing) return;
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    auto stopCapture = [weak]() -> boost::asio::awaitable<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        co_await self->stopCaptureWork(std::nullopt, true);
+    };
+    keepForShutdown(CaptureFoundation::CaptureTask<void>::spawn(strand(), std::move(stopCapture)));
 }
 
 boost::asio::awaitable<void> CaptureSessionController::applyObservedTerminalState(CaptureStopIntent stopIntent,

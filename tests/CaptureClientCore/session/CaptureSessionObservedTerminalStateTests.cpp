@@ -97,39 +97,64 @@ struct PollingSession {
     std::shared_ptr<HookedPersistence> persistence;
 };
 
-// The app asks a live session to be finalized; the attempt reads the record
-// (no stop is journaled yet, so it will refuse) just as the connected poll's
-// answer reports the gateway's end. The poll journals the stop and finds the
-// app's finalization running: the observed end is not started beside it.
-// That finalization fails without taking the session over, so the observed
-// end is applied after it: without that the session would stay stopping with
-// its sources capturing, and no road would ever end it.
-TEST(CaptureSessionObservedTerminalStateTests, AnEndObservedWhileTheAppsFinalizationRunsIsAppliedAfterIt) {
-    for (const CaptureStopFinalization finalization :
-         {CaptureStopFinalization::complete, CaptureStopFinalization::pending}) {
-        SCOPED_TRACE(nameOf(finalization));
+// The app asks a live session to be finalized just as the connected poll's
+// answer reports the gateway's end. The poll journals the stop and finds
+// the app's finalization running: the observed end is not started beside
+// it, and what happens next depends on whether that finalization read the
+// record before or after the journal.
+// - Before: it refuses (no stop) without taking the session over, so the
+//   observed end is applied after it. Without that the session would stay
+//   stopping with its sources capturing, and no road would ever end it.
+// - After: it takes the stopped session over and finalizes it, but taking a
+//   session over stops nothing, so the sources still capturing are stopped
+//   then; the session's record and outcome stay the finalization's.
+TEST(CaptureSessionObservedTerminalStateTests, AnEndObservedWhileTheAppsFinalizationRunsIsNotLost) {
+    struct Row {
+        const char* name;
+        CaptureStopFinalization finalization;
+        bool readsAfterTheJournal;
+    };
+    const Row rows[] = {
+        {"complete, the attempt refuses", CaptureStopFinalization::complete, false},
+        {"pending, the attempt refuses", CaptureStopFinalization::pending, false},
+        {"complete, the attempt takes the session over", CaptureStopFinalization::complete, true},
+        {"pending, the attempt takes the session over", CaptureStopFinalization::pending, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         PollingSession polling;
         CaptureSessionTestBundle& bundle = polling.bundle;
+        // With this check on, the app's finalization reads the record once
+        // before it starts its attempt: the poll's answer lands in between.
+        bundle.configuration.rejectRetiredTwoLaneSessions = row.readsAfterTheJournal;
         auto controller = bundle.startedController();
         auto answer = bundle.transport->polls.enqueueSuspended();
         polling.advanceUntil([&] { return answer.isWaiting(); }, 61000);
         ASSERT_EQ(bundle.transport->polls.callCount(), 1u) << "the connected interval passed once";
 
+        const CaptureStopFinalization finalization = row.finalization;
         polling.persistence->onNextLoad = [answer, finalization]() mutable { answer.resolve(stoppedSnapshot(finalization)); };
         auto finalize = spawnFinalize(bundle, controller);
         bundle.runtime().runUntilIdle();
         ASSERT_TRUE(finalize.isFinished());
-        EXPECT_EQ(clientErrorCase(finalize.error()), CaptureClientError::Case::invalidState)
-            << "the attempt read the record before the stop was journaled";
         EXPECT_EQ(withPrefix(polling.stopPath(), "phase=finalize_dropped"),
                   std::vector<std::string>{"phase=finalize_dropped reason=observed_terminal_in_flight"});
         EXPECT_EQ(bundle.spool->stops.count("session-1"), 1u) << "the poll journaled the stop";
+        if (row.readsAfterTheJournal) {
+            EXPECT_FALSE(finalize.error()) << "the app's finalization finalized the stopped session";
+            EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
+        } else {
+            EXPECT_EQ(clientErrorCase(finalize.error()), CaptureClientError::Case::invalidState)
+                << "the attempt read the record before the stop was journaled";
+            EXPECT_EQ(bundle.transport->finalizations.callCount(), 0u) << "the gateway's end is not finalized again";
+        }
 
         const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
-        EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended) << "the gateway's end was applied after all";
+        EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
         ASSERT_TRUE(snapshot.session);
         EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
-        EXPECT_EQ(snapshot.finalizationPending, finalization == CaptureStopFinalization::pending);
+        EXPECT_EQ(snapshot.finalizationPending,
+                  !row.readsAfterTheJournal && finalization == CaptureStopFinalization::pending);
         EXPECT_FALSE(snapshot.finalizationInFlight);
         EXPECT_FALSE(bundle.microphone->isCapturing());
         EXPECT_FALSE(bundle.meetingAudio->isCapturing());
@@ -138,7 +163,6 @@ TEST(CaptureSessionObservedTerminalStateTests, AnEndObservedWhileTheAppsFinaliza
         EXPECT_EQ(stored->stopIntent->requestedAtMs, 4242);
         EXPECT_EQ(stored->termination, CaptureTerminationReason::remoteStop);
         EXPECT_EQ(stored->session.state, CaptureSessionState::ended);
-        EXPECT_EQ(bundle.transport->finalizations.callCount(), 0u) << "the gateway's end is not finalized again";
         bundle.finish(controller);
     }
 }
