@@ -274,11 +274,11 @@ void CaptureSessionController::scheduleObservedTerminalState(const CaptureStopIn
         // is no longer live and no stop path can start after it: the
         // finalization already running was started before, while the session
         // was live or owed its stop, by the app's finalizeStoppedSession or
-        // retryFinalization. It is not joined by a second task: the end
-        // observed here is held until it finishes, and then
-        // applied when that finalization refused the session (its attempt
-        // read the record before this journal), or reduced to stopping what
-        // still captures when it took the stopped session over.
+        // retryFinalization. No second task runs beside it. The end observed
+        // here is held until it finishes: then applied when that finalization
+        // refused the session (its attempt read the record before this
+        // journal), or reduced to stopping what still captures when it took
+        // the stopped session over.
         CaptureDiagnostics::event(stopPathStage, "phase=finalize_dropped reason=observed_terminal_in_flight");
         heldObservedTerminalState_ = HeldObservedTerminalState{stopIntent, finalization};
         return;
