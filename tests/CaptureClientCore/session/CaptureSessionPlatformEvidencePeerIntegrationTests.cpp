@@ -161,8 +161,9 @@ TEST(CaptureSessionPlatformEvidencePeerTests, WithdrawnEvidenceLeavesTheWireAndT
             EXPECT_EQ(peer.acceptedThrough("session-1", "meeting-1"), mixedFrames(peer).back().sequence);
             ASSERT_EQ(peer.finalizations().size(), 1u);
             EXPECT_EQ(peer.finalizations()[0].sessionId, "session-1");
-            for (size_t at = 1; at < peer.handshakes().size(); ++at) {
-                const auto& capabilities = peer.handshakes()[at].capabilities;
+            const std::vector<CaptureHandshakeRequest> handshakes = peer.handshakes();
+            for (size_t at = 1; at < handshakes.size(); ++at) {
+                const auto& capabilities = handshakes[at].capabilities;
                 ASSERT_TRUE(capabilities);
                 if (byMessage || at > 1) {
                     EXPECT_FALSE(capabilities->platformEvidenceVersion) << "handshake " << at + 1 << " after the withdrawal";
