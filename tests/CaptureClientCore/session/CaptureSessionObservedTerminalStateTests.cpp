@@ -167,100 +167,134 @@ TEST(CaptureSessionObservedTerminalStateTests, AnEndObservedWhileTheAppsFinaliza
     }
 }
 
-// The stream's stop control arrives while the connected poll is out: its
-// stop path cancels the loop, and the poll's answer, which still comes back,
-// reports the gateway's end. The loop ends without acting on it: nothing is
-// journaled again and no finalization is asked for beside the stop path's.
-TEST(CaptureSessionObservedTerminalStateTests, APollAnswerAfterTheStreamsStopCancelledTheLoopChangesNothing) {
-    PollingSession polling;
-    CaptureSessionTestBundle& bundle = polling.bundle;
-    auto controller = bundle.startedController();
-    auto answer = bundle.transport->polls.enqueueIgnoringCancellation();
-    polling.advanceUntil([&] { return answer.isWaiting(); }, 61000);
-    // The stop path holds at the stopped session's connection.
-    auto connection = bundle.transport->handshakes.enqueueSuspended();
-    bundle.spool->records.push_back(spooledRecord("mic-1", CaptureSourceKind::microphone, 1, 1));
-    auto stream = bundle.runtime().spawn([transport = bundle.transport]() -> awaitable<void> {
-        co_await transport->deliverControl(stopControl(CaptureStopFinalization::awaitingClientStop));
-    });
-    bundle.runtime().runUntilIdle();
-    ASSERT_TRUE(stream.isFinished());
-    ASSERT_FALSE(stream.error());
-    ASSERT_TRUE(connection.isWaiting());
-    const int64_t savesBefore = bundle.persistence->saveCount();
-
-    answer.resolve(stoppedSnapshot(CaptureStopFinalization::complete));
-    bundle.runtime().runUntilIdle();
-    EXPECT_EQ(bundle.persistence->saveCount(), savesBefore);
-    EXPECT_TRUE(withPrefix(polling.stopPath(), "phase=finalize_dropped").empty());
-    EXPECT_EQ(bundle.diagnostics->details("control_poll").back(), "phase=stop polls=1");
-
-    connection.fail(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("busy")));
-    bundle.runtime().runUntilIdle();
-    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
-    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
-    EXPECT_TRUE(snapshot.finalizationPending) << "the stop path's own failure is retried, not lost";
-    EXPECT_TRUE(snapshot.finalizationRetryScheduled);
-    bundle.finish(controller);
-}
-
-// The owed stop (its journal failed) is journaled by the stream's stop
-// control while the recovery's poll is out; that poll's answer still comes
-// back although the stop path cancelled it. Whatever it reports, the stop is
-// not journaled again (which would move the ended session back to stopping
-// and forget its first finalization failure) and no second finalization is
-// asked for.
-TEST(CaptureSessionObservedTerminalStateTests, ARecoveryAnswerAfterTheStreamTookTheStopChangesNothing) {
-    for (const CaptureStopFinalization finalization :
-         {CaptureStopFinalization::awaitingClientStop, CaptureStopFinalization::complete,
-          CaptureStopFinalization::pending}) {
-        SCOPED_TRACE(nameOf(finalization));
+// A stop arrives while the connected poll is out: the stream's stop control
+// (its stop path runs as a terminal finalization) or the app's stop() (its
+// stop path finalizes directly). Either cancels the loop, and the poll's
+// answer, which still comes back, reports the gateway's end. The loop ends
+// without acting on it: nothing is journaled again and no finalization is
+// asked for beside the stop path's.
+TEST(CaptureSessionObservedTerminalStateTests, APollAnswerAfterAStopCancelledTheLoopChangesNothing) {
+    for (const bool byStream : {true, false}) {
+        SCOPED_TRACE(byStream ? "the stream's stop control" : "the app's stop");
         PollingSession polling;
         CaptureSessionTestBundle& bundle = polling.bundle;
-        // Disconnected from the start: the only frame owed fails its send.
-        bundle.configuration.retryPolicy = CaptureRetryPolicy(1, 10, 10);
-        bundle.spool->records.push_back(spooledRecord("mic-1", CaptureSourceKind::microphone, 1, 1));
-        bundle.transport->messages.enqueueError(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("down")));
-        bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&,
-                                                const int64_t&) { return activeResponse(request, "token"); });
-        bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest&, const std::string&,
-                                                   const int64_t&) -> CaptureHandshakeResponse {
-            throw CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("down"));
-        });
-        bundle.transport->polls.enqueueValue(stoppedSnapshot(CaptureStopFinalization::awaitingClientStop));
-        auto recoveryPoll = bundle.transport->polls.enqueueIgnoringCancellation();
         auto controller = bundle.startedController();
-        bundle.spool->failNext(InMemorySpoolState::Operation::markStop, CaptureSpoolError(CaptureSpoolError::Case::corrupt));
-        polling.advanceUntil([&] { return recoveryPoll.isWaiting(); }, 30000);
-        ASSERT_EQ(withPrefix(polling.stopPath(), "phase=stop_journal_owed route=poll").size(), 1u);
-
-        auto stream = bundle.runtime().spawn([transport = bundle.transport]() -> awaitable<void> {
+        auto answer = bundle.transport->polls.enqueueIgnoringCancellation();
+        polling.advanceUntil([&] { return answer.isWaiting(); }, 61000);
+        // The stop path holds at the stopped session's connection.
+        auto connection = bundle.transport->handshakes.enqueueSuspended();
+        bundle.spool->records.push_back(spooledRecord("mic-1", CaptureSourceKind::microphone, 1, 1));
+        auto stop = byStream ? bundle.runtime().spawn([transport = bundle.transport]() -> awaitable<void> {
             co_await transport->deliverControl(stopControl(CaptureStopFinalization::awaitingClientStop));
-        });
-        for (int step = 0; step < 10; ++step) {
-            bundle.clocks.advance(1000);
-            bundle.runtime().runUntilIdle();
-        }
-        ASSERT_TRUE(stream.isFinished());
-        ASSERT_FALSE(stream.error()) << "the stream's stop is journaled";
-        const CaptureClientSnapshot ended = snapshotNow(bundle, controller);
-        ASSERT_EQ(ended.lifecycle, CaptureClientLifecycle::ended);
-        ASSERT_TRUE(ended.finalizationPending) << "the gateway is unreachable: its finalization failed";
-        const int64_t savesBefore = bundle.persistence->saveCount();
-        const auto recordBefore = bundle.persistence->stored();
-        ASSERT_TRUE(recordBefore && recordBefore->finalizationFirstFailureAtMs);
-        const size_t dropsBefore = withPrefix(polling.stopPath(), "phase=finalize_dropped").size();
-
-        recoveryPoll.resolve(stoppedSnapshot(finalization));
+        })
+                             : bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->stop(); });
         bundle.runtime().runUntilIdle();
-        EXPECT_EQ(bundle.persistence->saveCount(), savesBefore) << "nothing journaled again";
-        EXPECT_EQ(bundle.persistence->stored(), recordBefore);
-        EXPECT_EQ(withPrefix(polling.stopPath(), "phase=finalize_dropped").size(), dropsBefore);
-        EXPECT_TRUE(withPrefix(polling.stopPath(), "phase=stop_journal_recovered").empty());
-        const CaptureClientSnapshot after = snapshotNow(bundle, controller);
-        EXPECT_EQ(after.lifecycle, CaptureClientLifecycle::ended);
-        EXPECT_TRUE(after.finalizationPending);
+        ASSERT_TRUE(connection.isWaiting());
+        EXPECT_EQ(stop.isFinished(), byStream) << "stop() waits for its own finalization";
+        const int64_t savesBefore = bundle.persistence->saveCount();
+
+        answer.resolve(stoppedSnapshot(CaptureStopFinalization::complete));
+        bundle.runtime().runUntilIdle();
+        EXPECT_EQ(bundle.persistence->saveCount(), savesBefore);
+        EXPECT_TRUE(withPrefix(polling.stopPath(), "phase=finalize_dropped").empty());
+        EXPECT_EQ(bundle.diagnostics->details("control_poll").back(), "phase=stop polls=1");
+        EXPECT_EQ(bundle.spool->stops.count("session-1"), 1u);
+
+        connection.fail(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("busy")));
+        bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(stop.isFinished());
+        EXPECT_FALSE(stop.error());
+        const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
+        EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+        EXPECT_TRUE(snapshot.finalizationPending) << "the stop path's own failure is retried, not lost";
+        EXPECT_TRUE(snapshot.finalizationRetryScheduled);
         bundle.finish(controller);
+    }
+}
+
+// The owed stop (its journal's record save failed; the spool holds the
+// stop) is taken by another road while the recovery's poll is out: the
+// stream's stop control or the app's stop (both cancel the poll task, but
+// the answer still comes back), or the app's finalization, which takes the
+// stopped session over from the spool's stop and cancels nothing. Whatever
+// the answer reports, the stop is not journaled again (which would move the
+// ended session back to stopping and forget its first finalization failure)
+// and no second finalization is asked for.
+TEST(CaptureSessionObservedTerminalStateTests, ARecoveryAnswerAfterAnotherRoadTookTheStopChangesNothing) {
+    enum class Taker { streamControl, appStop, appFinalization };
+    const std::pair<Taker, const char*> takers[] = {{Taker::streamControl, "the stream's stop control"},
+                                                    {Taker::appStop, "the app's stop"},
+                                                    {Taker::appFinalization, "the app's finalization"}};
+    for (const auto& [taker, takerName] : takers) {
+        for (const CaptureStopFinalization finalization :
+             {CaptureStopFinalization::awaitingClientStop, CaptureStopFinalization::complete,
+              CaptureStopFinalization::pending}) {
+            SCOPED_TRACE(std::string(takerName) + ", answer " + nameOf(finalization));
+            PollingSession polling;
+            CaptureSessionTestBundle& bundle = polling.bundle;
+            // Disconnected from the start: the only frame owed fails its send.
+            bundle.configuration.retryPolicy = CaptureRetryPolicy(1, 10, 10);
+            bundle.spool->records.push_back(spooledRecord("mic-1", CaptureSourceKind::microphone, 1, 1));
+            bundle.transport->messages.enqueueError(
+                CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("down")));
+            bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&,
+                                                    const int64_t&) { return activeResponse(request, "token"); });
+            bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest&, const std::string&,
+                                                       const int64_t&) -> CaptureHandshakeResponse {
+                throw CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("down"));
+            });
+            bundle.transport->polls.enqueueValue(stoppedSnapshot(CaptureStopFinalization::awaitingClientStop));
+            auto recoveryPoll = bundle.transport->polls.enqueueIgnoringCancellation();
+            auto controller = bundle.startedController();
+            bundle.persistence->failSaves(1);
+            polling.advanceUntil([&] { return recoveryPoll.isWaiting(); }, 30000);
+            ASSERT_EQ(withPrefix(polling.stopPath(), "phase=stop_journal_owed route=poll").size(), 1u);
+            ASSERT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::error);
+            ASSERT_EQ(bundle.spool->stops.count("session-1"), 1u) << "the spool holds the stop";
+
+            auto take = [&]() -> CaptureFoundation::CaptureTask<void> {
+                switch (taker) {
+                    case Taker::streamControl:
+                        return bundle.runtime().spawn([transport = bundle.transport]() -> awaitable<void> {
+                            co_await transport->deliverControl(stopControl(CaptureStopFinalization::awaitingClientStop));
+                        });
+                    case Taker::appStop:
+                        return bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->stop(); });
+                    case Taker::appFinalization: break;
+                }
+                return spawnFinalize(bundle, controller);
+            };
+            auto taken = take();
+            for (int step = 0; step < 10; ++step) {
+                bundle.clocks.advance(1000);
+                bundle.runtime().runUntilIdle();
+            }
+            ASSERT_TRUE(taken.isFinished());
+            if (taker == Taker::appFinalization) {
+                EXPECT_TRUE(taken.error()) << "the gateway is unreachable";
+            } else {
+                ASSERT_FALSE(taken.error()) << "the stop is journaled";
+            }
+            ASSERT_TRUE(recoveryPoll.isWaiting());
+            const CaptureClientSnapshot ended = snapshotNow(bundle, controller);
+            ASSERT_EQ(ended.lifecycle, CaptureClientLifecycle::ended);
+            ASSERT_TRUE(ended.finalizationPending) << "the gateway is unreachable: its finalization failed";
+            const int64_t savesBefore = bundle.persistence->saveCount();
+            const auto recordBefore = bundle.persistence->stored();
+            ASSERT_TRUE(recordBefore && recordBefore->finalizationFirstFailureAtMs);
+            const size_t dropsBefore = withPrefix(polling.stopPath(), "phase=finalize_dropped").size();
+
+            recoveryPoll.resolve(stoppedSnapshot(finalization));
+            bundle.runtime().runUntilIdle();
+            EXPECT_EQ(bundle.persistence->saveCount(), savesBefore) << "nothing journaled again";
+            EXPECT_EQ(bundle.persistence->stored(), recordBefore);
+            EXPECT_EQ(withPrefix(polling.stopPath(), "phase=finalize_dropped").size(), dropsBefore);
+            EXPECT_TRUE(withPrefix(polling.stopPath(), "phase=stop_journal_recovered").empty());
+            const CaptureClientSnapshot after = snapshotNow(bundle, controller);
+            EXPECT_EQ(after.lifecycle, CaptureClientLifecycle::ended);
+            EXPECT_TRUE(after.finalizationPending);
+            bundle.finish(controller);
+        }
     }
 }
 
