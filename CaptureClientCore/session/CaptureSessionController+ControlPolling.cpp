@@ -212,16 +212,29 @@ boost::asio::awaitable<void> CaptureSessionController::recoverOwedRemoteStopByPo
         controlPollSleeper_ ? controlPollSleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
     const int64_t initial = std::max<int64_t>(1, stopPathPolicy_.disconnectedPollInitialIntervalMs);
     const int64_t maximum = std::max(initial, stopPathPolicy_.disconnectedPollMaximumIntervalMs);
+    // The stop is owed while the failed journal's state holds: still
+    // marked owed and the controller still in error.
+    auto stillOwed = [this]() {
+        return !CaptureFoundation::isCurrentTaskCancelled() && remoteStopAwaitingJournal_ &&
+               lifecycle_ == CaptureClientLifecycle::error;
+    };
     int64_t elapsed = 0;
     int64_t delay = initial;
     for (;;) {
         co_await sleeper->sleep(delay);
         elapsed = CaptureFoundation::saturatingAdd(elapsed, delay);
         const int64_t next = doubled(delay, maximum);
-        if (CaptureFoundation::isCurrentTaskCancelled() || !remoteStopAwaitingJournal_) co_return;
+        if (!stillOwed()) co_return;
         std::exception_ptr failure;
         try {
             CaptureSessionControlSnapshot snapshot = co_await poller->pollSessionControl(handoff.sessionId, handoff.bearerToken);
+            // Another road may have taken the stop while the poll was out:
+            // the stream's stop control (whose stop path cancels this task,
+            // though the answer can still come back), the app's stop, or a
+            // finalization that took the stopped session over. Its answer
+            // is then not acted on: journaling again would move that road's
+            // session back to stopping and lose its first failure time.
+            if (!stillOwed()) co_return;
             validateControlSnapshot(snapshot, handoff);
             if (snapshot.stopRequested && snapshot.control) {
                 // The owed stop is journaled now and routed as a polled stop
@@ -257,7 +270,17 @@ void CaptureSessionController::scheduleObservedTerminalState(const CaptureStopIn
                                                              CaptureStopFinalization finalization) {
     assertIsolated(__func__);
     if (terminalFinalizationTask_.isPresent()) {
+        // A poll's stop is journaled before it gets here, so the lifecycle
+        // is no longer live and no stop path can start after it: the
+        // finalization already running was started before, while the session
+        // was live or owed its stop, by the app's finalizeStoppedSession or
+        // retryFinalization. No second task runs beside it. The end observed
+        // here is held until it finishes: then applied when that finalization
+        // refused the session (its attempt read the record before this
+        // journal), or reduced to stopping what still captures when it took
+        // the stopped session over.
         CaptureDiagnostics::event(stopPathStage, "phase=finalize_dropped reason=observed_terminal_in_flight");
+        heldObservedTerminalState_ = HeldObservedTerminalState{stopIntent, finalization};
         return;
     }
     const int64_t generation = ++terminalFinalizationGeneration_;
@@ -275,6 +298,32 @@ void CaptureSessionController::scheduleObservedTerminalState(const CaptureStopIn
             co_return outcome;
         };
     });
+}
+
+void CaptureSessionController::applyHeldObservedTerminalState() {
+    assertIsolated(__func__);
+    if (!heldObservedTerminalState_ || terminalFinalizationTask_.isPresent() || shutDown_) return;
+    const HeldObservedTerminalState held = *heldObservedTerminalState_;
+    heldObservedTerminalState_.reset();
+    // The journal left the session stopping and nothing carried it further:
+    // the observed end is applied now.
+    if (lifecycle_ == CaptureClientLifecycle::stopping) {
+        scheduleObservedTerminalState(held.stopIntent, held.finalization);
+        return;
+    }
+    // A finalization took the stopped session over and ended it; its record
+    // and outcome stand. Taking a session over stops nothing, so what still
+    // captures is stopped as the observed end would have.
+    const bool capturing = std::any_of(sourceCaptureActivity_.begin(), sourceCaptureActivity_.end(),
+                                       [](const auto& entry) { return entry.second; });
+    if (!capturing) return;
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    auto stopCapture = [weak]() -> boost::asio::awaitable<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        co_await self->stopCaptureWork(std::nullopt, true);
+    };
+    keepForShutdown(CaptureFoundation::CaptureTask<void>::spawn(strand(), std::move(stopCapture)));
 }
 
 boost::asio::awaitable<void> CaptureSessionController::applyObservedTerminalState(CaptureStopIntent stopIntent,

@@ -448,6 +448,7 @@ void CaptureSessionController::finishTerminalFinalization(TerminalFinalizationOu
     waiters.swap(terminalFinalizationWaiters_);
     terminalFinalizationTask_.clearIfCurrent(terminalFinalizationTask_.generation());
     for (auto& waiter : waiters) waiter->complete(outcome);
+    applyHeldObservedTerminalState();
 }
 
 std::optional<CaptureSessionPersistenceRecord> CaptureSessionController::promoteDurableSpoolStop(

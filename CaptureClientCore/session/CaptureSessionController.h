@@ -949,6 +949,9 @@ private:
     void scheduleObservedTerminalState(const CaptureStopIntent& stopIntent, CaptureStopFinalization finalization);
     boost::asio::awaitable<void> applyObservedTerminalState(CaptureStopIntent stopIntent,
                                                             CaptureStopFinalization finalization);
+    // Called as a terminal finalization finishes: an observed end held back
+    // while it ran is applied when the session's end is still owed.
+    void applyHeldObservedTerminalState();
 
     std::function<int64_t(int64_t)> reconnectJitter_;
     // A credential is being asked for and not yet adopted: the only time a
@@ -974,6 +977,13 @@ private:
     std::vector<CaptureFoundation::CaptureContinuation<void>> credentialRotationWaiters_;
     std::shared_ptr<CaptureReconnectBackoffWaiter> credentialRotationRetryWaiter_;
     CaptureTaskSlot<void> controlPollTask_;
+    // An end the gateway reported while a terminal finalization was already
+    // running, kept until that finalization finishes.
+    struct HeldObservedTerminalState {
+        CaptureStopIntent stopIntent;
+        CaptureStopFinalization finalization;
+    };
+    std::optional<HeldObservedTerminalState> heldObservedTerminalState_;
     bool authorityLossFenced_ = false;
     std::optional<CaptureProviderFailureCode> terminalProviderFailureCode_;
     bool transportHandlersInstalled_ = false;
