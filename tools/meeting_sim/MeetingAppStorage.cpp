@@ -21,7 +21,7 @@ struct MeetingAppStorage::State {
 };
 
 MeetingAppStorage::MeetingAppStorage(const std::filesystem::path& keychainDirectory, const std::filesystem::path& spoolFile,
-                                     std::function<int64_t()> nowMilliseconds)
+                                     std::function<int64_t()> nowMilliseconds, std::optional<int64_t> spoolMaxBytes)
     : state_(std::make_unique<State>()) {
     state_->keychain = std::make_shared<SecurityKeychainBackend>(
         std::make_shared<CapturePlatform::FileKeychainStore>(keychainDirectory));
@@ -29,7 +29,8 @@ MeetingAppStorage::MeetingAppStorage(const std::filesystem::path& keychainDirect
                                                                              true, "spool-key", state_->keychain);
     state_->spool = std::make_shared<CaptureEncryptedSpool>(
         std::make_shared<FileCaptureSpoolStorage>(spoolFile), *state_->keyProvider,
-        std::make_shared<AESGCMCaptureSpoolCrypto>(), CaptureEncryptedSpool::defaultMaxBytes, std::move(nowMilliseconds));
+        std::make_shared<AESGCMCaptureSpoolCrypto>(), spoolMaxBytes.value_or(CaptureEncryptedSpool::defaultMaxBytes),
+        std::move(nowMilliseconds));
     state_->identity = std::make_shared<KeychainInstallationIdentityStore>("com.kelbrin.capture.dev.identity",
                                                                            "installation", state_->keychain);
 }

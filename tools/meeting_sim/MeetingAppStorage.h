@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "CaptureClientCore/delivery/CaptureAudioSpool.h"
 #include "CaptureClientCore/model/CaptureInstallationIdentity.h"
@@ -17,9 +18,10 @@ namespace CaptureTools {
 class MeetingAppStorage {
 public:
     // Loads the spool (creating its key at the first launch); throws the
-    // spool's errors. `nowMilliseconds` is the spool's clock of record ages.
+    // spool's errors. `nowMilliseconds` is the spool's clock of record ages;
+    // `spoolMaxBytes` its capacity (none: the spool's default).
     MeetingAppStorage(const std::filesystem::path& keychainDirectory, const std::filesystem::path& spoolFile,
-                      std::function<int64_t()> nowMilliseconds);
+                      std::function<int64_t()> nowMilliseconds, std::optional<int64_t> spoolMaxBytes = std::nullopt);
     ~MeetingAppStorage();
     MeetingAppStorage(const MeetingAppStorage&) = delete;
     MeetingAppStorage& operator=(const MeetingAppStorage&) = delete;

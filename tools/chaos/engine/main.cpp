@@ -1,0 +1,30 @@
+// capture-chaos-engine: one launch of the app over the simulated meeting,
+// with its state in a folder that outlives the process and a ledger of
+// what it spooled, released and finalized (see CaptureChaosEngine.h).
+//
+// Exits 0 when the session was finalized, 3 when the engine failed (the
+// ledger's `error` line says why), 2 on bad arguments.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "tools/chaos/engine/CaptureChaosEngine.h"
+
+int main(int argc, char** argv) {
+    CaptureTools::CaptureChaosEngineOptions options;
+    try {
+        options = CaptureTools::parseCaptureChaosEngineArguments(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const CaptureTools::CaptureChaosEngineUsageError& error) {
+        std::fprintf(stderr, "capture-chaos-engine: %s\n%s\n", error.what(), CaptureTools::captureChaosEngineUsage().c_str());
+        return 2;
+    }
+    options.log = [](const std::string& line) { std::fprintf(stderr, "capture-chaos-engine: %s\n", line.c_str()); };
+    try {
+        return CaptureTools::runCaptureChaosEngineLaunch(options);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "capture-chaos-engine: %s\n", error.what());
+        return 3;
+    }
+}
