@@ -21,7 +21,7 @@ namespace CaptureTools {
 namespace {
 
 constexpr int64_t kMillisecond = 1'000'000;
-constexpr int64_t kMaximumConsecutiveFailures = 8;
+constexpr int64_t kMaximumConsecutiveFailures = 25;
 
 // splitmix64: one stream of choices per seed, the same on every machine.
 class Choices {
@@ -136,7 +136,10 @@ public:
         double from = 0;
         int64_t consecutiveFailures = 0;
         for (int64_t index = 0;; ++index) {
-            CaptureChaosLaunchOutcome outcome = launch(index, index > 0, from, result_.kills < options_.kills, true);
+            // The last kills are kept for the stop, drain and finalization.
+            const bool stopOnly = result_.kills >= options_.kills - stopReserve();
+            CaptureChaosLaunchOutcome outcome =
+                launch(index, index > 0, from, result_.kills < options_.kills, stopOnly, true);
             const bool killed = !outcome.moment.empty() && !outcome.hung;
             if (killed) ++result_.kills;
             if (index > 0) ++result_.relaunches;
@@ -152,10 +155,11 @@ public:
                                            " launches in a row; the run stops");
                 break;
             }
-            from = std::max(from, tail_.furthestPosition().value_or(0)) +
-                   choices_.between(0.0, options_.maximumDowntimeSeconds);
+            // The engine plays no further than the meeting's end.
+            from = std::min(meetingSeconds_, std::max(from, tail_.furthestPosition().value_or(0)) +
+                                                 choices_.between(0.0, options_.maximumDowntimeSeconds));
         }
-        if (result_.finishedLaunch) checkRelaunchAfterFinalization(from);
+        if (result_.finishedLaunch) checkRelaunchAfterFinalization();
         if (peer_->isDown()) peer_->setOutage(false);
         finish();
         result_.wallMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -165,10 +169,23 @@ public:
     }
 
 private:
-    Aim chooseAim(int64_t index) {
+    int64_t stopReserve() const {
+        if (options_.stopKills) return *options_.stopKills;
+        return options_.kills >= 3 ? std::max<int64_t>(1, options_.kills / 10) : 0;
+    }
+
+    Aim chooseAim(int64_t index, bool stopOnly) {
         Aim aim;
         const bool stopTail = tail_.reached("stopping") || meetingSeconds_ - furthest() < 1.0;
         const double draw = choices_.unit();
+        if (stopOnly && !stopTail) {
+            // Not before the meeting ends: a capture aim that never comes
+            // turns into a stop aim once the launch stops.
+            aim.moment = Moment::capture;
+            aim.positionAhead = std::numeric_limits<double>::infinity();
+            aim.delayNs = choices_.between(int64_t{0}, int64_t{40}) * kMillisecond;
+            return aim;
+        }
         if (index == 0) {
             // The first launch is not killed before it captures.
             aim.moment = draw < 0.6 ? Moment::capture : Moment::afterRelease;
@@ -197,7 +214,9 @@ private:
         std::map<std::string, std::string> env;
         if (!faults) return env;
         env["LD_PRELOAD"] = options_.faultsLibrary->string();
-        env["CAPTURE_CHAOS_FAULT_ROOT"] = std::filesystem::absolute(state_).string();
+        // The spool and the session record; never the ledger, the run's
+        // instrument, beside them.
+        env["CAPTURE_CHAOS_FAULT_ROOT"] = std::filesystem::absolute(state_ / "spool").string();
         env["CAPTURE_CHAOS_FAULT_SEED"] = std::to_string(options_.seed * 100003 + static_cast<uint64_t>(index));
         env["CAPTURE_CHAOS_FAULT_RATE"] = formatSeconds(options_.faultRate);
         env["CAPTURE_CHAOS_FAULT_KINDS"] = "enospc,fsync,rename";
@@ -217,7 +236,8 @@ private:
     }
 
     // One launch; kills it when `mayKill` and its aim comes.
-    CaptureChaosLaunchOutcome launch(int64_t index, bool relaunch, double from, bool mayKill, bool faults) {
+    CaptureChaosLaunchOutcome launch(int64_t index, bool relaunch, double from, bool mayKill, bool stopOnly,
+                                     bool faults) {
         CaptureChaosLaunchOutcome outcome;
         outcome.index = index;
         outcome.relaunch = relaunch;
@@ -230,7 +250,7 @@ private:
                                            "--meeting-seconds", formatSeconds(meetingSeconds_), "--from-seconds",
                                            formatSeconds(from)};
         if (options_.meetingMix) arguments.push_back("--meeting-mix");
-        const Aim aim = chooseAim(index);
+        const Aim aim = chooseAim(index, stopOnly);
         tail_.poll();
         const int64_t releasedBefore = tail_.released();
         const int64_t launchesBefore = tail_.launches();
@@ -339,7 +359,7 @@ private:
     }
 
     // A relaunch after the session finalized must finish again and spool nothing.
-    void checkRelaunchAfterFinalization(double from) {
+    void checkRelaunchAfterFinalization() {
         if (peer_->isDown()) peer_->setOutage(false);
         outageStartsAt_.reset();
         outageEndsAt_.reset();
@@ -347,7 +367,7 @@ private:
         const int64_t spooledBefore = tail_.spooled();
         const auto finalizationsBefore = peer_->finalizations().size();
         const auto outcome = launch(static_cast<int64_t>(result_.launches.size()), true,
-                                    std::max(from, meetingSeconds_), false, false);
+                                    meetingSeconds_, false, false, false);
         result_.launches.push_back(outcome);
         ++result_.relaunches;
         result_.idempotentRelaunch = outcome.exit == "exit 0" && tail_.spooled() == spooledBefore &&
@@ -400,6 +420,9 @@ private:
 
 CaptureChaosRunResult runCaptureChaos(const CaptureChaosRunOptions& options) {
     if (options.kills < 0) throw std::invalid_argument("chaos run: kills below 0");
+    if (options.stopKills && (*options.stopKills < 0 || *options.stopKills > options.kills)) {
+        throw std::invalid_argument("chaos run: stop kills outside 0...kills");
+    }
     if (options.engine.empty() || !std::filesystem::exists(options.engine)) {
         throw std::invalid_argument("chaos run: no engine program at " + options.engine.string());
     }

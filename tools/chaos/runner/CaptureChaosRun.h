@@ -46,6 +46,9 @@ struct CaptureChaosRunOptions {
     // hand-off (8 callbacks) and the mailbox (128), 10 ms each, one frame
     // being framed and the position's resolution.
     double inFlightBoundSeconds = 1.71;
+    // How many of the kills are kept for the stop, the drain of a stopped
+    // session and its finalization (the last ones); none: a tenth of them.
+    std::optional<int64_t> stopKills;
     // Let the peer misbehave and go down.
     bool misbehave = true;
     // A line per launch goes here when set.

@@ -1,6 +1,6 @@
 // capture-chaos --seed N --kills K [--meeting-mix] [--faults] [--output DIR]
 //               [--meeting-seconds S] [--fault-rate P] [--launch-timeout-ms T]
-//               [--engine PATH] [--faults-library PATH] [--quiet]
+//               [--stop-kills N] [--engine PATH] [--faults-library PATH] [--quiet]
 //
 // Runs the meeting engine as a child process, kills and relaunches it K
 // times, and prints what survived. Exit 0 only when nothing was lost or
@@ -26,7 +26,7 @@ int usage(const std::string& problem) {
     std::cerr << "capture-chaos: " << problem << "\n"
               << "usage: capture-chaos --seed N --kills K [--meeting-mix] [--faults] [--output DIR]\n"
               << "       [--meeting-seconds S] [--fault-rate P] [--launch-timeout-ms T]\n"
-              << "       [--engine PATH] [--faults-library PATH] [--quiet]\n";
+              << "       [--stop-kills N] [--engine PATH] [--faults-library PATH] [--quiet]\n";
     return 2;
 }
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
             options.faults = true;
         } else if (arg == "--quiet") {
             quiet = true;
-        } else if (arg == "--seed" || arg == "--kills" || arg == "--launch-timeout-ms") {
+        } else if (arg == "--seed" || arg == "--kills" || arg == "--launch-timeout-ms" || arg == "--stop-kills") {
             auto text = value();
             int64_t number = 0;
             if (!text || !parseNumber(*text, number) || number < 0) return usage(arg + " needs a number of at least 0");
@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
             } else if (arg == "--kills") {
                 options.kills = number;
                 killsGiven = true;
+            } else if (arg == "--stop-kills") {
+                options.stopKills = number;
             } else {
                 options.launchTimeoutMilliseconds = number;
             }
