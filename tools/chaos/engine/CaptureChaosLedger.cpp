@@ -344,8 +344,43 @@ std::vector<CaptureChaosLedgerEntry> readCaptureChaosLedger(const std::filesyste
 
 CaptureChaosLedgerWriter::CaptureChaosLedgerWriter(const std::filesystem::path& path, MonotonicClock clock)
     : clock_(clock ? std::move(clock) : MonotonicClock(&CaptureChaosLedgerWriter::monotonicNowNanoseconds)) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "ledger " + path.string());
+    try {
+        cutTornLine(path);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+void CaptureChaosLedgerWriter::cutTornLine(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) throw std::system_error(errno, std::generic_category(), "ledger " + path.string());
+    if (!S_ISREG(info.st_mode)) return;  // a device or a pipe has no tail to cut
+    // Back from the end, a block at a time, to the last newline.
+    off_t end = info.st_size;
+    std::array<char, 4096> block{};
+    while (end > 0) {
+        const off_t from = end > static_cast<off_t>(block.size()) ? end - static_cast<off_t>(block.size()) : 0;
+        const auto length = static_cast<size_t>(end - from);
+        const ssize_t read = ::pread(fd_, block.data(), length, from);
+        if (read != static_cast<ssize_t>(length)) {
+            throw std::system_error(read < 0 ? errno : EIO, std::generic_category(), "ledger " + path.string());
+        }
+        for (size_t i = length; i > 0; --i) {
+            if (block[i - 1] != '\n') continue;
+            const off_t whole = from + static_cast<off_t>(i);
+            if (whole < info.st_size && ::ftruncate(fd_, whole) != 0) {
+                throw std::system_error(errno, std::generic_category(), "ledger " + path.string());
+            }
+            return;
+        }
+        end = from;
+    }
+    if (info.st_size > 0 && ::ftruncate(fd_, 0) != 0) {
+        throw std::system_error(errno, std::generic_category(), "ledger " + path.string());
+    }
 }
 
 CaptureChaosLedgerWriter::~CaptureChaosLedgerWriter() {

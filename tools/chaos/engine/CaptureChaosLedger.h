@@ -117,8 +117,10 @@ class CaptureChaosLedgerWriter {
 public:
     using MonotonicClock = std::function<int64_t()>;
 
-    // Opens (creating) the file; throws std::system_error when it cannot.
-    // `clock` gives the stamps; none: CLOCK_MONOTONIC.
+    // Opens (creating) the file and cuts off a last line an earlier writer
+    // left without its newline (one that failed part-way), so that this
+    // writer's lines do not land behind it; throws std::system_error when
+    // it cannot. `clock` gives the stamps; none: CLOCK_MONOTONIC.
     explicit CaptureChaosLedgerWriter(const std::filesystem::path& path, MonotonicClock clock = {});
     ~CaptureChaosLedgerWriter();
     CaptureChaosLedgerWriter(const CaptureChaosLedgerWriter&) = delete;
@@ -146,6 +148,7 @@ public:
     static int64_t monotonicNowNanoseconds();
 
 private:
+    void cutTornLine(const std::filesystem::path& path);
     // Writes an entry the writer itself built; a refused entry (an
     // identifier with white space from a caller) fails the writer.
     void writeQuietly(CaptureChaosLedgerEntry entry);
