@@ -43,6 +43,13 @@ TEST(ChaosRunTests, AShortSeededRunKeepsEverySpooledFrame) {
     EXPECT_EQ(result.kills, 8);
     EXPECT_GE(result.relaunches, 8);
     EXPECT_EQ(result.hangs, 0);
+    // Killed by the runner, finished, or failed with a reason in the ledger:
+    // never a crash or a sanitizer's report.
+    for (const auto& launch : result.launches) {
+        const bool killed = !launch.moment.empty() && launch.exit == "signal Killed";
+        EXPECT_TRUE(killed || launch.exit == "exit 0" || launch.exit == "exit 3")
+            << "launch " << launch.index << ": " << launch.exit;
+    }
     EXPECT_TRUE(result.finishedLaunch);
     EXPECT_TRUE(result.idempotentRelaunch);
     const auto& checks = result.checks;
