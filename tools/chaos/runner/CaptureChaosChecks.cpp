@@ -235,20 +235,31 @@ std::vector<CaptureChaosInFlight> inFlightAtKills(const CaptureChaosEngineRecord
     return out;
 }
 
-std::vector<std::optional<int64_t>> recoveryTimesNs(const CaptureChaosEngineRecord& engine) {
+std::vector<std::optional<int64_t>> recoveryTimesNs(const CaptureChaosEngineRecord& engine, bool fromFirstPosition) {
     std::vector<std::optional<int64_t>> out;
     for (size_t i = 0; i < engine.launches.size(); ++i) {
         const auto& launch = engine.launches[i];
         if (!launch.relaunch) continue;
         const int64_t end = i + 1 < engine.launches.size() ? engine.launches[i + 1].monotonicNs
                                                             : std::numeric_limits<int64_t>::max();
+        std::optional<int64_t> start;
+        if (!fromFirstPosition) {
+            start = launch.monotonicNs;
+        } else {
+            for (const auto& position : engine.positions) {
+                if (position.monotonicNs >= launch.monotonicNs && position.monotonicNs < end) {
+                    start = position.monotonicNs;
+                    break;
+                }
+            }
+        }
         std::optional<int64_t> first;
         const auto consider = [&](int64_t at) {
-            if (at > launch.monotonicNs && at < end && (!first || at < *first)) first = at;
+            if (start && at > *start && at < end && (!first || at < *first)) first = at;
         };
         for (const auto& frame : engine.spooled) consider(frame.monotonicNs);
         for (const auto& finalized : engine.finalized) consider(finalized.monotonicNs);
-        out.push_back(first ? std::optional<int64_t>(*first - launch.monotonicNs) : std::nullopt);
+        out.push_back(first ? std::optional<int64_t>(*first - *start) : std::nullopt);
     }
     return out;
 }

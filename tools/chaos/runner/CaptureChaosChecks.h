@@ -69,9 +69,12 @@ struct CaptureChaosInFlight {
 std::vector<CaptureChaosInFlight> inFlightAtKills(const CaptureChaosEngineRecord& engine,
                                                   const std::vector<CaptureChaosKill>& kills, double boundSeconds);
 
-// Per relaunch, the time from its launch line to the first spooled frame or
-// finalization after it (none: killed before either).
-std::vector<std::optional<int64_t>> recoveryTimesNs(const CaptureChaosEngineRecord& engine);
+// Per relaunch, the time from its launch line (or, `fromFirstPosition`,
+// from its first position line: once the meeting has been brought to where
+// the launch starts) to the first spooled frame or finalization after it
+// (none: killed before either).
+std::vector<std::optional<int64_t>> recoveryTimesNs(const CaptureChaosEngineRecord& engine,
+                                                    bool fromFirstPosition = false);
 
 // The median (the lower of the two middle values) and the maximum; none when empty.
 std::optional<int64_t> medianOf(std::vector<int64_t> values);

@@ -393,6 +393,9 @@ private:
                 ++result_.relaunchesKilledBeforeRecovery;
             }
         }
+        for (const auto& recovery : recoveryTimesNs(engine, true)) {
+            if (recovery) result_.recoveryFromPositionNs.push_back(*recovery);
+        }
         result_.storageFaults = countLines(faultLog_);
         result_.misbehaviour = peer_->misbehaviourCounts();
         result_.peerProtocolViolations = peer_->protocolViolations();
@@ -479,6 +482,8 @@ std::string formatCaptureChaosTable(const CaptureChaosRunResult& result) {
         formatMilliseconds(medianOf(result.recoveryNs)) + " / " + formatMilliseconds(maximumOf(result.recoveryNs)) +
             " (" + number(static_cast<int64_t>(result.recoveryNs.size())) + " measured, " +
             number(result.relaunchesKilledBeforeRecovery) + " killed before)");
+    row("  from the launch's first position", formatMilliseconds(medianOf(result.recoveryFromPositionNs)) + " / " +
+                                                 formatMilliseconds(maximumOf(result.recoveryFromPositionNs)));
     row("storage faults injected", number(result.storageFaults));
     row("peer misbehaviours", number(m.misbehaviours() + result.outages) + " (dropped " + number(m.dropped) +
                                   ", duplicated " + number(m.duplicated) + ", reordered " + number(m.heldForReorder) +

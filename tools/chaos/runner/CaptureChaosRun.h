@@ -77,6 +77,7 @@ struct CaptureChaosRunResult {
     int64_t framesInFlightAtKills = 0;
     int64_t killsOverInFlightBound = 0;
     std::vector<int64_t> recoveryNs;
+    std::vector<int64_t> recoveryFromPositionNs;  // from the launch's first position line
     int64_t relaunchesKilledBeforeRecovery = 0;
     int64_t storageFaults = 0;
     CaptureGatewayPeerMisbehaviourCounts misbehaviour;

@@ -206,6 +206,9 @@ TEST(ChaosRecoveryTests, ARelaunchRecoversAtItsFirstSpooledFrameOrFinalization) 
                       {1400, "s-1", "mic", 1, 3, "c", 0, digest(3)}};
     engine.finalized = {{2600, "s-1"}};
     EXPECT_EQ(recoveryTimesNs(engine), (std::vector<std::optional<int64_t>>{300, std::nullopt, 100}));
+    // From the first position of each relaunch (launch 3 has none).
+    engine.positions = {{1200, 1.0}, {1350, 1.25}, {2550, 3.0}};
+    EXPECT_EQ(recoveryTimesNs(engine, true), (std::vector<std::optional<int64_t>>{100, std::nullopt, 50}));
     EXPECT_EQ(medianOf({300, 100, 200, 900}), 200);
     EXPECT_EQ(medianOf({7}), 7);
     EXPECT_EQ(medianOf({}), std::nullopt);
