@@ -375,9 +375,11 @@ void CaptureEncryptedSpool::appendEncodedFrames(std::span<const uint8_t> bytes, 
         if (storage_->byteCount() > maxBytes_ - size) throw CaptureSpoolError::capacityExceeded();
     }
     const int64_t sizeBefore = storage_->byteCount();
+    bool framesWritten = false;
     try {
         if (batchStorage_) {
             batchStorage_->appendUnsynchronized(bytes);
+            framesWritten = true;
             pendingUnsynchronizedOperations_ += std::max<int64_t>(1, operationCount);
             if (durability == CaptureSpoolWriteDurability::immediate ||
                 pendingUnsynchronizedOperations_ >= durabilityCheckpointOperationInterval) {
@@ -394,6 +396,18 @@ void CaptureEncryptedSpool::appendEncodedFrames(std::span<const uint8_t> bytes, 
         if (storage_->byteCount() != sizeBefore) {
             tailRepairNeeded_ = true;
             goodFileBytes_ = sizeBefore;
+            // Whole frames whose forced write failed would load as a
+            // completed operation if the process ended before the next
+            // write: they are cut off now. A cut that fails is left to the
+            // next write, as torn bytes are (the load drops those itself).
+            if (framesWritten && truncatingStorage_ != nullptr) {
+                try {
+                    truncatingStorage_->truncate(sizeBefore);
+                    tailRepairNeeded_ = false;
+                    pendingUnsynchronizedOperations_ = 0;
+                } catch (...) {
+                }
+            }
         }
         try {
             throw;

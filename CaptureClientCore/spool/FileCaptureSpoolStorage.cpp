@@ -78,6 +78,12 @@ void writeAll(int fd, std::span<const uint8_t> bytes) {
     }
 }
 
+// Forces the directory to disk once a change of it is in place (a rename
+// done, a new file made). A failure is not the operation's: every reader,
+// and a relaunch after a crash, already sees the change, and calling it
+// failed would make the caller take the changed file for the old one.
+void forceDirectoryAfterChange(int directory) { static_cast<void>(::fsync(directory)); }
+
 // The last descriptor of a replaced file frees its pages and blocks when
 // it closes: for a file of gigabytes that takes a good part of a second,
 // which the closing thread need not wait for.
@@ -263,7 +269,7 @@ void FileCaptureSpoolStorage::appendLocked(std::span<const uint8_t> bytes, bool 
         if (S_ISREG(info.st_mode) && ::ftruncate(fd.get(), sizeBefore) == 0 && synchronized) ::fsync(fd.get());
         throw;
     }
-    if (created && ::fsync(directory.get()) != 0) fail(errno);
+    if (created) forceDirectoryAfterChange(directory.get());
     ++appendOperations_;
     if (synchronized) ++synchronizations_;
 }
@@ -304,7 +310,7 @@ void FileCaptureSpoolStorage::replace(std::span<const uint8_t> bytes) {
         ::unlink(temporary.c_str());
         throw;
     }
-    if (::fsync(directory.get()) != 0) fail(errno);
+    forceDirectoryAfterChange(directory.get());
     ++replacements_;
     ++synchronizations_;
 }
@@ -416,7 +422,7 @@ void FileCaptureSpoolStorage::commitReplacement(int64_t liveOffset) {
         replacementFd_ = -1;
         replacementPath_.clear();
         replacementBytes_ = 0;
-        if (::fsync(directory.get()) != 0) fail(errno);
+        forceDirectoryAfterChange(directory.get());
     } catch (...) {
         abandonReplacementLocked();
         throw;

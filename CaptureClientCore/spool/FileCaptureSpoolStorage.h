@@ -18,7 +18,13 @@
 // writes a complete new file from mkstemp in the same directory, forces it
 // to disk, renames it over the old one and forces the directory to disk, so
 // a reader (or a crash) sees either the old file or the new one. A newly
-// created file is followed by a forced write of its directory.
+// created file is followed by a forced write of its directory. That forced
+// write of the directory, once the rename or the creation is done, does not
+// fail the operation when it fails: the change is in place for every reader
+// and for a relaunch, and a caller told it failed would take the new file
+// for the old one. Only a power loss before the directory reaches the disk
+// can still bring back the old file, the window the spool's batched writes
+// leave as well.
 //
 // A failed append (a short write, a full disk, a failed forced write) cuts
 // the file back to its size before the append, so a later append never

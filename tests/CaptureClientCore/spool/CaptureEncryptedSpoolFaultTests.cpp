@@ -133,6 +133,43 @@ TEST(CaptureEncryptedSpoolFaultTests, TheTailRepairCutsTheFileBackAtEveryCrashPo
     }
 }
 
+// An operation whose frames were written whole but whose forced write
+// failed has failed: a relaunch straight after it (the process ending before
+// any later write could cut the frames off) must not find it done.
+TEST(CaptureEncryptedSpoolFaultTests, AnOperationWhoseForcedWriteFailedIsNotFoundDoneByARelaunch) {
+    struct Operation {
+        const char* name;
+        // Appends count two operations, acknowledgements one: 128 force the file.
+        int appendsBefore;
+        int acknowledgedBefore;
+        std::function<void(CaptureEncryptedSpool&)> call;
+    };
+    const std::vector<Operation> operations{
+        {"gap", 2, 0, [](CaptureEncryptedSpool& s) { s.recordGap(makeGap(3, 4, CaptureGapReason::spoolFull)); }},
+        {"stop", 2, 0, [](CaptureEncryptedSpool& s) { s.markStop(stopOf("s1", 50, CaptureTerminationReason::crash)); }},
+        {"append at a forced checkpoint", 63, 0, [](CaptureEncryptedSpool& s) { s.append(record(64)); }},
+        {"acknowledgement at a forced checkpoint", 63, 1,
+         [](CaptureEncryptedSpool& s) { s.acknowledge(ackOf(record(2))); }},
+    };
+    for (const auto& operation : operations) {
+        for (auto error : {CaptureSpoolError::storageUnavailable(), CaptureSpoolError::diskFull()}) {
+            SCOPED_TRACE(testing::Message() << operation.name << " " << error.what());
+            SpoolHarness harness;
+            auto spool = harness.open();
+            for (int i = 1; i <= operation.appendsBefore; ++i) spool->append(record(i));
+            for (int i = 1; i <= operation.acknowledgedBefore; ++i) spool->acknowledge(ackOf(record(i)));
+            const Snapshot before = spool->snapshot();
+            harness.storage->failNextSynchronize(error);
+            EXPECT_EQ(spoolErrorOf([&] { operation.call(*spool); }), error.errorCase());
+            EXPECT_EQ(spool->snapshot(), before);
+            EXPECT_EQ(reload(harness), before) << "the failed operation came back";
+            // The spool goes on writing where it stood.
+            operation.call(*spool);
+            EXPECT_EQ(reload(harness), spool->snapshot());
+        }
+    }
+}
+
 TEST(CaptureEncryptedSpoolFaultTests, AGapWhoseForcedWriteFailsIsNotRecorded) {
     SpoolHarness harness;
     auto spool = harness.open();
