@@ -177,6 +177,17 @@ void expectNothingLost(const std::vector<CaptureChaosLedgerEntry>& ledger, const
             << spooled.eventId << " was spooled and is neither at the peer nor in a gap";
     }
     EXPECT_GT(delivered, 0);
+
+    // Each launch's clock starts past where the last one's could have got
+    // to: a source's timestamps rise with its sequences across launches.
+    std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> lastOf;  // (source, epoch) -> (sequence, timestamp)
+    for (const auto& spooled : entriesOf(ledger, Kind::spooled)) {
+        auto [it, first] = lastOf.try_emplace({spooled.sourceId, spooled.epoch}, spooled.sequence, spooled.sourceTimestampMs);
+        if (first) continue;
+        EXPECT_GT(spooled.sequence, it->second.first) << spooled.eventId;
+        EXPECT_GT(spooled.sourceTimestampMs, it->second.second) << spooled.eventId << " is not later than the record before it";
+        it->second = {spooled.sequence, spooled.sourceTimestampMs};
+    }
 }
 
 class CaptureChaosEngineRelaunchTest : public ::testing::TestWithParam<bool> {
