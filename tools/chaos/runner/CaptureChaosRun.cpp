@@ -22,6 +22,9 @@ namespace {
 
 constexpr int64_t kMillisecond = 1'000'000;
 constexpr int64_t kMaximumConsecutiveFailures = 25;
+// Meeting seconds of capture after which an aim at releases or at an
+// outage's end that has not come is given up for a kill there and then.
+constexpr double kAimFallbackSeconds = 4.0;
 
 // splitmix64: one stream of choices per seed, the same on every machine.
 class Choices {
@@ -169,6 +172,8 @@ public:
     }
 
 private:
+    bool stopKillsAllowed() const { return !options_.stopKills || *options_.stopKills > 0; }
+
     int64_t stopReserve() const {
         if (options_.stopKills) return *options_.stopKills;
         return options_.kills >= 3 ? std::max<int64_t>(1, options_.kills / 10) : 0;
@@ -268,7 +273,9 @@ private:
         std::optional<double> firstPosition;
         Moment moment = aim.moment;
         bool sawStop = false;
-        if (mayKill && moment == Moment::realTime) killAt = startedAt + aim.delayNs;
+        // Once the stop is journaled, a launch is killed only where the stop path may be.
+        bool killing = mayKill && (stopKillsAllowed() || !tail_.reached("stopping"));
+        if (killing && moment == Moment::realTime) killAt = startedAt + aim.delayNs;
         std::optional<CaptureChaosExit> exit;
         for (;;) {
             if ((exit = child.poll())) break;
@@ -289,13 +296,19 @@ private:
                 outageEndsAt_.reset();
                 outageEnded = true;
             }
-            if (mayKill && killAt == never) {
-                if (isStopPhase(phase) && !sawStop) {
-                    sawStop = true;
+            if (killing && isStopPhase(phase) && !sawStop) {
+                sawStop = true;
+                if (!stopKillsAllowed()) {
+                    // The meeting is over for this launch and the stop path is not to be killed.
+                    killing = false;
+                    killAt = never;
+                } else if (killAt == never) {
                     // The meeting is over for this launch: aim at the stop instead.
-                    if (moment != Moment::stopPhase && moment != Moment::realTime) moment = Moment::stopPhase;
+                    if (moment != Moment::realTime) moment = Moment::stopPhase;
                     if (moment == Moment::stopPhase) killAt = now + aim.delayNs;
                 }
+            }
+            if (killing && killAt == never) {
                 switch (moment) {
                     case Moment::capture:
                         if (phase == "capturing" && position && firstPosition &&
@@ -314,6 +327,13 @@ private:
                     case Moment::stopPhase:
                     case Moment::realTime:
                         break;
+                }
+                // An aim that did not come within a while of capture becomes a capture kill.
+                const bool waitsOnCapture = moment == Moment::afterRelease || moment == Moment::backlogDrain;
+                if (killAt == never && waitsOnCapture && phase == "capturing" && position && firstPosition &&
+                    *position >= *firstPosition + kAimFallbackSeconds) {
+                    moment = Moment::capture;
+                    killAt = now;
                 }
                 // The first launch is not killed before it captures.
                 if (killAt != never && index == 0 && !tail_.reached("capturing")) killAt = never;

@@ -47,7 +47,9 @@ struct CaptureChaosRunOptions {
     // being framed and the position's resolution.
     double inFlightBoundSeconds = 1.71;
     // How many of the kills are kept for the stop, the drain of a stopped
-    // session and its finalization (the last ones); none: a tenth of them.
+    // session and its finalization (the last ones); none: a tenth of them;
+    // 0: the stop path is never killed (a launch whose meeting ends before
+    // its kill is left to finish).
     std::optional<int64_t> stopKills;
     // Let the peer misbehave and go down.
     bool misbehave = true;

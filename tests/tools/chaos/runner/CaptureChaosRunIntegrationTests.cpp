@@ -24,7 +24,7 @@ TEST(ChaosRunTests, AShortSeededRunKeepsEverySpooledFrame) {
     options.kills = 8;
     // Long enough that every kill comes while the meeting goes on or drains
     // a backlog; the stop path's kills are the long run's.
-    options.meetingSeconds = 30;
+    options.meetingSeconds = 40;
     options.stopKills = 0;
     options.launchTimeoutMilliseconds = 40'000;
     options.output = folder.path() / "run";
