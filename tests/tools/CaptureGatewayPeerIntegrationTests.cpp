@@ -10,6 +10,8 @@
 #include "foundation/async/CaptureTestRuntime.h"
 #include "CaptureClientCore/model/CaptureAudioFormat.h"
 #include "foundation/Base64.h"
+#include "foundation/Crypto.h"
+#include "tools/gateway_peer/CaptureGatewayPeerReplyChooser.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
 
@@ -289,6 +291,97 @@ TEST_F(PeerTests, AnUnreadableStreamMessageIsAProtocolViolation) {
     // "[1]", the unknown type, and the frame's one-byte audio.
     EXPECT_EQ(peer->protocolViolations(), 3);
     EXPECT_NE(peer->recordingSummaryText().find("unknown type nonsense"), std::string::npos);
+}
+
+TEST_F(PeerTests, ADurableTimeIsNotedOnlyWhenAnAnswerOrAHandshakeTellsTheClient) {
+    CaptureGatewayPeerOptions options;
+    options.grantDualWatermarks = true;
+    restart(options);
+    const auto granted = handshake(true);
+    // Accepted, but the answer is dropped: the client was told nothing.
+    peer->queueReplies({CaptureGatewayPeerReply::of(CaptureGatewayPeerReply::Kind::drop)});
+    exchange(granted.sessionToken, {audioFrameText(1, 10)}, 0);
+    ASSERT_TRUE(peer->waitUntil([](const CaptureGatewayPeer& p) { return p.frames().size() == 1; }));
+    EXPECT_EQ(peer->acceptedThrough("s-1", "mic"), 1);
+    EXPECT_EQ(peer->durableAt("s-1", "mic", 1), std::nullopt);
+
+    // The answer to 2 reports 1 and 2 durable as it leaves.
+    const int64_t before = capturePeerMonotonicNowNs();
+    exchange(granted.sessionToken, {audioFrameText(2, 20)}, 2);
+    const int64_t answered = capturePeerMonotonicNowNs();
+    for (int64_t sequence : {1, 2}) {
+        const auto at = peer->durableAt("s-1", "mic", sequence);
+        ASSERT_TRUE(at) << sequence;
+        EXPECT_GE(*at, before);
+        EXPECT_LE(*at, answered);
+    }
+    // A gap over a hole: its run is durable once acknowledged, the hole is not.
+    CaptureGapRequest gap;
+    gap.sessionId = "s-1";
+    gap.writerGeneration = 1;
+    gap.sourceId = "mic";
+    gap.sourceEpoch = 1;
+    gap.startSequence = 5;
+    gap.endSequence = 6;
+    gap.reason = CaptureGapReason::spoolFull;
+    exchange(granted.sessionToken, {CaptureGatewayWireCodec::encodeGap(gap)}, 1);
+    const int64_t gapAnswered = capturePeerMonotonicNowNs();
+    EXPECT_GE(peer->durableAt("s-1", "mic", 5).value_or(0), answered);
+    EXPECT_LE(peer->durableAt("s-1", "mic", 6).value_or(0), gapAnswered);
+    EXPECT_EQ(peer->durableAt("s-1", "mic", 4), std::nullopt);
+
+    // Sent again, 2 counts as one copy received twice; a handshake reporting 2 changes no time.
+    const auto firstTime = peer->durableAt("s-1", "mic", 2);
+    exchange(granted.sessionToken, {audioFrameText(2, 20)}, 2);
+    handshake(true);
+    EXPECT_EQ(peer->durableAt("s-1", "mic", 2), firstTime);
+    const auto copies = peer->receivedFrames();
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0].sequence, 1);
+    EXPECT_EQ(copies[0].receptions, 1);
+    EXPECT_EQ(copies[1].sequence, 2);
+    EXPECT_EQ(copies[1].receptions, 2);
+    EXPECT_EQ(copies[1].eventId, "e2");
+    EXPECT_EQ(copies[1].sourceEpoch, 1);
+    std::vector<uint8_t> audio;
+    for (int i = 0; i < 1600; ++i) audio.insert(audio.end(), {20, 0});
+    EXPECT_EQ(copies[1].sha256, CaptureFoundation::crypto::sha256Hex(audio));
+}
+
+TEST_F(PeerTests, AHandshakeReportingAcknowledgementsMakesThemDurable) {
+    peer->seedAcknowledgement("s-1", "mic", 4);
+    const int64_t before = capturePeerMonotonicNowNs();
+    handshake();
+    const auto at = peer->durableAt("s-1", "mic", 4);
+    ASSERT_TRUE(at);
+    EXPECT_GE(*at, before);
+    EXPECT_EQ(peer->durableAt("s-1", "mic", 5), std::nullopt);
+}
+
+TEST_F(PeerTests, TheSeededChooserAnswersWhatIsNotScripted) {
+    const auto granted = handshake();
+    CaptureGatewayPeerMisbehaviour rates;
+    rates.duplicate = 1;
+    peer->setReplyChooser(rates);
+    // Scripted replies come first; then every answer is sent twice.
+    peer->queueReplies({CaptureGatewayPeerReply::of(CaptureGatewayPeerReply::Kind::drop)});
+    auto replies = exchange(granted.sessionToken, {frameText(1), frameText(2)}, 2);
+    for (const auto& reply : replies) EXPECT_EQ(reply.asAcknowledgement()->acknowledgedSequence, 2);
+    EXPECT_EQ(peer->misbehaviourCounts().duplicated, 1);
+    rates.duplicate = 0;
+    rates.drop = 1;
+    peer->setReplyChooser(rates);
+    exchange(granted.sessionToken, {frameText(3)}, 0);
+    ASSERT_TRUE(peer->waitUntil([](const CaptureGatewayPeer& p) { return p.frames().size() == 3; }));
+    EXPECT_EQ(peer->misbehaviourCounts().dropped, 1);
+    EXPECT_EQ(peer->misbehaviourCounts().duplicated, 0);
+    // Without a chooser, the default reply again.
+    peer->setReplyChooser(std::nullopt);
+    EXPECT_EQ(peer->misbehaviourCounts().misbehaviours(), 0);
+    replies = exchange(granted.sessionToken, {frameText(4)}, 1);
+    EXPECT_EQ(replies.at(0).asAcknowledgement()->acknowledgedSequence, 4);
+    rates.drop = 2;
+    EXPECT_THROW(peer->setReplyChooser(rates), std::invalid_argument);
 }
 
 }  // namespace

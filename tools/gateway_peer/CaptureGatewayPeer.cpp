@@ -14,6 +14,7 @@
 #include "foundation/Hex.h"
 #include "foundation/Json.h"
 #include "foundation/LogFieldSanitizer.h"
+#include "tools/gateway_peer/CaptureGatewayPeerReplyChooser.h"
 
 namespace CaptureTools {
 
@@ -122,7 +123,17 @@ struct CaptureGatewayPeer::State {
     std::deque<CaptureLoopbackHTTPReply> handshakeReplies;
     std::deque<CaptureLoopbackHTTPReply> controlPlaneReplies;
     std::function<void(CaptureHandshakeResponse&)> handshakeEditor;
-    std::optional<std::string> heldReply;
+    // One message of an answer and what it tells the client is durable.
+    struct Outgoing {
+        std::string text;
+        std::string sessionId;
+        std::string sourceId;
+        int64_t durableThrough = 0;  // an acknowledgement's watermark (0: none)
+        std::optional<std::pair<int64_t, int64_t>> durableRange;  // a gap acknowledgement's run
+    };
+    std::optional<std::vector<Outgoing>> heldReply;
+    std::optional<CaptureGatewayPeerReplyChooser> chooser;
+    CaptureGatewayPeerDeliveryRecord delivery;
 
     std::map<std::string, Session> sessions;
     std::map<std::string, std::string> sessionByToken;
@@ -276,6 +287,10 @@ struct CaptureGatewayPeer::State {
             response.state = CaptureSessionState::active;
         }
         if (handshakeEditor) handshakeEditor(response);
+        const int64_t now = capturePeerMonotonicNowNs();
+        for (const auto& [sourceId, through] : response.acknowledgements) {
+            delivery.noteDurableThrough(response.sessionId, sourceId, through, now);
+        }
         return CaptureLoopbackHTTPReply::json(200, json::encode(response.toJson()));
     }
 
@@ -404,14 +419,14 @@ struct CaptureGatewayPeer::State {
     }
 
     CaptureGatewayPeerReply nextReply() {
-        if (queuedReplies.empty()) return defaultReply;
+        if (queuedReplies.empty()) return chooser ? chooser->next() : defaultReply;
         CaptureGatewayPeerReply reply = queuedReplies.front();
         queuedReplies.pop_front();
         return reply;
     }
 
     // Sends `messages` as the answer to one request, as the script says.
-    void answer(const std::shared_ptr<CaptureLoopbackWebSocketSession>& stream, std::vector<std::string> messages,
+    void answer(const std::shared_ptr<CaptureLoopbackWebSocketSession>& stream, std::vector<Outgoing> messages,
                 const CaptureGatewayPeerReply& reply, const std::optional<CaptureIngestAck>& acknowledgement,
                 const std::string& sessionId) {
         using Kind = CaptureGatewayPeerReply::Kind;
@@ -425,14 +440,15 @@ struct CaptureGatewayPeer::State {
                 stream->abort();
                 return;
             case Kind::error:
-                messages = {errorBody(reply.errorCode, reply.retryable)};
+                messages = {Outgoing{errorBody(reply.errorCode, reply.retryable), sessionId, {}, 0, std::nullopt}};
                 break;
             case Kind::stopControl:
                 if (acknowledgement) {
                     Session& session = sessions[sessionId];
                     CaptureStopControlMessage control = stopControl(session, reply.finalization);
                     control.acknowledgement = acknowledgement;
-                    messages = {json::encode(control.toJson())};
+                    messages = {Outgoing{json::encode(control.toJson()), sessionId, acknowledgement->sourceId,
+                                         acknowledgement->acknowledgedSequence, std::nullopt}};
                 }
                 break;
             case Kind::duplicate: {
@@ -442,10 +458,9 @@ struct CaptureGatewayPeer::State {
             }
             case Kind::holdForReorder:
                 if (!messages.empty()) {
-                    heldReply = messages.front();
-                    messages.erase(messages.begin());
                     // Whatever else belongs to this answer waits with it.
-                    for (const auto& rest : messages) *heldReply += "\n" + rest;
+                    if (!heldReply) heldReply.emplace();
+                    heldReply->insert(heldReply->end(), messages.begin(), messages.end());
                     return;
                 }
                 break;
@@ -454,33 +469,48 @@ struct CaptureGatewayPeer::State {
         }
         if (heldReply) {
             // The held answer goes right after this one.
-            std::string held = std::move(*heldReply);
+            messages.insert(messages.end(), heldReply->begin(), heldReply->end());
             heldReply.reset();
-            size_t start = 0;
-            while (start <= held.size()) {
-                size_t end = held.find('\n', start);
-                if (end == std::string::npos) end = held.size();
-                messages.push_back(held.substr(start, end - start));
-                start = end + 1;
-            }
         }
-        auto send = [stream, messages]() {
-            for (const auto& message : messages) stream->sendText(message);
-        };
         if (reply.delayMilliseconds > 0) {
-            server->postAfter(reply.delayMilliseconds, send);
+            server->postAfter(reply.delayMilliseconds, [this, stream, messages]() {
+                std::lock_guard guard(mutex);
+                send(stream, messages);
+            });
         } else {
-            send();
+            send(stream, messages);
         }
     }
 
-    std::vector<std::string> acknowledgementsFor(Session& session, const CaptureIngestFrame& last, int64_t first,
-                                                 std::optional<CaptureIngestAck>& accepted) {
+    // Under the lock. What goes out on an open stream is what the client
+    // may act on: its durable watermarks are noted as they leave.
+    void send(const std::shared_ptr<CaptureLoopbackWebSocketSession>& stream, const std::vector<Outgoing>& messages) {
+        for (const auto& message : messages) {
+            if (stream->isOpen()) {
+                const int64_t now = capturePeerMonotonicNowNs();
+                if (message.durableThrough > 0) {
+                    delivery.noteDurableThrough(message.sessionId, message.sourceId, message.durableThrough, now);
+                }
+                if (message.durableRange) {
+                    delivery.noteDurableRange(message.sessionId, message.sourceId, message.durableRange->first,
+                                              message.durableRange->second, now);
+                }
+            }
+            stream->sendText(message.text);
+        }
+    }
+
+    std::vector<Outgoing> acknowledgementsFor(Session& session, const CaptureIngestFrame& last, int64_t first,
+                                              std::optional<CaptureIngestAck>& accepted) {
         Source& source = session.sources[last.sourceId];
         source.accept(first, last.sequence);
         recorder->noteWatermarks(session.sessionId, last.sourceId, source.contiguous,
                                  !session.dualWatermarks || options.sendDurableAcknowledgements ? source.contiguous : 0);
-        std::vector<std::string> out;
+        std::vector<Outgoing> out;
+        auto outgoing = [&](const CaptureIngestAck& sent) {
+            return Outgoing{json::encode(sent.toJson()), session.sessionId, last.sourceId, sent.acknowledgedSequence,
+                            std::nullopt};
+        };
         CaptureIngestAck ack("ack", 1, session.sessionId, last.sourceId, last.sequence, source.contiguous, last.eventId);
         if (session.dualWatermarks) {
             const int64_t durableBefore = options.sendDurableAcknowledgements ? source.contiguous : 0;
@@ -489,15 +519,15 @@ struct CaptureGatewayPeer::State {
             ack.durableThrough = durableBefore;
             ack.acknowledgedSequence = durableBefore;
             accepted = ack;
-            out.push_back(json::encode(ack.toJson()));
+            out.push_back(outgoing(ack));
             if (options.sendDurableAcknowledgements) {
                 CaptureIngestAck durable = ack;
                 durable.phase = CaptureIngestAcknowledgementPhase::durable;
-                out.push_back(json::encode(durable.toJson()));
+                out.push_back(outgoing(durable));
             }
         } else {
             accepted = ack;
-            out.push_back(json::encode(ack.toJson()));
+            out.push_back(outgoing(ack));
         }
         return out;
     }
@@ -520,6 +550,7 @@ struct CaptureGatewayPeer::State {
                 CaptureIngestFrame frame = CaptureIngestFrame::fromJson(*parsed);
                 frames.push_back(frame);
                 recorder->noteFrame(session.sessionId, frame);
+                delivery.noteFrame(session.sessionId, frame, capturePeerMonotonicNowNs());
                 std::optional<CaptureIngestAck> accepted;
                 auto replies = acknowledgementsFor(session, frame, frame.sequence, accepted);
                 answer(stream, std::move(replies), nextReply(), accepted, session.sessionId);
@@ -532,6 +563,8 @@ struct CaptureGatewayPeer::State {
                 }
                 batches.push_back(batch);
                 recorder->noteBatch(session.sessionId, batch);
+                const int64_t receivedAt = capturePeerMonotonicNowNs();
+                for (const auto& frame : batch.frames) delivery.noteFrame(session.sessionId, frame, receivedAt);
                 frames.insert(frames.end(), batch.frames.begin(), batch.frames.end());
                 std::optional<CaptureIngestAck> accepted;
                 auto replies = acknowledgementsFor(session, batch.frames.back(), batch.frames.front().sequence, accepted);
@@ -558,7 +591,10 @@ struct CaptureGatewayPeer::State {
                 ack.startedAtMs = gap.startedAtMs;
                 ack.endedAtMs = gap.endedAtMs;
                 ack.reason = gap.reason;
-                answer(stream, {json::encode(ack.toJson())}, nextReply(), std::nullopt, session.sessionId);
+                answer(stream,
+                       {Outgoing{json::encode(ack.toJson()), session.sessionId, gap.sourceId, 0,
+                                 std::make_pair(gap.startSequence, gap.endSequence)}},
+                       nextReply(), std::nullopt, session.sessionId);
             } else if (type == "source_freshness") {
                 freshness.push_back(CaptureSourceFreshnessUpdate::fromJson(*parsed));
             } else {
@@ -650,6 +686,34 @@ bool CaptureGatewayPeer::isDown() const {
 int64_t CaptureGatewayPeer::outageRefusals() const {
     std::lock_guard guard(state_->mutex);
     return state_->outageRefusals;
+}
+
+void CaptureGatewayPeer::setReplyChooser(std::optional<CaptureGatewayPeerMisbehaviour> rates) {
+    std::optional<CaptureGatewayPeerReplyChooser> chooser;
+    if (rates) chooser.emplace(*rates);
+    std::lock_guard guard(state_->mutex);
+    state_->chooser = std::move(chooser);
+}
+
+CaptureGatewayPeerMisbehaviourCounts CaptureGatewayPeer::misbehaviourCounts() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->chooser ? state_->chooser->counts() : CaptureGatewayPeerMisbehaviourCounts{};
+}
+
+std::vector<CaptureGatewayPeerReceivedFrame> CaptureGatewayPeer::receivedFrames() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->delivery.receivedFrames();
+}
+
+std::optional<int64_t> CaptureGatewayPeer::durableAt(const std::string& sessionId, const std::string& sourceId,
+                                                     int64_t sequence) const {
+    std::lock_guard guard(state_->mutex);
+    return state_->delivery.durableAt(sessionId, sourceId, sequence);
+}
+
+std::map<std::pair<std::string, std::string>, CaptureGatewayPeerDurableTimes> CaptureGatewayPeer::durableTimes() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->delivery.durableTimes();
 }
 
 void CaptureGatewayPeer::requestStop(const std::string& sessionId, std::string reason) {

@@ -13,7 +13,8 @@
 //   of a batch's last frame), durable ones after them when dual watermarks
 //   are on, and gap acknowledgements. Each reply can be scripted: dropped,
 //   delayed, duplicated, held back to swap with the next one, replaced by an
-//   error or a stop control, or the connection closed instead.
+//   error or a stop control, or the connection closed instead; or drawn
+//   from a seed at given rates.
 // - The control plane: finalize, finalization jobs (queued, running, then
 //   complete over successive reads), the control poll, and evidence uploads.
 // - Control, error and platform-evidence messages can be pushed at any time.
@@ -42,6 +43,8 @@
 #include "CaptureClientCore/model/CaptureIngestFrame.h"
 #include "CaptureClientCore/model/CaptureSourceFreshness.h"
 #include "CaptureClientCore/model/CaptureStopControlMessage.h"
+#include "tools/gateway_peer/CaptureGatewayPeerDeliveryRecord.h"
+#include "tools/gateway_peer/CaptureGatewayPeerMisbehaviour.h"
 #include "tools/gateway_peer/CaptureGatewayPeerRecorder.h"
 #include "tools/gateway_peer/CaptureLoopbackServer.h"
 
@@ -125,6 +128,12 @@ public:
     bool isDown() const;
     // Calls and upgrades refused by outages so far.
     int64_t outageRefusals() const;
+    // Replies not scripted by queueReplies are drawn from `rates` by a
+    // seeded chooser (none: the default reply again). Throws
+    // std::invalid_argument for rates the chooser refuses.
+    void setReplyChooser(std::optional<CaptureGatewayPeerMisbehaviour> rates);
+    // What the chooser drew so far (zero without one).
+    CaptureGatewayPeerMisbehaviourCounts misbehaviourCounts() const;
     // Marks the session as stopped by the service.
     void requestStop(const std::string& sessionId, std::string reason = "user");
 
@@ -154,6 +163,14 @@ public:
     int64_t openStreams() const;
     // The highest sequence accepted without a hole, per source of a session.
     int64_t acceptedThrough(const std::string& sessionId, const std::string& sourceId) const;
+
+    // ---- Frame by frame (see CaptureGatewayPeerDeliveryRecord)
+    // Each distinct copy of a frame received, with its audio digest and receptions.
+    std::vector<CaptureGatewayPeerReceivedFrame> receivedFrames() const;
+    // The CLOCK_MONOTONIC time the peer first told the client the sequence was durable.
+    std::optional<int64_t> durableAt(const std::string& sessionId, const std::string& sourceId,
+                                     int64_t sequence) const;
+    std::map<std::pair<std::string, std::string>, CaptureGatewayPeerDurableTimes> durableTimes() const;
 
     // ---- What it recorded (see CaptureGatewayPeerRecorder)
     std::vector<CaptureGatewayPeerRecorder::SessionSummary> recordingSummaries() const;

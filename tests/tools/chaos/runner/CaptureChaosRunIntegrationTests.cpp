@@ -1,0 +1,97 @@
+// A short seeded chaos run: the engine program as a child, killed and
+// relaunched a few times, with storage faults preloaded (where the fault
+// library is built) and a misbehaving gateway peer; nothing spooled may be
+// lost or duplicated, nothing released before it was durable, and the
+// session must end finalized.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/TemporaryDirectory.h"
+#include "tools/chaos/runner/CaptureChaosRun.h"
+
+namespace {
+
+using namespace CaptureTools;
+
+TEST(ChaosRunTests, AShortSeededRunKeepsEverySpooledFrame) {
+    CaptureTestSupport::TemporaryDirectory folder("capture-chaos");
+    CaptureChaosRunOptions options;
+    options.seed = 11;
+    options.kills = 8;
+    // Long enough that every kill comes while the meeting goes on or drains
+    // a backlog; the stop path's kills are the long run's.
+    options.meetingSeconds = 40;
+    options.stopKills = 0;
+    options.launchTimeoutMilliseconds = 40'000;
+    options.output = folder.path() / "run";
+    options.engine = CAPTURE_CHAOS_ENGINE_PROGRAM;
+    const std::filesystem::path faults = CAPTURE_CHAOS_FAULTS_LIBRARY;
+    options.faults = !faults.empty() && std::filesystem::exists(faults);
+    if (options.faults) options.faultsLibrary = faults;
+    options.faultRate = 0.01;
+
+    const CaptureChaosRunResult result = runCaptureChaos(options);
+    const std::string table = formatCaptureChaosTable(result);
+    std::ostringstream findings;
+    for (const auto& finding : result.findings) findings << finding << "\n";
+    SCOPED_TRACE(table + findings.str());
+
+    EXPECT_EQ(result.kills, 8);
+    EXPECT_GE(result.relaunches, 8);
+    EXPECT_EQ(result.hangs, 0);
+    // Killed by the runner, finished, or failed with a reason in the ledger:
+    // never a crash or a sanitizer's report.
+    for (const auto& launch : result.launches) {
+        const bool killed = !launch.moment.empty() && launch.exit == "signal Killed";
+        EXPECT_TRUE(killed || launch.exit == "exit 0" || launch.exit == "exit 3")
+            << "launch " << launch.index << ": " << launch.exit;
+    }
+    EXPECT_TRUE(result.finishedLaunch);
+    EXPECT_TRUE(result.idempotentRelaunch);
+    const auto& checks = result.checks;
+    EXPECT_GT(checks.framesSpooled, 50);
+    EXPECT_EQ(checks.delivered + checks.inGaps, checks.framesSpooled);
+    EXPECT_EQ(checks.lost, 0);
+    EXPECT_EQ(checks.duplicates, 0);
+    EXPECT_EQ(checks.releasedBeforeDurable, 0);
+    EXPECT_EQ(checks.spooledAfterFinalization, 0);
+    EXPECT_TRUE(checks.finalized);
+    EXPECT_GE(checks.peerFinalizations, 1);
+    EXPECT_EQ(result.inFlight.size(), 8u);
+    EXPECT_GT(result.misbehaviour.misbehaviours(), 0);
+    EXPECT_EQ(result.peerProtocolViolations, 0);
+    if (options.faults) {
+        EXPECT_GT(result.storageFaults, 0);
+    }
+    EXPECT_TRUE(result.passed());
+    EXPECT_NE(table.find("result                             PASS"), std::string::npos);
+}
+
+TEST(ChaosRunTests, RefusesWhatCannotRun) {
+    CaptureTestSupport::TemporaryDirectory folder("capture-chaos");
+    CaptureChaosRunOptions options;
+    options.output = folder.path() / "run";
+    options.engine = folder.path() / "no-engine";
+    EXPECT_THROW(runCaptureChaos(options), std::invalid_argument);
+    options.engine = CAPTURE_CHAOS_ENGINE_PROGRAM;
+    options.kills = -1;
+    EXPECT_THROW(runCaptureChaos(options), std::invalid_argument);
+    options.kills = 1;
+    options.stopKills = 2;
+    EXPECT_THROW(runCaptureChaos(options), std::invalid_argument);
+    options.stopKills.reset();
+    options.faults = true;
+    options.faultsLibrary = folder.path() / "no-library.so";
+    EXPECT_THROW(runCaptureChaos(options), std::invalid_argument);
+    // A folder that already holds a run is not run over.
+    options.faults = false;
+    std::filesystem::create_directories(options.output / "state");
+    std::ofstream(options.output / "state" / "ledger.txt") << "launch 1 1 first 0\n";
+    EXPECT_THROW(runCaptureChaos(options), std::invalid_argument);
+}
+
+}  // namespace

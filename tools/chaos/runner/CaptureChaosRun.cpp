@@ -1,0 +1,523 @@
+#include "tools/chaos/runner/CaptureChaosRun.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tools/chaos/runner/CaptureChaosChild.h"
+#include "tools/chaos/runner/CaptureChaosLedgerTail.h"
+#include "tools/gateway_peer/CaptureGatewayPeer.h"
+#include "tools/gateway_peer/CaptureGatewayPeerRecorder.h"
+
+namespace CaptureTools {
+
+namespace {
+
+constexpr int64_t kMillisecond = 1'000'000;
+constexpr int64_t kMaximumConsecutiveFailures = 25;
+// Meeting seconds of capture after which an aim at releases or at an
+// outage's end that has not come is given up for a kill there and then.
+constexpr double kAimFallbackSeconds = 4.0;
+
+// splitmix64: one stream of choices per seed, the same on every machine.
+class Choices {
+public:
+    explicit Choices(uint64_t seed) : state_(seed ^ 0xC4A05C4A05ull) {}
+    uint64_t bits() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double unit() { return static_cast<double>(bits() >> 11) * 0x1.0p-53; }
+    double between(double low, double high) { return low + (high - low) * unit(); }
+    int64_t between(int64_t low, int64_t high) {
+        return low + static_cast<int64_t>(bits() % static_cast<uint64_t>(high - low + 1));
+    }
+    bool chance(double p) { return unit() < p; }
+
+private:
+    uint64_t state_;
+};
+
+// What a kill aims at.
+enum class Moment { capture, afterRelease, backlogDrain, stopPhase, realTime };
+
+std::string_view nameOf(Moment moment) {
+    switch (moment) {
+        case Moment::capture: return "capture";
+        case Moment::afterRelease: return "after-release";
+        case Moment::backlogDrain: return "backlog-drain";
+        case Moment::stopPhase: return "stop-phase";
+        case Moment::realTime: return "real-time";
+    }
+    return "?";
+}
+
+bool isStopPhase(const std::optional<std::string>& phase) {
+    return phase && (*phase == "stopping" || *phase == "draining" || *phase == "finalizing");
+}
+
+struct Aim {
+    Moment moment = Moment::realTime;
+    double positionAhead = 0;  // capture: meeting seconds past the launch's first position
+    int64_t releases = 1;      // after-release: how many release lines to wait for
+    int64_t delayNs = 0;       // real-time: after the launch; stop-phase: after the phase
+};
+
+std::string formatSeconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+std::string formatMilliseconds(std::optional<int64_t> ns) {
+    if (!ns) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(*ns) / kMillisecond);
+    return text;
+}
+
+int64_t countLines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    int64_t lines = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!in.eof()) ++lines;  // a last line without its newline is torn
+    }
+    return lines;
+}
+
+// The peer's side of the checks.
+CaptureChaosPeerRecord peerRecordOf(const CaptureGatewayPeer& peer) {
+    CaptureChaosPeerRecord record;
+    record.received = peer.receivedFrames();
+    record.durable = peer.durableTimes();
+    for (const auto& gap : peer.gaps()) {
+        record.gaps.push_back({0, gap.sessionId, gap.sourceId, gap.sourceEpoch, gap.startSequence, gap.endSequence,
+                               std::string(CaptureClientCore::toString(gap.reason))});
+    }
+    for (const auto& finalization : peer.finalizations()) ++record.finalizations[finalization.sessionId];
+    return record;
+}
+
+class Run {
+public:
+    explicit Run(const CaptureChaosRunOptions& options)
+        : options_(options), choices_(options.seed), state_(options.output / "state"),
+          ledger_(state_ / "ledger.txt"), faultLog_(options.output / "faults.log"), tail_(ledger_) {
+        meetingSeconds_ = options.meetingSeconds > 0 ? options.meetingSeconds
+                                                     : 10.0 + 1.5 * static_cast<double>(options.kills);
+        CaptureGatewayPeerOptions peerOptions;
+        peerOptions.grantDualWatermarks = true;
+        peerOptions.grantMeetingMix = options.meetingMix;
+        peer_ = std::make_unique<CaptureGatewayPeer>(peerOptions);
+        if (options.misbehave) {
+            CaptureGatewayPeerMisbehaviour rates;
+            rates.seed = options.seed * 7919 + 1;
+            rates.drop = 0.02;
+            rates.duplicate = 0.03;
+            rates.holdForReorder = 0.03;
+            rates.closeConnection = 0.004;
+            rates.abortConnection = 0.004;
+            rates.delay = 0.05;
+            rates.maximumDelayMilliseconds = 40;
+            peer_->setReplyChooser(rates);
+        }
+        gateway_ = peer_->baseURL() + "/gw/";
+    }
+
+    CaptureChaosRunResult run() {
+        const auto started = std::chrono::steady_clock::now();
+        double from = 0;
+        int64_t consecutiveFailures = 0;
+        for (int64_t index = 0;; ++index) {
+            // The last kills are kept for the stop, drain and finalization.
+            const bool stopOnly = result_.kills >= options_.kills - stopReserve();
+            CaptureChaosLaunchOutcome outcome =
+                launch(index, index > 0, from, result_.kills < options_.kills, stopOnly, true);
+            const bool killed = !outcome.moment.empty() && !outcome.hung;
+            if (killed) ++result_.kills;
+            if (index > 0) ++result_.relaunches;
+            const bool finished = !killed && !outcome.hung && outcome.exit == "exit 0";
+            result_.launches.push_back(outcome);
+            if (finished) {
+                result_.finishedLaunch = true;
+                break;
+            }
+            consecutiveFailures = killed ? 0 : consecutiveFailures + 1;
+            if (consecutiveFailures >= kMaximumConsecutiveFailures) {
+                result_.findings.push_back("the engine failed " + std::to_string(consecutiveFailures) +
+                                           " launches in a row; the run stops");
+                break;
+            }
+            // The engine plays no further than the meeting's end.
+            from = std::min(meetingSeconds_, std::max(from, tail_.furthestPosition().value_or(0)) +
+                                                 choices_.between(0.0, options_.maximumDowntimeSeconds));
+        }
+        if (result_.finishedLaunch) checkRelaunchAfterFinalization();
+        if (peer_->isDown()) peer_->setOutage(false);
+        finish();
+        result_.wallMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count();
+        return std::move(result_);
+    }
+
+private:
+    bool stopKillsAllowed() const { return !options_.stopKills || *options_.stopKills > 0; }
+
+    int64_t stopReserve() const {
+        if (options_.stopKills) return *options_.stopKills;
+        return options_.kills >= 3 ? std::max<int64_t>(1, options_.kills / 10) : 0;
+    }
+
+    Aim chooseAim(int64_t index, bool stopOnly) {
+        Aim aim;
+        const bool stopTail = tail_.reached("stopping") || meetingSeconds_ - furthest() < 1.0;
+        const double draw = choices_.unit();
+        if (stopOnly && !stopTail) {
+            // Not before the meeting ends: a capture aim that never comes
+            // turns into a stop aim once the launch stops.
+            aim.moment = Moment::capture;
+            aim.positionAhead = std::numeric_limits<double>::infinity();
+            aim.delayNs = choices_.between(int64_t{0}, int64_t{40}) * kMillisecond;
+            return aim;
+        }
+        if (index == 0) {
+            // The first launch is not killed before it captures.
+            aim.moment = draw < 0.6 ? Moment::capture : Moment::afterRelease;
+        } else if (stopTail) {
+            aim.moment = draw < 0.6 ? Moment::stopPhase : Moment::realTime;
+        } else if (draw < 0.30) {
+            aim.moment = Moment::capture;
+        } else if (draw < 0.50) {
+            aim.moment = Moment::afterRelease;
+        } else if (draw < 0.65 && options_.misbehave) {
+            aim.moment = Moment::backlogDrain;
+        } else {
+            aim.moment = Moment::realTime;
+        }
+        aim.positionAhead = choices_.between(0.2, 3.0);
+        aim.releases = choices_.between(int64_t{1}, int64_t{4});
+        aim.delayNs = aim.moment == Moment::stopPhase ? choices_.between(int64_t{0}, int64_t{40}) * kMillisecond
+                      : stopTail ? choices_.between(int64_t{5}, int64_t{400}) * kMillisecond
+                                 : choices_.between(int64_t{30}, int64_t{1500}) * kMillisecond;
+        return aim;
+    }
+
+    double furthest() const { return tail_.furthestPosition().value_or(0); }
+
+    std::map<std::string, std::string> environment(int64_t index, bool faults) {
+        std::map<std::string, std::string> env;
+        if (!faults) return env;
+        env["LD_PRELOAD"] = options_.faultsLibrary->string();
+        // The spool and the session record; never the ledger, the run's
+        // instrument, beside them.
+        env["CAPTURE_CHAOS_FAULT_ROOT"] = std::filesystem::absolute(state_ / "spool").string();
+        env["CAPTURE_CHAOS_FAULT_SEED"] = std::to_string(options_.seed * 100003 + static_cast<uint64_t>(index));
+        env["CAPTURE_CHAOS_FAULT_RATE"] = formatSeconds(options_.faultRate);
+        env["CAPTURE_CHAOS_FAULT_KINDS"] = "enospc,fsync,rename";
+        env["CAPTURE_CHAOS_FAULT_SKIP"] = std::to_string(choices_.between(int64_t{20}, int64_t{300}));
+        env["CAPTURE_CHAOS_FAULT_LOG"] = std::filesystem::absolute(faultLog_).string();
+        return env;
+    }
+
+    int64_t timeoutNs(double from) const {
+        if (options_.launchTimeoutMilliseconds > 0) return options_.launchTimeoutMilliseconds * kMillisecond;
+        const double remaining = std::max(0.0, meetingSeconds_ - from);
+        return static_cast<int64_t>((30.0 + remaining) * 1000) * kMillisecond;
+    }
+
+    void progress(const std::string& line) {
+        if (options_.progress) *options_.progress << line << std::endl;
+    }
+
+    // One launch; kills it when `mayKill` and its aim comes.
+    CaptureChaosLaunchOutcome launch(int64_t index, bool relaunch, double from, bool mayKill, bool stopOnly,
+                                     bool faults) {
+        CaptureChaosLaunchOutcome outcome;
+        outcome.index = index;
+        outcome.relaunch = relaunch;
+        outcome.fromSeconds = from;
+        char name[32];
+        std::snprintf(name, sizeof name, "launch-%04lld.log", static_cast<long long>(index));
+        outcome.log = options_.output / name;
+        std::vector<std::string> arguments{"--state", state_.string(), "--gateway", gateway_, "--launch",
+                                           relaunch ? "relaunch" : "first", "--seed", std::to_string(options_.seed),
+                                           "--meeting-seconds", formatSeconds(meetingSeconds_), "--from-seconds",
+                                           formatSeconds(from)};
+        if (options_.meetingMix) arguments.push_back("--meeting-mix");
+        const Aim aim = chooseAim(index, stopOnly);
+        tail_.poll();
+        const int64_t releasedBefore = tail_.released();
+        const int64_t launchesBefore = tail_.launches();
+
+        const int64_t startedAt = capturePeerMonotonicNowNs();
+        CaptureChaosChild child = CaptureChaosChild::spawn(options_.engine, arguments,
+                                                           environment(index, faults && options_.faults), outcome.log);
+        if (options_.misbehave && mayKill && (aim.moment == Moment::backlogDrain || choices_.chance(0.2)) &&
+            !outageEndsAt_) {
+            outageStartsAt_ = startedAt + choices_.between(int64_t{100}, int64_t{800}) * kMillisecond;
+            outageLength_ = choices_.between(int64_t{150}, int64_t{1200}) * kMillisecond;
+        }
+        constexpr int64_t never = std::numeric_limits<int64_t>::max();
+        int64_t killAt = never;
+        std::optional<double> firstPosition;
+        Moment moment = aim.moment;
+        bool sawStop = false;
+        // Once the stop is journaled, a launch is killed only where the stop path may be.
+        bool killing = mayKill && (stopKillsAllowed() || !tail_.reached("stopping"));
+        if (killing && moment == Moment::realTime) killAt = startedAt + aim.delayNs;
+        std::optional<CaptureChaosExit> exit;
+        for (;;) {
+            if ((exit = child.poll())) break;
+            tail_.poll();
+            const int64_t now = capturePeerMonotonicNowNs();
+            const bool thisLaunch = tail_.launches() > launchesBefore;
+            const auto phase = thisLaunch ? tail_.phase() : std::nullopt;
+            const auto position = thisLaunch ? tail_.position() : std::nullopt;
+            if (position && !firstPosition) firstPosition = position;
+            bool outageEnded = false;
+            if (outageStartsAt_ && now >= *outageStartsAt_) {
+                peer_->setOutage(true);
+                ++result_.outages;
+                outageEndsAt_ = now + outageLength_;
+                outageStartsAt_.reset();
+            } else if (outageEndsAt_ && now >= *outageEndsAt_) {
+                peer_->setOutage(false);
+                outageEndsAt_.reset();
+                outageEnded = true;
+            }
+            if (killing && isStopPhase(phase) && !sawStop) {
+                sawStop = true;
+                if (!stopKillsAllowed()) {
+                    // The meeting is over for this launch and the stop path is not to be killed.
+                    killing = false;
+                    killAt = never;
+                } else if (killAt == never) {
+                    // The meeting is over for this launch: aim at the stop instead.
+                    if (moment != Moment::realTime) moment = Moment::stopPhase;
+                    if (moment == Moment::stopPhase) killAt = now + aim.delayNs;
+                }
+            }
+            if (killing && killAt == never) {
+                switch (moment) {
+                    case Moment::capture:
+                        if (phase == "capturing" && position && firstPosition &&
+                            *position >= *firstPosition + aim.positionAhead) {
+                            killAt = now;
+                        }
+                        break;
+                    case Moment::afterRelease:
+                        if (phase == "capturing" || relaunch) {
+                            if (tail_.released() - releasedBefore >= aim.releases) killAt = now;
+                        }
+                        break;
+                    case Moment::backlogDrain:
+                        if (outageEnded) killAt = now + choices_.between(int64_t{0}, int64_t{150}) * kMillisecond;
+                        break;
+                    case Moment::stopPhase:
+                    case Moment::realTime:
+                        break;
+                }
+                // An aim that did not come within a while of capture becomes a capture kill.
+                const bool waitsOnCapture = moment == Moment::afterRelease || moment == Moment::backlogDrain;
+                if (killAt == never && waitsOnCapture && phase == "capturing" && position && firstPosition &&
+                    *position >= *firstPosition + kAimFallbackSeconds) {
+                    moment = Moment::capture;
+                    killAt = now;
+                }
+                // The first launch is not killed before it captures.
+                if (killAt != never && index == 0 && !tail_.reached("capturing")) killAt = never;
+            }
+            if (now >= killAt) {
+                result_.killList.push_back({capturePeerMonotonicNowNs(), std::string(nameOf(moment))});
+                exit = child.kill();
+                outcome.moment = nameOf(moment);
+                break;
+            }
+            if (now - startedAt > timeoutNs(from)) {
+                exit = child.kill();
+                outcome.hung = true;
+                outcome.moment = "hang";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        tail_.poll();
+        outcome.exit = exit->describe();
+        outcome.wallMilliseconds = (capturePeerMonotonicNowNs() - startedAt) / kMillisecond;
+        const bool killed = !outcome.moment.empty() && !outcome.hung;
+        if (outcome.hung) {
+            ++result_.hangs;
+            result_.findings.push_back("launch " + std::to_string(index) + " hung (more than " +
+                                       std::to_string(timeoutNs(from) / kMillisecond) + " ms); log " +
+                                       outcome.log.string());
+        } else if (!killed && exit->describe() != "exit 0") {
+            outcome.failed = true;
+            ++result_.engineFailures;
+            result_.findings.push_back("launch " + std::to_string(index) + " ended with " + outcome.exit + "; log " +
+                                       outcome.log.string());
+        }
+        if (!outcome.hung && !outcome.failed) {
+            std::error_code ignored;
+            std::filesystem::remove(outcome.log, ignored);
+            outcome.log.clear();
+        }
+        progress("launch " + std::to_string(index) + (relaunch ? " relaunch" : " first") + " from " +
+                 formatSeconds(from) + " s: " + (killed ? "killed (" + outcome.moment + ")" : outcome.exit) +
+                 " after " + std::to_string(outcome.wallMilliseconds) + " ms");
+        return outcome;
+    }
+
+    // A relaunch after the session finalized must finish again and spool nothing.
+    void checkRelaunchAfterFinalization() {
+        if (peer_->isDown()) peer_->setOutage(false);
+        outageStartsAt_.reset();
+        outageEndsAt_.reset();
+        tail_.poll();
+        const int64_t spooledBefore = tail_.spooled();
+        const auto finalizationsBefore = peer_->finalizations().size();
+        const auto outcome = launch(static_cast<int64_t>(result_.launches.size()), true,
+                                    meetingSeconds_, false, false, false);
+        result_.launches.push_back(outcome);
+        ++result_.relaunches;
+        result_.idempotentRelaunch = outcome.exit == "exit 0" && tail_.spooled() == spooledBefore &&
+                                     peer_->finalizations().size() >= finalizationsBefore;
+        if (!result_.idempotentRelaunch) {
+            result_.findings.push_back("the relaunch after finalization was not idempotent (" + outcome.exit + ", " +
+                                       std::to_string(tail_.spooled() - spooledBefore) + " frames spooled)");
+        }
+    }
+
+    void finish() {
+        const CaptureChaosEngineRecord engine = readCaptureChaosEngineRecord(ledger_);
+        result_.checks = checkCaptureChaosRun(engine, peerRecordOf(*peer_));
+        result_.inFlight = inFlightAtKills(engine, result_.killList, options_.inFlightBoundSeconds);
+        for (const auto& entry : result_.inFlight) {
+            result_.framesInFlightAtKills += entry.frames;
+            if (entry.overBound) ++result_.killsOverInFlightBound;
+        }
+        for (const auto& recovery : recoveryTimesNs(engine)) {
+            if (recovery) {
+                result_.recoveryNs.push_back(*recovery);
+            } else {
+                ++result_.relaunchesKilledBeforeRecovery;
+            }
+        }
+        for (const auto& recovery : recoveryTimesNs(engine, true)) {
+            if (recovery) result_.recoveryFromPositionNs.push_back(*recovery);
+        }
+        result_.storageFaults = countLines(faultLog_);
+        result_.misbehaviour = peer_->misbehaviourCounts();
+        result_.peerProtocolViolations = peer_->protocolViolations();
+        for (const auto& finding : result_.checks.findings) result_.findings.push_back(finding);
+        std::ofstream summary(options_.output / "peer-summary.txt");
+        summary << peer_->recordingSummaryText();
+    }
+
+    const CaptureChaosRunOptions& options_;
+    Choices choices_;
+    std::filesystem::path state_;
+    std::filesystem::path ledger_;
+    std::filesystem::path faultLog_;
+    CaptureChaosLedgerTail tail_;
+    double meetingSeconds_ = 0;
+    std::unique_ptr<CaptureGatewayPeer> peer_;
+    std::string gateway_;
+    std::optional<int64_t> outageStartsAt_;
+    std::optional<int64_t> outageEndsAt_;
+    int64_t outageLength_ = 0;
+    CaptureChaosRunResult result_;
+};
+
+}  // namespace
+
+CaptureChaosRunResult runCaptureChaos(const CaptureChaosRunOptions& options) {
+    if (options.kills < 0) throw std::invalid_argument("chaos run: kills below 0");
+    if (options.stopKills && (*options.stopKills < 0 || *options.stopKills > options.kills)) {
+        throw std::invalid_argument("chaos run: stop kills outside 0...kills");
+    }
+    if (options.engine.empty() || !std::filesystem::exists(options.engine)) {
+        throw std::invalid_argument("chaos run: no engine program at " + options.engine.string());
+    }
+    if (options.faults && (!options.faultsLibrary || !std::filesystem::exists(*options.faultsLibrary))) {
+        throw std::invalid_argument("chaos run: faults asked for, but no fault library");
+    }
+    if (options.output.empty()) throw std::invalid_argument("chaos run: no output folder");
+    if (!(options.faultRate >= 0 && options.faultRate <= 1) || !(options.maximumDowntimeSeconds >= 0)) {
+        throw std::invalid_argument("chaos run: a fault rate outside 0...1 or a negative downtime");
+    }
+    makePrivateDirectories(options.output);
+    if (std::filesystem::exists(options.output / "state" / "ledger.txt")) {
+        throw std::invalid_argument("chaos run: " + options.output.string() + " already holds a run");
+    }
+    makePrivateDirectories(options.output / "state");
+    Run run(options);
+    return run.run();
+}
+
+std::string formatCaptureChaosTable(const CaptureChaosRunResult& result) {
+    std::ostringstream out;
+    const auto row = [&](const std::string& name, const std::string& value) {
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-34s %s\n", name.c_str(), value.c_str());
+        out << line;
+    };
+    const auto number = [](int64_t value) { return std::to_string(value); };
+    std::map<std::string, int64_t> moments;
+    for (const auto& kill : result.killList) ++moments[kill.moment];
+    std::string momentText;
+    for (const auto& [moment, count] : moments) {
+        momentText += (momentText.empty() ? "" : ", ") + moment + " " + std::to_string(count);
+    }
+    double worst = 0;
+    for (const auto& entry : result.inFlight) {
+        for (const auto& [source, seconds] : entry.secondsPerSource) worst = std::max(worst, seconds);
+    }
+    const auto& c = result.checks;
+    const auto& m = result.misbehaviour;
+    out << "chaos run results\n";
+    row("kills", number(result.kills) + (momentText.empty() ? "" : " (" + momentText + ")"));
+    row("relaunches", number(result.relaunches));
+    row("frames spooled", number(c.framesSpooled));
+    row("delivered", number(c.delivered));
+    row("in gaps", number(c.inGaps));
+    row("in flight at kills", number(result.framesInFlightAtKills) + " frames (worst " + formatSeconds(worst) +
+                                  " s of a source; kills over the bound: " + number(result.killsOverInFlightBound) +
+                                  ")");
+    row("duplicates after de-duplication", number(c.duplicates));
+    row("lost", number(c.lost) + (c.digestMismatches ? " (" + number(c.digestMismatches) + " other audio)" : ""));
+    row("released before durable", number(c.releasedBeforeDurable));
+    row("spooled after finalization", number(c.spooledAfterFinalization));
+    row("recovery after relaunch (median/max)",
+        formatMilliseconds(medianOf(result.recoveryNs)) + " / " + formatMilliseconds(maximumOf(result.recoveryNs)) +
+            " (" + number(static_cast<int64_t>(result.recoveryNs.size())) + " measured, " +
+            number(result.relaunchesKilledBeforeRecovery) + " killed before)");
+    row("  from the launch's first position", formatMilliseconds(medianOf(result.recoveryFromPositionNs)) + " / " +
+                                                 formatMilliseconds(maximumOf(result.recoveryFromPositionNs)));
+    row("storage faults injected", number(result.storageFaults));
+    row("peer misbehaviours", number(m.misbehaviours() + result.outages) + " (dropped " + number(m.dropped) +
+                                  ", duplicated " + number(m.duplicated) + ", reordered " + number(m.heldForReorder) +
+                                  ", closed " + number(m.closed) + ", aborted " + number(m.aborted) + ", delayed " +
+                                  number(m.delayed) + ", outages " + number(result.outages) + ")");
+    row("peer protocol violations", number(result.peerProtocolViolations));
+    row("at the peer, never spooled", number(c.receivedNotSpooled));
+    row("engine failures / hangs", number(result.engineFailures) + " / " + number(result.hangs));
+    row("finalized", std::string(c.finalized ? "yes" : "no") + " (peer finalizations " + number(c.peerFinalizations) +
+                         "; relaunch after finalization " + (result.idempotentRelaunch ? "idempotent" : "NOT idempotent") +
+                         ")");
+    row("wall time", number(result.wallMilliseconds) + " ms");
+    row("result", result.passed() ? "PASS" : "FAIL");
+    return out.str();
+}
+
+}  // namespace CaptureTools

@@ -1,0 +1,111 @@
+#pragma once
+
+// A chaos run: from one seed, the end-to-end meeting runs as a child
+// process (the engine program) with its spool, key store and session record
+// on disk, against an in-process gateway peer that misbehaves at seeded
+// rates and goes down for seeded outages; the runner kills the child with
+// SIGKILL at chosen moments (while capturing, right after releases from the
+// spool, during a backlog drain after an outage, in the stop, drain and
+// finalization phases, at random delays), relaunches it from where the
+// meeting has got to plus a downtime, optionally with storage faults
+// preloaded, until a launch finishes the session; then launches once more
+// to see that a relaunch after finalization changes nothing. At the end the
+// ledger and the peer's record are checked (CaptureChaosChecks).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/chaos/runner/CaptureChaosChecks.h"
+#include "tools/gateway_peer/CaptureGatewayPeerMisbehaviour.h"
+
+namespace CaptureTools {
+
+struct CaptureChaosRunOptions {
+    uint64_t seed = 1;
+    int64_t kills = 10;
+    bool meetingMix = false;
+    bool faults = false;
+    // The run's folder: the engine's state, the ledger, the launch logs, the
+    // fault log. Made when missing; one that holds a ledger is refused.
+    std::filesystem::path output;
+    std::filesystem::path engine;                        // the engine program
+    std::optional<std::filesystem::path> faultsLibrary;  // preloaded when faults are on
+    // The meeting's length; 0: long enough for the kills.
+    double meetingSeconds = 0;
+    // Wall time one launch may take; 0: from the meeting's length.
+    int64_t launchTimeoutMilliseconds = 0;
+    // Storage faults: the share of eligible operations that fail.
+    double faultRate = 0.003;
+    // Meeting time lost per kill, at most.
+    double maximumDowntimeSeconds = 1.0;
+    // Audio that may be between a callback and the spool at a kill: the
+    // hand-off (8 callbacks) and the mailbox (128), 10 ms each, one frame
+    // being framed and the position's resolution.
+    double inFlightBoundSeconds = 1.71;
+    // How many of the kills are kept for the stop, the drain of a stopped
+    // session and its finalization (the last ones); none: a tenth of them;
+    // 0: the stop path is never killed (a launch whose meeting ends before
+    // its kill is left to finish).
+    std::optional<int64_t> stopKills;
+    // Let the peer misbehave and go down.
+    bool misbehave = true;
+    // A line per launch goes here when set.
+    std::ostream* progress = nullptr;
+};
+
+struct CaptureChaosLaunchOutcome {
+    int64_t index = 0;
+    bool relaunch = false;
+    double fromSeconds = 0;
+    std::string moment;          // the kill's aim; empty when not killed
+    std::string exit;            // how it ended
+    int64_t wallMilliseconds = 0;
+    bool hung = false;
+    bool failed = false;         // exit 3, or an exit other than 0 and 3
+    std::filesystem::path log;   // kept when it is a finding
+};
+
+struct CaptureChaosRunResult {
+    CaptureChaosCheckReport checks;
+    int64_t kills = 0;
+    int64_t relaunches = 0;
+    std::vector<CaptureChaosLaunchOutcome> launches;
+    std::vector<CaptureChaosKill> killList;
+    std::vector<CaptureChaosInFlight> inFlight;
+    int64_t framesInFlightAtKills = 0;
+    int64_t killsOverInFlightBound = 0;
+    std::vector<int64_t> recoveryNs;
+    std::vector<int64_t> recoveryFromPositionNs;  // from the launch's first position line
+    int64_t relaunchesKilledBeforeRecovery = 0;
+    int64_t storageFaults = 0;
+    CaptureGatewayPeerMisbehaviourCounts misbehaviour;
+    int64_t outages = 0;
+    int64_t peerProtocolViolations = 0;
+    int64_t engineFailures = 0;  // launches that exited 3 (or otherwise failed)
+    int64_t hangs = 0;
+    bool finishedLaunch = false;  // a launch exited 0
+    bool idempotentRelaunch = false;  // the launch after it exited 0, spooled nothing and lost no finalization
+    std::vector<std::string> findings;  // launches that failed or hung, and the checks' findings
+    int64_t wallMilliseconds = 0;
+
+    // Nothing lost or duplicated, nothing released early, finalized (and
+    // a relaunch after it changed nothing).
+    bool passed() const { return checks.passed() && finishedLaunch && idempotentRelaunch; }
+};
+
+// Throws std::invalid_argument for options that cannot run (no engine,
+// kills below 0) and std::system_error when the folder cannot be made.
+CaptureChaosRunResult runCaptureChaos(const CaptureChaosRunOptions& options);
+
+// The table printed at the end of a run.
+std::string formatCaptureChaosTable(const CaptureChaosRunResult& result);
+
+// The ledger as the checks read it. Throws std::runtime_error for a
+// malformed line (a torn last line is skipped).
+CaptureChaosEngineRecord readCaptureChaosEngineRecord(const std::filesystem::path& ledger);
+
+}  // namespace CaptureTools
