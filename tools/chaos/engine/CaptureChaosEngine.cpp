@@ -8,6 +8,7 @@
 #include <set>
 
 #include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
 #include "foundation/async/CaptureTestRuntime.h"
 #include "tools/chaos/engine/LedgerCaptureAudioSpool.h"
 #include "tools/gateway_peer/CaptureGatewayPeerRecorder.h"
@@ -32,6 +33,10 @@ constexpr int64_t kPositionEveryCycles = 25;
 // The stop's and finalization's watch over what is still owed, every this many cycles.
 constexpr int64_t kWatchEveryCycles = 5;
 constexpr int64_t kSnapshotEveryCycles = 25;
+// Restores a launch asks for while the gateway answers "later".
+constexpr int kRestoreAttempts = 30;
+// Finalization retries the app's user asks for in one launch.
+constexpr int kUserFinalizationRetries = 3;
 
 bool isSessionIdCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -93,9 +98,23 @@ EarlierLaunches earlierLaunches(const std::vector<CaptureChaosLedgerEntry>& entr
     return earlier;
 }
 
-bool isCapturing(CaptureClientLifecycle lifecycle) {
-    return lifecycle == CaptureClientLifecycle::active || lifecycle == CaptureClientLifecycle::degraded ||
-           lifecycle == CaptureClientLifecycle::reconnecting;
+bool isCapturing(CaptureClientLifecycle lifecycle) { return SessionSupport::isRunningLifecycle(lifecycle); }
+
+// A stopped session whose finalization nobody will try again.
+bool finalizationGivenUp(const CaptureClientSnapshot& snapshot) {
+    return snapshot.lifecycle == CaptureClientLifecycle::ended && !snapshot.finalizationInFlight &&
+           !snapshot.finalizationRetryScheduled &&
+           snapshot.finalizationPending;
+}
+
+bool isRetryable(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CaptureClientError& error) {
+        return error.is(CaptureClientError::Case::gatewayRetryable);
+    } catch (...) {
+        return false;
+    }
 }
 
 bool isFinalized(const CaptureClientSnapshot& snapshot) {
@@ -193,10 +212,7 @@ private:
             capturing = true;
         } else {
             phase(CaptureChaosPhase::restoring);
-            expect(engine_->run([controller = engine_->controller(), handoff = handoff_]() -> boost::asio::awaitable<void> {
-                       co_await controller->restoreOnAppLaunch(handoff);
-                   }, 60'000, [this] { meetingGoesOn(); }),
-                   "the session was not restored");
+            restore();
             const CaptureClientSnapshot restored = engine_->snapshot();
             if (isCapturing(restored.lifecycle)) {
                 capturing = true;
@@ -227,6 +243,25 @@ private:
             stop();
         }
         tearDown();
+    }
+
+    // The app's restore at launch. A gateway that answers "later" (an
+    // outage) leaves the controller idle; the app asks again a second of
+    // the meeting later, a bounded number of times.
+    void restore() {
+        for (int attempt = 1;; ++attempt) {
+            const std::exception_ptr failure =
+                engine_->run([controller = engine_->controller(), handoff = handoff_]() -> boost::asio::awaitable<void> {
+                    co_await controller->restoreOnAppLaunch(handoff);
+                }, 60'000, [this] { meetingGoesOn(); });
+            if (!failure) return;
+            if (attempt >= kRestoreAttempts || !isRetryable(failure) ||
+                engine_->snapshot().lifecycle != CaptureClientLifecycle::idle) {
+                expect(failure, "the session was not restored");
+            }
+            log("the restore was refused for now (" + describeFailure(failure) + "); it is asked again");
+            for (int64_t cycle = 0; cycle < 1000 / meetingCycleMilliseconds; ++cycle) meetingGoesOn();
+        }
     }
 
     void start() {
@@ -264,10 +299,23 @@ private:
     }
 
     void awaitFinalization() {
+        int userRetries = 0;
         for (int64_t waited = 0;; waited += meetingCycleMilliseconds) {
             if (waited % (kSnapshotEveryCycles * meetingCycleMilliseconds) == 0) {
                 const CaptureClientSnapshot snapshot = engine_->snapshot();
                 if (isFinalized(snapshot)) break;
+                // The controller gave up retrying on its own (its budget is
+                // spent, in this launch or across earlier ones): the app's
+                // user asks for finalization again.
+                if (finalizationGivenUp(snapshot) && userRetries < kUserFinalizationRetries) {
+                    ++userRetries;
+                    const std::exception_ptr failure =
+                        engine_->run([controller = engine_->controller(), handoff = handoff_]() -> boost::asio::awaitable<void> {
+                            co_await controller->retryFinalization(handoff);
+                        }, captureChaosStopLimitMilliseconds, [this] { pastMeeting(); });
+                    if (failure) log("the user's finalization retry failed (" + describeFailure(failure) + ")");
+                    continue;
+                }
                 if (waited >= captureChaosFinalizationLimitMilliseconds) {
                     throw LaunchFailure("finalization did not finish (lifecycle " + meetingLifecycleName(snapshot.lifecycle) +
                                         (snapshot.finalizationPending ? ", finalization pending" : "") + ")");

@@ -71,6 +71,44 @@ TEST(ChaosRunTests, AShortSeededRunKeepsEverySpooledFrame) {
     EXPECT_NE(table.find("result                             PASS"), std::string::npos);
 }
 
+// Kills through the stop and the finalization: a relaunch after the last
+// one finds a stopped session (its finalization's retry budget may be spent
+// by then, as the launches' clocks run on) and still ends it finalized, with
+// everything it owed delivered.
+TEST(ChaosRunTests, KillsInTheStopPathStillEndFinalized) {
+    CaptureTestSupport::TemporaryDirectory folder("capture-chaos");
+    CaptureChaosRunOptions options;
+    options.seed = 5;
+    options.kills = 4;
+    options.stopKills = 3;
+    options.meetingSeconds = 12;
+    options.launchTimeoutMilliseconds = 40'000;
+    options.output = folder.path() / "run";
+    options.engine = CAPTURE_CHAOS_ENGINE_PROGRAM;
+
+    const CaptureChaosRunResult result = runCaptureChaos(options);
+    std::ostringstream findings;
+    for (const auto& finding : result.findings) findings << finding << "\n";
+    SCOPED_TRACE(formatCaptureChaosTable(result) + findings.str());
+
+    EXPECT_EQ(result.kills, 4);
+    EXPECT_EQ(result.hangs, 0);
+    for (const auto& launch : result.launches) {
+        const bool killed = !launch.moment.empty() && launch.exit == "signal Killed";
+        EXPECT_TRUE(killed || launch.exit == "exit 0") << "launch " << launch.index << ": " << launch.exit;
+    }
+    EXPECT_TRUE(result.finishedLaunch);
+    EXPECT_TRUE(result.idempotentRelaunch);
+    const auto& checks = result.checks;
+    EXPECT_GT(checks.framesSpooled, 0);
+    EXPECT_EQ(checks.delivered + checks.inGaps, checks.framesSpooled);
+    EXPECT_EQ(checks.lost, 0);
+    EXPECT_EQ(checks.duplicates, 0);
+    EXPECT_EQ(checks.releasedBeforeDurable, 0);
+    EXPECT_TRUE(checks.finalized);
+    EXPECT_TRUE(result.passed());
+}
+
 TEST(ChaosRunTests, RefusesWhatCannotRun) {
     CaptureTestSupport::TemporaryDirectory folder("capture-chaos");
     CaptureChaosRunOptions options;
