@@ -17,18 +17,25 @@ namespace {
 
 using namespace CaptureTools;
 
-TEST(ChaosRunTests, AShortSeededRunKeepsEverySpooledFrame) {
-    CaptureTestSupport::TemporaryDirectory folder("capture-chaos");
+// A run of the built engine program into `folder`.
+CaptureChaosRunOptions engineRun(const CaptureTestSupport::TemporaryDirectory& folder, uint64_t seed, int64_t kills,
+                                 int64_t stopKills, double meetingSeconds) {
     CaptureChaosRunOptions options;
-    options.seed = 11;
-    options.kills = 8;
-    // Long enough that every kill comes while the meeting goes on or drains
-    // a backlog; the stop path's kills are the long run's.
-    options.meetingSeconds = 40;
-    options.stopKills = 0;
+    options.seed = seed;
+    options.kills = kills;
+    options.stopKills = stopKills;
+    options.meetingSeconds = meetingSeconds;
     options.launchTimeoutMilliseconds = 40'000;
     options.output = folder.path() / "run";
     options.engine = CAPTURE_CHAOS_ENGINE_PROGRAM;
+    return options;
+}
+
+TEST(ChaosRunTests, AShortSeededRunKeepsEverySpooledFrame) {
+    CaptureTestSupport::TemporaryDirectory folder("capture-chaos");
+    // Long enough that every kill comes while the meeting goes on or drains
+    // a backlog; the stop path has a run of its own below.
+    CaptureChaosRunOptions options = engineRun(folder, 11, 8, 0, 40);
     const std::filesystem::path faults = CAPTURE_CHAOS_FAULTS_LIBRARY;
     options.faults = !faults.empty() && std::filesystem::exists(faults);
     if (options.faults) options.faultsLibrary = faults;
@@ -77,16 +84,7 @@ TEST(ChaosRunTests, AShortSeededRunKeepsEverySpooledFrame) {
 // everything it owed delivered.
 TEST(ChaosRunTests, KillsInTheStopPathStillEndFinalized) {
     CaptureTestSupport::TemporaryDirectory folder("capture-chaos");
-    CaptureChaosRunOptions options;
-    options.seed = 5;
-    options.kills = 4;
-    options.stopKills = 3;
-    options.meetingSeconds = 12;
-    options.launchTimeoutMilliseconds = 40'000;
-    options.output = folder.path() / "run";
-    options.engine = CAPTURE_CHAOS_ENGINE_PROGRAM;
-
-    const CaptureChaosRunResult result = runCaptureChaos(options);
+    const CaptureChaosRunResult result = runCaptureChaos(engineRun(folder, 5, 4, 3, 12));
     std::ostringstream findings;
     for (const auto& finding : result.findings) findings << finding << "\n";
     SCOPED_TRACE(formatCaptureChaosTable(result) + findings.str());
