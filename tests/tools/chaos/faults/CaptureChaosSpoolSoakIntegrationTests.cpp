@@ -13,7 +13,12 @@
 //   acknowledged, whose append failed, or that was never appended, and
 //   every record that comes back is whole (bit for bit what was appended);
 // - every gap recorded is kept until the gateway takes it; a gap whose
-//   recording failed is not found, and no pending record lies inside a gap;
+//   recording failed is not found, and no pending record lies inside a gap
+//   that stands in for its sequences (spoolFull and the like);
+// - a gap of another reason comes only from the load itself: a record cut
+//   after its checkpoint is lost to a spoolCorrupt gap, which stands for
+//   the audio, not the sequence (the next append numbers it again). It
+//   names only an append that did not return, and covers no record that did.
 // - after the load, no temporary file of a killed rewrite is left.
 // The next round's child loads the file and goes on from it.
 //
@@ -90,6 +95,7 @@ struct Figures {
     int64_t faultsInjected = 0;
     std::map<std::string, int64_t> faultsByOperation;  // "<op> <errno>"
     int64_t evicted = 0;
+    int64_t cutAfterCheckpoint = 0;  // appends the load found cut after their checkpoint
     std::vector<std::string> findings;
 };
 
@@ -184,9 +190,25 @@ public:
                 }
             }
             Ranges gaps;
+            Ranges consuming;  // the gaps that stand in for the sequences they cover
             if (auto list = state.gapRecords.find(kSession); list != state.gapRecords.end()) {
                 for (const auto& gap : list->second) {
-                    if (gap.sourceId == source) gaps.push_back({gap.startSequence, gap.endSequence});
+                    if (gap.sourceId != source) continue;
+                    gaps.push_back({gap.startSequence, gap.endSequence});
+                    if (CaptureEncryptedSpool::consumesSequences(gap.reason)) {
+                        consuming.push_back({gap.startSequence, gap.endSequence});
+                        continue;
+                    }
+                    for (int64_t s = gap.startSequence; s <= gap.endSequence; ++s) {
+                        const bool explained = covered(model.gaps, s) || model.appendInFlight == s ||
+                                               model.failedAppends.count(s);
+                        if (!explained) {
+                            finding(source + ": " + std::string(toString(gap.reason)) + " gap at " +
+                                    std::to_string(s) + " stands for no append that failed or was cut");
+                        } else if (!covered(model.gaps, s)) {
+                            ++figures_.cutAfterCheckpoint;
+                        }
+                    }
                 }
             }
             const std::string where = source + ": ";
@@ -200,7 +222,7 @@ public:
             }
             for (int64_t sequence : pending) {
                 if (sequence <= acknowledged) finding(where + std::to_string(sequence) + " acknowledged but pending");
-                if (covered(gaps, sequence)) finding(where + std::to_string(sequence) + " pending inside a gap");
+                if (covered(consuming, sequence)) finding(where + std::to_string(sequence) + " pending inside a gap");
                 const bool appended = model.everAppended.count(sequence) || model.appendInFlight == sequence;
                 if (!appended && model.failedAppends.count(sequence)) {
                     finding(where + std::to_string(sequence) + " came back after its append failed");
@@ -210,7 +232,7 @@ public:
             }
             for (int64_t sequence : model.held) {
                 if (sequence <= acknowledged || pending.count(sequence)) continue;
-                if (covered(gaps, sequence) || covered(model.released, sequence)) {
+                if (covered(consuming, sequence) || covered(model.released, sequence)) {
                     ++figures_.evicted;
                 } else {
                     finding(where + std::to_string(sequence) + " lost (appended, not acknowledged, in no gap)");
@@ -228,7 +250,7 @@ public:
                     const bool explained = covered(model.gaps, s) || model.everAppended.count(s) ||
                                            (model.gapInFlight && model.gapInFlight->first <= s &&
                                             s <= model.gapInFlight->second);
-                    if (!explained && covered(gaps, s)) {
+                    if (!explained && covered(consuming, s)) {
                         finding(where + "gap at " + std::to_string(s) + " found after its recording failed");
                     }
                 }
@@ -254,6 +276,85 @@ private:
     int64_t round_;
     bool loaded_ = false;
 };
+
+// The parent's model against small hand-made rounds: what a load may
+// legitimately show passes, what loses or invents data is a finding.
+CaptureEncryptedSpool::Snapshot loadedState(const std::vector<int64_t>& pending,
+                                            const std::vector<CaptureSessionGap>& gaps) {
+    CaptureEncryptedSpool::Snapshot state;
+    for (int64_t sequence : pending) {
+        const CaptureSpoolRecord record = chaosRecord("meeting", sequence);
+        state.records.emplace(CaptureSpoolRecordKey::of(record), record);
+    }
+    if (!gaps.empty()) state.gapRecords[kSession] = gaps;
+    return state;
+}
+
+CaptureSessionGap gapOf(int64_t first, int64_t last, CaptureGapReason reason) {
+    CaptureSessionGap gap = chaosGap("meeting", first, last);
+    gap.reason = reason;
+    return gap;
+}
+
+TEST(CaptureChaosSpoolSoakTests, TheModelTellsALoadsOwnGapsFromLostRecords) {
+    using R = CaptureGapReason;
+    struct Round {
+        std::vector<std::string> lines;
+        std::vector<int64_t> pending;
+        std::vector<CaptureSessionGap> gaps;
+        std::string finding;  // empty: none expected
+    };
+    struct Case {
+        const char* name;
+        std::vector<Round> rounds;
+    };
+    const std::vector<Case> cases{
+        // Killed inside the append of 3 after its checkpoint: the load holds
+        // a spoolCorrupt gap for it, and the next child appends 3 again.
+        {"cut append numbered again",
+         {{{"loaded", "t A meeting 1", "A meeting 1 ok", "t A meeting 2", "A meeting 2 ok", "t A meeting 3"},
+           {1, 2},
+           {gapOf(3, 3, R::spoolCorrupt)},
+           ""},
+          {{"loaded", "t A meeting 3", "A meeting 3 ok"}, {1, 2, 3}, {gapOf(3, 3, R::spoolCorrupt)}, ""}}},
+        {"failed append lost to a corrupt gap",
+         {{{"loaded", "t A meeting 1", "A meeting 1 diskFull"}, {}, {gapOf(1, 1, R::spoolCorrupt)}, ""}}},
+        // A record inside a gap that stands in for its sequence is a finding.
+        {"pending inside a capacity gap",
+         {{{"loaded", "t A meeting 1", "A meeting 1 ok"}, {1}, {gapOf(1, 1, R::spoolFull)}, "1 pending inside a gap"}}},
+        // A spoolCorrupt gap never explains a record whose append returned.
+        {"returned record gone under a corrupt gap",
+         {{{"loaded", "t A meeting 1", "A meeting 1 ok", "t A meeting 2"},
+           {},
+           {gapOf(1, 2, R::spoolCorrupt)},
+           "1 lost (appended, not acknowledged, in no gap)"}}},
+        {"corrupt gap with no append behind it",
+         {{{"loaded", "t A meeting 1", "A meeting 1 ok"}, {1}, {gapOf(2, 2, R::spoolCorrupt)}, "gap at 2 stands for no append"}}},
+        {"returned record evicted into a capacity gap",
+         {{{"loaded", "t A meeting 1", "A meeting 1 ok", "t A meeting 2", "A meeting 2 ok"},
+           {2},
+           {gapOf(1, 1, R::spoolFull)},
+           ""}}},
+    };
+    for (const auto& c : cases) {
+        Figures figures;
+        std::map<std::string, SourceModel> models;
+        for (size_t i = 0; i < c.rounds.size(); ++i) {
+            const Round& round = c.rounds[i];
+            const size_t before = figures.findings.size();
+            SoakRound soak(models, figures, static_cast<int64_t>(i));
+            for (const auto& line : round.lines) soak.take(line);
+            soak.check(loadedState(round.pending, round.gaps));
+            std::string found;
+            for (size_t f = before; f < figures.findings.size(); ++f) found += figures.findings[f] + "; ";
+            if (round.finding.empty()) {
+                EXPECT_EQ(found, "") << c.name << ", round " << i;
+            } else {
+                EXPECT_NE(found.find(round.finding), std::string::npos) << c.name << ", round " << i << ": " << found;
+            }
+        }
+    }
+}
 
 TEST(CaptureChaosSpoolSoakTests, NothingKeptIsLostOrAlteredUnderFaultsAndKills) {
     CaptureTestSupport::TemporaryDirectory directory("chaos-spool-soak");
@@ -360,7 +461,8 @@ TEST(CaptureChaosSpoolSoakTests, NothingKeptIsLostOrAlteredUnderFaultsAndKills) 
     report << "rounds " << figures.rounds << ", kills " << figures.kills << " (" << figures.killsMidLoad
            << " before the load finished), faults injected " << figures.faultsInjected << ", operations returned "
            << figures.operationsReturned << ", failed " << figures.operationsFailed << ", loads failed by a fault "
-           << figures.loadFailures << ", records evicted into gaps " << figures.evicted << ", findings "
+           << figures.loadFailures << ", records evicted into gaps " << figures.evicted
+           << ", appends cut after their checkpoint " << figures.cutAfterCheckpoint << ", findings "
            << figures.findings.size() << "\n";
     report << "  faults:";
     for (const auto& [what, count] : figures.faultsByOperation) report << " " << what << " x" << count << ";";
