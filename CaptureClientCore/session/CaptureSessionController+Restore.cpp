@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
 
@@ -96,6 +97,37 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
     finalizationPending_ = true;
 }
 
+// A session that failed (its spool or sources could not go on) and was not
+// stopped before the process ended: nothing else would ever deliver what its
+// spool still holds or end it at the gateway. Its stop is journaled now, spool
+// first, and the controller takes it over as a stopped session, so the app's
+// finalizeStoppedSession delivers what it owes and finalizes it.
+void CaptureSessionController::endFailedSession(const CaptureSessionPersistenceRecord& record,
+                                                const CaptureHandoff& handoff) {
+    assertIsolated(__func__);
+    validateStoredSourcePlan(record.session);
+    CaptureStopIntent intent{record.session.sessionId, clock_->nowMilliseconds(), CaptureTerminationReason::crash};
+    if (spool_) {
+        try {
+            // A launch that journaled it before it could save the record.
+            if (std::optional<CaptureStopIntent> journaled = spool_->stopIntent(intent.sessionId)) {
+                intent = *journaled;
+            } else {
+                spool_->markStop(intent);
+            }
+        } catch (...) {
+            throw mapSpoolError(std::current_exception());
+        }
+    }
+    CaptureSessionPersistenceRecord ended = record;
+    ended.stopIntent = intent;
+    ended.termination = intent.reason;
+    ended.session.state = CaptureSessionState::ended;
+    persistence_->save(ended);
+    adoptTerminalOwnership(ended, handoff);
+    CaptureDiagnostics::event("stop_path", "phase=stop_journaled route=restore_failed_session");
+}
+
 boost::asio::awaitable<void> CaptureSessionController::restoreOnAppLaunch(std::optional<CaptureHandoff> handoff) {
     return isolated([this, handoff]() -> boost::asio::awaitable<void> { co_await runRestore(handoff); });
 }
@@ -109,6 +141,13 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
     std::optional<CaptureSessionPersistenceRecord> record = persistence_->load();
     if (!record) co_return;
     const CaptureSessionState state = record->session.state;
+    if (state == CaptureSessionState::error && handoff && !record->stopIntent &&
+        record->restorePolicy != CaptureSessionRestorePolicy::none &&
+        record->termination != CaptureTerminationReason::intentionalQuit &&
+        handoff->sessionId == record->session.sessionId && handoff->meetingId == record->session.meetingId) {
+        endFailedSession(*record, *handoff);
+        co_return;
+    }
     if (state == CaptureSessionState::stopping || state == CaptureSessionState::ended || state == CaptureSessionState::error) {
         co_return;
     }

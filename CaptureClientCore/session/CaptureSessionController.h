@@ -1008,6 +1008,7 @@ private:
     boost::asio::awaitable<TerminalFinalizationWaitResult> awaitTerminalFinalization();
     int64_t terminalFinalizationGeneration_ = 0;
     void finishTerminalFinalization(TerminalFinalizationOutcome outcome, int64_t generation);
+    void endFailedSession(const CaptureSessionPersistenceRecord& record, const CaptureHandoff& handoff);
     std::optional<CaptureSessionPersistenceRecord> promoteDurableSpoolStop(
         const CaptureSessionPersistenceRecord& record, const std::string& sessionId);
     void adoptTerminalOwnership(const CaptureSessionPersistenceRecord& record, const CaptureHandoff& handoff);

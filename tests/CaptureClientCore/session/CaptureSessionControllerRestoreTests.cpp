@@ -39,7 +39,7 @@ CaptureHandoff stopOnlyHandoff() {
     return handoff;
 }
 
-enum class Outcome { untouched, adopted, stopOnly, resumed };
+enum class Outcome { untouched, adopted, failedEnded, stopOnly, resumed };
 
 TEST(CaptureSessionRestoreTests, RelaunchDecisionTable) {
     struct Row {
@@ -59,8 +59,24 @@ TEST(CaptureSessionRestoreTests, RelaunchDecisionTable) {
          Outcome::untouched, std::nullopt, CaptureClientLifecycle::idle},
         {"ended session", [](auto& r) { r.session.state = CaptureSessionState::ended; }, capture, {},
          Outcome::untouched, std::nullopt, CaptureClientLifecycle::idle},
+        // A failed session nobody stopped gets its stop journaled and is
+        // taken over for finalization: its spool would otherwise never be
+        // delivered.
         {"error session", [](auto& r) { r.session.state = CaptureSessionState::error; }, capture, {},
+         Outcome::failedEnded, std::nullopt, CaptureClientLifecycle::ended},
+        {"error session, handoff of another session", [](auto& r) { r.session.state = CaptureSessionState::error; },
+         CaptureSessionTestBundle::handoff("session-9"), {}, Outcome::untouched, std::nullopt,
+         CaptureClientLifecycle::idle},
+        {"error session, policy none", [](auto& r) {
+             r.session.state = CaptureSessionState::error;
+             r.restorePolicy = CaptureSessionRestorePolicy::none;
+         }, capture, {}, Outcome::untouched, std::nullopt, CaptureClientLifecycle::idle},
+        {"error session, no handoff", [](auto& r) { r.session.state = CaptureSessionState::error; }, std::nullopt, {},
          Outcome::untouched, std::nullopt, CaptureClientLifecycle::idle},
+        {"error session whose stop the spool holds", [](auto& r) { r.session.state = CaptureSessionState::error; },
+         capture,
+         [](auto& b) { b.spool->stops["session-1"] = CaptureStopIntent{"session-1", 7, CaptureTerminationReason::remoteStop}; },
+         Outcome::adopted, std::nullopt, CaptureClientLifecycle::ended},
         {"journaled stop intent",
          [](auto& r) { r.stopIntent = CaptureStopIntent{"session-1", 1, CaptureTerminationReason::explicitStop}; },
          capture, {}, Outcome::untouched, std::nullopt, CaptureClientLifecycle::idle},
@@ -132,6 +148,19 @@ TEST(CaptureSessionRestoreTests, RelaunchDecisionTable) {
                 ASSERT_TRUE(stored.has_value());
                 EXPECT_EQ(stored->session.state, CaptureSessionState::ended);
                 EXPECT_EQ(stored->termination, CaptureTerminationReason::remoteStop);
+                EXPECT_TRUE(snapshot.finalizationPending);
+                EXPECT_EQ(bundle.transport->handshakes.callCount(), 0u);
+                EXPECT_TRUE(bundle.microphone->startedEpochs().empty());
+                break;
+            case Outcome::failedEnded:
+                ASSERT_TRUE(stored.has_value());
+                EXPECT_EQ(stored->session.state, CaptureSessionState::ended);
+                ASSERT_TRUE(stored->stopIntent.has_value());
+                EXPECT_EQ(stored->stopIntent->sessionId, "session-1");
+                EXPECT_EQ(stored->stopIntent->reason, CaptureTerminationReason::crash);
+                EXPECT_EQ(stored->termination, CaptureTerminationReason::crash);
+                ASSERT_TRUE(bundle.spool->stops.count("session-1")) << "the spool holds the stop first";
+                EXPECT_EQ(bundle.spool->stops.at("session-1"), *stored->stopIntent);
                 EXPECT_TRUE(snapshot.finalizationPending);
                 EXPECT_EQ(bundle.transport->handshakes.callCount(), 0u);
                 EXPECT_TRUE(bundle.microphone->startedEpochs().empty());
