@@ -31,6 +31,34 @@ CaptureChaosRunOptions engineRun(const CaptureTestSupport::TemporaryDirectory& f
     return options;
 }
 
+// What every run must show: each launch killed by the runner or ended
+// (`exit 3`, a failure with its reason in the ledger, only where allowed;
+// never a crash or a sanitizer's report), the session finished and its
+// relaunch idempotent, every spooled frame delivered or in a gap, nothing
+// duplicated, released early or spooled after finalization.
+void expectNothingLost(const CaptureChaosRunResult& result, int64_t kills, bool failedLaunchesAllowed) {
+    EXPECT_EQ(result.kills, kills);
+    EXPECT_GE(result.relaunches, kills);
+    EXPECT_EQ(result.hangs, 0);
+    for (const auto& launch : result.launches) {
+        const bool killed = !launch.moment.empty() && launch.exit == "signal Killed";
+        EXPECT_TRUE(killed || launch.exit == "exit 0" || (failedLaunchesAllowed && launch.exit == "exit 3"))
+            << "launch " << launch.index << ": " << launch.exit;
+    }
+    EXPECT_TRUE(result.finishedLaunch);
+    EXPECT_TRUE(result.idempotentRelaunch);
+    const auto& checks = result.checks;
+    EXPECT_GT(checks.framesSpooled, 0);
+    EXPECT_EQ(checks.delivered + checks.inGaps, checks.framesSpooled);
+    EXPECT_EQ(checks.lost, 0);
+    EXPECT_EQ(checks.duplicates, 0);
+    EXPECT_EQ(checks.releasedBeforeDurable, 0);
+    EXPECT_EQ(checks.spooledAfterFinalization, 0);
+    EXPECT_TRUE(checks.finalized);
+    EXPECT_GE(checks.peerFinalizations, 1);
+    EXPECT_TRUE(result.passed());
+}
+
 TEST(ChaosRunTests, AShortSeededRunKeepsEverySpooledFrame) {
     CaptureTestSupport::TemporaryDirectory folder("capture-chaos");
     // Long enough that every kill comes while the meeting goes on or drains
@@ -47,27 +75,8 @@ TEST(ChaosRunTests, AShortSeededRunKeepsEverySpooledFrame) {
     for (const auto& finding : result.findings) findings << finding << "\n";
     SCOPED_TRACE(table + findings.str());
 
-    EXPECT_EQ(result.kills, 8);
-    EXPECT_GE(result.relaunches, 8);
-    EXPECT_EQ(result.hangs, 0);
-    // Killed by the runner, finished, or failed with a reason in the ledger:
-    // never a crash or a sanitizer's report.
-    for (const auto& launch : result.launches) {
-        const bool killed = !launch.moment.empty() && launch.exit == "signal Killed";
-        EXPECT_TRUE(killed || launch.exit == "exit 0" || launch.exit == "exit 3")
-            << "launch " << launch.index << ": " << launch.exit;
-    }
-    EXPECT_TRUE(result.finishedLaunch);
-    EXPECT_TRUE(result.idempotentRelaunch);
-    const auto& checks = result.checks;
-    EXPECT_GT(checks.framesSpooled, 50);
-    EXPECT_EQ(checks.delivered + checks.inGaps, checks.framesSpooled);
-    EXPECT_EQ(checks.lost, 0);
-    EXPECT_EQ(checks.duplicates, 0);
-    EXPECT_EQ(checks.releasedBeforeDurable, 0);
-    EXPECT_EQ(checks.spooledAfterFinalization, 0);
-    EXPECT_TRUE(checks.finalized);
-    EXPECT_GE(checks.peerFinalizations, 1);
+    expectNothingLost(result, 8, true);
+    EXPECT_GT(result.checks.framesSpooled, 50);
     EXPECT_EQ(result.inFlight.size(), 8u);
     EXPECT_GT(result.misbehaviour.misbehaviours(), 0);
     EXPECT_EQ(result.peerProtocolViolations, 0);
@@ -89,22 +98,7 @@ TEST(ChaosRunTests, KillsInTheStopPathStillEndFinalized) {
     for (const auto& finding : result.findings) findings << finding << "\n";
     SCOPED_TRACE(formatCaptureChaosTable(result) + findings.str());
 
-    EXPECT_EQ(result.kills, 4);
-    EXPECT_EQ(result.hangs, 0);
-    for (const auto& launch : result.launches) {
-        const bool killed = !launch.moment.empty() && launch.exit == "signal Killed";
-        EXPECT_TRUE(killed || launch.exit == "exit 0") << "launch " << launch.index << ": " << launch.exit;
-    }
-    EXPECT_TRUE(result.finishedLaunch);
-    EXPECT_TRUE(result.idempotentRelaunch);
-    const auto& checks = result.checks;
-    EXPECT_GT(checks.framesSpooled, 0);
-    EXPECT_EQ(checks.delivered + checks.inGaps, checks.framesSpooled);
-    EXPECT_EQ(checks.lost, 0);
-    EXPECT_EQ(checks.duplicates, 0);
-    EXPECT_EQ(checks.releasedBeforeDurable, 0);
-    EXPECT_TRUE(checks.finalized);
-    EXPECT_TRUE(result.passed());
+    expectNothingLost(result, 4, false);
 }
 
 TEST(ChaosRunTests, RefusesWhatCannotRun) {
