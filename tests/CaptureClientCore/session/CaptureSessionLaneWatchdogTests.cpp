@@ -7,6 +7,7 @@
 
 #include "CaptureClientCore/session/CaptureLaneWatchdogPolicy.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -55,23 +56,7 @@ TEST(CaptureLaneWatchdogPolicyTests, DecisionTable) {
 }
 
 void scriptTwoLaneHandshake(CaptureSessionTestBundle& bundle, bool meetingMix = false) {
-    bundle.transport->handshakes.enqueue([meetingMix](const CaptureHandshakeRequest& request, const std::string&,
-                                                      const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.state = CaptureSessionState::active;
-        CaptureGatewayCapabilities capabilities;
-        if (meetingMix) {
-            capabilities.meetingMixVersion = 1;
-        } else {
-            capabilities.twoLaneVersion = 1;
-        }
-        response.capabilities = capabilities;
-        return response;
-    });
+    scriptMixLaneHandshakes(bundle, !meetingMix);
 }
 
 std::vector<std::string> restartLines(const RecordedDiagnostics& diagnostics) {

@@ -11,6 +11,7 @@
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -36,25 +37,7 @@ CaptureAudioChunk chunkAt(int64_t timestampMs, int16_t sample) {
     return chunk;
 }
 
-void scriptHandshake(CaptureSessionTestBundle& bundle, bool twoLane) {
-    bundle.transport->handshakes.enqueue([twoLane](const CaptureHandshakeRequest& request, const std::string&,
-                                                   const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.state = CaptureSessionState::active;
-        CaptureGatewayCapabilities capabilities;
-        if (twoLane) {
-            capabilities.twoLaneVersion = 1;
-        } else {
-            capabilities.meetingMixVersion = 1;
-        }
-        response.capabilities = capabilities;
-        return response;
-    });
-}
+void scriptHandshake(CaptureSessionTestBundle& bundle, bool twoLane) { scriptMixLaneHandshakes(bundle, twoLane); }
 
 // One meeting-mix controller on the bundle's clocks.
 class MixSession {

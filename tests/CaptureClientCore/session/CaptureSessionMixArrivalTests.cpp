@@ -9,6 +9,7 @@
 
 #include "CaptureClientCore/evidence/CaptureNativeEvidenceObserver.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -48,25 +49,7 @@ std::vector<CaptureEvidenceEvent> eventsNamed(const CaptureEvidenceDrain& drain,
     return found;
 }
 
-void scriptHandshake(CaptureSessionTestBundle& bundle, bool twoLane) {
-    bundle.transport->handshakes.enqueue([twoLane](const CaptureHandshakeRequest& request, const std::string&,
-                                                   const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.state = CaptureSessionState::active;
-        CaptureGatewayCapabilities capabilities;
-        if (twoLane) {
-            capabilities.twoLaneVersion = 1;
-        } else {
-            capabilities.meetingMixVersion = 1;
-        }
-        response.capabilities = capabilities;
-        return response;
-    });
-}
+void scriptHandshake(CaptureSessionTestBundle& bundle, bool twoLane) { scriptMixLaneHandshakes(bundle, twoLane); }
 
 TEST(CaptureSessionMixArrivalTests, TheArrivalCrossesTheMailboxAndIsReportedAtAdmission) {
     struct Row {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -32,25 +33,7 @@ CaptureAudioChunk chunkAt(std::optional<int64_t> timestampMs, int16_t sample = 1
 }
 
 void scriptHandshakes(CaptureSessionTestBundle& bundle, bool twoLane, int count) {
-    for (int i = 0; i < count; ++i) {
-        bundle.transport->handshakes.enqueue([twoLane](const CaptureHandshakeRequest& request, const std::string&,
-                                                       const int64_t&) {
-            CaptureHandshakeResponse response;
-            response.protocolVersion = 1;
-            response.sessionId = request.sessionId;
-            response.writerGeneration = 1;
-            response.sessionToken = "token";
-            response.state = CaptureSessionState::active;
-            CaptureGatewayCapabilities capabilities;
-            if (twoLane) {
-                capabilities.twoLaneVersion = 1;
-            } else {
-                capabilities.meetingMixVersion = 1;
-            }
-            response.capabilities = capabilities;
-            return response;
-        });
-    }
+    scriptMixLaneHandshakes(bundle, twoLane, count);
 }
 
 class LaneSession {

@@ -64,4 +64,22 @@ inline CaptureClientCore::CaptureHandshakeResponse activeHandshake(
     return response;
 }
 
+// Queues `count` handshake answers that grant the meeting mix, or the two
+// lanes when `twoLane`.
+template <class Bundle>
+void scriptMixLaneHandshakes(Bundle& bundle, bool twoLane, int count = 1) {
+    for (int i = 0; i < count; ++i) {
+        bundle.transport->handshakes.enqueue(
+            [twoLane](const CaptureClientCore::CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+                CaptureClientCore::CaptureGatewayCapabilities capabilities;
+                if (twoLane) {
+                    capabilities.twoLaneVersion = 1;
+                } else {
+                    capabilities.meetingMixVersion = 1;
+                }
+                return activeHandshake(request, capabilities);
+            });
+    }
+}
+
 }  // namespace CaptureTestSupport
