@@ -4,6 +4,13 @@
 
 namespace CaptureClientCore {
 
+// The one doubling back-off every retry loop uses, each with its own
+// figures: 0 for an attempt of 0 or below; otherwise
+// initialDelayMs * 2^(attempt - 1), the exponent capped at 62, or maxDelayMs
+// when the product is larger than it or does not fit in 64 bits. Expects
+// 0 <= initialDelayMs <= maxDelayMs. Cannot fail.
+int64_t exponentialBackoffMilliseconds(int64_t attempt, int64_t initialDelayMs, int64_t maxDelayMs);
+
 // Waiting times between attempts: doubling from an initial delay up to a
 // cap, and whether another attempt is allowed. The waiting itself goes
 // through a CaptureRetrySleeper.

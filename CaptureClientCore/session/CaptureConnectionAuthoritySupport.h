@@ -8,28 +8,13 @@
 #include <string>
 
 #include "CaptureClientCore/model/CaptureClientError.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
 #include "CaptureClientCore/webapi/CaptureHandoffError.h"
 
 namespace CaptureClientCore::AuthoritySupport {
 
-inline std::optional<CaptureClientError> clientErrorOf(const std::exception_ptr& error) {
-    if (!error) return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureClientError& caught) {
-        return caught;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-inline bool errorIs(const std::exception_ptr& error, CaptureClientError::Case errorCase) {
-    std::optional<CaptureClientError> caught = clientErrorOf(error);
-    return caught && caught->is(errorCase);
-}
-
 inline bool isTerminalProviderError(const std::exception_ptr& error) {
-    std::optional<CaptureClientError> caught = clientErrorOf(error);
+    std::optional<CaptureClientError> caught = SessionSupport::clientErrorOf(error);
     return caught && caught->is(CaptureClientError::Case::providerFailure) && caught->failure() &&
            !caught->failure()->retryable;
 }

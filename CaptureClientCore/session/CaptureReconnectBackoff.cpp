@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "CaptureClientCore/delivery/CaptureRetryPolicy.h"
 #include "foundation/CheckedArithmetic.h"
 #include "foundation/async/CaptureTask.h"
 
@@ -39,11 +40,7 @@ bool CaptureReconnectBackoffWaiter::isResumed() const {
 int64_t reconnectBackoffBaseMilliseconds(int64_t attempt) {
     constexpr int64_t initial = 1000;
     constexpr int64_t maximum = 30000;
-    if (attempt < 1) return 0;
-    const int64_t exponent = std::min<int64_t>(attempt - 1, 62);
-    std::optional<int64_t> scaled = CaptureFoundation::checkedMul(initial, int64_t{1} << exponent);
-    if (!scaled) return maximum;
-    return std::min(*scaled, maximum);
+    return exponentialBackoffMilliseconds(attempt, initial, maximum);
 }
 
 int64_t reconnectBackoffJitterCeiling(int64_t baseMilliseconds) { return std::max<int64_t>(0, baseMilliseconds / 10); }

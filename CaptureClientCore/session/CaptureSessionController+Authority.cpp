@@ -205,7 +205,7 @@ boost::asio::awaitable<void> CaptureSessionController::runReconcileConsumedSessi
     }
     co_await transport_->close();
     if (!failure) co_return;
-    if (errorIs(failure, CaptureClientError::Case::transcriptRecoveryRequired) &&
+    if (clientErrorIs(failure, CaptureClientError::Case::transcriptRecoveryRequired) &&
         !CaptureFoundation::isCurrentTaskCancelled()) {
         // The gateway owns the finalization: nothing is left to release
         // when the controller still holds nothing of the session.

@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* pollStage = "control_poll";
 constexpr const char* stopPathStage = "stop_path";
+// How long, in waits between polls, the polls for a stop whose journal write
+// failed go on before they give up.
+constexpr int64_t owedStopRecoveryWaitBudgetMs = 120000;
 
 void logPoll(const std::string& detail) { CaptureDiagnostics::event(pollStage, detail); }
 
@@ -192,7 +195,7 @@ boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
         logPoll("outcome=failure code=" + CaptureDiagnostics::code(failure) + " bearer_current=" +
                 boolText(bearerCurrent) + " rotation_in_progress=" + boolText(credentialRotationInProgress_) +
                 " lifecycle=" + std::string(lifecycleName(lifecycle_)));
-        if (errorIs(failure, CaptureClientError::Case::gatewayTerminal) && !stale) {
+        if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal) && !stale) {
             co_await fenceForAuthorityLoss("poll", std::nullopt, true);
             break;
         }
@@ -259,10 +262,10 @@ boost::asio::awaitable<void> CaptureSessionController::recoverOwedRemoteStopByPo
             CaptureDiagnostics::event(stopPathStage, "phase=stop_journal_retry outcome=failure route=poll code=" +
                                                          CaptureDiagnostics::code(failure) +
                                                          " elapsed_ms=" + std::to_string(elapsed));
-            if (errorIs(failure, CaptureClientError::Case::gatewayTerminal)) co_return;
+            if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal)) co_return;
         }
         delay = next;
-        if (!remoteStopAwaitingJournal_ || elapsed > 119999) co_return;
+        if (!remoteStopAwaitingJournal_ || elapsed >= owedStopRecoveryWaitBudgetMs) co_return;
     }
 }
 

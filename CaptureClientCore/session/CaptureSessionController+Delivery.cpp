@@ -15,6 +15,7 @@
 #include "foundation/CheckedArithmetic.h"
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "CaptureClientCore/session/CaptureConnectionAuthoritySupport.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
 
@@ -128,26 +129,6 @@ size_t firstPositionAtOrAbove(const CaptureSpoolPendingView& view, size_t begin,
 int64_t valueOr0(const std::map<std::string, int64_t>& values, const std::string& key) {
     auto found = values.find(key);
     return found == values.end() ? 0 : found->second;
-}
-
-bool isCase(const std::exception_ptr& error, CaptureClientError::Case errorCase) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureClientError& caught) {
-        return caught.is(errorCase);
-    } catch (...) {
-        return false;
-    }
-}
-
-bool isTerminalProviderFailure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureClientError& caught) {
-        return caught.is(CaptureClientError::Case::providerFailure) && caught.failure() && !caught.failure()->retryable;
-    } catch (...) {
-        return false;
-    }
 }
 
 CaptureAudioFormat wireAudioFormat() { return CaptureAudioFormat{"pcm_s16le", 16000, 1, 100}; }
@@ -612,7 +593,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
         } catch (...) {
             if (lifecycle_ == CaptureClientLifecycle::error) co_return;
             degradeSource(sourceId);
-            if (isCase(std::current_exception(), CaptureClientError::Case::gapReconciliationUnavailable)) {
+            if (clientErrorIs(std::current_exception(), CaptureClientError::Case::gapReconciliationUnavailable)) {
                 setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
             }
             co_return;
@@ -711,7 +692,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                     step = gatewaySessionToken_ ? DrainStep::nextPass : DrainStep::nextAttempt;
                 } else if (CaptureFoundation::isCurrentTaskCancelled()) {
                     co_return;
-                } else if (isCase(failure, CaptureClientError::Case::gatewayTerminal)) {
+                } else if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal)) {
                     co_await fenceForAuthorityLoss("drain", sourceId, true);
                     co_return;
                 } else if (gap) {
@@ -733,12 +714,12 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 } else if (CaptureFoundation::isCurrentTaskCancelled()) {
                     co_return;
                 } else {
-                    if (isCase(failure, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
-                    if (isTerminalProviderFailure(failure)) {
+                    if (clientErrorIs(failure, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
+                    if (AuthoritySupport::isTerminalProviderError(failure)) {
                         co_await fenceForTerminalProviderFailure(failure, sourceId, true);
                         co_return;
                     }
-                    if (isCase(failure, CaptureClientError::Case::gatewayTerminal)) {
+                    if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal)) {
                         co_await fenceForAuthorityLoss("drain", sourceId, true);
                         co_return;
                     }
@@ -746,7 +727,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                     // A gap the gateway cannot reconcile is no fault of the
                     // connection: the token stays, and the session fails as
                     // for the same answer from the gap lookup.
-                    if (isCase(failure, CaptureClientError::Case::gapReconciliationUnavailable)) {
+                    if (clientErrorIs(failure, CaptureClientError::Case::gapReconciliationUnavailable)) {
                         degradeSource(sourceId);
                         setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
                         co_return;
@@ -846,8 +827,8 @@ boost::asio::awaitable<CaptureSessionController::DrainStep> CaptureSessionContro
     const std::vector<CaptureSpoolRecord>& batch) {
     assertIsolated(__func__);
     if (CaptureFoundation::isCurrentTaskCancelled()) co_return DrainStep::end;
-    if (isCase(error, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
-    if (isTerminalProviderFailure(error)) {
+    if (clientErrorIs(error, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
+    if (AuthoritySupport::isTerminalProviderError(error)) {
         co_await fenceForTerminalProviderFailure(error, sourceId, true);
         co_return DrainStep::end;
     }
@@ -859,7 +840,7 @@ boost::asio::awaitable<CaptureSessionController::DrainStep> CaptureSessionContro
         co_return DrainStep::end;
     }
     if (disposition.recordedGap) co_return DrainStep::nextPass;
-    if (isCase(error, CaptureClientError::Case::gatewayTerminal)) {
+    if (clientErrorIs(error, CaptureClientError::Case::gatewayTerminal)) {
         co_await fenceForAuthorityLoss("drain", sourceId, true);
         co_return DrainStep::end;
     }

@@ -20,28 +20,22 @@ using namespace SessionSupport;
 
 namespace {
 
+// How long a stopped session keeps retrying its finalization, counted from
+// its first failed attempt.
 constexpr int64_t finalizationRetryBudgetMs = 120000;
+// The waits between those retries: doubling from the first, then the longest.
+constexpr int64_t finalizationRetryInitialDelayMs = 2000;
+constexpr int64_t finalizationRetryMaxDelayMs = 30000;
+// How long a terminal finalization owns the stop path: a request for another
+// while one runs is dropped until the stop path has run this long, and then
+// replaces it.
+constexpr int64_t stopPathFinalizationBudgetMs = 120000;
 constexpr int64_t stoppedDrainBatchLimit = 32;
-
-std::optional<CaptureClientError> asClientError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureClientError& clientError) {
-        return clientError;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-bool clientErrorIs(const std::exception_ptr& error, CaptureClientError::Case errorCase) {
-    const std::optional<CaptureClientError> clientError = asClientError(error);
-    return clientError && clientError->is(errorCase);
-}
 
 // A spool read's failure as the attempt reports it: client errors as they
 // are, spool errors mapped, anything else as an unavailable spool.
 CaptureClientError attemptSpoolError(const std::exception_ptr& error) {
-    if (std::optional<CaptureClientError> clientError = asClientError(error)) return *clientError;
+    if (std::optional<CaptureClientError> clientError = clientErrorOf(error)) return *clientError;
     return mapSpoolError(error);
 }
 
@@ -107,7 +101,7 @@ void CaptureSessionController::scheduleTerminalFinalization(const CaptureStopInt
     assertIsolated(__func__);
     if (terminalFinalizationTask_.isPresent()) {
         const int64_t elapsed = stopPathStartedAt_ ? millisecondsSince(*stopPathStartedAt_) : 0;
-        if (elapsed <= 119999) {
+        if (elapsed < stopPathFinalizationBudgetMs) {
             CaptureDiagnostics::event("stop_path", "phase=finalize_dropped reason=in_flight termination=" +
                                                        terminationText(termination) +
                                                        " elapsed_ms=" + std::to_string(elapsed));
@@ -164,7 +158,7 @@ boost::asio::awaitable<TerminalFinalizationOutcome> CaptureSessionController::ru
         CaptureDiagnostics::event("finalization", "outcome=journal_failure code=" + CaptureDiagnostics::code(failure) +
                                                       " termination=" + terminationText(termination));
         if (termination != CaptureTerminationReason::intentionalQuit && handoff_) scheduleFinalizationRetry(*handoff_);
-        const std::optional<CaptureClientError> clientError = asClientError(failure);
+        const std::optional<CaptureClientError> clientError = clientErrorOf(failure);
         outcome = TerminalFinalizationOutcome::failed(clientError ? *clientError : CaptureClientError::finalizationFailed());
     }
     finishTerminalFinalization(outcome, generation);
@@ -248,7 +242,7 @@ boost::asio::awaitable<void> CaptureSessionController::finalizeStoppedSessionRun
             }
             TerminalFinalizationOutcome outcome = TerminalFinalizationOutcome::succeeded();
             if (failure) {
-                const std::optional<CaptureClientError> clientError = asClientError(failure);
+                const std::optional<CaptureClientError> clientError = clientErrorOf(failure);
                 outcome = TerminalFinalizationOutcome::failed(clientError ? *clientError
                                                                           : CaptureClientError::finalizationFailed());
             } else if (self->terminalJobFailed()) {
@@ -535,7 +529,7 @@ boost::asio::awaitable<void> CaptureSessionController::performFinalizeStoppedSes
         failure = std::current_exception();
     }
 
-    if (const std::optional<CaptureClientError> clientError = asClientError(failure);
+    if (const std::optional<CaptureClientError> clientError = clientErrorOf(failure);
         clientError && clientError->is(CaptureClientError::Case::transcriptRecoveryRequired)) {
         co_await finishServerOwnedFinalization(snapshot, stopIntent.reason, clientError->admitted().value_or(false));
         co_return;
@@ -893,7 +887,7 @@ void CaptureSessionController::scheduleFinalizationRetry(const CaptureHandoff& h
     if (finalizationRetryTask_.isPresent() || !finalizationPending_) return;
     if (finalizationFirstFailureAtMs_) {
         const int64_t elapsed = CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), *finalizationFirstFailureAtMs_);
-        if (elapsed > 119999) {
+        if (elapsed >= finalizationRetryBudgetMs) {
             CaptureDiagnostics::event("finalization_retry",
                                       "outcome=budget_spent attempts=0 elapsed_ms=" + std::to_string(elapsed));
             return;
@@ -925,12 +919,13 @@ boost::asio::awaitable<void> CaptureSessionController::runFinalizationRetries(Ca
         if (!finalizationPending_ || CaptureFoundation::isCurrentTaskCancelled()) co_return;
         if (!handoff_ || handoff_->sessionId != handoff.sessionId) co_return;
         rewritePendingFinalizationBudget();
-        if (elapsed > 119999) {
+        if (elapsed >= finalizationRetryBudgetMs) {
             budgetSpent();
             co_return;
         }
         const int64_t left = finalizationRetryBudgetMs - elapsed;
-        const int64_t step = attempts <= 3 ? int64_t{2000} << attempts : int64_t{30000};
+        const int64_t step =
+            exponentialBackoffMilliseconds(attempts + 1, finalizationRetryInitialDelayMs, finalizationRetryMaxDelayMs);
         const int64_t delay = std::min(step, left);
         co_await retrySleeper_->sleep(delay);
         elapsed = CaptureFoundation::saturatingAdd(elapsed, delay);
@@ -955,7 +950,7 @@ boost::asio::awaitable<void> CaptureSessionController::runFinalizationRetries(Ca
         elapsed = CaptureFoundation::saturatingAdd(elapsed, millisecondsSince(attemptStart));
         if (!failure) continue;
         if (CaptureFoundation::isCancellation(failure)) co_return;
-        const std::optional<CaptureClientError> clientError = asClientError(failure);
+        const std::optional<CaptureClientError> clientError = clientErrorOf(failure);
         if (clientError && clientError->is(CaptureClientError::Case::transcriptRecoveryRequired)) {
             CaptureDiagnostics::event("finalization_retry", std::string("outcome=server_owned admitted=") +
                                                                 boolText(clientError->admitted().value_or(false)) +

@@ -349,13 +349,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleUnspooledReply(cons
 boost::asio::awaitable<void> CaptureSessionController::handleUnspooledSendFailure(std::exception_ptr error,
                                                                                  const std::string& sourceId) {
     assertIsolated(__func__);
-    std::optional<CaptureClientError> clientError;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureClientError& caught) {
-        clientError = caught;
-    } catch (...) {
-    }
+    const std::optional<CaptureClientError> clientError = clientErrorOf(error);
     if (clientError && clientError->errorCase() == CaptureClientError::Case::gatewayAcknowledgementTimeout) {
         transportStalled_ = true;
     }

@@ -93,12 +93,12 @@ boost::asio::awaitable<void> CaptureSessionController::runReconnect() {
         for (const auto& [kind, source] : sources_) scheduleDrain(source->sourceId());
         co_return;
     }
-    if (errorIs(failure, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
+    if (clientErrorIs(failure, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
     if (isTerminalProviderError(failure)) {
         co_await fenceForTerminalProviderFailure(failure, std::nullopt, true);
         co_return;
     }
-    if (errorIs(failure, CaptureClientError::Case::gatewayTerminal)) {
+    if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal)) {
         co_await fenceForAuthorityLoss("drain", std::nullopt, true);
     }
     std::rethrow_exception(failure);

@@ -29,16 +29,6 @@ std::string errorTypeName(const std::exception_ptr& error) {
     }
 }
 
-bool hasCase(const std::exception_ptr& error, CaptureClientError::Case errorCase) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureClientError& clientError) {
-        return clientError.is(errorCase);
-    } catch (...) {
-        return false;
-    }
-}
-
 std::exception_ptr invalidStateError() { return std::make_exception_ptr(CaptureClientError::invalidState()); }
 
 }  // namespace
@@ -105,7 +95,7 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
         std::rethrow_exception(error);
     }
     // F2.
-    if (hasCase(error, CaptureClientError::Case::gatewayTerminal)) {
+    if (clientErrorIs(error, CaptureClientError::Case::gatewayTerminal)) {
         // The claim is released whatever the fence does.
         std::exception_ptr fenceFailure;
         try {
@@ -122,7 +112,7 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
     // F4.
     auto lastEpoch = lastStartedSourceEpochs_.find(kind);
     auto lastInstance = startedSourceInstances_.find(kind);
-    if (!started && !hasCase(error, CaptureClientError::Case::sourceNotResponding) && epochs_[kind] == newEpoch &&
+    if (!started && !clientErrorIs(error, CaptureClientError::Case::sourceNotResponding) && epochs_[kind] == newEpoch &&
         lastEpoch != lastStartedSourceEpochs_.end() && lastInstance != startedSourceInstances_.end()) {
         strandedSourceEpochs_[kind] = CaptureStrandedSourceInstance{lastEpoch->second, lastInstance->second};
         mixLaneRepair_.strandedInstances[kind] += 1;

@@ -20,15 +20,7 @@ constexpr const char* startFunction = "start(handoff:restorationPolicy:initialMi
 
 bool isCancellationError(const std::exception_ptr& error) { return CaptureFoundation::isCancellation(error); }
 
-bool isClientError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureClientError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool isClientError(const std::exception_ptr& error) { return clientErrorOf(error).has_value(); }
 
 // A spool read's failure as the start reports it: client errors unchanged,
 // spool errors mapped.

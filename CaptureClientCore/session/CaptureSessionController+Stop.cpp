@@ -15,20 +15,6 @@ namespace CaptureClientCore {
 
 using namespace SessionSupport;
 
-namespace {
-
-bool clientErrorIs(const std::exception_ptr& error, CaptureClientError::Case errorCase) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureClientError& clientError) {
-        return clientError.is(errorCase);
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
-
 void CaptureSessionController::pruneExpiredSpool() {
     assertIsolated(__func__);
     if (!spool_) return;

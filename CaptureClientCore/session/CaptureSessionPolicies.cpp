@@ -6,10 +6,13 @@
 
 #include "CaptureClientCore/model/CaptureEventIdentity.h"
 #include "CaptureClientCore/model/CaptureSpoolError.h"
+#include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
 #include "foundation/CaptureError.h"
 #include "foundation/CheckedArithmetic.h"
 
 namespace CaptureClientCore {
+
+using SessionSupport::clientErrorOf;
 
 namespace {
 
@@ -27,18 +30,6 @@ constexpr std::array<std::string_view, 6> retryableGatewayCodes{"provider_capaci
                                                                 "handshake_timeout", "gateway_draining",
                                                                 "gateway_starting",  "gateway_misrouted"};
 
-const CaptureClientError* asClientError(const std::exception_ptr& error, std::optional<CaptureClientError>& holder) {
-    if (!error) return nullptr;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureClientError& clientError) {
-        holder.emplace(clientError);
-        return &*holder;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 bool isRetryableGatewayError(const CaptureClientError& error) {
     if (!error.is(CaptureClientError::Case::gatewayRetryable) || !error.wireErrorCode()) return false;
     const std::string& raw = error.wireErrorCode()->rawValue();
@@ -50,8 +41,9 @@ CaptureClientError protocolMismatch() { return CaptureClientError::transportProt
 }  // namespace
 
 bool isRetryableInitialHandshakeError(const std::exception_ptr& error) {
-    std::optional<CaptureClientError> holder;
-    if (const CaptureClientError* clientError = asClientError(error, holder)) return isRetryableGatewayError(*clientError);
+    if (const std::optional<CaptureClientError> clientError = clientErrorOf(error)) {
+        return isRetryableGatewayError(*clientError);
+    }
     try {
         std::rethrow_exception(error);
     } catch (const CaptureFoundation::CaptureError& other) {
@@ -64,8 +56,7 @@ bool isRetryableInitialHandshakeError(const std::exception_ptr& error) {
 }
 
 std::optional<int64_t> initialHandshakeAdvisedWaitMilliseconds(const std::exception_ptr& error) {
-    std::optional<CaptureClientError> holder;
-    const CaptureClientError* clientError = asClientError(error, holder);
+    const std::optional<CaptureClientError> clientError = clientErrorOf(error);
     if (!clientError || !clientError->is(CaptureClientError::Case::gatewayRetryable)) return std::nullopt;
     std::optional<int64_t> advice = clientError->retryAfterMs();
     if (!advice || *advice <= 0) return std::nullopt;
@@ -73,8 +64,7 @@ std::optional<int64_t> initialHandshakeAdvisedWaitMilliseconds(const std::except
 }
 
 std::string initialHandshakeRetryReason(const std::exception_ptr& error) {
-    std::optional<CaptureClientError> holder;
-    const CaptureClientError* clientError = asClientError(error, holder);
+    const std::optional<CaptureClientError> clientError = clientErrorOf(error);
     if (clientError && clientError->is(CaptureClientError::Case::gatewayRetryable) && clientError->wireErrorCode()) {
         return CaptureGatewayWireErrorCode::sanitized(clientError->wireErrorCode()->rawValue());
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "CaptureClientCore/delivery/CaptureRetryPolicy.h"
+
 namespace CaptureClientCore {
 
 using CaptureCapability::CaptureAudioCallbackPacket;
@@ -13,6 +15,8 @@ namespace {
 
 constexpr int64_t kMaximumCoarseDelayMs = 500;
 constexpr int64_t kMaximumRecoveryAttempt = 6;
+constexpr int64_t kFirstRecoveryWaitMs = 250;
+constexpr int64_t kLongestRecoveryWaitMs = 5000;
 constexpr double kRateTolerance = 0.001;
 constexpr double kStarvedAgeMs = 150;
 
@@ -157,7 +161,7 @@ void ReferenceEchoCancellationPipeline::resetLocked(std::optional<int64_t> coars
         return;
     }
     const int64_t n = engineRecoveryAttempt_;
-    const int64_t waitMs = n == 0 ? 250 : std::min<int64_t>(125LL << std::min<int64_t>(n + 1, 6), 5000);
+    const int64_t waitMs = exponentialBackoffMilliseconds(n + 1, kFirstRecoveryWaitMs, kLongestRecoveryWaitMs);
     nextEngineRecoveryHostTimeNanoseconds_ = saturatingAdd(uptime_->nowNanoseconds(), static_cast<uint64_t>(waitMs) * 1'000'000ULL);
     engineRecoveryAttempt_ = std::min(n + 1, kMaximumRecoveryAttempt);
 }

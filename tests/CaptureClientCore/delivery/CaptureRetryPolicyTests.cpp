@@ -91,5 +91,46 @@ TEST(CaptureRetryPolicyTests, ShouldRetryBelowMaxAttempts) {
     }
 }
 
+// The shared back-off against the waits each of its users has always had.
+// `waits[i]` is the wait before attempt i + 1; every user waits nothing
+// before attempt 0.
+TEST(CaptureRetryPolicyTests, SharedBackoffKeepsEachUsersWaits) {
+    struct Case {
+        const char* user;
+        int64_t initial, maximum;
+        std::vector<int64_t> waits;
+    };
+    const std::vector<Case> cases = {
+        {"session retries and control polls", 1000, 30000, {1000, 2000, 4000, 8000, 16000, 30000, 30000}},
+        {"initial handshake retries", 2000, 30000, {2000, 4000, 8000, 16000, 30000, 30000}},
+        {"microphone recovery", 500, 10000, {500, 1000, 2000, 4000, 8000, 10000, 10000}},
+        {"selected application recovery", 250, 5000, {250, 500, 1000, 2000, 4000, 5000, 5000}},
+        // Reconnect attempt n; the jitter is added on top by its user.
+        {"reconnect", 1000, 30000, {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}},
+        // Attempt n + 1 once n finalization retries have been made:
+        // 2000 doubled while n <= 3, then 30000.
+        {"finalization retries", 2000, 30000, {2000, 4000, 8000, 16000, 30000, 30000, 30000}},
+        // Attempt n + 1 after n failed echo-canceller resets: 250, then
+        // 125 * 2^(n + 1) up to 5000.
+        {"echo canceller reset", 250, 5000, {250, 500, 1000, 2000, 4000, 5000, 5000, 5000}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(exponentialBackoffMilliseconds(0, c.initial, c.maximum), 0) << c.user;
+        EXPECT_EQ(exponentialBackoffMilliseconds(-1, c.initial, c.maximum), 0) << c.user;
+        std::vector<int64_t> waits;
+        for (size_t attempt = 1; attempt <= c.waits.size(); ++attempt) {
+            waits.push_back(exponentialBackoffMilliseconds(static_cast<int64_t>(attempt), c.initial, c.maximum));
+        }
+        EXPECT_EQ(waits, c.waits) << c.user;
+        EXPECT_EQ(exponentialBackoffMilliseconds(kMax, c.initial, c.maximum), c.maximum) << c.user;
+        // The policy's own delays are the shared routine's.
+        const CaptureRetryPolicy policy(10, c.initial, c.maximum);
+        for (int64_t attempt = -1; attempt <= 12; ++attempt) {
+            EXPECT_EQ(policy.delayMilliseconds(attempt), exponentialBackoffMilliseconds(attempt, c.initial, c.maximum))
+                << c.user << " attempt " << attempt;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace CaptureClientCore
