@@ -1,18 +1,19 @@
 #include "capture_capability/AudioDeviceIdentity.h"
 
 #include <array>
-#include <utility>
 
+#include "CaptureClientCore/model/CaptureGatewayWireEnum.h"
 #include "foundation/Json.h"
 
 namespace CaptureCapability {
 
 namespace json = CaptureFoundation::json;
+namespace wire = CaptureClientCore::wire;
 
 namespace {
 
 template <class E, size_t N>
-using Table = std::array<std::pair<E, std::string_view>, N>;
+using Table = std::array<wire::EnumText<E>, N>;
 
 constexpr Table<AudioDeviceDirection, 3> kDirections{{
     {AudioDeviceDirection::input, "input"},
@@ -42,38 +43,22 @@ constexpr Table<AudioDeviceRoute, 5> kRoutes{{
     {AudioDeviceRoute::unknown, "unknown"},
 }};
 
-template <class E, size_t N>
-std::string_view nameOf(const Table<E, N>& table, E value) {
-    for (const auto& [candidate, name] : table) {
-        if (candidate == value) return name;
-    }
-    return {};
-}
-
-template <class E, size_t N>
-std::optional<E> valueOf(const Table<E, N>& table, std::string_view text) {
-    for (const auto& [candidate, name] : table) {
-        if (name == text) return candidate;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
-std::string_view toString(AudioDeviceDirection value) { return nameOf(kDirections, value); }
-std::string_view toString(AudioDeviceConnection value) { return nameOf(kConnections, value); }
-std::string_view toString(AudioDeviceTransport value) { return nameOf(kTransports, value); }
-std::string_view toString(AudioDeviceRoute value) { return nameOf(kRoutes, value); }
+std::string_view toString(AudioDeviceDirection value) { return wire::textOf(kDirections, value); }
+std::string_view toString(AudioDeviceConnection value) { return wire::textOf(kConnections, value); }
+std::string_view toString(AudioDeviceTransport value) { return wire::textOf(kTransports, value); }
+std::string_view toString(AudioDeviceRoute value) { return wire::textOf(kRoutes, value); }
 std::optional<AudioDeviceDirection> fromString(std::string_view text, AudioDeviceDirection*) {
-    return valueOf(kDirections, text);
+    return wire::valueOf(kDirections, text);
 }
 std::optional<AudioDeviceConnection> fromString(std::string_view text, AudioDeviceConnection*) {
-    return valueOf(kConnections, text);
+    return wire::valueOf(kConnections, text);
 }
 std::optional<AudioDeviceTransport> fromString(std::string_view text, AudioDeviceTransport*) {
-    return valueOf(kTransports, text);
+    return wire::valueOf(kTransports, text);
 }
-std::optional<AudioDeviceRoute> fromString(std::string_view text, AudioDeviceRoute*) { return valueOf(kRoutes, text); }
+std::optional<AudioDeviceRoute> fromString(std::string_view text, AudioDeviceRoute*) { return wire::valueOf(kRoutes, text); }
 
 std::string AudioDeviceIdentity::stableIdentifier() const {
     if (!uid.empty()) return uid;

@@ -1,9 +1,9 @@
 #include "CaptureClientCore/evidence/CaptureEvidenceEvent.h"
 
+#include "CaptureClientCore/model/CaptureGatewayWireEnum.h"
 #include "foundation/Json.h"
 
 #include <array>
-#include <utility>
 
 namespace CaptureClientCore {
 
@@ -12,23 +12,14 @@ namespace json = CaptureFoundation::json;
 
 namespace {
 
+// A value outside the table reads as the table's first name.
 template <class E, std::size_t N>
-std::string_view nameOf(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
-    for (const auto& [candidate, name] : table) {
-        if (candidate == value) return name;
-    }
-    return table.front().second;
+std::string_view nameOf(const std::array<wire::EnumText<E>, N>& table, E value) {
+    const std::string_view text = wire::textOf(table, value);
+    return text.empty() ? table.front().text : text;
 }
 
-template <class E, std::size_t N>
-std::optional<E> valueOf(const std::array<std::pair<E, std::string_view>, N>& table, std::string_view text) {
-    for (const auto& [candidate, name] : table) {
-        if (name == text) return candidate;
-    }
-    return std::nullopt;
-}
-
-constexpr std::array<std::pair<CaptureEvidenceEventName, std::string_view>, 8> kEventNames{{
+constexpr std::array<wire::EnumText<CaptureEvidenceEventName>, 8> kEventNames{{
     {CaptureEvidenceEventName::nativeCallbackArrived, "native.callback_arrived"},
     {CaptureEvidenceEventName::nativeWorkerAdmitted, "native.worker_admitted"},
     {CaptureEvidenceEventName::nativeCallbackHandoff, "native.callback_handoff"},
@@ -39,12 +30,12 @@ constexpr std::array<std::pair<CaptureEvidenceEventName, std::string_view>, 8> k
     {CaptureEvidenceEventName::nativeStopFence, "native.stop_fence"},
 }};
 
-constexpr std::array<std::pair<CaptureEvidenceComponent, std::string_view>, 2> kComponents{{
+constexpr std::array<wire::EnumText<CaptureEvidenceComponent>, 2> kComponents{{
     {CaptureEvidenceComponent::nativeCapture, "native_capture"},
     {CaptureEvidenceComponent::nativeTransport, "native_transport"},
 }};
 
-constexpr std::array<std::pair<CaptureEvidenceState, std::string_view>, 7> kStates{{
+constexpr std::array<wire::EnumText<CaptureEvidenceState>, 7> kStates{{
     {CaptureEvidenceState::ok, "ok"},
     {CaptureEvidenceState::queued, "queued"},
     {CaptureEvidenceState::waiting, "waiting"},
@@ -54,7 +45,7 @@ constexpr std::array<std::pair<CaptureEvidenceState, std::string_view>, 7> kStat
     {CaptureEvidenceState::fenced, "fenced"},
 }};
 
-constexpr std::array<std::pair<CaptureEvidenceErrorCode, std::string_view>, 5> kErrorCodes{{
+constexpr std::array<wire::EnumText<CaptureEvidenceErrorCode>, 5> kErrorCodes{{
     {CaptureEvidenceErrorCode::none, "none"},
     {CaptureEvidenceErrorCode::clockUnavailable, "clock_unavailable"},
     {CaptureEvidenceErrorCode::queueSaturated, "queue_saturated"},
@@ -66,19 +57,19 @@ constexpr std::array<std::pair<CaptureEvidenceErrorCode, std::string_view>, 5> k
 
 std::string_view toString(CaptureEvidenceEventName value) { return nameOf(kEventNames, value); }
 std::optional<CaptureEvidenceEventName> fromString(std::string_view text, CaptureEvidenceEventName*) {
-    return valueOf(kEventNames, text);
+    return wire::valueOf(kEventNames, text);
 }
 std::string_view toString(CaptureEvidenceComponent value) { return nameOf(kComponents, value); }
 std::optional<CaptureEvidenceComponent> fromString(std::string_view text, CaptureEvidenceComponent*) {
-    return valueOf(kComponents, text);
+    return wire::valueOf(kComponents, text);
 }
 std::string_view toString(CaptureEvidenceState value) { return nameOf(kStates, value); }
 std::optional<CaptureEvidenceState> fromString(std::string_view text, CaptureEvidenceState*) {
-    return valueOf(kStates, text);
+    return wire::valueOf(kStates, text);
 }
 std::string_view toString(CaptureEvidenceErrorCode value) { return nameOf(kErrorCodes, value); }
 std::optional<CaptureEvidenceErrorCode> fromString(std::string_view text, CaptureEvidenceErrorCode*) {
-    return valueOf(kErrorCodes, text);
+    return wire::valueOf(kErrorCodes, text);
 }
 
 JsonValue CaptureEvidenceSequenceRange::toJson() const {

@@ -1,22 +1,22 @@
 #include "CaptureClientCore/sources/MicrophoneAudioSourceTypes.h"
 
 #include <array>
-#include <utility>
 
+#include "CaptureClientCore/model/CaptureGatewayWireEnum.h"
 #include "foundation/Text.h"
 
 namespace CaptureClientCore {
 
 namespace {
 
-constexpr std::array<std::pair<MicrophoneRestartReason, std::string_view>, 4> kRestartReasons{{
+constexpr std::array<wire::EnumText<MicrophoneRestartReason>, 4> kRestartReasons{{
     {MicrophoneRestartReason::deviceChanged, "device_changed"},
     {MicrophoneRestartReason::defaultDeviceFallback, "default_device_fallback"},
     {MicrophoneRestartReason::preferredDeviceReappeared, "preferred_device_reappeared"},
     {MicrophoneRestartReason::explicitRestart, "explicit_restart"},
 }};
 
-constexpr std::array<std::pair<MicrophoneOrderingPoint, std::string_view>, 8> kOrderingPoints{{
+constexpr std::array<wire::EnumText<MicrophoneOrderingPoint>, 8> kOrderingPoints{{
     {MicrophoneOrderingPoint::afterLifecycleFence, "afterLifecycleFence"},
     {MicrophoneOrderingPoint::beforeReportLeakedCalls, "beforeReportLeakedCalls"},
     {MicrophoneOrderingPoint::beforeSleepWakeStop, "beforeSleepWakeStop"},
@@ -26,22 +26,6 @@ constexpr std::array<std::pair<MicrophoneOrderingPoint, std::string_view>, 8> kO
     {MicrophoneOrderingPoint::afterCancellerInstallBeforeFormatRead, "afterCancellerInstallBeforeFormatRead"},
     {MicrophoneOrderingPoint::beforeSecondCandidateTake, "beforeSecondCandidateTake"},
 }};
-
-template <class Table, class Value>
-std::string_view nameOf(const Table& table, Value value) {
-    for (const auto& [candidate, name] : table) {
-        if (candidate == value) return name;
-    }
-    return {};
-}
-
-template <class Value, class Table>
-std::optional<Value> valueOf(const Table& table, std::string_view text) {
-    for (const auto& [candidate, name] : table) {
-        if (name == text) return candidate;
-    }
-    return std::nullopt;
-}
 
 bool isControl(char32_t scalar) { return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F); }
 
@@ -90,14 +74,14 @@ std::optional<char32_t> nextScalar(std::string_view text, size_t& i) {
 
 }  // namespace
 
-std::string_view toString(MicrophoneRestartReason reason) { return nameOf(kRestartReasons, reason); }
+std::string_view toString(MicrophoneRestartReason reason) { return wire::textOf(kRestartReasons, reason); }
 std::optional<MicrophoneRestartReason> fromString(std::string_view text, MicrophoneRestartReason*) {
-    return valueOf<MicrophoneRestartReason>(kRestartReasons, text);
+    return wire::valueOf(kRestartReasons, text);
 }
 
-std::string_view toString(MicrophoneOrderingPoint point) { return nameOf(kOrderingPoints, point); }
+std::string_view toString(MicrophoneOrderingPoint point) { return wire::textOf(kOrderingPoints, point); }
 std::optional<MicrophoneOrderingPoint> fromString(std::string_view text, MicrophoneOrderingPoint*) {
-    return valueOf<MicrophoneOrderingPoint>(kOrderingPoints, text);
+    return wire::valueOf(kOrderingPoints, text);
 }
 
 std::string microphoneDeviceLogField(std::string_view text) {

@@ -1,18 +1,19 @@
 #include "CaptureClientCore/sources/MicrophoneVoiceProcessingPolicy.h"
 
 #include <array>
-#include <utility>
+
+#include "CaptureClientCore/model/CaptureGatewayWireEnum.h"
 
 namespace CaptureClientCore {
 
 namespace {
 
-constexpr std::array<std::pair<MicrophoneVoiceProcessingMode, std::string_view>, 2> kModes{{
+constexpr std::array<wire::EnumText<MicrophoneVoiceProcessingMode>, 2> kModes{{
     {MicrophoneVoiceProcessingMode::raw, "raw"},
     {MicrophoneVoiceProcessingMode::systemVoiceProcessing, "system_voice_processing"},
 }};
 
-constexpr std::array<std::pair<MicrophoneVoiceProcessingReason, std::string_view>, 9> kReasons{{
+constexpr std::array<wire::EnumText<MicrophoneVoiceProcessingReason>, 9> kReasons{{
     {MicrophoneVoiceProcessingReason::exposedSpeaker, "exposed_speaker"},
     {MicrophoneVoiceProcessingReason::isolatedHeadset, "isolated_headset"},
     {MicrophoneVoiceProcessingReason::bluetoothInput, "bluetooth_input"},
@@ -24,33 +25,17 @@ constexpr std::array<std::pair<MicrophoneVoiceProcessingReason, std::string_view
     {MicrophoneVoiceProcessingReason::explicitReferenceAEC, "explicit_reference_aec"},
 }};
 
-template <class Table, class Value>
-std::string_view nameOf(const Table& table, Value value) {
-    for (const auto& [candidate, name] : table) {
-        if (candidate == value) return name;
-    }
-    return {};
-}
-
-template <class Value, class Table>
-std::optional<Value> valueOf(const Table& table, std::string_view text) {
-    for (const auto& [candidate, name] : table) {
-        if (name == text) return candidate;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
-std::string_view toString(MicrophoneVoiceProcessingMode mode) { return nameOf(kModes, mode); }
-std::string_view toString(MicrophoneVoiceProcessingReason reason) { return nameOf(kReasons, reason); }
+std::string_view toString(MicrophoneVoiceProcessingMode mode) { return wire::textOf(kModes, mode); }
+std::string_view toString(MicrophoneVoiceProcessingReason reason) { return wire::textOf(kReasons, reason); }
 
 std::optional<MicrophoneVoiceProcessingMode> fromString(std::string_view text, MicrophoneVoiceProcessingMode*) {
-    return valueOf<MicrophoneVoiceProcessingMode>(kModes, text);
+    return wire::valueOf(kModes, text);
 }
 
 std::optional<MicrophoneVoiceProcessingReason> fromString(std::string_view text, MicrophoneVoiceProcessingReason*) {
-    return valueOf<MicrophoneVoiceProcessingReason>(kReasons, text);
+    return wire::valueOf(kReasons, text);
 }
 
 MicrophoneVoiceProcessingDecision MicrophoneVoiceProcessingPolicy::decide(
