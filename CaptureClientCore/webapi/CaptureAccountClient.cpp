@@ -65,7 +65,6 @@ std::shared_ptr<CaptureAccountClient> CaptureAccountClient::create(CaptureFounda
                                                                    std::function<int64_t()> nowMilliseconds) {
     Url account = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/account");
     Url signOut = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/sign-out");
-    if (!sender || !nowMilliseconds) throw std::invalid_argument("CaptureAccountClient needs a sender and a clock");
     return std::shared_ptr<CaptureAccountClient>(new CaptureAccountClient(
         runtime, std::move(account), std::move(signOut), std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
@@ -74,18 +73,18 @@ CaptureAccountClient::CaptureAccountClient(CaptureFoundation::CaptureRuntime& ru
                                            Url signOutEndpoint, CaptureHandoffSigner signer,
                                            std::shared_ptr<CaptureHandoffRequestSending> sender,
                                            std::function<int64_t()> nowMilliseconds)
-    : CaptureActor(runtime),
+    : CaptureWebAPISignedClient(runtime, "CaptureAccountClient", std::move(signer), std::move(sender),
+                                std::move(nowMilliseconds)),
       accountEndpoint_(std::move(accountEndpoint)),
-      signOutEndpoint_(std::move(signOutEndpoint)),
-      signer_(std::move(signer)),
-      sender_(std::move(sender)),
-      nowMilliseconds_(std::move(nowMilliseconds)) {}
+      signOutEndpoint_(std::move(signOutEndpoint)) {}
 
 awaitable<CaptureHandoffHTTPResponse> CaptureAccountClient::post(Url url, JsonValue body) {
-    CaptureHandoffHTTPRequest request = CaptureWebAPISignedRequest::post(url, body);
+    // Built before the sender is reached: a body that cannot be written is
+    // not a failure of the service.
+    awaitable<CaptureHandoffHTTPResponse> sending = postJson(url, body);
     CaptureHandoffHTTPResponse response;
     try {
-        response = co_await sender_->send(std::move(request));
+        response = co_await std::move(sending);
     } catch (const CaptureFoundation::CancellationError&) {
         throw CaptureFoundation::CancellationError();
     } catch (const std::exception&) {

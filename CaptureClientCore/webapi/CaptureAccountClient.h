@@ -17,9 +17,9 @@
 #include "CaptureClientCore/webapi/CaptureHandoffHTTPContract.h"
 #include "CaptureClientCore/webapi/CaptureHandoffSigner.h"
 #include "CaptureClientCore/webapi/CaptureWebAPIClientErrors.h"
+#include "CaptureClientCore/webapi/CaptureWebAPISignedClient.h"
 #include "foundation/JsonFwd.h"
 #include "foundation/Url.h"
-#include "foundation/async/CaptureActor.h"
 
 namespace CaptureClientCore {
 
@@ -82,7 +82,7 @@ public:
     virtual boost::asio::awaitable<void> signOut(CaptureAccountProfile profile, bool noUnsentAudio) = 0;
 };
 
-class CaptureAccountClient final : public CaptureFoundation::CaptureActor,
+class CaptureAccountClient final : public CaptureWebAPISignedClient,
                                    public CaptureAccountServing,
                                    public std::enable_shared_from_this<CaptureAccountClient> {
 public:
@@ -117,9 +117,6 @@ private:
 
     const CaptureFoundation::Url accountEndpoint_;
     const CaptureFoundation::Url signOutEndpoint_;
-    const CaptureHandoffSigner signer_;
-    const std::shared_ptr<CaptureHandoffRequestSending> sender_;
-    const std::function<int64_t()> nowMilliseconds_;
 };
 
 }  // namespace CaptureClientCore

@@ -147,7 +147,6 @@ std::shared_ptr<CaptureCloudCalendarClient> CaptureCloudCalendarClient::create(
     CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL, CaptureHandoffSigner signer,
     std::shared_ptr<CaptureHandoffRequestSending> sender, std::function<int64_t()> nowMilliseconds) {
     Url endpoint = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/calendar/refresh");
-    if (!sender || !nowMilliseconds) throw std::invalid_argument("CaptureCloudCalendarClient needs a sender and a clock");
     return std::shared_ptr<CaptureCloudCalendarClient>(new CaptureCloudCalendarClient(
         runtime, std::move(endpoint), std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
@@ -156,11 +155,9 @@ CaptureCloudCalendarClient::CaptureCloudCalendarClient(CaptureFoundation::Captur
                                                        CaptureHandoffSigner signer,
                                                        std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                        std::function<int64_t()> nowMilliseconds)
-    : CaptureActor(runtime),
-      endpoint_(std::move(endpoint)),
-      signer_(std::move(signer)),
-      sender_(std::move(sender)),
-      nowMilliseconds_(std::move(nowMilliseconds)) {}
+    : CaptureWebAPISignedClient(runtime, "CaptureCloudCalendarClient", std::move(signer), std::move(sender),
+                                std::move(nowMilliseconds)),
+      endpoint_(std::move(endpoint)) {}
 
 awaitable<CaptureCloudCalendarSnapshot> CaptureCloudCalendarClient::refresh(CaptureCloudCalendarRefreshIntent intent) {
     const auto stamp = CaptureWebAPISignedRequest::stamp(signer_, nowMilliseconds_);
@@ -168,8 +165,7 @@ awaitable<CaptureCloudCalendarSnapshot> CaptureCloudCalendarClient::refresh(Capt
     JsonValue body =
         CaptureWebAPISignedRequest::stampedBody(signer_, stamp, request.protocolVersion, request.signingPayload());
     if (intent != CaptureCloudCalendarRefreshIntent::foreground) json::put(body, "intent", std::string(toString(intent)));
-    CaptureHandoffHTTPRequest httpRequest = CaptureWebAPISignedRequest::post(endpoint_, body);
-    const CaptureHandoffHTTPResponse response = co_await sender_->send(std::move(httpRequest));
+    const CaptureHandoffHTTPResponse response = co_await postJson(endpoint_, body);
     using Case = CaptureCloudCalendarError::Case;
     if (response.statusCode == 200) {
         CaptureCloudCalendarSnapshot snapshot = CaptureCloudCalendarSnapshot::fromJson(json::parse(response.data));

@@ -21,9 +21,9 @@
 #include "CaptureClientCore/webapi/CaptureHandoffHTTPContract.h"
 #include "CaptureClientCore/webapi/CaptureHandoffSigner.h"
 #include "CaptureClientCore/webapi/CaptureWebAPIClientErrors.h"
+#include "CaptureClientCore/webapi/CaptureWebAPISignedClient.h"
 #include "foundation/JsonFwd.h"
 #include "foundation/Url.h"
-#include "foundation/async/CaptureActor.h"
 
 namespace CaptureClientCore {
 
@@ -108,7 +108,7 @@ public:
     }
 };
 
-class CaptureCloudCalendarClient final : public CaptureFoundation::CaptureActor,
+class CaptureCloudCalendarClient final : public CaptureWebAPISignedClient,
                                          public CaptureCloudCalendarLoading,
                                          public std::enable_shared_from_this<CaptureCloudCalendarClient> {
 public:
@@ -136,9 +136,6 @@ private:
     boost::asio::awaitable<std::optional<CaptureCloudCalendarSnapshot>> tryImminent();
 
     const CaptureFoundation::Url endpoint_;
-    const CaptureHandoffSigner signer_;
-    const std::shared_ptr<CaptureHandoffRequestSending> sender_;
-    const std::function<int64_t()> nowMilliseconds_;
     std::optional<int64_t> imminentUnsupportedUntilMs_;
 };
 

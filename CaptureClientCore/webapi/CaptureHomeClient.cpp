@@ -75,7 +75,6 @@ std::shared_ptr<CaptureHomeClient> CaptureHomeClient::create(CaptureFoundation::
                                                              std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                              std::function<int64_t()> nowMilliseconds) {
     CaptureFoundation::Url endpoint = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/home");
-    if (!sender || !nowMilliseconds) throw std::invalid_argument("CaptureHomeClient needs a sender and a clock");
     return std::shared_ptr<CaptureHomeClient>(
         new CaptureHomeClient(runtime, std::move(endpoint), std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
@@ -83,11 +82,9 @@ std::shared_ptr<CaptureHomeClient> CaptureHomeClient::create(CaptureFoundation::
 CaptureHomeClient::CaptureHomeClient(CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::Url endpoint,
                                      CaptureHandoffSigner signer, std::shared_ptr<CaptureHandoffRequestSending> sender,
                                      std::function<int64_t()> nowMilliseconds)
-    : CaptureActor(runtime),
-      endpoint_(std::move(endpoint)),
-      signer_(std::move(signer)),
-      sender_(std::move(sender)),
-      nowMilliseconds_(std::move(nowMilliseconds)) {}
+    : CaptureWebAPISignedClient(runtime, "CaptureHomeClient", std::move(signer), std::move(sender),
+                                std::move(nowMilliseconds)),
+      endpoint_(std::move(endpoint)) {}
 
 boost::asio::awaitable<CaptureHomeSnapshot> CaptureHomeClient::loadHome() {
     return isolated([this, self = shared_from_this()]() -> boost::asio::awaitable<CaptureHomeSnapshot> {
@@ -96,8 +93,7 @@ boost::asio::awaitable<CaptureHomeSnapshot> CaptureHomeClient::loadHome() {
                                          std::string(deployment::kHomeDomainTag)};
         JsonValue body =
             CaptureWebAPISignedRequest::stampedBody(signer_, stamp, request.protocolVersion, request.signingPayload());
-        CaptureHandoffHTTPRequest httpRequest = CaptureWebAPISignedRequest::post(endpoint_, body);
-        const CaptureHandoffHTTPResponse response = co_await sender_->send(std::move(httpRequest));
+        const CaptureHandoffHTTPResponse response = co_await postJson(endpoint_, body);
         if (response.statusCode == 401 || response.statusCode == 403) {
             throw CaptureHomeError(CaptureHomeError::Case::unauthorized);
         }

@@ -16,9 +16,9 @@
 #include "CaptureClientCore/webapi/CaptureHandoffHTTPContract.h"
 #include "CaptureClientCore/webapi/CaptureHandoffSigner.h"
 #include "CaptureClientCore/webapi/CaptureWebAPIClientErrors.h"
+#include "CaptureClientCore/webapi/CaptureWebAPISignedClient.h"
 #include "foundation/JsonFwd.h"
 #include "foundation/Url.h"
-#include "foundation/async/CaptureActor.h"
 
 namespace CaptureClientCore {
 
@@ -71,7 +71,7 @@ public:
     virtual boost::asio::awaitable<CaptureHomeSnapshot> loadHome() = 0;
 };
 
-class CaptureHomeClient final : public CaptureFoundation::CaptureActor,
+class CaptureHomeClient final : public CaptureWebAPISignedClient,
                                 public CaptureHomeLoading,
                                 public std::enable_shared_from_this<CaptureHomeClient> {
 public:
@@ -95,9 +95,6 @@ private:
                       std::function<int64_t()> nowMilliseconds);
 
     const CaptureFoundation::Url endpoint_;
-    const CaptureHandoffSigner signer_;
-    const std::shared_ptr<CaptureHandoffRequestSending> sender_;
-    const std::function<int64_t()> nowMilliseconds_;
 };
 
 }  // namespace CaptureClientCore

@@ -98,7 +98,6 @@ std::shared_ptr<CaptureInstallReportClient> CaptureInstallReportClient::create(
     CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL, CaptureHandoffSigner signer,
     std::shared_ptr<CaptureHandoffRequestSending> sender, std::function<int64_t()> nowMilliseconds) {
     Url endpoint = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/install-report");
-    if (!sender || !nowMilliseconds) throw std::invalid_argument("CaptureInstallReportClient needs a sender and a clock");
     return std::shared_ptr<CaptureInstallReportClient>(new CaptureInstallReportClient(
         runtime, std::move(endpoint), std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
@@ -107,11 +106,9 @@ CaptureInstallReportClient::CaptureInstallReportClient(CaptureFoundation::Captur
                                                        CaptureHandoffSigner signer,
                                                        std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                        std::function<int64_t()> nowMilliseconds)
-    : CaptureActor(runtime),
-      endpoint_(std::move(endpoint)),
-      signer_(std::move(signer)),
-      sender_(std::move(sender)),
-      nowMilliseconds_(std::move(nowMilliseconds)) {}
+    : CaptureWebAPISignedClient(runtime, "CaptureInstallReportClient", std::move(signer), std::move(sender),
+                                std::move(nowMilliseconds)),
+      endpoint_(std::move(endpoint)) {}
 
 int64_t CaptureInstallReportClient::retryAfterMilliseconds(const std::string& body) {
     std::optional<int64_t> seconds;
@@ -148,8 +145,7 @@ awaitable<CaptureInstallReportOutcome> CaptureInstallReportClient::post(CaptureI
         json::put(body, "platform", request.report.app->platform);
         json::put(body, "selfUpdating", request.report.app->selfUpdating);
     }
-    CaptureHandoffHTTPRequest httpRequest = CaptureWebAPISignedRequest::post(endpoint_, body);
-    const CaptureHandoffHTTPResponse response = co_await sender_->send(std::move(httpRequest));
+    const CaptureHandoffHTTPResponse response = co_await postJson(endpoint_, body);
     CaptureInstallReportOutcome outcome;
     switch (response.statusCode) {
         case 200: outcome.value = CaptureInstallReportOutcome::Accepted{}; break;

@@ -18,8 +18,8 @@
 
 #include "CaptureClientCore/webapi/CaptureHandoffHTTPContract.h"
 #include "CaptureClientCore/webapi/CaptureHandoffSigner.h"
+#include "CaptureClientCore/webapi/CaptureWebAPISignedClient.h"
 #include "foundation/Url.h"
-#include "foundation/async/CaptureActor.h"
 
 namespace CaptureClientCore {
 
@@ -108,7 +108,7 @@ public:
     virtual boost::asio::awaitable<CaptureInstallReportOutcome> send(CaptureInstallReport report) = 0;
 };
 
-class CaptureInstallReportClient final : public CaptureFoundation::CaptureActor,
+class CaptureInstallReportClient final : public CaptureWebAPISignedClient,
                                          public CaptureInstallReporting,
                                          public std::enable_shared_from_this<CaptureInstallReportClient> {
 public:
@@ -140,9 +140,6 @@ private:
     boost::asio::awaitable<CaptureInstallReportOutcome> post(CaptureInstallReport report);
 
     const CaptureFoundation::Url endpoint_;
-    const CaptureHandoffSigner signer_;
-    const std::shared_ptr<CaptureHandoffRequestSending> sender_;
-    const std::function<int64_t()> nowMilliseconds_;
 };
 
 // The newest app version the web app offers: one unsigned GET of

@@ -166,7 +166,6 @@ std::shared_ptr<CaptureMeetingStartClient> CaptureMeetingStartClient::create(
     std::shared_ptr<CaptureHandoffRequestSending> sender, std::function<int64_t()> nowMilliseconds) {
     Url options = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/start/options");
     Url intent = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/start/intent");
-    if (!sender || !nowMilliseconds) throw std::invalid_argument("CaptureMeetingStartClient needs a sender and a clock");
     return std::shared_ptr<CaptureMeetingStartClient>(new CaptureMeetingStartClient(
         runtime, std::move(options), std::move(intent), std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
@@ -175,16 +174,13 @@ CaptureMeetingStartClient::CaptureMeetingStartClient(CaptureFoundation::CaptureR
                                                      Url intentEndpoint, CaptureHandoffSigner signer,
                                                      std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                      std::function<int64_t()> nowMilliseconds)
-    : CaptureActor(runtime),
+    : CaptureWebAPISignedClient(runtime, "CaptureMeetingStartClient", std::move(signer), std::move(sender),
+                                std::move(nowMilliseconds)),
       optionsEndpoint_(std::move(optionsEndpoint)),
-      intentEndpoint_(std::move(intentEndpoint)),
-      signer_(std::move(signer)),
-      sender_(std::move(sender)),
-      nowMilliseconds_(std::move(nowMilliseconds)) {}
+      intentEndpoint_(std::move(intentEndpoint)) {}
 
 awaitable<std::string> CaptureMeetingStartClient::post(Url endpoint, JsonValue body) {
-    CaptureHandoffHTTPRequest request = CaptureWebAPISignedRequest::post(endpoint, body);
-    const CaptureHandoffHTTPResponse response = co_await sender_->send(std::move(request));
+    const CaptureHandoffHTTPResponse response = co_await postJson(endpoint, body);
     if (response.statusCode == 401 || response.statusCode == 403) fail(CaptureMeetingStartError::Case::unauthorized);
     if (response.statusCode != 200) fail(CaptureMeetingStartError::Case::unavailable);
     co_return response.data;

@@ -18,9 +18,9 @@
 #include "CaptureClientCore/webapi/CaptureHandoffHTTPContract.h"
 #include "CaptureClientCore/webapi/CaptureHandoffSigner.h"
 #include "CaptureClientCore/webapi/CaptureWebAPIClientErrors.h"
+#include "CaptureClientCore/webapi/CaptureWebAPISignedClient.h"
 #include "foundation/JsonFwd.h"
 #include "foundation/Url.h"
-#include "foundation/async/CaptureActor.h"
 
 namespace CaptureClientCore {
 
@@ -122,7 +122,7 @@ public:
     virtual boost::asio::awaitable<CaptureMeetingStartReceipt> registerIntent(CaptureMeetingStartIntent intent) = 0;
 };
 
-class CaptureMeetingStartClient final : public CaptureFoundation::CaptureActor,
+class CaptureMeetingStartClient final : public CaptureWebAPISignedClient,
                                         public CaptureMeetingStartPreparing,
                                         public std::enable_shared_from_this<CaptureMeetingStartClient> {
 public:
@@ -152,9 +152,6 @@ private:
 
     const CaptureFoundation::Url optionsEndpoint_;
     const CaptureFoundation::Url intentEndpoint_;
-    const CaptureHandoffSigner signer_;
-    const std::shared_ptr<CaptureHandoffRequestSending> sender_;
-    const std::function<int64_t()> nowMilliseconds_;
 };
 
 }  // namespace CaptureClientCore

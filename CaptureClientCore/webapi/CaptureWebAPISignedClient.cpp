@@ -1,0 +1,28 @@
+#include "CaptureClientCore/webapi/CaptureWebAPISignedClient.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "CaptureClientCore/webapi/CaptureWebAPISignedRequest.h"
+
+namespace CaptureClientCore {
+
+CaptureWebAPISignedClient::CaptureWebAPISignedClient(CaptureFoundation::CaptureRuntime& runtime,
+                                                     std::string_view clientName, CaptureHandoffSigner signer,
+                                                     std::shared_ptr<CaptureHandoffRequestSending> sender,
+                                                     std::function<int64_t()> nowMilliseconds)
+    : CaptureActor(runtime),
+      signer_(std::move(signer)),
+      sender_(std::move(sender)),
+      nowMilliseconds_(std::move(nowMilliseconds)) {
+    if (!sender_ || !nowMilliseconds_) {
+        throw std::invalid_argument(std::string(clientName) + " needs a sender and a clock");
+    }
+}
+
+boost::asio::awaitable<CaptureHandoffHTTPResponse> CaptureWebAPISignedClient::postJson(
+    const CaptureFoundation::Url& endpoint, const CaptureFoundation::JsonValue& body) const {
+    return sender_->send(CaptureWebAPISignedRequest::post(endpoint, body));
+}
+
+}  // namespace CaptureClientCore
