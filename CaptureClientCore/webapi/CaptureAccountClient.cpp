@@ -63,20 +63,16 @@ std::shared_ptr<CaptureAccountClient> CaptureAccountClient::create(CaptureFounda
                                                                    const Url& baseURL, CaptureHandoffSigner signer,
                                                                    std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                                    std::function<int64_t()> nowMilliseconds) {
-    Url account = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/account");
-    Url signOut = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/sign-out");
-    return std::shared_ptr<CaptureAccountClient>(new CaptureAccountClient(
-        runtime, std::move(account), std::move(signOut), std::move(signer), std::move(sender), std::move(nowMilliseconds)));
+    return std::shared_ptr<CaptureAccountClient>(
+        new CaptureAccountClient(runtime, baseURL, std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
 
-CaptureAccountClient::CaptureAccountClient(CaptureFoundation::CaptureRuntime& runtime, Url accountEndpoint,
-                                           Url signOutEndpoint, CaptureHandoffSigner signer,
+CaptureAccountClient::CaptureAccountClient(CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL,
+                                           CaptureHandoffSigner signer,
                                            std::shared_ptr<CaptureHandoffRequestSending> sender,
                                            std::function<int64_t()> nowMilliseconds)
-    : CaptureWebAPISignedClient(runtime, "CaptureAccountClient", std::move(signer), std::move(sender),
-                                std::move(nowMilliseconds)),
-      accountEndpoint_(std::move(accountEndpoint)),
-      signOutEndpoint_(std::move(signOutEndpoint)) {}
+    : CaptureWebAPISignedClient(runtime, "CaptureAccountClient", baseURL, {"/capture/account", "/capture/sign-out"},
+                                std::move(signer), std::move(sender), std::move(nowMilliseconds)) {}
 
 awaitable<CaptureHandoffHTTPResponse> CaptureAccountClient::post(Url url, JsonValue body) {
     // Built before the sender is reached: a body that cannot be written is
@@ -102,7 +98,7 @@ awaitable<CaptureAccountProfile> CaptureAccountClient::loadAccount() {
                                          std::string(deployment::kAccountDomainTag)};
         JsonValue body =
             CaptureWebAPISignedRequest::stampedBody(signer_, stamp, request.protocolVersion, request.signingPayload());
-        const CaptureHandoffHTTPResponse response = co_await post(accountEndpoint_, std::move(body));
+        const CaptureHandoffHTTPResponse response = co_await post(accountEndpoint(), std::move(body));
         if (response.statusCode != 200) fail(CaptureAccountError::Case::unavailable);
         CaptureAccountProfile profile;
         try {
@@ -142,7 +138,7 @@ awaitable<void> CaptureAccountClient::signOut(CaptureAccountProfile profile, boo
         json::put(body, "signature", CaptureWebAPISignedRequest::signature(signer_, request.signingPayload()));
         if (noUnsentAudio) json::put(body, "noUnsentAudio", true);
 
-        const CaptureHandoffHTTPResponse response = co_await post(signOutEndpoint_, std::move(body));
+        const CaptureHandoffHTTPResponse response = co_await post(signOutEndpoint(), std::move(body));
         if (response.statusCode == 200) co_return;
         if (response.statusCode == 409) {
             const std::optional<JsonValue> reply = json::tryParse(response.data);

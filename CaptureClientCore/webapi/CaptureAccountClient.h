@@ -96,8 +96,8 @@ public:
                                                         std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                         std::function<int64_t()> nowMilliseconds);
 
-    const CaptureFoundation::Url& accountEndpoint() const { return accountEndpoint_; }
-    const CaptureFoundation::Url& signOutEndpoint() const { return signOutEndpoint_; }
+    const CaptureFoundation::Url& accountEndpoint() const { return endpointAt(0); }
+    const CaptureFoundation::Url& signOutEndpoint() const { return endpointAt(1); }
 
     // 200 with this installation's profile of protocol 1; otherwise
     // CaptureAccountError (unauthorized, clockWrong, unavailable,
@@ -109,14 +109,11 @@ public:
     boost::asio::awaitable<void> signOut(CaptureAccountProfile profile, bool noUnsentAudio) override;
 
 private:
-    CaptureAccountClient(CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::Url accountEndpoint,
-                         CaptureFoundation::Url signOutEndpoint, CaptureHandoffSigner signer,
-                         std::shared_ptr<CaptureHandoffRequestSending> sender, std::function<int64_t()> nowMilliseconds);
+    CaptureAccountClient(CaptureFoundation::CaptureRuntime& runtime, const CaptureFoundation::Url& baseURL,
+                         CaptureHandoffSigner signer, std::shared_ptr<CaptureHandoffRequestSending> sender,
+                         std::function<int64_t()> nowMilliseconds);
 
     boost::asio::awaitable<CaptureHandoffHTTPResponse> post(CaptureFoundation::Url url, CaptureFoundation::JsonValue body);
-
-    const CaptureFoundation::Url accountEndpoint_;
-    const CaptureFoundation::Url signOutEndpoint_;
 };
 
 }  // namespace CaptureClientCore

@@ -146,18 +146,16 @@ std::vector<uint8_t> CaptureCloudCalendarRequest::signingPayload() const {
 std::shared_ptr<CaptureCloudCalendarClient> CaptureCloudCalendarClient::create(
     CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL, CaptureHandoffSigner signer,
     std::shared_ptr<CaptureHandoffRequestSending> sender, std::function<int64_t()> nowMilliseconds) {
-    Url endpoint = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/calendar/refresh");
-    return std::shared_ptr<CaptureCloudCalendarClient>(new CaptureCloudCalendarClient(
-        runtime, std::move(endpoint), std::move(signer), std::move(sender), std::move(nowMilliseconds)));
+    return std::shared_ptr<CaptureCloudCalendarClient>(
+        new CaptureCloudCalendarClient(runtime, baseURL, std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
 
-CaptureCloudCalendarClient::CaptureCloudCalendarClient(CaptureFoundation::CaptureRuntime& runtime, Url endpoint,
+CaptureCloudCalendarClient::CaptureCloudCalendarClient(CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL,
                                                        CaptureHandoffSigner signer,
                                                        std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                        std::function<int64_t()> nowMilliseconds)
-    : CaptureWebAPISignedClient(runtime, "CaptureCloudCalendarClient", std::move(signer), std::move(sender),
-                                std::move(nowMilliseconds)),
-      endpoint_(std::move(endpoint)) {}
+    : CaptureWebAPISignedClient(runtime, "CaptureCloudCalendarClient", baseURL, {"/capture/calendar/refresh"}, std::move(signer),
+                                std::move(sender), std::move(nowMilliseconds)) {}
 
 awaitable<CaptureCloudCalendarSnapshot> CaptureCloudCalendarClient::refresh(CaptureCloudCalendarRefreshIntent intent) {
     const auto stamp = CaptureWebAPISignedRequest::stamp(signer_, nowMilliseconds_);
@@ -165,7 +163,7 @@ awaitable<CaptureCloudCalendarSnapshot> CaptureCloudCalendarClient::refresh(Capt
     JsonValue body =
         CaptureWebAPISignedRequest::stampedBody(signer_, stamp, request.protocolVersion, request.signingPayload());
     if (intent != CaptureCloudCalendarRefreshIntent::foreground) json::put(body, "intent", std::string(toString(intent)));
-    const CaptureHandoffHTTPResponse response = co_await postJson(endpoint_, body);
+    const CaptureHandoffHTTPResponse response = co_await postJson(endpoint(), body);
     using Case = CaptureCloudCalendarError::Case;
     if (response.statusCode == 200) {
         CaptureCloudCalendarSnapshot snapshot = CaptureCloudCalendarSnapshot::fromJson(json::parse(response.data));

@@ -121,21 +121,20 @@ public:
                                                               std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                               std::function<int64_t()> nowMilliseconds);
 
-    const CaptureFoundation::Url& endpoint() const { return endpoint_; }
+    const CaptureFoundation::Url& endpoint() const { return endpointAt(0); }
 
     boost::asio::awaitable<CaptureCloudCalendarSnapshot> refreshCalendar() override;
     boost::asio::awaitable<CaptureCloudCalendarSnapshot> refreshCalendarWhileImminent() override;
     boost::asio::awaitable<CaptureCloudCalendarSnapshot> refreshCalendarForEventStart() override;
 
 private:
-    CaptureCloudCalendarClient(CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::Url endpoint,
+    CaptureCloudCalendarClient(CaptureFoundation::CaptureRuntime& runtime, const CaptureFoundation::Url& baseURL,
                                CaptureHandoffSigner signer, std::shared_ptr<CaptureHandoffRequestSending> sender,
                                std::function<int64_t()> nowMilliseconds);
 
     boost::asio::awaitable<CaptureCloudCalendarSnapshot> refresh(CaptureCloudCalendarRefreshIntent intent);
     boost::asio::awaitable<std::optional<CaptureCloudCalendarSnapshot>> tryImminent();
 
-    const CaptureFoundation::Url endpoint_;
     std::optional<int64_t> imminentUnsupportedUntilMs_;
 };
 

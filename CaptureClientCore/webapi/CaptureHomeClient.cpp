@@ -74,17 +74,15 @@ std::shared_ptr<CaptureHomeClient> CaptureHomeClient::create(CaptureFoundation::
                                                              CaptureHandoffSigner signer,
                                                              std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                              std::function<int64_t()> nowMilliseconds) {
-    CaptureFoundation::Url endpoint = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/home");
     return std::shared_ptr<CaptureHomeClient>(
-        new CaptureHomeClient(runtime, std::move(endpoint), std::move(signer), std::move(sender), std::move(nowMilliseconds)));
+        new CaptureHomeClient(runtime, baseURL, std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
 
-CaptureHomeClient::CaptureHomeClient(CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::Url endpoint,
+CaptureHomeClient::CaptureHomeClient(CaptureFoundation::CaptureRuntime& runtime, const CaptureFoundation::Url& baseURL,
                                      CaptureHandoffSigner signer, std::shared_ptr<CaptureHandoffRequestSending> sender,
                                      std::function<int64_t()> nowMilliseconds)
-    : CaptureWebAPISignedClient(runtime, "CaptureHomeClient", std::move(signer), std::move(sender),
-                                std::move(nowMilliseconds)),
-      endpoint_(std::move(endpoint)) {}
+    : CaptureWebAPISignedClient(runtime, "CaptureHomeClient", baseURL, {"/capture/home"}, std::move(signer),
+                                std::move(sender), std::move(nowMilliseconds)) {}
 
 boost::asio::awaitable<CaptureHomeSnapshot> CaptureHomeClient::loadHome() {
     return isolated([this, self = shared_from_this()]() -> boost::asio::awaitable<CaptureHomeSnapshot> {
@@ -93,7 +91,7 @@ boost::asio::awaitable<CaptureHomeSnapshot> CaptureHomeClient::loadHome() {
                                          std::string(deployment::kHomeDomainTag)};
         JsonValue body =
             CaptureWebAPISignedRequest::stampedBody(signer_, stamp, request.protocolVersion, request.signingPayload());
-        const CaptureHandoffHTTPResponse response = co_await postJson(endpoint_, body);
+        const CaptureHandoffHTTPResponse response = co_await postJson(endpoint(), body);
         if (response.statusCode == 401 || response.statusCode == 403) {
             throw CaptureHomeError(CaptureHomeError::Case::unauthorized);
         }

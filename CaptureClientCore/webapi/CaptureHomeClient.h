@@ -81,7 +81,7 @@ public:
                                                      std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                      std::function<int64_t()> nowMilliseconds);
 
-    const CaptureFoundation::Url& endpoint() const { return endpoint_; }
+    const CaptureFoundation::Url& endpoint() const { return endpointAt(0); }
 
     // Identity and signing errors unchanged, nothing sent; the sender's
     // errors unchanged; 401/403 unauthorized; other non-200 unavailable; an
@@ -90,11 +90,9 @@ public:
     boost::asio::awaitable<CaptureHomeSnapshot> loadHome() override;
 
 private:
-    CaptureHomeClient(CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::Url endpoint,
+    CaptureHomeClient(CaptureFoundation::CaptureRuntime& runtime, const CaptureFoundation::Url& baseURL,
                       CaptureHandoffSigner signer, std::shared_ptr<CaptureHandoffRequestSending> sender,
                       std::function<int64_t()> nowMilliseconds);
-
-    const CaptureFoundation::Url endpoint_;
 };
 
 }  // namespace CaptureClientCore

@@ -97,18 +97,16 @@ std::vector<uint8_t> CaptureInstallReportRequest::signingPayload() const {
 std::shared_ptr<CaptureInstallReportClient> CaptureInstallReportClient::create(
     CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL, CaptureHandoffSigner signer,
     std::shared_ptr<CaptureHandoffRequestSending> sender, std::function<int64_t()> nowMilliseconds) {
-    Url endpoint = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/install-report");
-    return std::shared_ptr<CaptureInstallReportClient>(new CaptureInstallReportClient(
-        runtime, std::move(endpoint), std::move(signer), std::move(sender), std::move(nowMilliseconds)));
+    return std::shared_ptr<CaptureInstallReportClient>(
+        new CaptureInstallReportClient(runtime, baseURL, std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
 
-CaptureInstallReportClient::CaptureInstallReportClient(CaptureFoundation::CaptureRuntime& runtime, Url endpoint,
+CaptureInstallReportClient::CaptureInstallReportClient(CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL,
                                                        CaptureHandoffSigner signer,
                                                        std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                        std::function<int64_t()> nowMilliseconds)
-    : CaptureWebAPISignedClient(runtime, "CaptureInstallReportClient", std::move(signer), std::move(sender),
-                                std::move(nowMilliseconds)),
-      endpoint_(std::move(endpoint)) {}
+    : CaptureWebAPISignedClient(runtime, "CaptureInstallReportClient", baseURL, {"/capture/install-report"}, std::move(signer),
+                                std::move(sender), std::move(nowMilliseconds)) {}
 
 int64_t CaptureInstallReportClient::retryAfterMilliseconds(const std::string& body) {
     std::optional<int64_t> seconds;
@@ -145,7 +143,7 @@ awaitable<CaptureInstallReportOutcome> CaptureInstallReportClient::post(CaptureI
         json::put(body, "platform", request.report.app->platform);
         json::put(body, "selfUpdating", request.report.app->selfUpdating);
     }
-    const CaptureHandoffHTTPResponse response = co_await postJson(endpoint_, body);
+    const CaptureHandoffHTTPResponse response = co_await postJson(endpoint(), body);
     CaptureInstallReportOutcome outcome;
     switch (response.statusCode) {
         case 200: outcome.value = CaptureInstallReportOutcome::Accepted{}; break;

@@ -121,7 +121,7 @@ public:
                                                               std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                               std::function<int64_t()> nowMilliseconds);
 
-    const CaptureFoundation::Url& endpoint() const { return endpoint_; }
+    const CaptureFoundation::Url& endpoint() const { return endpointAt(0); }
 
     // Statuses are outcomes (200 accepted, 404 unsupported, 429 throttled
     // for 1 to 60 s, anything else refused); identity, signing and sender
@@ -133,13 +133,11 @@ public:
     static int64_t retryAfterMilliseconds(const std::string& body);
 
 private:
-    CaptureInstallReportClient(CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::Url endpoint,
+    CaptureInstallReportClient(CaptureFoundation::CaptureRuntime& runtime, const CaptureFoundation::Url& baseURL,
                                CaptureHandoffSigner signer, std::shared_ptr<CaptureHandoffRequestSending> sender,
                                std::function<int64_t()> nowMilliseconds);
 
     boost::asio::awaitable<CaptureInstallReportOutcome> post(CaptureInstallReport report);
-
-    const CaptureFoundation::Url endpoint_;
 };
 
 // The newest app version the web app offers: one unsigned GET of

@@ -164,20 +164,17 @@ JsonValue CaptureMeetingStartReceipt::toJson() const {
 std::shared_ptr<CaptureMeetingStartClient> CaptureMeetingStartClient::create(
     CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL, CaptureHandoffSigner signer,
     std::shared_ptr<CaptureHandoffRequestSending> sender, std::function<int64_t()> nowMilliseconds) {
-    Url options = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/start/options");
-    Url intent = CaptureHandoffHTTPContract::endpoint(baseURL, "/capture/start/intent");
     return std::shared_ptr<CaptureMeetingStartClient>(new CaptureMeetingStartClient(
-        runtime, std::move(options), std::move(intent), std::move(signer), std::move(sender), std::move(nowMilliseconds)));
+        runtime, baseURL, std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
 
-CaptureMeetingStartClient::CaptureMeetingStartClient(CaptureFoundation::CaptureRuntime& runtime, Url optionsEndpoint,
-                                                     Url intentEndpoint, CaptureHandoffSigner signer,
+CaptureMeetingStartClient::CaptureMeetingStartClient(CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL,
+                                                     CaptureHandoffSigner signer,
                                                      std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                      std::function<int64_t()> nowMilliseconds)
-    : CaptureWebAPISignedClient(runtime, "CaptureMeetingStartClient", std::move(signer), std::move(sender),
-                                std::move(nowMilliseconds)),
-      optionsEndpoint_(std::move(optionsEndpoint)),
-      intentEndpoint_(std::move(intentEndpoint)) {}
+    : CaptureWebAPISignedClient(runtime, "CaptureMeetingStartClient", baseURL,
+                                {"/capture/start/options", "/capture/start/intent"}, std::move(signer),
+                                std::move(sender), std::move(nowMilliseconds)) {}
 
 awaitable<std::string> CaptureMeetingStartClient::post(Url endpoint, JsonValue body) {
     const CaptureHandoffHTTPResponse response = co_await postJson(endpoint, body);
@@ -192,7 +189,7 @@ awaitable<CaptureMeetingStartOptions> CaptureMeetingStartClient::loadOptions() {
         const CaptureMeetingStartOptionsRequest request{stamp.installId, 1, stamp.requestedAt, stamp.requestNonce};
         JsonValue body =
             CaptureWebAPISignedRequest::stampedBody(signer_, stamp, request.protocolVersion, request.signingPayload());
-        const std::string reply = co_await post(optionsEndpoint_, std::move(body));
+        const std::string reply = co_await post(optionsEndpoint(), std::move(body));
         CaptureFoundation::checkCancellation();
         CaptureMeetingStartOptions options;
         try {
@@ -220,7 +217,7 @@ awaitable<CaptureMeetingStartReceipt> CaptureMeetingStartClient::registerIntent(
         body["installationRevokedAt"] =
             intent.installationRevokedAt ? JsonValue(*intent.installationRevokedAt) : JsonValue(nullptr);
         json::put(body, "signature", CaptureWebAPISignedRequest::signature(signer_, intent.signingPayload()));
-        const std::string reply = co_await post(intentEndpoint_, std::move(body));
+        const std::string reply = co_await post(intentEndpoint(), std::move(body));
         CaptureFoundation::checkCancellation();
         CaptureMeetingStartReceipt receipt;
         try {

@@ -132,8 +132,8 @@ public:
                                                              std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                              std::function<int64_t()> nowMilliseconds);
 
-    const CaptureFoundation::Url& optionsEndpoint() const { return optionsEndpoint_; }
-    const CaptureFoundation::Url& intentEndpoint() const { return intentEndpoint_; }
+    const CaptureFoundation::Url& optionsEndpoint() const { return endpointAt(0); }
+    const CaptureFoundation::Url& intentEndpoint() const { return endpointAt(1); }
 
     // Accepted when protocol 1, this installation, a non-empty account, two
     // different languages both supported; else invalidResponse.
@@ -143,15 +143,11 @@ public:
     boost::asio::awaitable<CaptureMeetingStartReceipt> registerIntent(CaptureMeetingStartIntent intent) override;
 
 private:
-    CaptureMeetingStartClient(CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::Url optionsEndpoint,
-                              CaptureFoundation::Url intentEndpoint, CaptureHandoffSigner signer,
-                              std::shared_ptr<CaptureHandoffRequestSending> sender,
+    CaptureMeetingStartClient(CaptureFoundation::CaptureRuntime& runtime, const CaptureFoundation::Url& baseURL,
+                              CaptureHandoffSigner signer, std::shared_ptr<CaptureHandoffRequestSending> sender,
                               std::function<int64_t()> nowMilliseconds);
 
     boost::asio::awaitable<std::string> post(CaptureFoundation::Url endpoint, CaptureFoundation::JsonValue body);
-
-    const CaptureFoundation::Url optionsEndpoint_;
-    const CaptureFoundation::Url intentEndpoint_;
 };
 
 }  // namespace CaptureClientCore

@@ -7,11 +7,26 @@
 
 namespace CaptureClientCore {
 
+namespace {
+
+std::vector<CaptureFoundation::Url> endpointsOn(const CaptureFoundation::Url& baseURL,
+                                                std::initializer_list<std::string_view> paths) {
+    std::vector<CaptureFoundation::Url> endpoints;
+    endpoints.reserve(paths.size());
+    for (std::string_view path : paths) endpoints.push_back(CaptureHandoffHTTPContract::endpoint(baseURL, path));
+    return endpoints;
+}
+
+}  // namespace
+
 CaptureWebAPISignedClient::CaptureWebAPISignedClient(CaptureFoundation::CaptureRuntime& runtime,
-                                                     std::string_view clientName, CaptureHandoffSigner signer,
+                                                     std::string_view clientName, const CaptureFoundation::Url& baseURL,
+                                                     std::initializer_list<std::string_view> paths,
+                                                     CaptureHandoffSigner signer,
                                                      std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                      std::function<int64_t()> nowMilliseconds)
     : CaptureActor(runtime),
+      endpoints_(endpointsOn(baseURL, paths)),
       signer_(std::move(signer)),
       sender_(std::move(sender)),
       nowMilliseconds_(std::move(nowMilliseconds)) {
