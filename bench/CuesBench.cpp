@@ -5,15 +5,28 @@
 // then, and a roster every 100 frames. Only `outgoingFrame` is timed; the
 // median and the 99th percentile of single calls are reported as counters
 // (nanoseconds).
+//
+// The parsers' label patterns on outside text: every pattern's scanner on
+// each adversarial label of about 1,024 bytes (one row per label, one
+// counter per pattern: microseconds per call; each must stay below 1000);
+// the section-header pattern by its scanner and, as the baseline, by the
+// backtracking ICU matcher at growing lengths; and the Zoom parse and one
+// whole scan of a meeting window whose participants panel holds 1,010
+// spaces followed by "x(1".
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "CaptureClientCore/cues/PlatformAXSpeakerScanner.h"
 #include "CaptureClientCore/cues/PlatformCueHub.h"
+#include "CaptureClientCore/cues/ZoomDesktopSpeakerParser.h"
+#include "tests/CaptureClientCore/cues/PlatformAXPatternCases.h"
+#include "tests/support/ManualCaptureClock.h"
 
 namespace {
 
@@ -68,5 +81,86 @@ void BM_OutgoingFrameEvidence(benchmark::State& state) {
     state.counters["rosters"] = static_cast<double>(rosters);
 }
 BENCHMARK(BM_OutgoingFrameEvidence)->UseManualTime()->Iterations(200000);
+
+// One row per adversarial label: each pattern's scanner on it, in
+// microseconds per call.
+void BM_LabelPatternsOnAdversarialKilobyte(benchmark::State& state, std::string text) {
+    const auto& patterns = CueTestSupport::labelPatterns();
+    std::vector<double> spentUs(patterns.size(), 0);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < patterns.size(); ++i) {
+            auto begin = std::chrono::steady_clock::now();
+            auto captures = patterns[i].scan(text);
+            auto end = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(captures);
+            spentUs[i] += std::chrono::duration<double, std::micro>(end - begin).count();
+        }
+    }
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        state.counters[std::string(patterns[i].name)] = spentUs[i] / static_cast<double>(state.iterations());
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+const std::string& issueLabel() {
+    static const std::string label = std::string(1010, ' ') + "x(1";
+    return label;
+}
+
+// The section header over spaces and "x(1": the scanner, and the
+// backtracking matcher it replaced as the baseline.
+void BM_SectionHeaderScanner(benchmark::State& state) {
+    const std::string text = std::string(static_cast<std::size_t>(state.range(0)) - 3, ' ') + "x(1";
+    for (auto _ : state) benchmark::DoNotOptimize(PlatformAXPatterns::titledCount(text));
+}
+BENCHMARK(BM_SectionHeaderScanner)->Arg(64)->Arg(256)->Arg(512)->Arg(1013)->Unit(benchmark::kMicrosecond);
+
+void BM_SectionHeaderBacktrackingBaseline(benchmark::State& state) {
+    const std::string text = std::string(static_cast<std::size_t>(state.range(0)) - 3, ' ') + "x(1";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(PlatformAXNames::firstMatch("^\\s*([^()]+?)\\s*\\((\\d{1,3})\\)\\s*$", text));
+    }
+}
+BENCHMARK(BM_SectionHeaderBacktrackingBaseline)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond)->Iterations(3);
+
+void BM_ZoomParseOfAdversarialPanel(benchmark::State& state) {
+    const PlatformAXNode window = CueTestSupport::zoomWindowWithPanelText(issueLabel());
+    for (auto _ : state) benchmark::DoNotOptimize(ZoomDesktopSpeakerParser::parse(window));
+}
+BENCHMARK(BM_ZoomParseOfAdversarialPanel)->Unit(benchmark::kMicrosecond);
+
+// One scan by the system reader over the in-process Accessibility tree.
+void BM_ZoomScanOfAdversarialPanel(benchmark::State& state) {
+    CueAXSupport::AXTreeFixture fixture;
+    auto window = fixture.mount(CueTestSupport::zoomWindowWithPanelText(issueLabel()));
+    window.set("AXIdentifier", std::string(ZoomDesktopSpeakerParser::windowIdentifier));
+    fixture.app.setWindows({window});
+    auto hub = std::make_shared<PlatformCueHub>([](const std::string&) {});
+    hub->setAccepting(true, std::string("session"));
+    auto listing = std::make_shared<CapturePlatform::InProcessWindowListing>();
+    listing->setWindows(std::vector{
+        CapturePlatform::PlatformWindowInfo{CueAXSupport::kPid, 0, CapturePlatform::ScreenRect{0, 0, 1000, 800}, 1.0, false, false}});
+    auto clock = std::make_shared<CaptureTestSupport::ManualCaptureClock>(1000);
+    std::string outcome;
+    PlatformAXSpeakerScanner<SystemAccessibilityReader> scanner(PlatformSurface::zoomDesktop, fixture.reader, hub,
+                                                                listing, clock, std::nullopt,
+                                                                [&](const std::string& line) { outcome = line; });
+    for (auto _ : state) {
+        scanner.scan(CueAXSupport::kPid, std::nullopt);
+        clock->advance(100);
+    }
+    state.SetLabel(outcome);
+}
+BENCHMARK(BM_ZoomScanOfAdversarialPanel)->Unit(benchmark::kMicrosecond);
+
+const bool kLabelRowsRegistered = [] {
+    for (auto& [name, text] : CueTestSupport::adversarialLabels(1024)) {
+        benchmark::RegisterBenchmark(("BM_LabelPatternsOnAdversarialKilobyte/" + name).c_str(),
+                                     BM_LabelPatternsOnAdversarialKilobyte, text);
+    }
+    benchmark::RegisterBenchmark("BM_LabelPatternsOnAdversarialKilobyte/1010 spaces then x(1",
+                                 BM_LabelPatternsOnAdversarialKilobyte, issueLabel());
+    return true;
+}();
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "CaptureClientCore/cues/PlatformAXPatterns.h"
 
 namespace CaptureClientCore {
 
@@ -15,9 +16,11 @@ constexpr std::string_view kSpeakingClass = "vdi-frame-occlusion";
 constexpr std::string_view kShareTexts[] = {"is presenting", "Stop presenting", "Stop sharing", "is sharing"};
 constexpr std::string_view kProfileRoles[] = {"AXButton", "AXMenuButton", "AXPopUpButton"};
 constexpr std::string_view kProfilePrefix = "Your profile";
-constexpr std::string_view kProfilePicturePattern = "^Profile picture of (.+)\\.$";
-constexpr std::string_view kHeaderPattern = "^In this meeting \\((\\d{1,3})\\)$";
-constexpr std::string_view kBoundaryPatterns[] = {"^[^,]+, \\d+ total", "^.+ \\(\\d{1,3}\\)$"};
+// "^Profile picture of (.+)\.$"
+constexpr std::string_view kProfilePicturePrefix = "Profile picture of ";
+constexpr std::string_view kProfilePictureSuffix = ".";
+// "^In this meeting \((\d{1,3})\)$"
+constexpr std::string_view kHeaderPrefix = "In this meeting";
 
 bool hasRole(const PlatformAXNode& node, std::string_view role) { return node.role && *node.role == role; }
 
@@ -127,8 +130,8 @@ std::set<std::string> TeamsDesktopSpeakerParser::profileNames(const PlatformAXNo
             if (!hasRole(inner, "AXImage")) return;
             const std::string* innerLabel = inner.labelPointer();
             if (!innerLabel) return;
-            if (auto match = PlatformAXNames::firstMatch(kProfilePicturePattern, *innerLabel)) {
-                if (auto bounded = PlatformAXNames::bounded((*match)[1])) names.insert(*bounded);
+            if (auto pictured = PlatformAXPatterns::between(kProfilePicturePrefix, kProfilePictureSuffix, *innerLabel)) {
+                if (auto bounded = PlatformAXNames::bounded(*pictured)) names.insert(*bounded);
             }
         });
     });
@@ -148,8 +151,8 @@ std::optional<int64_t> TeamsDesktopSpeakerParser::headerCount(const PlatformAXNo
         if (decided) return;
         const std::string* label = node.labelPointer();
         if (!label) return;
-        if (auto match = PlatformAXNames::firstMatch(kHeaderPattern, *label)) {
-            count = decimal((*match)[1]);
+        if (auto digits = PlatformAXPatterns::countAfter(kHeaderPrefix, *label)) {
+            count = decimal(*digits);
             decided = true;
         }
     });
@@ -166,12 +169,8 @@ bool TeamsDesktopSpeakerParser::isSectionBoundary(const PlatformAXNode& row) {
         }
         const std::string* label = node.labelPointer();
         if (!label) return;
-        for (auto pattern : kBoundaryPatterns) {
-            if (PlatformAXNames::firstMatch(pattern, *label)) {
-                boundary = true;
-                return;
-            }
-        }
+        // "^[^,]+, \d+ total" or "^.+ \(\d{1,3}\)$"
+        if (PlatformAXPatterns::startsWithTotal(*label) || PlatformAXPatterns::endsWithCount(*label)) boundary = true;
     });
     return boundary;
 }

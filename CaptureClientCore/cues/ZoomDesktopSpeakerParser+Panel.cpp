@@ -7,6 +7,7 @@
 #include <charconv>
 #include <set>
 
+#include "CaptureClientCore/cues/PlatformAXPatterns.h"
 #include "CaptureClientCore/cues/ZoomDesktopSpeakerParser.h"
 
 namespace CaptureClientCore {
@@ -21,11 +22,13 @@ constexpr std::string_view kTextRole = "AXStaticText";
 constexpr std::string_view kRowMenuRole = "AXMenuButton";
 constexpr std::string_view kCountLabelRole = "AXUnknown";
 constexpr std::string_view kAdmitMarker = "press space to admit";
-constexpr std::string_view kSectionHeaderPattern = "^\\s*([^()]+?)\\s*\\((\\d{1,3})\\)\\s*$";
-constexpr std::string_view kJoinedHeaderPattern = "^Joined \\((\\d{1,3})\\)$";
-constexpr std::string_view kRowMenuPattern = "^More options for (.+), collapsed$";
-constexpr std::string_view kCountLabelPattern = "^Participants \\((\\d{1,3})\\)$";
-constexpr std::string_view kNumberInParentheses = "\\(\\s*\\d+\\s*\\)";
+// "^Joined \((\d{1,3})\)$"
+constexpr std::string_view kJoinedHeaderPrefix = "Joined";
+// "^More options for (.+), collapsed$"
+constexpr std::string_view kRowMenuPrefix = "More options for ";
+constexpr std::string_view kRowMenuSuffix = ", collapsed";
+// "^Participants \((\d{1,3})\)$"
+constexpr std::string_view kCountLabelPrefix = "Participants";
 
 bool hasRole(const PlatformAXNode& node, std::string_view role) { return node.role && *node.role == role; }
 
@@ -50,8 +53,8 @@ struct PanelReader {
 
     void header(const std::string& t) {
         if (section == Section::notStarted && read.names.empty()) {
-            if (auto match = PlatformAXNames::firstMatch(kJoinedHeaderPattern, t)) {
-                if (auto n = decimal((*match)[1])) {
+            if (auto digits = PlatformAXPatterns::countAfter(kJoinedHeaderPrefix, t)) {
+                if (auto n = decimal(*digits)) {
                     section = Section::joined;
                     expected = *n;
                     seen = 0;
@@ -98,8 +101,8 @@ struct PanelReader {
         if (names.empty()) return problem("row_unreadable");
         if (names.size() > 1) return problem("row_ambiguous");
         if (menus.size() == 1) {
-            auto match = PlatformAXNames::firstMatch(kRowMenuPattern, menus.front());
-            if (match && (*match)[1] == names.front().first) {
+            auto menuName = PlatformAXPatterns::between(kRowMenuPrefix, kRowMenuSuffix, menus.front());
+            if (menuName && *menuName == names.front().first) {
                 read.names.push_back(names.front());
                 if (section == Section::joined) ++seen;
                 return;
@@ -175,11 +178,12 @@ ZoomDesktopSpeakerParser::PanelRead ZoomDesktopSpeakerParser::readPanel(const Pl
 }
 
 std::optional<std::pair<std::string, int64_t>> ZoomDesktopSpeakerParser::sectionHeader(std::string_view t) {
-    auto match = PlatformAXNames::firstMatch(kSectionHeaderPattern, t);
+    // "^\s*([^()]+?)\s*\((\d{1,3})\)\s*$"
+    auto match = PlatformAXPatterns::titledCount(t);
     if (!match) return std::nullopt;
-    auto n = decimal((*match)[2]);
+    auto n = decimal(match->second);
     if (!n) return std::nullopt;
-    return std::pair{(*match)[1], *n};
+    return std::pair{std::move(match->first), *n};
 }
 
 std::optional<int64_t> ZoomDesktopSpeakerParser::panelCount(const std::vector<PlatformAXNode>& siblings) {
@@ -187,14 +191,15 @@ std::optional<int64_t> ZoomDesktopSpeakerParser::panelCount(const std::vector<Pl
     bool conflict = false;
     for (const auto& sibling : siblings) {
         if (!hasRole(sibling, kCountLabelRole) || !sibling.description) continue;
-        auto match = PlatformAXNames::firstMatch(kCountLabelPattern, *sibling.description);
-        if (!match) continue;
-        if (auto n = decimal((*match)[1])) counts.insert(*n);
+        auto digits = PlatformAXPatterns::countAfter(kCountLabelPrefix, *sibling.description);
+        if (!digits) continue;
+        if (auto n = decimal(*digits)) counts.insert(*n);
         if (labelTexts(sibling).size() > 1) conflict = true;
         for (const auto& child : sibling.children) {
             child.preorder([&](const PlatformAXNode& node, const std::string*) {
                 for (const auto& t : labelTexts(node)) {
-                    if (PlatformAXNames::firstMatch(kNumberInParentheses, t) && t != *sibling.description) conflict = true;
+                    // "\(\s*\d+\s*\)"
+                    if (PlatformAXPatterns::containsNumberInParentheses(t) && t != *sibling.description) conflict = true;
                 }
             });
         }

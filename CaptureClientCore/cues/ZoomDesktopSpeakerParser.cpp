@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "CaptureClientCore/cues/PlatformAXPatterns.h"
 #include "foundation/Text.h"
 
 namespace CaptureClientCore {
@@ -11,8 +12,8 @@ namespace text = CaptureFoundation::text;
 
 namespace {
 
-constexpr std::string_view kTrailingGroupPattern = "^(.*?)\\s*\\(([^()]*)\\)$";
-constexpr std::string_view kOtherCountPattern = "^Participants \\((\\d{1,3})\\)$";
+// "^Participants \((\d{1,3})\)$"
+constexpr std::string_view kOtherCountPrefix = "Participants";
 constexpr std::string_view kShareTexts[] = {"is sharing", "'s screen", "screen share", "Stop Share", "Stop share", "画面共有"};
 constexpr double kThumbnailLimit = 0.25;
 constexpr double kMainViewLimit = 0.99;
@@ -73,13 +74,14 @@ std::vector<std::string> ZoomDesktopSpeakerParser::labelTexts(const PlatformAXNo
 std::optional<ZoomDesktopSpeakerParser::Name> ZoomDesktopSpeakerParser::name(std::string_view label) {
     std::string candidate = text::trimmed(label);
     bool isSelf = false;
-    if (auto match = PlatformAXNames::firstMatch(kTrailingGroupPattern, candidate)) {
-        auto pieces = roleWordPieces(platformAXFolded((*match)[2]));
+    // "^(.*?)\s*\(([^()]*)\)$"
+    if (auto group = PlatformAXPatterns::trailingGroup(candidate)) {
+        auto pieces = roleWordPieces(platformAXFolded(group->second));
         bool allRoles = !pieces.empty() &&
                         std::all_of(pieces.begin(), pieces.end(), [](const auto& p) { return roleWords().contains(p); });
         if (allRoles) {
             isSelf = std::any_of(pieces.begin(), pieces.end(), [](const auto& p) { return selfWords().contains(p); });
-            candidate = (*match)[1];
+            candidate = group->first;
         }
     }
     if (!PlatformAXNames::isNameLike(candidate)) return std::nullopt;
@@ -93,8 +95,8 @@ bool ZoomDesktopSpeakerParser::showsAnotherCount(const PlatformAXNode& window) {
     window.preorder([&](const PlatformAXNode& node, const std::string*) {
         if (another) return;
         for (const auto& t : labelTexts(node)) {
-            auto match = PlatformAXNames::firstMatch(kOtherCountPattern, t);
-            if (match && (*match)[1] != "2") {
+            auto digits = PlatformAXPatterns::countAfter(kOtherCountPrefix, t);
+            if (digits && *digits != "2") {
                 another = true;
                 return;
             }

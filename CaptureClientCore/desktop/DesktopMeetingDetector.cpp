@@ -206,8 +206,13 @@ boost::asio::awaitable<std::optional<DesktopMeetingDetector::Inspection>> Deskto
         if (isCurrentTaskCancelled()) co_return std::nullopt;
     }
     auto inspect = inspect_;
+    // The inspection starts in a later work item: a loop cancelled before
+    // then (the detector stopped, or the loop was restarted) has it skipped,
+    // so that no loop inspects once `stop()` has returned.
+    auto loop = CaptureFoundation::currentTask();
     auto task = CaptureTask<std::optional<Inspection>>::spawn(
-        main_, [inspect, provider, pid]() -> boost::asio::awaitable<std::optional<Inspection>> {
+        main_, [inspect, provider, pid, loop]() -> boost::asio::awaitable<std::optional<Inspection>> {
+            if (loop && loop->isCancelled()) co_return std::nullopt;
             co_return co_await inspect(provider, pid);
         });
     inspections_.insert_or_assign(bundleIdentifier, task);

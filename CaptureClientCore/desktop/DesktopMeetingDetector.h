@@ -11,6 +11,8 @@
 // loops run there, suspending only in the inspection and the sleeper.
 // Inspections of one application never overlap: a loop restarted while its
 // predecessor's inspection still runs waits for that inspection to end.
+// `stop()` cancels the loops: once it has returned, none of them inspects
+// or emits again.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -40,6 +40,10 @@ int64_t saturatingSub(int64_t a, int64_t b) {
     return out;
 }
 
+// A configured period as the loops wait it: at least 1 ms, so that a period
+// of 0 (for which the sleeper returns at once) cannot spin.
+int64_t periodMs(int64_t configured) { return std::max<int64_t>(1, configured); }
+
 std::string str(State state) { return std::string(toString(state)); }
 
 }  // namespace
@@ -115,7 +119,14 @@ boost::asio::awaitable<void> DesktopMeetingObserver<E>::stop() {
             self->teardown();
             self->reportLine("op=stop app=" + std::string(toString(self->provider_)) + " outcome=stopped ms=0");
         }
-        co_return;
+        // Returns only when every task the teardown cancelled has ended
+        // (never waiting for the task that is itself stopping).
+        const auto caller = CaptureFoundation::currentTask();
+        const auto ending = self->endingTasks_;
+        for (const auto& task : ending) {
+            if (task.state() != caller) co_await task.join();
+        }
+        std::erase_if(self->endingTasks_, [](const CaptureTask<void>& task) { return task.isFinished(); });
     });
 }
 
@@ -344,7 +355,10 @@ void DesktopMeetingObserver<E>::teardown() {
     if (phase_ == Phase::active && platformSpeakerScanner_) platformSpeakerScanner_->stop(pid_);
     phase_ = Phase::stopped;
     for (auto* task : {&pollTask_, &heartbeatTask_, &rediscoveryTask_, &commandTask_}) {
-        if (*task) (*task)->cancel();
+        if (*task) {
+            (*task)->cancel();
+            endingTasks_.push_back(std::move(**task));
+        }
         task->reset();
     }
     dropBoundControl();
@@ -361,23 +375,24 @@ void DesktopMeetingObserver<E>::handleAXCallback() {
 
 template <class E>
 boost::asio::awaitable<void> DesktopMeetingObserver<E>::runPollLoop() {
+    const int64_t pollMs = periodMs(budget_.pollIntervalMs);
     if (!platformSpeakerScanner_) {
         while (!isCurrentTaskCancelled() && phase_ == Phase::active) {
-            co_await sleeper_->sleep(budget_.pollIntervalMs);
+            co_await sleeper_->sleep(pollMs);
             if (isCurrentTaskCancelled()) co_return;
             pollTick();
         }
         co_return;
     }
-    const int64_t period = std::min(budget_.pollIntervalMs, platformSpeakerScanner_->intervalMs());
-    int64_t nextPoll = saturatingAdd(clock_->nowMilliseconds(), budget_.pollIntervalMs);
+    const int64_t period = std::min(pollMs, periodMs(platformSpeakerScanner_->intervalMs()));
+    int64_t nextPoll = saturatingAdd(clock_->nowMilliseconds(), pollMs);
     if (isCurrentTaskCancelled() || phase_ != Phase::active) co_return;
     co_await sleeper_->sleep(period);
     for (;;) {
         if (isCurrentTaskCancelled()) co_return;
         const int64_t cycleStart = clock_->nowMilliseconds();
         if (clock_->nowMilliseconds() >= nextPoll) {
-            nextPoll = saturatingAdd(clock_->nowMilliseconds(), budget_.pollIntervalMs);
+            nextPoll = saturatingAdd(clock_->nowMilliseconds(), pollMs);
             pollTick();
         }
         if (phase_ != Phase::active) co_return;
@@ -398,7 +413,7 @@ void DesktopMeetingObserver<E>::platformSpeakerTick() {
 template <class E>
 boost::asio::awaitable<void> DesktopMeetingObserver<E>::runHeartbeatLoop() {
     while (!isCurrentTaskCancelled() && phase_ == Phase::active) {
-        co_await sleeper_->sleep(budget_.heartbeatIntervalMs);
+        co_await sleeper_->sleep(periodMs(budget_.heartbeatIntervalMs));
         if (isCurrentTaskCancelled()) co_return;
         heartbeatTick();
     }
@@ -551,7 +566,7 @@ boost::asio::awaitable<void> DesktopMeetingObserver<E>::verifyCommand(DesktopMic
         co_return;
     }
     for (;;) {
-        co_await sleeper_->sleep(budget_.verifyIntervalMs);
+        co_await sleeper_->sleep(periodMs(budget_.verifyIntervalMs));
         if (isCurrentTaskCancelled()) co_return;
         if (!sameControl(pressed)) {
             giveUp();

@@ -11,8 +11,9 @@
 // (and at once when the control's change observer fires), heartbeats the
 // current state, verifies every press until the wanted state has held for
 // the stability time or the verification times out, and ticks the platform
-// speaker scanner from its poll loop. Events reach the app's handler on the
-// main executor, one work item per event, in emission order.
+// speaker scanner from its poll loop. The poll, heartbeat, verification
+// and scanner periods are waited as at least 1 ms. Events reach the app's
+// handler on the main executor, one work item per event, in emission order.
 //
 // Every decision is written as one report line ("op=... app=... outcome=...");
 // the lines carry only fixed vocabulary and numbers, never text read from
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CaptureClientCore/bridge/MeetingObserverCommandResult.h"
 #include "CaptureClientCore/desktop/DesktopMeetingAdapter.h"
@@ -137,6 +139,7 @@ public:
     void setObservationHandler(EventHandler handler) override;
     boost::asio::awaitable<void> bind(int32_t processID) override;
     boost::asio::awaitable<void> execute(DesktopMicrophoneCommand command) override;
+    // Cancels the loops and the command and rescan tasks, and returns once they have ended.
     boost::asio::awaitable<void> stop() override;
 
     // The freshness window: the messaging time-out in whole ms, times 4, plus the poll interval.
@@ -224,6 +227,8 @@ private:
     std::optional<CaptureFoundation::CaptureTask<void>> heartbeatTask_;
     std::optional<CaptureFoundation::CaptureTask<void>> rediscoveryTask_;
     std::optional<CaptureFoundation::CaptureTask<void>> commandTask_;
+    // Tasks the teardown cancelled; `stop()` waits for them to end.
+    std::vector<CaptureFoundation::CaptureTask<void>> endingTasks_;
     std::optional<DesktopMicrophoneCommand> queuedCommand_;
     std::shared_ptr<AccessibilityObservation> axObservation_;
     int64_t lastRescanAtMs_ = kNoTime;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <deque>
 
 #include "CaptureClientCore/desktop/DesktopMeetingDetector.h"
@@ -62,6 +64,8 @@ protected:
     std::shared_ptr<FakeWatcher> watcher = std::make_shared<FakeWatcher>();
     std::shared_ptr<FakeGate> gate = std::make_shared<FakeGate>();
     bool verified = true;
+    // Runs at every adapter check (the tick's last step before its inspection).
+    std::function<void()> onAdapterCheck;
     // What the next inspection answers; `inspectionDelayMs` of virtual time each.
     std::function<std::optional<Inspection>()> answer = [] { return std::optional<Inspection>(); };
     int64_t inspectionDelayMs = 0;
@@ -75,7 +79,11 @@ protected:
 
     void SetUp() override {
         detector = DesktopMeetingDetector::create(
-            main, watcher, gate, [this](MeetingObserverProvider) { return verified; },
+            main, watcher, gate,
+            [this](MeetingObserverProvider) {
+                if (onAdapterCheck) onAdapterCheck();
+                return verified;
+            },
             [this](MeetingObserverProvider, int32_t) -> boost::asio::awaitable<std::optional<Inspection>> {
                 ++inFlight;
                 ++inspections;
@@ -203,6 +211,21 @@ TEST_F(DetectorTest, QuitEmitsOneIdleAndStopEmitsNone) {
     detector->start();
     clocks.runUntilIdle();
     EXPECT_EQ(seen.size(), count + 1);  // stored detections were cleared: emitted afresh
+}
+
+TEST_F(DetectorTest, NoLoopInspectsOrEmitsOnceStopHasReturned) {
+    answer = [] { return std::optional<Inspection>(joinedInspection()); };
+    // A stop that reaches the main executor while a tick starts its
+    // inspection runs before the inspection does.
+    onAdapterCheck = [this] {
+        onAdapterCheck = nullptr;
+        boost::asio::post(main, [this] { detector->stop(); });
+    };
+    run({{kZoom, 10, true}});
+    clocks.advance(10'000);
+    EXPECT_EQ(inspections, 0);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(DetectorTest, RestartUnderANewPidDuringTheInspectionEmitsNothing) {

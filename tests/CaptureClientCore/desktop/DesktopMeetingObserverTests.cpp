@@ -47,6 +47,49 @@ public:
     void stop(int32_t) override { ++stops; }
 };
 
+// The wall clock, giving up (throwing) once it has been read many times
+// without time moving: a loop that spins ends there instead of hanging the
+// test, and the test sees that it spun.
+class SpinGuardClock final : public CaptureClock {
+public:
+    explicit SpinGuardClock(std::shared_ptr<const CaptureClock> inner) : inner_(std::move(inner)) {}
+    int64_t nowMilliseconds() const override {
+        const int64_t now = inner_->nowMilliseconds();
+        readsAtSameTime_ = now == lastRead_ ? readsAtSameTime_ + 1 : 0;
+        lastRead_ = now;
+        if (readsAtSameTime_ > kLimit) {
+            tripped_ = true;
+            throw std::runtime_error("the clock was read over and over without time moving");
+        }
+        return now;
+    }
+    bool tripped() const { return tripped_; }
+
+private:
+    static constexpr int64_t kLimit = 10'000;
+    std::shared_ptr<const CaptureClock> inner_;
+    mutable int64_t lastRead_ = 0;
+    mutable int64_t readsAtSameTime_ = 0;
+    mutable bool tripped_ = false;
+};
+
+// Sleeps the whole time even when the sleeping task is cancelled, as a
+// sleeper may.
+class UninterruptibleSleeper final : public CaptureRetrySleeper {
+public:
+    explicit UninterruptibleSleeper(CaptureFoundation::CaptureRuntime& runtime) : runtime_(runtime) {}
+    boost::asio::awaitable<void> sleep(int64_t milliseconds) override {
+        if (milliseconds < 1) co_return;
+        auto& timers = runtime_.timers();
+        auto wait = [&timers, milliseconds]() -> boost::asio::awaitable<void> { co_await timers.sleepFor(milliseconds); };
+        auto waiting = CaptureFoundation::CaptureTask<void>::spawn(runtime_.executor(), std::move(wait));
+        co_await waiting.join();
+    }
+
+private:
+    CaptureFoundation::CaptureRuntime& runtime_;
+};
+
 class ObserverTest : public ::testing::Test, protected DesktopObserverEnvironment {
 protected:
     std::shared_ptr<const DesktopMeetingAdapter<Element>> adapter =
@@ -91,9 +134,10 @@ protected:
     }
 
     void make(std::shared_ptr<PlatformSpeakerScanning> scanner = {},
-              std::shared_ptr<const DesktopMeetingAdapter<Element>> with = {}) {
+              std::shared_ptr<const DesktopMeetingAdapter<Element>> with = {},
+              std::shared_ptr<const CaptureClock> clock = {}) {
         observer = Observer::create(clocks.runtime(), main, MeetingObserverProvider::zoom, reader, with ? with : adapter,
-                                    clocks.wallClock(), sleeper, budget,
+                                    clock ? clock : clocks.wallClock(), sleeper, budget,
                                     [this](const std::string& line) { lines.push_back(line); }, scanner);
         observer->setObservationHandler([this](const DesktopMeetingObserverEvent& e) { events.push_back(e); });
     }
@@ -311,6 +355,86 @@ TEST_F(ObserverTest, StopDuringVerificationGivesNoResult) {
     call([this] { return observer->stop(); });
     EXPECT_EQ(scanner->stops, 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "op=stop app=zoom outcome=stopped ms=0"), 1);
+}
+
+TEST_F(ObserverTest, StopReturnsOnlyWhenItsLoopsHaveEnded) {
+    buildMeeting();
+    sleeper = std::make_shared<UninterruptibleSleeper>(clocks.runtime());
+    make(std::make_shared<FakeScanner>());
+    bind();
+    execute({"c1", State::muted, binding()});  // its verification sleeps 100 ms at a time
+    bool returned = false;
+    auto stopping = [this, &returned]() -> boost::asio::awaitable<void> {
+        co_await observer->stop();
+        returned = true;
+    };
+    clocks.runtime().spawn(std::move(stopping));
+    clocks.runUntilIdle();
+    EXPECT_EQ(lines.back(), "op=stop app=zoom outcome=stopped ms=0");
+    EXPECT_FALSE(returned);  // the loops are still asleep
+    clocks.advance(1999);
+    EXPECT_FALSE(returned);  // the heartbeat loop, asleep since the bind, wakes at 2000
+    clocks.advance(1);
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(results().empty());
+}
+
+TEST_F(ObserverTest, PeriodsOfZeroAreWaitedAsOneMillisecond) {
+    struct Case {
+        const char* name;
+        std::function<void(DesktopMeetingAXBudget&, FakeScanner&)> configure;
+        bool withScanner;
+        // Runs the observer on and checks that it still works, at one tick per millisecond.
+        std::function<void(FakeScanner&)> check;
+    };
+    auto scansEveryMillisecond = [this](FakeScanner& scanner) {
+        const int before = scanner.scans;
+        clocks.advance(100);
+        EXPECT_NEAR(scanner.scans - before, 100, 1);
+    };
+    const Case cases[] = {
+        {"poll", [](auto& b, auto&) { b.pollIntervalMs = 0; }, false,
+         [this](FakeScanner&) {
+             clocks.advance(100);
+             setMic(State::muted);
+             clocks.advance(1);
+             EXPECT_EQ(lastObservation().microphoneState, State::muted);
+         }},
+        {"poll beside a scanner", [](auto& b, auto&) { b.pollIntervalMs = 0; }, true, scansEveryMillisecond},
+        {"scanner interval", [](auto&, auto& s) { s.interval = 0; }, true, scansEveryMillisecond},
+        {"heartbeat", [](auto& b, auto&) { b.heartbeatIntervalMs = 0; }, false,
+         [this](FakeScanner&) {
+             const auto before = observations().size();
+             clocks.advance(100);
+             EXPECT_NEAR(static_cast<double>(observations().size() - before), 100, 1);
+         }},
+        {"verification", [](auto& b, auto&) { b.verifyIntervalMs = 0; }, false,
+         [this](FakeScanner&) {
+             pressFlips = false;
+             execute({"c1", State::muted, binding()});
+             clocks.advance(3000);  // past the verification time-out
+             ASSERT_EQ(results().size(), 1u);
+             EXPECT_EQ(results()[0].outcome, Outcome::unavailable);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        budget = DesktopMeetingAXBudget{};
+        pressFlips = true;
+        auto scanner = std::make_shared<FakeScanner>();
+        c.configure(budget, *scanner);
+        auto clock = std::make_shared<SpinGuardClock>(clocks.wallClock());
+        buildMeeting();
+        make(c.withScanner ? scanner : nullptr, nullptr, clock);
+        bind();
+        c.check(*scanner);
+        call([this] { return observer->stop(); });
+        EXPECT_EQ(lines.back(), "op=stop app=zoom outcome=stopped ms=0");
+        EXPECT_FALSE(clock->tripped());
+        observer.reset();
+        events.clear();
+        lines.clear();
+    }
 }
 
 TEST_F(ObserverTest, ProcessDeathClosesTheDocumentAndTearsDown) {
