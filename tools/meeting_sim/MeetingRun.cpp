@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "tools/meeting_sim/MeetingAudioScene.h"
 #include "tools/meeting_sim/MeetingDiagnosticsLog.h"
 #include "tools/meeting_sim/MeetingEngine.h"
+#include "tools/meeting_sim/ObservedCaptureAudioSpool.h"
 
 namespace CaptureTools {
 
@@ -52,6 +54,29 @@ std::optional<double> meetingSecondsOf(const CaptureAudioChunk& chunk, uint64_t 
     if (!chunk.sourceHostTimeNanoseconds || *chunk.sourceHostTimeNanoseconds < hostAtZero) return std::nullopt;
     return static_cast<double>(*chunk.sourceHostTimeNanoseconds - hostAtZero) / 1e9;
 }
+
+// What the engine spooled under each sequence of each source, across launches.
+class SpooledAudio final : public CaptureSpoolObserver {
+public:
+    void spooled(const CaptureSpoolRecord& record) override {
+        std::lock_guard lock(mutex_);
+        audio_[record.sourceId][record.sequence] = record.audio;
+    }
+    void gap(const CaptureSessionGap&) override {}
+    void released(const CaptureSpoolAcknowledgement&) override {}
+    std::optional<CaptureSpoolAudio> at(const std::string& sourceId, int64_t sequence) const {
+        std::lock_guard lock(mutex_);
+        const auto source = audio_.find(sourceId);
+        if (source == audio_.end()) return std::nullopt;
+        const auto found = source->second.find(sequence);
+        if (found == source->second.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::map<int64_t, CaptureSpoolAudio>> audio_;
+};
 
 struct Sample {
     double seconds;
@@ -113,7 +138,8 @@ std::string MeetingRunReport::text() const {
                       static_cast<long long>(lane.repeatedAudioFrames));
         out << line;
         if (mix) {
-            out << "matching the source n/a: a mix of the sources";
+            out << "each mixed frame as the engine spooled it " << lane.framesMatchingSpooled
+                << ", matching the source n/a: a mix of the sources";
         } else {
             out << "matching the source " << lane.framesMatchingSource;
         }
@@ -164,7 +190,11 @@ std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool
             fail(id + ": durable and gap frames do not add up to the frames captured");
         }
         if (lane.repeatedAudioFrames > 0) fail(id + ": audio repeated in the recording");
-        if (lane.kind != "mix") {
+        if (lane.kind == "mix") {
+            if (lane.framesMatchingSpooled != lane.framesDurable) {
+                fail(id + ": mixed frames at the peer differ from what the engine spooled under their numbers");
+            }
+        } else {
             if (lane.chunksFromSource != lane.capturedThrough) fail(id + ": the source's chunks and the sequences given out differ");
             if (lane.framesMatchingSource != lane.capturedThrough) fail(id + ": frames at the peer differ from what the source gave");
         }
@@ -258,6 +288,10 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     engineOptions.meetingMix = options.meetingMix;
     engineOptions.microphoneChunks = microphoneChunks;
     engineOptions.meetingChunks = meetingChunks;
+    auto spooledAudio = std::make_shared<SpooledAudio>();
+    engineOptions.wrapSpool = [spooledAudio](std::shared_ptr<CaptureAudioSpool> inner) -> std::shared_ptr<CaptureAudioSpool> {
+        return std::make_shared<ObservedCaptureAudioSpool>(std::move(inner), spooledAudio);
+    };
 
     auto launch = [&]() { return std::make_unique<MeetingEngine>(driver, files, engineOptions); };
 
@@ -446,6 +480,14 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
             if (std::all_of(frame.begin(), frame.end(), [](int16_t v) { return v == 0; })) continue;
             std::string bytes(reinterpret_cast<const char*>(frame.data()), frame.size_bytes());
             if (!seen.insert(std::move(bytes)).second) lane.repeatedAudioFrames += 1;
+        }
+        for (int64_t sequence = 1; sequence <= lane.capturedThrough; ++sequence) {
+            const auto frame = framesOf(audio, sequence);
+            const auto spooled = spooledAudio->at(sourceId, sequence);
+            if (!frame.empty() && spooled && spooled->size() == frame.size_bytes() &&
+                std::memcmp(spooled->data(), frame.data(), frame.size_bytes()) == 0) {
+                lane.framesMatchingSpooled += 1;
+            }
         }
         if (auto chunks = chunksOf.find(sourceId); chunks != chunksOf.end()) {
             std::lock_guard lock(chunks->second->mutex);

@@ -67,6 +67,7 @@ struct MeetingLaneReport {
     int64_t framesRepeated = 0;             // receptions of an already received sequence
     int64_t repeatedAudioFrames = 0;        // sequences whose audio repeats another's
     int64_t framesMatchingSource = 0;       // peer audio identical to what the source gave, by sequence
+    int64_t framesMatchingSpooled = 0;      // peer audio identical to what the engine spooled, by sequence
     // Whether the lane is sent as it is (false: a source mixed into the
     // meeting mix, whose frames are accounted for in the mix's lane).
     bool sent = true;
