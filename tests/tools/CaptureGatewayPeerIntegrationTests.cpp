@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "CaptureClientCore/model/CaptureGatewayWireCodec.h"
 #include "CaptureClientCore/model/CaptureSessionControlSnapshot.h"
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
@@ -283,6 +286,26 @@ TEST_F(PeerTests, DuringAnOutageEveryCallAndUpgradeIsRefusedAndTheOutageIsRecord
     const auto back = handshake();
     EXPECT_EQ(back.acknowledgements.at("mic"), 1);
     EXPECT_NE(peer->recordingSummaryText().find("outage from "), std::string::npos);
+}
+
+TEST_F(PeerTests, TheRecordingsTimesAreOnTheClockItIsGiven) {
+    // A run on its own time base: the outage at 8000 and 13000 ms of it,
+    // the client's finalization at 1,700,000,029,500 ms of its wall clock
+    // whose reading at the run's zero is 1,700,000,000,000.
+    auto now = std::make_shared<std::atomic<int64_t>>(8000);
+    CaptureGatewayPeerOptions options;
+    options.recordingClockMilliseconds = [now] { return now->load(); };
+    options.clientWallAtRecordingZeroMs = 1'700'000'000'000;
+    restart(options);
+    handshake();
+    peer->setOutage(true);
+    now->store(13000);
+    peer->setOutage(false);
+    EXPECT_EQ(request("POST", "/v1/capture/sessions/s-1", R"({"endedAtMs":1700000029500})").statusCode, 204);
+    EXPECT_EQ(peer->recordingSummaries().at(0).finalizations, std::vector<int64_t>{29500});
+    EXPECT_NE(peer->recordingSummaryText().find("outage from 8000 ms to 13000 ms"), std::string::npos)
+        << peer->recordingSummaryText();
+    EXPECT_EQ(peer->finalizations().at(0).endedAtMs, 1'700'000'029'500) << "what the client sent stays as sent";
 }
 
 TEST_F(PeerTests, AnUnreadableStreamMessageIsAProtocolViolation) {

@@ -11,6 +11,7 @@
 #include "CaptureClientCore/model/CaptureGatewayErrorMessage.h"
 #include "CaptureClientCore/model/CaptureIngestAck.h"
 #include "CaptureClientCore/model/CaptureSessionControlSnapshot.h"
+#include "foundation/CheckedArithmetic.h"
 #include "foundation/Hex.h"
 #include "foundation/Json.h"
 #include "foundation/LogFieldSanitizer.h"
@@ -158,8 +159,15 @@ struct CaptureGatewayPeer::State {
     int64_t outageRefusals = 0;
     std::chrono::steady_clock::time_point createdAt = std::chrono::steady_clock::now();
 
-    int64_t elapsedMs() const {
+    // The recording's clock.
+    int64_t recordingNowMs() const {
+        if (options.recordingClockMilliseconds) return options.recordingClockMilliseconds();
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - createdAt).count();
+    }
+    // A client's wall-clock time on the recording's clock.
+    int64_t recordingTimeOfClientWall(int64_t wallMs) const {
+        if (!options.clientWallAtRecordingZeroMs) return wallMs;
+        return CaptureFoundation::saturatingSub(wallMs, *options.clientWallAtRecordingZeroMs);
     }
     std::vector<std::string> recordingWriteFailures;
 
@@ -303,7 +311,7 @@ struct CaptureGatewayPeer::State {
         }
         if (!sessions.contains(sessionId)) return CaptureLoopbackHTTPReply::json(404, errorBody("unknown_session"));
         finalizations.push_back({sessionId, endedAtMs});
-        recorder->noteFinalization(sessionId, endedAtMs);
+        recorder->noteFinalization(sessionId, recordingTimeOfClientWall(endedAtMs));
         if (options.recordingDirectory) {
             try {
                 recorder->write(*options.recordingDirectory);
@@ -669,7 +677,7 @@ void CaptureGatewayPeer::setOutage(bool down) {
     std::lock_guard guard(state_->mutex);
     if (state_->down == down) return;
     state_->down = down;
-    state_->recorder->noteOutage(state_->elapsedMs(), down);
+    state_->recorder->noteOutage(state_->recordingNowMs(), down);
     if (down) {
         for (const auto& weak : state_->streams) {
             if (auto stream = weak.lock(); stream && stream->isOpen()) stream->abort();

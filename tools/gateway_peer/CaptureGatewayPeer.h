@@ -90,6 +90,14 @@ struct CaptureGatewayPeerOptions {
     // Where writeRecording() puts the WAV files and summaries; each
     // finalization writes them there too.
     std::optional<std::filesystem::path> recordingDirectory;
+    // The clock of the recording's times (an outage's start and end), in
+    // milliseconds; none: milliseconds since the peer was made. Called under
+    // the peer's lock, from any thread.
+    std::function<int64_t()> recordingClockMilliseconds;
+    // The client's wall-clock reading (Unix epoch ms) at the recording
+    // clock's zero. When set, the client's own times in the recording (each
+    // finalization's end) are put on the recording's clock; none: as sent.
+    std::optional<int64_t> clientWallAtRecordingZeroMs;
 };
 
 struct CaptureGatewayPeerFinalization {
@@ -122,8 +130,8 @@ public:
     // An outage of the whole gateway: while it lasts every HTTP call is
     // answered 503 with a retryable "gateway_draining" error, stream
     // upgrades are refused with 503, and the streams open when it begins
-    // are dropped (TCP). Its start and end, in milliseconds since the peer
-    // was made, go into the recording's summary.
+    // are dropped (TCP). Its start and end, on the recording's clock (see
+    // CaptureGatewayPeerOptions), go into the recording's summary.
     void setOutage(bool down);
     bool isDown() const;
     // Calls and upgrades refused by outages so far.

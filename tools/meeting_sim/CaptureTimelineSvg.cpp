@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "tools/gateway_peer/CaptureGatewayPeerRecorder.h"
 #include "tools/meeting_sim/EchoReturnLossEnhancementMeter.h"
@@ -138,21 +139,36 @@ std::string CaptureTimeline::svg() const {
         std::copy_if(series.points.begin(), series.points.end(), std::back_inserter(points), finitePoint);
         std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
         const std::string color = colorOf(series.color, fallback);
+        const double raised = std::isfinite(series.raisedPixels) ? series.raisedPixels : 0;
+        const auto y = [&](double value) { return panel.y(value) - raised; };
+        const std::string style = std::string(series.dashed ? " stroke-dasharray=\"6 3\"" : "");
+        const auto line = [&](std::string coordinates) {
+            if (coordinates.empty()) return;
+            coordinates.pop_back();
+            out += "<polyline fill=\"none\" stroke=\"" + color + "\" stroke-width=\"1.5\"" + style + " points=\"" +
+                   coordinates + "\"/>\n";
+        };
+        const bool broken = series.longestJoinSeconds && std::isfinite(*series.longestJoinSeconds);
         std::string coordinates;
         for (size_t i = 0; i < points.size(); ++i) {
-            if (series.stepped && i > 0) {
-                coordinates += number(x(points[i].seconds)) + "," + number(panel.y(points[i - 1].value)) + " ";
+            if (broken && i > 0 && points[i].seconds - points[i - 1].seconds > *series.longestJoinSeconds) {
+                if (std::count(coordinates.begin(), coordinates.end(), ',') > 1) line(coordinates);
+            coordinates.clear();
+            } else if (series.stepped && i > 0) {
+                coordinates += number(x(points[i].seconds)) + "," + number(y(points[i - 1].value)) + " ";
             }
-            coordinates += number(x(points[i].seconds)) + "," + number(panel.y(points[i].value)) + " ";
+            coordinates += number(x(points[i].seconds)) + "," + number(y(points[i].value)) + " ";
+            if (series.longestJoinSeconds) {
+                out += "<circle cx=\"" + number(x(points[i].seconds)) + "\" cy=\"" + number(y(points[i].value)) +
+                       "\" r=\"2.5\" fill=\"" + color + "\"/>\n";
+            }
         }
-        if (!coordinates.empty()) {
-            coordinates.pop_back();
-            out += "<polyline fill=\"none\" stroke=\"" + color + "\" stroke-width=\"1.5\" points=\"" + coordinates + "\"/>\n";
-        }
+        // A single point between pauses is its dot alone.
+        if (std::count(coordinates.begin(), coordinates.end(), ',') > 1 || !broken) line(coordinates);
         const double legendY = panel.top + 14 + 16 * static_cast<double>(legendRow);
         out += "<line x1=\"" + number(kWidth - kRight + 12) + "\" y1=\"" + number(legendY - 4) + "\" x2=\"" +
                number(kWidth - kRight + 32) + "\" y2=\"" + number(legendY - 4) + "\" stroke=\"" + color +
-               "\" stroke-width=\"2\"/>\n";
+               "\" stroke-width=\"2\"" + style + "/>\n";
         out += "<text x=\"" + number(kWidth - kRight + 38) + "\" y=\"" + number(legendY) + "\">" + escaped(series.label) +
                "</text>\n";
     };
@@ -230,8 +246,11 @@ CaptureTimelineLane makeFrameLane(std::string name, std::vector<CaptureTimelineP
     CaptureTimelineLane lane;
     lane.name = std::move(name);
     lane.series.push_back({"captured", "#1f77b4", std::move(captured), true});
-    lane.series.push_back({"accepted", "#ff7f0e", std::move(accepted), true});
     lane.series.push_back({"durable", "#2ca02c", std::move(durable), true});
+    CaptureTimelineSeries acceptedSeries{"accepted", "#ff7f0e", std::move(accepted), true};
+    acceptedSeries.dashed = true;
+    acceptedSeries.raisedPixels = 3;
+    lane.series.push_back(std::move(acceptedSeries));
     return lane;
 }
 
@@ -239,6 +258,10 @@ CaptureTimelineSeries erleSeries(const EchoReturnLossEnhancementMeter& meter, st
     CaptureTimelineSeries series;
     series.label = std::move(label);
     series.stepped = false;
+    double longestWindow = 0;
+    for (const auto& window : meter.windows()) longestWindow = std::max(longestWindow, window.endSeconds - window.startSeconds);
+    // Neighbouring windows' middles are a window apart; anything further has unjudged windows between.
+    series.longestJoinSeconds = longestWindow * 1.5;
     for (const auto& window : meter.windows()) {
         if (window.judged) series.points.push_back({(window.startSeconds + window.endSeconds) / 2, window.erleDecibels});
     }

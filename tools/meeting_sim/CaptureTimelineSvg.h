@@ -28,6 +28,13 @@ struct CaptureTimelineSeries {
     std::string color;  // "#" and hex digits, or a named colour; anything else: the palette's
     std::vector<CaptureTimelinePoint> points;
     bool stepped = true;  // a step plot (counts) or straight lines between points
+    bool dashed = false;
+    // Drawn this many pixels above its values, so that a series it runs
+    // along (accepted under durable) stays in sight.
+    double raisedPixels = 0;
+    // When set, each point is drawn as a dot, and no line joins two points
+    // further apart than this (no data between them).
+    std::optional<double> longestJoinSeconds;
 };
 
 struct CaptureTimelineLane {
@@ -59,12 +66,14 @@ struct CaptureTimeline {
 };
 
 // The three series of a lane from cumulative counts: frames captured,
-// accepted and durable, in their usual colours.
+// accepted and durable, in their usual colours; accepted dashed, raised a
+// little and drawn last, so it shows where durable keeps up with it.
 CaptureTimelineLane makeFrameLane(std::string name, std::vector<CaptureTimelinePoint> captured,
                                   std::vector<CaptureTimelinePoint> accepted, std::vector<CaptureTimelinePoint> durable);
 
 class EchoReturnLossEnhancementMeter;
-// The meter's judged windows as a line of ERLE over time (at each window's middle).
+// The meter's judged windows as ERLE over time: a dot at each window's
+// middle, joined only between neighbouring windows.
 CaptureTimelineSeries erleSeries(const EchoReturnLossEnhancementMeter& meter, std::string label = "microphone ERLE");
 
 }  // namespace CaptureTools

@@ -18,6 +18,7 @@
 #include "CaptureClientCore/sources/MicrophoneAudioSource.h"
 #include "CaptureClientCore/sources/SelectedApplicationAudioSource.h"
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
+#include "CaptureClientCore/transport/CaptureURLError.h"
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
 #include "foundation/Url.h"
 #include "foundation/async/CaptureTestRuntime.h"
@@ -240,6 +241,23 @@ private:
 
 }  // namespace
 
+CaptureRetryPolicy meetingRetryPolicy() { return CaptureRetryPolicy(30, 250, 2000); }
+
+bool restoreMayBeAskedAgain(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CaptureClientError& error) {
+        if (error.is(CaptureClientError::Case::providerFailure)) return error.failure() && error.failure()->retryable;
+        return error.is(CaptureClientError::Case::gatewayRetryable) ||
+               error.is(CaptureClientError::Case::gatewayAcknowledgementTimeout);
+    } catch (const CaptureURLError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 CaptureHandoff meetingHandoff(const std::string& sessionId) {
     return CaptureHandoff(sessionId, "meeting-run", "run-bearer-token", std::string("Simulated meeting"), std::nullopt,
                           {"handshake", "stream", "stop"});
@@ -287,8 +305,10 @@ void MeetingSceneDriver::step(MeetingEngine* engine) {
         }
     });
     if (engine) {
-        engine->runtime().advance(meetingCycleMilliseconds);
+        engine->advance(meetingCycleMilliseconds);
         if (scene_.steps() % 5 == 0) engine->runtime().runUntil([] { return false; }, std::chrono::milliseconds(1));
+    } else {
+        clock_->meetingNanoseconds.store(nowNanoseconds() - hostAtZero_, std::memory_order_release);
     }
 }
 
@@ -297,7 +317,8 @@ void MeetingSceneDriver::resynchronize() { expectedEvents_ = progress_->count();
 // ---- one launch -----------------------------------------------------------------------
 
 MeetingEngine::MeetingEngine(MeetingSceneDriver& driver, const MeetingEngineFiles& files, const MeetingEngineOptions& options)
-    : runtime_(std::make_unique<CaptureFoundation::CaptureTestRuntime>(driver.nowNanoseconds())) {
+    : sceneClock_(driver.clock()),
+      runtime_(std::make_unique<CaptureFoundation::CaptureTestRuntime>(driver.nowNanoseconds())) {
     MeetingAudioScene& scene = driver.scene();
     const std::shared_ptr<MeetingSceneClock> sceneClock = driver.clock();
     const std::shared_ptr<MeetingCycleProgress> progress = driver.progress();
@@ -394,13 +415,16 @@ MeetingEngine::MeetingEngine(MeetingSceneDriver& driver, const MeetingEngineFile
     configuration.sources = {observed(microphone_, options.microphoneChunks), observed(meetingAudio_, options.meetingChunks)};
     configuration.identityStore = storage_->identity();
     configuration.transport = transport_;
+    // The app polls the session's control over the same transport: a stop
+    // the gateway gives only there reaches the session.
+    configuration.controlPoller = transport_;
     configuration.persistence = persistence_;
     configuration.clock = wall;
     configuration.monotonicClock = uptime;
     configuration.livenessClock = continuous;
     configuration.spool = spool_;
     // Enough patience for an outage of several seconds.
-    configuration.retryPolicy = CaptureRetryPolicy(30, 250, 2000);
+    configuration.retryPolicy = meetingRetryPolicy();
     configuration.retrySleeper = sleeper_;
     configuration.initialHandshakeRetrySleeper = sleeper_;
     configuration.controlPollSleeper = sleeper_;
@@ -430,13 +454,41 @@ std::exception_ptr MeetingEngine::run(std::function<boost::asio::awaitable<void>
         if (tick) {
             tick();
         } else {
-            runtime_->advance(meetingCycleMilliseconds);
+            advance(meetingCycleMilliseconds);
         }
     }
     if (!task.isFinished()) {
         return std::make_exception_ptr(std::runtime_error("the engine did not finish a call within its time"));
     }
     return task.error();
+}
+
+std::exception_ptr MeetingEngine::restoreOnAppLaunch(const CaptureHandoff& handoff, const std::function<void()>& tick,
+                                                     const std::function<void(const std::exception_ptr&)>& onRetry,
+                                                     int attempts, int64_t retryMilliseconds) {
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr failure = run([controller = controller_, handoff]() -> boost::asio::awaitable<void> {
+            co_await controller->restoreOnAppLaunch(handoff);
+        }, 60'000, tick);
+        if (!failure || attempt >= attempts || !restoreMayBeAskedAgain(failure) ||
+            snapshot().lifecycle != CaptureClientLifecycle::idle) {
+            return failure;
+        }
+        if (onRetry) onRetry(failure);
+        for (int64_t waited = 0; waited < retryMilliseconds; waited += meetingCycleMilliseconds) {
+            if (tick) {
+                tick();
+            } else {
+                advance(meetingCycleMilliseconds);
+            }
+        }
+    }
+}
+
+void MeetingEngine::advance(int64_t milliseconds) {
+    runtime_->advance(milliseconds);
+    sceneClock_->meetingNanoseconds.store(runtime_->nowNanoseconds() - static_cast<int64_t>(sceneClock_->hostAtZero),
+                                          std::memory_order_release);
 }
 
 std::map<std::string, int64_t> MeetingEngine::nextSequences() {

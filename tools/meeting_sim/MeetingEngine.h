@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "CaptureClientCore/delivery/CaptureAudioSpool.h"
+#include "CaptureClientCore/delivery/CaptureRetryPolicy.h"
 #include "CaptureClientCore/model/CaptureAudioSource.h"
 #include "CaptureClientCore/model/CaptureClientSnapshot.h"
 #include "CaptureClientCore/model/CaptureHandoff.h"
@@ -63,6 +64,23 @@ inline constexpr const char* meetingAudioSourceId = "meeting-audio";
 inline constexpr int64_t meetingHostStartNanoseconds = 1'000'000'000'000;
 inline constexpr int64_t meetingWallAtZeroMilliseconds = 1'700'000'000'000 - meetingHostStartNanoseconds / 1'000'000;
 
+// The controller's retry policy in a meeting's engine (a drain's waits
+// between its attempts among others): patient enough for an outage of
+// several seconds.
+CaptureClientCore::CaptureRetryPolicy meetingRetryPolicy();
+
+// How often, and how far apart in the meeting, the app asks again for a
+// restore that failed for now.
+inline constexpr int meetingRestoreAttempts = 5;
+inline constexpr int64_t meetingRestoreRetryMilliseconds = 1000;
+
+// Whether the app asks again for a restore that failed with `failure`:
+// the gateway said "later" (a retryable refusal, a retryable provider
+// failure) or did not answer in time, or the connection itself failed
+// (a transport error, which is no CaptureClientError). A restoring start
+// sends its handshake once, so asking again is the app's part.
+bool restoreMayBeAskedAgain(const std::exception_ptr& failure);
+
 // The handoff the web API would give for a meeting session.
 CaptureClientCore::CaptureHandoff meetingHandoff(const std::string& sessionId);
 
@@ -84,6 +102,11 @@ struct MeetingSceneClock {
     std::atomic<int64_t> frame{0};
     uint64_t hostAtZero = 0;
     double rate = 48000;
+    // The meeting's time, the one time base of a run: nanoseconds since the
+    // meeting's first frame on the running engine's clock (on the scene's
+    // while no engine runs). Kept by the driver and the engine as they move
+    // time; read from any thread.
+    std::atomic<int64_t> meetingNanoseconds{0};
 };
 
 // Every chunk one source handed the controller, in order, across launches.
@@ -179,6 +202,22 @@ public:
     std::exception_ptr run(std::function<boost::asio::awaitable<void>()> body, int64_t virtualLimitMs = 60'000,
                            const std::function<void()>& tick = {});
 
+    // The app's restore at launch: restoreOnAppLaunch(handoff), asked again
+    // `retryMilliseconds` of the meeting later (through `tick`, which moves
+    // the meeting a cycle) while it fails as restoreMayBeAskedAgain says and
+    // the controller stays idle, at most `attempts` times in all. Returns
+    // the last failure; none when the restore went through. `onRetry` hears
+    // each failure that is asked again.
+    std::exception_ptr restoreOnAppLaunch(const CaptureClientCore::CaptureHandoff& handoff,
+                                          const std::function<void()>& tick,
+                                          const std::function<void(const std::exception_ptr&)>& onRetry = {},
+                                          int attempts = meetingRestoreAttempts,
+                                          int64_t retryMilliseconds = meetingRestoreRetryMilliseconds);
+
+    // Moves the engine's virtual time by `milliseconds` (and the meeting's
+    // time with it), running what comes due.
+    void advance(int64_t milliseconds);
+
     // The next sequence the controller gives out, per source.
     std::map<std::string, int64_t> nextSequences();
     CaptureClientCore::CaptureClientSnapshot snapshot();
@@ -188,6 +227,7 @@ public:
     void tearDown();
 
 private:
+    std::shared_ptr<MeetingSceneClock> sceneClock_;
     std::unique_ptr<CaptureFoundation::CaptureTestRuntime> runtime_;
     std::shared_ptr<CaptureClientCore::TaskCaptureRetrySleeper> sleeper_;
     std::unique_ptr<MeetingAppStorage> storage_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,13 +15,16 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "CaptureClientCore/session/CaptureReconnectBackoff.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "foundation/async/CaptureTestRuntime.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
 #include "tools/meeting_sim/CaptureTimelineSvg.h"
 #include "tools/meeting_sim/EchoReturnLossEnhancementMeter.h"
 #include "tools/meeting_sim/MeetingAudioScene.h"
+#include "tools/meeting_sim/MeetingDiagnosticsLog.h"
 #include "tools/meeting_sim/MeetingEngine.h"
+#include "tools/meeting_sim/ObservedCaptureAudioSpool.h"
 
 namespace CaptureTools {
 
@@ -51,6 +55,29 @@ std::optional<double> meetingSecondsOf(const CaptureAudioChunk& chunk, uint64_t 
     return static_cast<double>(*chunk.sourceHostTimeNanoseconds - hostAtZero) / 1e9;
 }
 
+// What the engine spooled under each sequence of each source, across launches.
+class SpooledAudio final : public CaptureSpoolObserver {
+public:
+    void spooled(const CaptureSpoolRecord& record) override {
+        std::lock_guard lock(mutex_);
+        audio_[record.sourceId][record.sequence] = record.audio;
+    }
+    void gap(const CaptureSessionGap&) override {}
+    void released(const CaptureSpoolAcknowledgement&) override {}
+    std::optional<CaptureSpoolAudio> at(const std::string& sourceId, int64_t sequence) const {
+        std::lock_guard lock(mutex_);
+        const auto source = audio_.find(sourceId);
+        if (source == audio_.end()) return std::nullopt;
+        const auto found = source->second.find(sequence);
+        if (found == source->second.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::map<int64_t, CaptureSpoolAudio>> audio_;
+};
+
 struct Sample {
     double seconds;
     std::map<std::string, int64_t> captured;
@@ -59,22 +86,65 @@ struct Sample {
 
 }  // namespace
 
+double meetingReconnectBoundSeconds(double outageStartSeconds, double outageEndSeconds) {
+    const CaptureRetryPolicy drain = meetingRetryPolicy();
+    const auto endMs = static_cast<int64_t>(std::llround(outageEndSeconds * 1000));
+    int64_t atMs = static_cast<int64_t>(std::llround(outageStartSeconds * 1000));
+    // The drain's attempt n ends in its wait, then flight n - 1 waits its back-off.
+    int64_t drainAttempt = 1;
+    for (;; ++drainAttempt) {
+        atMs += drain.delayMilliseconds(drainAttempt) + reconnectBackoffBaseMilliseconds(drainAttempt - 1);
+        if (atMs >= endMs) break;
+    }
+    const int64_t base = reconnectBackoffBaseMilliseconds(drainAttempt - 1);
+    const int64_t latest = endMs + drain.delayMilliseconds(drainAttempt) + base + reconnectBackoffJitterCeiling(base);
+    return static_cast<double>(latest) / 1000.0;
+}
+
 std::string MeetingRunReport::text() const {
     std::ostringstream out;
-    char line[256];
+    char line[512];
     out << "Meeting run, session " << sessionId << (meetingMix ? " (meeting mix)" : " (per source)") << "\n";
+    std::snprintf(line, sizeof line,
+                  "  times in seconds of the meeting: gateway down %.3f to %.3f, reconnect due by %.3f, app down from "
+                  "%.3f, launched again by %.3f\n",
+                  outageStartSeconds, outageEndSeconds, reconnectBoundSeconds, restartAtSeconds, relaunchedAtSeconds);
+    out << line;
+    const auto seconds = [](const std::optional<double>& value) {
+        char text[32];
+        if (!value) return std::string("never");
+        std::snprintf(text, sizeof text, "%.3f", *value);
+        return std::string(text);
+    };
     for (const auto& lane : lanes) {
+        if (!lane.sent) {
+            std::snprintf(line, sizeof line,
+                          "  %-14s %-13s chunks from the source %lld; frames, gaps, recovery and matching: n/a: mixed "
+                          "into %s\n",
+                          lane.sourceId.c_str(), lane.kind.c_str(), static_cast<long long>(lane.chunksFromSource),
+                          lane.mixedInto.empty() ? "the mix" : lane.mixedInto.c_str());
+            out << line;
+            continue;
+        }
+        const bool mix = lane.kind == "mix";
         std::snprintf(line, sizeof line,
-                      "  %-14s %-13s captured %lld (before restart %lld), accepted %lld, durable %lld, gaps %lld, "
-                      "unaccounted %zu run(s) (%lld from before the restart), resent %lld, repeated audio %lld, "
-                      "matching the source %lld\n",
-                      lane.sourceId.c_str(), lane.kind.c_str(), static_cast<long long>(lane.capturedThrough),
-                      static_cast<long long>(lane.capturedBeforeRestart), static_cast<long long>(lane.framesAccepted),
-                      static_cast<long long>(lane.framesDurable), static_cast<long long>(lane.gapFrames),
-                      lane.unaccounted.size(), static_cast<long long>(lane.lostBeforeRestart),
-                      static_cast<long long>(lane.framesRepeated), static_cast<long long>(lane.repeatedAudioFrames),
-                      static_cast<long long>(lane.framesMatchingSource));
+                      "  %-14s %-13s %scaptured %lld (before restart %lld), accepted %lld, durable %lld, gaps %lld, "
+                      "unaccounted %zu run(s) (%lld from before the restart), resent %lld, repeated audio %lld, ",
+                      lane.sourceId.c_str(), lane.kind.c_str(), mix ? "mixed frames " : "",
+                      static_cast<long long>(lane.capturedThrough), static_cast<long long>(lane.capturedBeforeRestart),
+                      static_cast<long long>(lane.framesAccepted), static_cast<long long>(lane.framesDurable),
+                      static_cast<long long>(lane.gapFrames), lane.unaccounted.size(),
+                      static_cast<long long>(lane.lostBeforeRestart), static_cast<long long>(lane.framesRepeated),
+                      static_cast<long long>(lane.repeatedAudioFrames));
         out << line;
+        if (mix) {
+            out << "each mixed frame as the engine spooled it " << lane.framesMatchingSpooled
+                << ", matching the source n/a: a mix of the sources";
+        } else {
+            out << "matching the source " << lane.framesMatchingSource;
+        }
+        out << "; after the outage accepted again at " << seconds(lane.acceptedAgainAtSeconds) << ", durable again at "
+            << seconds(lane.durableAgainAtSeconds) << "\n";
     }
     if (erleDecibels) {
         std::snprintf(line, sizeof line, "  microphone ERLE %.1f dB over %lld far-end-only windows after warm-up\n",
@@ -93,7 +163,57 @@ std::string MeetingRunReport::text() const {
         << ", lifecycle " << lifecycle << "\n";
     for (const auto& violation : violations) out << "  violation: " << violation << "\n";
     for (const auto& problem : problems) out << "  problem: " << problem << "\n";
+    const std::vector<std::string> failed = meetingRunFailures(*this);
+    for (const auto& check : failed) out << "FAILED: " << check << "\n";
+    if (failed.empty()) out << "All checks passed.\n";
     return out.str();
+}
+
+std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool judgingEchoQuality) {
+    std::vector<std::string> failed;
+    const auto fail = [&](std::string text) { failed.push_back(std::move(text)); };
+    for (const auto& problem : report.problems) fail(problem);
+    if (report.lifecycle != "ended") fail("the session did not end (lifecycle " + report.lifecycle + ")");
+    if (report.protocolViolations > 0) fail("protocol violations at the peer: " + std::to_string(report.protocolViolations));
+    if (report.outageRefusals <= 0) fail("the gateway refused no call during the outage");
+    if (report.handshakes < 2) fail("the relaunch did not meet the gateway again");
+    bool anySent = false;
+    for (const auto& lane : report.lanes) {
+        if (!lane.sent) continue;
+        anySent = true;
+        const std::string& id = lane.sourceId;
+        if (lane.capturedBeforeRestart <= 50) fail(id + ": hardly anything captured before the restart");
+        if (lane.capturedThrough <= lane.capturedBeforeRestart + 50) fail(id + ": capture did not go on after the relaunch");
+        if (!lane.unaccounted.empty()) fail(id + ": frames neither durable nor declared as gaps");
+        if (lane.lostBeforeRestart > 0) fail(id + ": frames from before the restart lost");
+        if (lane.framesDurable + lane.gapFrames != lane.capturedThrough) {
+            fail(id + ": durable and gap frames do not add up to the frames captured");
+        }
+        if (lane.repeatedAudioFrames > 0) fail(id + ": audio repeated in the recording");
+        if (lane.kind == "mix") {
+            if (lane.framesMatchingSpooled != lane.framesDurable) {
+                fail(id + ": mixed frames at the peer differ from what the engine spooled under their numbers");
+            }
+        } else {
+            if (lane.chunksFromSource != lane.capturedThrough) fail(id + ": the source's chunks and the sequences given out differ");
+            if (lane.framesMatchingSource != lane.capturedThrough) fail(id + ": frames at the peer differ from what the source gave");
+        }
+        if (!lane.acceptedAgainAtSeconds || !lane.durableAgainAtSeconds) {
+            fail(id + ": accepted and durable did not move again between the outage's end and the relaunch");
+        }
+    }
+    if (!anySent) fail("no lane reached the peer");
+    if (judgingEchoQuality) {
+        if (!report.erleDecibels || report.erleWindows < 3) {
+            fail("microphone ERLE: fewer than 3 far-end-only windows to judge");
+        } else if (*report.erleDecibels < 15) {
+            fail("microphone ERLE below 15 dB");
+        }
+        if (!report.nearEndKeptDecibels || *report.nearEndKeptDecibels <= -6) {
+            fail("the user's speech at the peer is 6 dB or more below what the user said");
+        }
+    }
+    return failed;
 }
 
 MeetingRunReport runMeeting(const MeetingRunOptions& options) {
@@ -110,6 +230,14 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     if (options.restartAtSeconds < outageEnd + 0.5 && restartEnd > options.outageStartSeconds - 0.5) {
         throw std::invalid_argument("the outage and the restart must not overlap");
     }
+    const double reconnectBound = meetingReconnectBoundSeconds(options.outageStartSeconds, outageEnd);
+    if (options.restartAtSeconds > options.outageStartSeconds && options.restartAtSeconds < reconnectBound) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the restart must wait for the reconnect after the outage: at %.1f s of the meeting or later",
+                      reconnectBound);
+        throw std::invalid_argument(text);
+    }
     const auto log = [&](const std::string& text) {
         if (options.log) options.log(text);
     };
@@ -117,6 +245,10 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     MeetingRunReport report;
     report.sessionId = kSessionId;
     report.meetingMix = options.meetingMix;
+    report.outageStartSeconds = options.outageStartSeconds;
+    report.outageEndSeconds = outageEnd;
+    report.restartAtSeconds = options.restartAtSeconds;
+    report.reconnectBoundSeconds = reconnectBound;
     const std::filesystem::path out = options.outputDirectory;
     makePrivateDirectories(out);
     const std::filesystem::path state = out / "app-state";
@@ -134,15 +266,21 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     const double rate = sceneConfiguration.sound.sampleRate;
     const int64_t stepsPerSecond = static_cast<int64_t>(rate) / sceneConfiguration.cycleFrames;
 
-    // The gateway.
+    MeetingSceneDriver driver(scene);
+    const std::shared_ptr<MeetingSceneClock> sceneClock = driver.clock();
+    const auto meetingNanoseconds = [sceneClock] { return sceneClock->meetingNanoseconds.load(std::memory_order_acquire); };
+    // The engine's diagnostics, on the meeting's time.
+    auto diagnostics = std::make_shared<MeetingDiagnosticsLog>(meetingNanoseconds);
+    MeetingDiagnosticsLog::Installation diagnosticsInstalled(diagnostics);
+
+    // The gateway, its recording on the meeting's time too.
     CaptureGatewayPeerOptions peerOptions;
     peerOptions.grantDualWatermarks = true;
     peerOptions.grantMeetingMix = options.meetingMix;
     peerOptions.recordingDirectory = out / "recording";
+    peerOptions.recordingClockMilliseconds = [meetingNanoseconds] { return meetingNanoseconds() / 1'000'000; };
+    peerOptions.clientWallAtRecordingZeroMs = meetingWallAtZeroMilliseconds + meetingHostStartNanoseconds / 1'000'000;
     CaptureGatewayPeer peer(peerOptions);
-
-    MeetingSceneDriver driver(scene);
-    const std::shared_ptr<MeetingSceneClock> sceneClock = driver.clock();
     auto microphoneChunks = std::make_shared<MeetingLaneChunks>();
     auto meetingChunks = std::make_shared<MeetingLaneChunks>();
     MeetingEngineOptions engineOptions;
@@ -150,6 +288,10 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     engineOptions.meetingMix = options.meetingMix;
     engineOptions.microphoneChunks = microphoneChunks;
     engineOptions.meetingChunks = meetingChunks;
+    auto spooledAudio = std::make_shared<SpooledAudio>();
+    engineOptions.wrapSpool = [spooledAudio](std::shared_ptr<CaptureAudioSpool> inner) -> std::shared_ptr<CaptureAudioSpool> {
+        return std::make_shared<ObservedCaptureAudioSpool>(std::move(inner), spooledAudio);
+    };
 
     auto launch = [&]() { return std::make_unique<MeetingEngine>(driver, files, engineOptions); };
 
@@ -216,7 +358,7 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     const auto restartFrom = static_cast<int64_t>(std::llround(options.restartAtSeconds * stepsPerSecond));
     const auto restartTo = static_cast<int64_t>(std::llround(restartEnd * stepsPerSecond));
     const int64_t meetingSteps = scene.meetingSteps();
-    const int64_t sampleEvery = stepsPerSecond / 4;
+    const int64_t sampleEvery = stepsPerSecond / 10;
     if (report.problems.empty()) {
         bool outageBegun = false, outageEnded = false, restarted = false;
         while (scene.steps() < meetingSteps) {
@@ -241,12 +383,13 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
                 driver.resynchronize();
                 log("the app is launched again and restores the session");
                 engine = launch();
-                if (auto error = engine->run([&, controller = engine->controller()]() -> boost::asio::awaitable<void> {
-                        co_await controller->restoreOnAppLaunch(handoff);
-                    }, 60'000, meetingGoesOn)) {
+                if (auto error = engine->restoreOnAppLaunch(handoff, meetingGoesOn, [&](const std::exception_ptr& refused) {
+                        log("the restore was refused for now (" + describeFailure(refused) + "); it is asked again");
+                    })) {
                     report.problems.push_back("the relaunch did not restore: " + describeFailure(error));
                     break;
                 }
+                report.relaunchedAtSeconds = scene.seconds();
                 continue;
             }
             step(engine.get());
@@ -266,7 +409,7 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
         }
         for (int round = 0; round < 3000 && peer.finalizations().empty(); ++round) {
             engine->runtime().runUntil([] { return false; }, std::chrono::milliseconds(2));
-            engine->runtime().advance(kCycleMilliseconds);
+            engine->advance(kCycleMilliseconds);
             if (round % 25 == 0) sample(*engine);
         }
         sample(*engine);
@@ -318,7 +461,11 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
         }
         // In a meeting-mix session a source's own lane feeds the mix and is
         // not sent; only what is sent is accounted for at the peer.
-        const bool mixInput = options.meetingMix && chunksOf.count(sourceId) && !atPeer;
+        // (The gateway may list such a source from the handshake, with nothing received.)
+        const bool mixInput = options.meetingMix && chunksOf.count(sourceId) &&
+                              (!atPeer || (lane.capturedThrough == 0 && lane.framesAccepted == 0));
+        if (options.meetingMix && !mixInput) lane.kind = "mix";
+        lane.sent = !mixInput;
         if (!mixInput) lane.unaccounted = peer.unaccounted(kSessionId, sourceId, lane.capturedThrough);
         for (const auto& range : lane.unaccounted) {
             const int64_t last = std::min(range.last, lane.capturedBeforeRestart);
@@ -334,6 +481,14 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
             std::string bytes(reinterpret_cast<const char*>(frame.data()), frame.size_bytes());
             if (!seen.insert(std::move(bytes)).second) lane.repeatedAudioFrames += 1;
         }
+        for (int64_t sequence = 1; sequence <= lane.capturedThrough; ++sequence) {
+            const auto frame = framesOf(audio, sequence);
+            const auto spooled = spooledAudio->at(sourceId, sequence);
+            if (!frame.empty() && spooled && spooled->size() == frame.size_bytes() &&
+                std::memcmp(spooled->data(), frame.data(), frame.size_bytes()) == 0) {
+                lane.framesMatchingSpooled += 1;
+            }
+        }
         if (auto chunks = chunksOf.find(sourceId); chunks != chunksOf.end()) {
             std::lock_guard lock(chunks->second->mutex);
             lane.chunksFromSource = static_cast<int64_t>(chunks->second->chunks.size());
@@ -345,7 +500,30 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
                 }
             }
         }
+        // After the outage: the first samples, before the relaunch, at which
+        // accepted and durable had moved past where the outage left them.
+        if (atPeer) {
+            std::optional<std::pair<int64_t, int64_t>> atOutageEnd;
+            for (const auto& point : samples) {
+                if (point.seconds >= options.restartAtSeconds) break;
+                const auto found = point.acceptedDurable.find(sourceId);
+                if (found == point.acceptedDurable.end()) continue;
+                const auto [accepted, durable] = found->second;
+                if (point.seconds <= outageEnd || !atOutageEnd) {
+                    if (point.seconds <= outageEnd) atOutageEnd = found->second;
+                    continue;
+                }
+                if (!lane.acceptedAgainAtSeconds && accepted > atOutageEnd->first) lane.acceptedAgainAtSeconds = point.seconds;
+                if (!lane.durableAgainAtSeconds && durable > atOutageEnd->second) lane.durableAgainAtSeconds = point.seconds;
+            }
+        }
         report.lanes.push_back(std::move(lane));
+    }
+    for (auto& lane : report.lanes) {
+        if (lane.sent) continue;
+        for (const auto& other : report.lanes) {
+            if (other.sent) lane.mixedInto = other.sourceId;
+        }
     }
 
     // The canceller's work, at the microphone source's output: its chunks
@@ -456,6 +634,9 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     report.report = out / "report.txt";
     const std::string text = report.text();
     writeFileAtomically(report.report, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    diagnosticsInstalled.flush();
+    report.diagnostics = out / "diagnostics.txt";
+    diagnostics->write(report.diagnostics);
     std::filesystem::remove_all(state, ignored);
     return report;
 }

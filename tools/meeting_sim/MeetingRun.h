@@ -42,8 +42,10 @@ struct MeetingRunOptions {
     double outageStartSeconds = 8;
     double outageSeconds = 5;
     // The engine is torn down here and launched again after `restartDown`
-    // seconds of the meeting, which the engine does not hear.
-    double restartAtSeconds = 17;
+    // seconds of the meeting, which the engine does not hear. A relaunch
+    // after the outage comes no earlier than the reconnect the controller's
+    // back-off allows (meetingReconnectBoundSeconds).
+    double restartAtSeconds = 20;
     double restartDownSeconds = 0.5;
     // ERLE is judged from this long after each start of the microphone.
     double echoWarmUpSeconds = 4;
@@ -65,11 +67,27 @@ struct MeetingLaneReport {
     int64_t framesRepeated = 0;             // receptions of an already received sequence
     int64_t repeatedAudioFrames = 0;        // sequences whose audio repeats another's
     int64_t framesMatchingSource = 0;       // peer audio identical to what the source gave, by sequence
+    int64_t framesMatchingSpooled = 0;      // peer audio identical to what the engine spooled, by sequence
+    // Whether the lane is sent as it is (false: a source mixed into the
+    // meeting mix, whose frames are accounted for in the mix's lane).
+    bool sent = true;
+    std::string mixedInto;  // the mix's lane, for a source that is not sent
+    // When accepted and durable (at the peer) first moved again after the
+    // outage's end, before the relaunch; none: they did not.
+    std::optional<double> acceptedAgainAtSeconds;
+    std::optional<double> durableAgainAtSeconds;
 };
 
 struct MeetingRunReport {
     std::string sessionId;
     bool meetingMix = false;
+    // The scene's times, in seconds of the meeting (the one time base of a
+    // run: the engine's clocks, the peer's recording and the diagnostics).
+    double outageStartSeconds = 0;
+    double outageEndSeconds = 0;
+    double restartAtSeconds = 0;
+    double relaunchedAtSeconds = 0;   // the app's new launch
+    double reconnectBoundSeconds = 0;  // see meetingReconnectBoundSeconds
     std::vector<MeetingLaneReport> lanes;  // per source (the mix lane too in a meeting-mix session)
     std::optional<double> erleDecibels;    // at the microphone source's output
     int64_t erleWindows = 0;
@@ -94,15 +112,34 @@ struct MeetingRunReport {
     double pipelineAudioSeconds = 0;
     std::filesystem::path timeline;
     std::filesystem::path report;
+    std::filesystem::path diagnostics;  // the engine's diagnostics events, on the meeting's time
     // What kept the run from going as planned; empty on a clean run.
     std::vector<std::string> problems;
 
     std::string text() const;
 };
 
+// The latest meeting time (seconds) by which the engine connects again
+// after a gateway outage over [outageStart, outageEnd): each failed attempt
+// of a drain waits the engine's retry policy's delay, then asks for a
+// reconnect whose flight first waits its back-off (none, then 1000-1100,
+// 2000-2200, 4000-4400 ms ...). Taking every wait at its shortest finds
+// the last flight that can still fall inside the outage; the flight after
+// it is due when the gateway comes back, and comes at the latest the drain's
+// wait and that flight's longest back-off after the outage's end.
+double meetingReconnectBoundSeconds(double outageStartSeconds, double outageEndSeconds);
+
 // Throws std::invalid_argument for options that do not make a meeting
-// (times outside the meeting, an outage overlapping the restart) and
-// std::system_error when the output folder cannot be written.
+// (times outside the meeting, an outage overlapping the restart, a restart
+// after the outage but before meetingReconnectBoundSeconds) and
+// std::system_error when the output folder cannot be written. Installs its
+// own diagnostics reporter (see MeetingDiagnosticsLog) while it runs.
 MeetingRunReport runMeeting(const MeetingRunOptions& options);
+
+// What a run must show, as one verdict for the program and the integration
+// test: each check that failed, with what it found; empty: the run passed.
+// Without `judgingEchoQuality` the canceller's ERLE and the user's level are
+// not judged (a run under ThreadSanitizer is too slow for the canceller).
+std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool judgingEchoQuality = true);
 
 }  // namespace CaptureTools

@@ -178,6 +178,42 @@ TEST(CaptureTimelineSvgTest, TheErleLineHasAPointPerJudgedWindow) {
     EXPECT_FALSE(series.stepped);
 }
 
+TEST(CaptureTimelineSvgTest, AcceptedShowsOverDurableWhereTheyRunTogether) {
+    const std::vector<CaptureTimelinePoint> same{{0, 0}, {10, 100}};
+    CaptureTimeline timeline;
+    timeline.durationSeconds = 10;
+    timeline.lanes.push_back(makeFrameLane("lane", same, same, same));
+    const auto elements = parseXml(timeline.svg());
+    std::vector<std::map<std::string, std::string>> lines;
+    for (const auto& element : elements) {
+        if (element.name == "polyline") lines.push_back(element.attributes);
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    // Accepted comes last (on top), dashed, and not on durable's points.
+    EXPECT_EQ(lines[2].at("stroke"), "#ff7f0e");
+    EXPECT_TRUE(lines[2].contains("stroke-dasharray"));
+    EXPECT_FALSE(lines[1].contains("stroke-dasharray"));
+    EXPECT_NE(lines[2].at("points"), lines[1].at("points"));
+}
+
+TEST(CaptureTimelineSvgTest, TheErleLineIsBrokenWhereNoWindowWasJudged) {
+    EchoReturnLossEnhancementMeter meter(100, 1, 0);
+    meter.setWindowFilter([](double from, double) { return from < 2 || from >= 6; });
+    std::vector<float> input(900, 0.5f);
+    std::vector<float> output(900, 0.05f);
+    meter.append(input, output);
+    CaptureTimeline timeline;
+    timeline.durationSeconds = 10;
+    timeline.erle.push_back(erleSeries(meter));  // windows 0-1, 1-2, then 6-7, 7-8, 8-9 s
+    ASSERT_EQ(timeline.erle[0].points.size(), 5u);
+    const auto elements = parseXml(timeline.svg());
+    const auto count = [&](const char* name) {
+        return std::count_if(elements.begin(), elements.end(), [&](const auto& e) { return e.name == name; });
+    };
+    EXPECT_EQ(count("polyline"), 2) << "no line across 2-6 s";
+    EXPECT_EQ(count("circle"), 5) << "a dot per judged window";
+}
+
 TEST(CaptureTimelineSvgTest, WritesAPrivateFileAndRefusesABadDuration) {
     CaptureTestSupport::TemporaryDirectory temporary;
     const auto path = temporary.path() / "timeline.svg";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -33,7 +34,8 @@ MeetingRunOptions shortMeeting(const std::filesystem::path& directory) {
     options.meetingSeconds = 24;
     options.outageStartSeconds = 7;
     options.outageSeconds = 4;
-    options.restartAtSeconds = 14;
+    // The reconnect after the outage comes by 14.2 s at the latest.
+    options.restartAtSeconds = 16;
     options.restartDownSeconds = 0.5;
     return options;
 }
@@ -57,10 +59,37 @@ void expectWholeRun(const MeetingRunReport& report, std::size_t lanes) {
     }
 }
 
+bool judgingEchoQuality() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return true;
+#endif
+}
+
+// Accepted and durable moved again after the gateway came back, before the relaunch.
+void expectRecoveryBeforeTheRelaunch(const MeetingRunReport& report) {
+    for (const auto& lane : report.lanes) {
+        if (!lane.sent) continue;
+        SCOPED_TRACE(lane.sourceId);
+        ASSERT_TRUE(lane.acceptedAgainAtSeconds && lane.durableAgainAtSeconds) << report.text();
+        EXPECT_GT(*lane.acceptedAgainAtSeconds, report.outageEndSeconds);
+        EXPECT_LT(*lane.durableAgainAtSeconds, report.restartAtSeconds);
+    }
+}
+
 TEST(MeetingRunTest, APerSourceMeetingArrivesWholeThroughAnOutageAndARelaunch) {
     CaptureTestSupport::TemporaryDirectory directory("meeting-run");
+    // A link planted where the diagnostics go is replaced, not followed.
+    std::filesystem::create_directories(directory.path());
+    const auto planted = directory.path() / "planted-target";
+    { std::ofstream(planted) << "keep"; }
+    std::filesystem::create_symlink(planted, directory.path() / "diagnostics.txt");
     const MeetingRunReport report = runMeeting(shortMeeting(directory.path()));
+    // The program's verdict and the test's are one.
+    EXPECT_EQ(meetingRunFailures(report, judgingEchoQuality()), std::vector<std::string>{}) << report.text();
     expectWholeRun(report, 2);
+    expectRecoveryBeforeTheRelaunch(report);
     for (const auto& lane : report.lanes) {
         SCOPED_TRACE(lane.sourceId);
         // Each sequence at the peer holds exactly the audio its source handed
@@ -87,7 +116,30 @@ TEST(MeetingRunTest, APerSourceMeetingArrivesWholeThroughAnOutageAndARelaunch) {
     EXPECT_NE(svg.find("app restart"), std::string::npos);
     EXPECT_NE(svg.find("microphone ERLE"), std::string::npos);
     EXPECT_EQ(contents(report.report), report.text());
+    EXPECT_NE(report.text().find("All checks passed."), std::string::npos) << "the report ends with the verdict";
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "app-state")) << "the app's state is cleared afterwards";
+
+    // Every time is meeting time: the peer's outage as the scene had it.
+    EXPECT_NE(contents(directory.path() / "recording" / "summary.txt").find("outage from 7000 ms to 11000 ms"),
+              std::string::npos);
+    // The diagnostics: a private file, each line led by its meeting time; the
+    // app polled the session's control.
+    EXPECT_EQ(contents(planted), "keep");
+    ASSERT_FALSE(std::filesystem::is_symlink(report.diagnostics));
+    EXPECT_EQ(std::filesystem::status(report.diagnostics).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string diagnostics = contents(report.diagnostics);
+    std::istringstream lines(diagnostics);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        double at = -1;
+        char unit = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf %c", &at, &unit), 2) << line;
+        EXPECT_EQ(unit, 's') << line;
+        EXPECT_GE(at, 0) << line;
+    }
+    EXPECT_GT(count, 10u);
+    EXPECT_NE(diagnostics.find("event control_poll"), std::string::npos);
 }
 
 TEST(MeetingRunTest, AMeetingMixMeetingArrivesWholeThroughAnOutageAndARelaunch) {
@@ -95,6 +147,10 @@ TEST(MeetingRunTest, AMeetingMixMeetingArrivesWholeThroughAnOutageAndARelaunch) 
     MeetingRunOptions options = shortMeeting(directory.path());
     options.meetingMix = true;
     const MeetingRunReport report = runMeeting(options);
+    EXPECT_EQ(meetingRunFailures(report, judgingEchoQuality()), std::vector<std::string>{}) << report.text();
+    expectRecoveryBeforeTheRelaunch(report);
+    // The microphone is mixed, not sent: its checks are the mix's.
+    EXPECT_NE(report.text().find("n/a: mixed into meeting-audio"), std::string::npos) << report.text();
     ASSERT_FALSE(report.lanes.empty()) << report.text();
     for (const auto& lane : report.lanes) {
         SCOPED_TRACE(lane.sourceId);
@@ -124,6 +180,7 @@ TEST(MeetingRunTest, OptionsThatMakeNoMeetingAreRefusedBeforeAnythingRuns) {
         {"no outage", [](MeetingRunOptions& o) { o.outageSeconds = 0; }},
         {"restart past the end", [](MeetingRunOptions& o) { o.restartAtSeconds = 23.5; }},
         {"restart during the outage", [](MeetingRunOptions& o) { o.restartAtSeconds = 9; }},
+        {"restart before the reconnect after the outage", [](MeetingRunOptions& o) { o.restartAtSeconds = 14; }},
     };
     CaptureTestSupport::TemporaryDirectory directory("meeting-run-refused");
     for (const Row& row : rows) {
@@ -132,6 +189,24 @@ TEST(MeetingRunTest, OptionsThatMakeNoMeetingAreRefusedBeforeAnythingRuns) {
         row.change(options);
         EXPECT_THROW(runMeeting(options), std::invalid_argument);
         EXPECT_FALSE(std::filesystem::exists(directory.path() / "run")) << "nothing is written";
+    }
+}
+
+TEST(MeetingRunTest, TheReconnectAfterAnOutageIsDueByTheDrainsWaitAndTheLongestBackOffThen) {
+    struct Row {
+        double start, end, bound;
+    };
+    // Flights at their earliest: 250 ms then none, 500 then 1000, 1000 then
+    // 2000, 2000 then 4000 ms after each failure.
+    const Row rows[] = {
+        {8, 13, 13 + 2.0 + 4.4},    // the flight of 12.75 s may still fail: the one after waits up to 4.4 s
+        {7, 11, 11 + 1.0 + 2.2},    // the flight of 10.75 s or later comes after the end
+        {8, 8.2, 8.2 + 0.25},       // the first flight, no back-off
+        {8, 30, 30 + 2.0 + 17.6},   // the sixth flight, 16 s and its tenth
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.end);
+        EXPECT_NEAR(meetingReconnectBoundSeconds(row.start, row.end), row.bound, 1e-9);
     }
 }
 

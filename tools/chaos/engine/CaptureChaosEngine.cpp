@@ -107,16 +107,6 @@ bool finalizationGivenUp(const CaptureClientSnapshot& snapshot) {
            snapshot.finalizationPending;
 }
 
-bool isRetryable(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CaptureClientError& error) {
-        return error.is(CaptureClientError::Case::gatewayRetryable);
-    } catch (...) {
-        return false;
-    }
-}
-
 bool isFinalized(const CaptureClientSnapshot& snapshot) {
     return snapshot.lifecycle == CaptureClientLifecycle::ended && !snapshot.finalizationPending &&
            !snapshot.finalizationInFlight && !snapshot.finalizationRetryScheduled;
@@ -246,22 +236,16 @@ private:
     }
 
     // The app's restore at launch. A gateway that answers "later" (an
-    // outage) leaves the controller idle; the app asks again a second of
-    // the meeting later, a bounded number of times.
+    // outage) or cannot be reached leaves the controller idle; the app asks
+    // again a second of the meeting later, a bounded number of times.
     void restore() {
-        for (int attempt = 1;; ++attempt) {
-            const std::exception_ptr failure =
-                engine_->run([controller = engine_->controller(), handoff = handoff_]() -> boost::asio::awaitable<void> {
-                    co_await controller->restoreOnAppLaunch(handoff);
-                }, 60'000, [this] { meetingGoesOn(); });
-            if (!failure) return;
-            if (attempt >= kRestoreAttempts || !isRetryable(failure) ||
-                engine_->snapshot().lifecycle != CaptureClientLifecycle::idle) {
-                expect(failure, "the session was not restored");
-            }
-            log("the restore was refused for now (" + describeFailure(failure) + "); it is asked again");
-            for (int64_t cycle = 0; cycle < 1000 / meetingCycleMilliseconds; ++cycle) meetingGoesOn();
-        }
+        const std::exception_ptr failure = engine_->restoreOnAppLaunch(
+            handoff_, [this] { meetingGoesOn(); },
+            [this](const std::exception_ptr& refused) {
+                log("the restore was refused for now (" + describeFailure(refused) + "); it is asked again");
+            },
+            kRestoreAttempts);
+        if (failure) expect(failure, "the session was not restored");
     }
 
     void start() {
