@@ -94,7 +94,12 @@ std::optional<Url> Url::parse(std::string_view text) {
         }
     }
 
+    // The authority ends at the first "/", "?" or "#". Text the parser left
+    // over after a port's digits or an IP literal ("127.0.0.1.evil.example",
+    // "h:8080x", "h:pw") would otherwise become a path without its "/" and
+    // print back as another address.
     const auto path = view.encoded_path();
+    if (!path.empty() && path.front() != '/') return std::nullopt;
     url.path.assign(path.data(), path.size());
     if (view.has_query()) {
         const auto query = view.encoded_query();

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
@@ -32,6 +33,14 @@ struct LaneRecorder::Core : std::enable_shared_from_this<LaneRecorder::Core> {
     const int64_t capacity;
     const WallClock wallClock;
     int64_t pending = 0;          // guarded by lock
+    // Records admitted whose jobs their callers have not queued yet: the
+    // end job waits for them, so that it follows every admitted record.
+    int64_t admittedUnqueued = 0;  // guarded by lock
+    struct EndJob {
+        int64_t wallMs;
+        int64_t dropped;
+    };
+    std::optional<EndJob> deferredEnd;  // guarded by lock
     int64_t droppedRecords = 0;   // guarded by lock
     bool disabled = false;        // guarded by lock
     bool ended = false;           // guarded by lock
@@ -151,6 +160,7 @@ struct LaneRecorder::Core : std::enable_shared_from_this<LaneRecorder::Core> {
             } else {
                 pending += 1;
             }
+            ++admittedUnqueued;
             return true;
         }
         ++droppedRecords;
@@ -171,6 +181,31 @@ struct LaneRecorder::Core : std::enable_shared_from_this<LaneRecorder::Core> {
         PilotQueueLifetime::async(*queue, [self, file, header = std::move(header),
                       bytes = std::vector<uint8_t>(payload.begin(), payload.end())] {
             self->writeOrDisable(file, header, bytes);
+            self->finishJob();
+        });
+        std::optional<EndJob> end;
+        {
+            std::lock_guard guard(lock);
+            if (--admittedUnqueued == 0) end = std::exchange(deferredEnd, std::nullopt);
+        }
+        if (end) queueEnd(*end);
+    }
+
+    // Writes a pending overflow report and the "end" event with the count of
+    // every file, then closes the files.
+    void queueEnd(EndJob end) {
+        PilotQueueLifetime::async(*queue, [self = shared_from_this(), end] {
+            if (end.dropped > 0) {
+                self->writeOrDisable(File::events, LaneRecorderEvent::overflow(end.wallMs, end.dropped), {});
+            }
+            std::map<std::string, int64_t> counts;
+            for (File file : LaneRecordingFormat::allFiles) {
+                auto it = self->indices.find(file);
+                counts[std::string(LaneRecordingFormat::rawValue(file))] =
+                    it == self->indices.end() ? 0 : static_cast<int64_t>(it->second);
+            }
+            self->writeOrDisable(File::events, LaneRecorderEvent::end(end.wallMs, std::move(counts)), {});
+            self->sink->close();
             self->finishJob();
         });
     }
@@ -205,28 +240,21 @@ void LaneRecorder::recordMixedFrame(const MixedFrameHeader& header, std::span<co
 }
 
 void LaneRecorder::end() {
-    const int64_t now = core_->wallClock();
-    int64_t dropped = 0;
+    Core::EndJob job{core_->wallClock(), 0};
     {
         std::lock_guard guard(core_->lock);
         if (core_->ended) return;
         core_->ended = true;
-        dropped = core_->droppedRecords;
+        job.dropped = core_->droppedRecords;
         core_->droppedRecords = 0;
         ++core_->pending;
-    }
-    PilotQueueLifetime::async(*core_->queue, [core = core_, now, dropped] {
-        if (dropped > 0) core->writeOrDisable(File::events, LaneRecorderEvent::overflow(now, dropped), {});
-        std::map<std::string, int64_t> counts;
-        for (File file : LaneRecordingFormat::allFiles) {
-            auto it = core->indices.find(file);
-            counts[std::string(LaneRecordingFormat::rawValue(file))] =
-                it == core->indices.end() ? 0 : static_cast<int64_t>(it->second);
+        // The last caller still queueing an admitted record queues the end.
+        if (core_->admittedUnqueued > 0) {
+            core_->deferredEnd = job;
+            return;
         }
-        core->writeOrDisable(File::events, LaneRecorderEvent::end(now, std::move(counts)), {});
-        core->sink->close();
-        core->finishJob();
-    });
+    }
+    core_->queueEnd(job);
 }
 
 std::optional<std::filesystem::path> LaneRecorder::directory() const {

@@ -46,6 +46,8 @@ public:
 
     // No more records: writes a pending overflow report and the "end"
     // event with the count of every file, then closes the files. Once.
+    // A record admitted before it is written ahead of the "end" event even
+    // when its caller queues it after end() returned; later ones are refused.
     void end();
 
     std::optional<std::filesystem::path> directory() const;

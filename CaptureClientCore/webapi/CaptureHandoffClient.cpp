@@ -410,7 +410,8 @@ awaitable<CaptureScopedCredential> CaptureHandoffClient::rotateIsolated() {
     CaptureScopedCredential credential = decodeReply<CaptureScopedCredential>(response.data);
     CaptureFoundation::checkCancellation();
     if (credentialMutationGeneration_ != snapshot) throw CaptureHandoffError::credentialBindingMismatch();
-    const bool bound = credential.accessToken != stored->accessToken && credential.hostId == stored->hostId &&
+    const bool bound = !credential.accessToken.empty() && credential.accessToken != stored->accessToken &&
+                       credential.hostId == stored->hostId &&
                        credential.meetingId == stored->meetingId && credential.sessionId == stored->sessionId &&
                        credential.installId == stored->installId && credential.protocolVersion == kProtocolVersion &&
                        nowMilliseconds_() < credential.expiresAt &&

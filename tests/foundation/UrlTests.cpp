@@ -49,7 +49,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"space", "https://h/a b", std::nullopt},
         ParseCase{"crlf", "https://h/a\r\nHost: evil", std::nullopt},
         ParseCase{"percentHost", "https://ev%69l.com/", std::nullopt},
-        ParseCase{"empty", "", std::nullopt}),
+        ParseCase{"empty", "", std::nullopt},
+        // The authority ends at "/", "?" or "#"; nothing may follow a port or an IP literal.
+        ParseCase{"ipv4Path", "http://127.0.0.1/x", url("http", "127.0.0.1", std::nullopt, "/x")},
+        ParseCase{"ipv4Query", "http://127.0.0.1?x", url("http", "127.0.0.1", std::nullopt, "", "x")},
+        ParseCase{"ipv4Fragment", "http://127.0.0.1#f", url("http", "127.0.0.1", std::nullopt, "", std::nullopt, "f")},
+        ParseCase{"portNoPath", "https://h:8080", url("https", "h", 8080, "")},
+        ParseCase{"portQuery", "https://h:8080?a=b", url("https", "h", 8080, "", "a=b")},
+        ParseCase{"ipv6Query", "ws://[::1]?x", url("ws", "::1", std::nullopt, "", "x")},
+        ParseCase{"textAfterIpv4", "http://127.0.0.1.evil.example/x", std::nullopt},
+        ParseCase{"lettersAfterIpv4", "http://127.0.0.1evil.example/x", std::nullopt},
+        ParseCase{"textAfterIpv4NoPath", "http://127.0.0.1.evil.example", std::nullopt},
+        ParseCase{"textAfterIpv4Port", "http://127.0.0.1:80.evil.example/", std::nullopt},
+        ParseCase{"textAfterPort", "https://h:8080x/", std::nullopt},
+        ParseCase{"lettersAsPort", "https://h:pw", std::nullopt},
+        ParseCase{"textAfterIpv6", "http://[::1]x/", std::nullopt},
+        ParseCase{"textAfterIpv6Port", "http://[::1]:9x", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Url, Accessors) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "CaptureClientCore/pilot/LaneRecorder.h"
@@ -161,6 +163,70 @@ TEST_F(LaneRecorderTest, CapacityOneReportsRefusalsAtTheEnd) {
     ASSERT_EQ(kinds(all), (std::vector<std::string>{"begin", "player", "overflow", "end"}));
     EXPECT_EQ(all[1].utteranceId, "c");
     EXPECT_EQ(all[2].droppedRecords, 2);
+}
+
+// A record admitted just before end() whose job its caller queues only
+// after end() returned: still written ahead of the "end" event and counted
+// in it, with no failure. A record arriving after end() is refused.
+TEST_F(LaneRecorderTest, RecordAdmittedBeforeTheEndIsWrittenAndCounted) {
+    // The caller reads the clock between admission and queueing when it has
+    // an overflow to report: that caller is held there while end() runs.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id heldThread;
+    bool held = false;
+    bool go = false;
+    LaneRecorder::WallClock gatedClock = [&] {
+        std::unique_lock lock(mutex);
+        if (std::this_thread::get_id() == heldThread) {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return go; });
+        }
+        return clock.load();
+    };
+    auto sink = std::make_shared<ScriptedSink>();
+    sink->hold();
+    LaneRecorder recorder(sink, 2, gatedClock);
+    recorder.start(manifestFor("s"), recipient().publicKey());
+    recorder.recordEvent(LaneRecorderEvent::player(1, "a", "start"));
+    recorder.recordEvent(LaneRecorderEvent::player(1, "b", "start"));  // full: refused, reported later
+    sink->release();
+    recorder.waitForPendingJobs();
+
+    std::thread caller([&] {
+        {
+            std::lock_guard lock(mutex);
+            heldThread = std::this_thread::get_id();
+        }
+        recorder.recordLaneFrame(CaptureSourceKind::microphone, frameHeader(0, "mic"), pcm(1));
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    recorder.end();
+    recorder.recordLaneFrame(CaptureSourceKind::microphone, frameHeader(1, "mic"), pcm(2));  // after the end
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+        changed.notify_all();
+    }
+    caller.join();
+    recorder.waitForPendingJobs();
+
+    EXPECT_FALSE(recorder.isDisabled());
+    EXPECT_TRUE(diagnostics->events("lane_recorder").empty());
+    auto read = ReadRecording::fromManifest(sink->file("manifest.json"), recipient());
+    auto mic = read.open(sink->file("mic.rec"), File::mic);
+    ASSERT_EQ(mic.size(), 1u);
+    EXPECT_EQ(mic[0].payload, pcm(1));
+    auto all = read.events(sink->file("events.rec"));
+    ASSERT_EQ(kinds(all), (std::vector<std::string>{"begin", "player", "overflow", "end"}));
+    EXPECT_EQ(all[2].droppedRecords, 1);
+    EXPECT_EQ(all[3].counts,
+              (std::map<std::string, int64_t>{{"events.rec", 3}, {"meeting.rec", 0}, {"mic.rec", 1}, {"mixed.rec", 0}}));
+    EXPECT_EQ(sink->closeCount(), 1);
 }
 
 TEST_F(LaneRecorderTest, FailingSinkAtEachStepDisablesOnceWithItsReason) {

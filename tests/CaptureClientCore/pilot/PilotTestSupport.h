@@ -73,6 +73,8 @@ public:
         ++appendsFinished;
         changed_.notify_all();
         if (failAppendTo == name) throw std::runtime_error("no space");
+        // As the file sink: its files are gone once it is closed.
+        if (closes > 0) throw std::runtime_error("closed");
         auto& file = files[name];
         file.insert(file.end(), data.begin(), data.end());
     }

@@ -329,7 +329,7 @@ TEST(CaptureSessionStopTests, DrainsThatIgnoreCancellationAreLeftAtTheDeadline) 
     EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_begin").size(), 1u)
         << "the stop went on to finalize without the drain";
     EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
-    EXPECT_TRUE(hungSend.isWaiting()) << "still running, untracked by the stop";
+    EXPECT_FALSE(hungSend.isWaiting()) << "untracked by the stop, and ended by the transport's close";
     hungSend.fail(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("late")));
     bundle.runtime().advance(60000);
     ASSERT_TRUE(task.isFinished());

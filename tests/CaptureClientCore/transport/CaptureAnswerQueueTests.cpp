@@ -77,4 +77,26 @@ TEST(CaptureAnswerQueueTests, DeliveriesNeverRunInline) {
     EXPECT_EQ(events, (std::vector<std::string>{"first begins", "first ends", "second", "third"}));
 }
 
+// A posted delivery destroyed unrun (its runtime went first) does not stall
+// the queue: the caller behind it, on another runtime, is still resumed, and
+// one on the same runtime goes with it unrun.
+TEST(CaptureAnswerQueueTests, ADeliveryDestroyedUnrunLetsTheNextGo) {
+    CaptureFoundation::CaptureTestRuntime survivor;
+    auto queue = CaptureAnswerQueue::create();
+    std::vector<std::string> events;
+    auto sameRuntime = std::make_shared<int>(0);
+    std::weak_ptr<int> sameRuntimeGone = sameRuntime;
+    {
+        CaptureFoundation::CaptureTestRuntime ending;
+        queue->enqueue(ending.executor(), [&]() { events.push_back("lost"); });
+        queue->enqueue(ending.executor(), [&, held = std::move(sameRuntime)]() { events.push_back("lost too"); });
+        queue->enqueue(survivor.executor(), [&]() { events.push_back("next"); });
+    }
+    EXPECT_TRUE(sameRuntimeGone.expired());
+    survivor.runUntilIdle();
+    queue->enqueue(survivor.executor(), [&]() { events.push_back("later"); });
+    survivor.runUntilIdle();
+    EXPECT_EQ(events, (std::vector<std::string>{"next", "later"}));
+}
+
 }  // namespace

@@ -267,6 +267,65 @@ TEST(FakeCaptureGatewayTransportTests, AnswerAndCancellationRacingEndTheCallOnce
     EXPECT_EQ(cancelledCount + answeredCount, 300);
 }
 
+// close() ends the calls waiting on the connection with invalidState (a
+// hung one included) and leaves the control-plane and one-way calls alone.
+TEST(FakeCaptureGatewayTransportTests, CloseEndsTheCallsParkedOnTheConnection) {
+    CaptureTestRuntime runtime;
+    auto fake = std::make_shared<FakeCaptureGatewayTransport>();
+    auto heldSend = fake->sends.enqueueSuspended();
+    auto heldMessage = fake->messages.enqueueSuspended();
+    auto hungBatch = fake->batches.enqueueIgnoringCancellation();
+    auto heldGap = fake->gaps.enqueueSuspended();
+    auto heldPoll = fake->polls.enqueueSuspended();
+    auto heldFreshness = fake->freshness.enqueueSuspended();
+    auto outcome = [](auto call) -> awaitable<std::string> {
+        try {
+            co_await call();
+            co_return "answered";
+        } catch (const CaptureClientError& error) {
+            co_return std::string(CaptureClientError::caseName(error.errorCase()));
+        }
+    };
+    std::vector<CaptureFoundation::CaptureTask<std::string>> tasks;
+    const std::string token = "t";
+    tasks.push_back(runtime.spawn([=]() { return outcome([=]() { return fake->send(frame(1), token); }); }));
+    tasks.push_back(runtime.spawn([=]() { return outcome([=]() { return fake->sendMessage(frame(2), token); }); }));
+    tasks.push_back(runtime.spawn([=]() { return outcome([=]() { return fake->sendBatchMessage(batchOf(3, 4), token); }); }));
+    tasks.push_back(runtime.spawn([=]() { return outcome([=]() { return fake->sendGap(CaptureGapRequest{}, token); }); }));
+    tasks.push_back(runtime.spawn([=]() { return outcome([=]() { return fake->pollSessionControl("s", "b"); }); }));
+    tasks.push_back(
+        runtime.spawn([=]() { return outcome([=]() { return fake->sendFreshness(CaptureSourceFreshnessUpdate{}, token); }); }));
+    runtime.runUntilIdle();
+    for (const auto& held : {heldSend.isWaiting(), heldMessage.isWaiting(), hungBatch.isWaiting(), heldGap.isWaiting(),
+                             heldPoll.isWaiting(), heldFreshness.isWaiting()}) {
+        ASSERT_TRUE(held);
+    }
+    runtime.blockOn([fake]() -> awaitable<void> { co_await fake->close(); });
+    runtime.runUntilIdle();
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(tasks[i].isFinished()) << i;
+        EXPECT_EQ(tasks[i].result(), "invalidState") << i;
+    }
+    EXPECT_FALSE(heldSend.wasCancelled());
+    EXPECT_FALSE(tasks[4].isFinished()) << "the control plane is no part of the connection";
+    EXPECT_FALSE(tasks[5].isFinished()) << "a one-way send waits for no answer";
+    // An answer decided after the close reaches no one; the others still count.
+    heldSend.resolve(CaptureIngestAck("ack", 1, "s", "mic", 1, 1, "e1"));
+    heldPoll.resolve(CaptureSessionControlSnapshot{});
+    heldFreshness.resolve();
+    runtime.runUntilIdle();
+    EXPECT_EQ(tasks[0].result(), "invalidState");
+    EXPECT_EQ(tasks[4].result(), "answered");
+    EXPECT_EQ(tasks[5].result(), "answered");
+    EXPECT_EQ(fake->closes.callCount(), 1u);
+
+    // A call after the close takes the script as usual.
+    fake->sends.enqueueValue(CaptureIngestAck("ack", 1, "s", "mic", 9, 9, "e9"));
+    auto after = runtime.spawn([=]() { return outcome([=]() { return fake->send(frame(9), token); }); });
+    runtime.runUntilIdle();
+    EXPECT_EQ(after.result(), "answered");
+}
+
 TEST(FakeCaptureGatewayTransportTests, DefaultsAnswerLikeAWillingGateway) {
     CaptureTestRuntime runtime;
     auto fake = std::make_shared<FakeCaptureGatewayTransport>();

@@ -28,6 +28,8 @@ TEST(CaptureHandoffCredentialTests, RotationTable) {
          "ok", 1},
         {"same token", [](Bench&, CaptureScopedCredential& s, CaptureScopedCredential& r) { r.accessToken = s.accessToken; },
          "credentialBindingMismatch", 1},
+        {"empty token in reply", [](Bench&, CaptureScopedCredential&, CaptureScopedCredential& r) { r.accessToken.clear(); },
+         "credentialBindingMismatch", 1},
         {"no rotate in reply",
          [](Bench&, CaptureScopedCredential&, CaptureScopedCredential& r) { r.allowedOperations = {"handshake", "stream"}; },
          "credentialBindingMismatch", 1},

@@ -133,7 +133,14 @@ awaitable<CaptureSessionControlSnapshot> Core::answerPoll(std::string sessionId,
     return polls.call(std::move(sessionId), std::move(bearerToken));
 }
 
-awaitable<void> Core::answerClose() { co_await closes.call(); }
+awaitable<void> Core::answerClose() {
+    const auto ended = std::make_exception_ptr(CaptureClientError::invalidState());
+    sends.failTakenSuspensions(ended);
+    messages.failTakenSuspensions(ended);
+    batches.failTakenSuspensions(ended);
+    gaps.failTakenSuspensions(ended);
+    co_await closes.call();
+}
 
 void Core::installDurableProgressHandler(DurableProgressHandler handler) {
     ConnectionScopedDurableProgressHandler wrapped;

@@ -27,10 +27,13 @@
 // An answer can be a value, an error, a function of the call's arguments, or
 // a suspension the test resolves (or fails) later. A call parked on a
 // suspension ends with CancellationError as soon as its caller's task is
-// cancelled, as the real transport's pending requests do. A call with
-// nothing scripted gets the default answer of its kind (listed at each
-// script). Safe from any thread; suspended callers resume on their own
-// executors.
+// cancelled, as the real transport's pending requests do; and `close()`
+// ends every send, message, batch and gap call parked on a suspension with
+// CaptureClientError::invalidState before it answers from its own script, as
+// the real transport's close ends the requests waiting on its connection.
+// A call with nothing scripted gets the default answer of its kind (listed
+// at each script). Safe from any thread; suspended callers resume on their
+// own executors.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -78,6 +81,12 @@ public:
     template <class E>
     void fail(E error) {
         fail(std::make_exception_ptr(std::move(error)));
+    }
+    // True once the answer was decided (resolved or failed, by the test or
+    // by the transport's close).
+    bool isSettled() const {
+        std::lock_guard guard(state_->mutex);
+        return state_->settled;
     }
     // True while a call is parked on this answer.
     bool isWaiting() const {
@@ -246,6 +255,17 @@ public:
         return entries_.size();
     }
 
+    // Fails every suspended answer already taken by a call and not yet
+    // decided (the call ends with `error` now, or as soon as it parks).
+    void failTakenSuspensions(std::exception_ptr error) {
+        std::vector<FakeSuspendedAnswer<R>> taken;
+        {
+            std::lock_guard guard(mutex_);
+            taken.swap(taken_);
+        }
+        for (auto& answer : taken) answer.fail(error);
+    }
+
     // Records the call and answers it.
     boost::asio::awaitable<Value> call(std::decay_t<Args>... args) {
         Entry entry;
@@ -257,6 +277,10 @@ public:
             } else {
                 entry = std::move(entries_.front());
                 entries_.pop_front();
+                if (auto* suspended = std::get_if<FakeSuspendedAnswer<R>>(&entry)) {
+                    std::erase_if(taken_, [](const FakeSuspendedAnswer<R>& answer) { return answer.isSettled(); });
+                    taken_.push_back(*suspended);
+                }
             }
         }
         if (auto* suspended = std::get_if<FakeSuspendedAnswer<R>>(&entry)) {
@@ -277,6 +301,7 @@ private:
     Responder defaultResponder_;
     std::deque<Entry> entries_;
     std::vector<Arguments> calls_;
+    std::vector<FakeSuspendedAnswer<R>> taken_;
 };
 
 // What every variant of the fake holds: the scripts, the records and the
