@@ -100,6 +100,26 @@ void BM_ParseBatch64Baseline(benchmark::State& state) { baseline(state, batchTex
 void BM_ParseObjectOf64Keys(benchmark::State& state) { parse(state, wideObjectText()); }
 void BM_ParseObjectOf64KeysBaseline(benchmark::State& state) { baseline(state, wideObjectText()); }
 
+// Decoding one stored frame's sealed box (3,256 bytes as 4,344 characters):
+// the vector decoder against the one-group-at-a-time one, in the same run.
+std::string sealedFrameText() {
+    std::vector<uint8_t> box(3256);
+    for (size_t i = 0; i < box.size(); ++i) box[i] = static_cast<uint8_t>(i * 131 + 17);
+    return CaptureFoundation::base64::encode(box);
+}
+void BM_Base64DecodeFrame(benchmark::State& state) {
+    const std::string text = sealedFrameText();
+    for (auto _ : state) benchmark::DoNotOptimize(CaptureFoundation::base64::decode(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+void BM_Base64DecodeFrameScalar(benchmark::State& state) {
+    const std::string text = sealedFrameText();
+    for (auto _ : state) benchmark::DoNotOptimize(CaptureFoundation::base64::scalarDecode(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Base64DecodeFrame);
+BENCHMARK(BM_Base64DecodeFrameScalar);
+
 BENCHMARK(BM_ParseAcknowledgement)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseAcknowledgementBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseAudioRecord)->Unit(benchmark::kMicrosecond);

@@ -136,10 +136,51 @@ void encodeInto(char* __restrict out, const uint8_t* __restrict in, size_t size,
     }
 }
 
+#if defined(__x86_64__)
+// Sixteen characters of the standard alphabet to twelve bytes per step
+// (the nibble-table method of W. Mula and D. Lemire): each character's
+// high and low nibbles select two bit sets that share a bit only for
+// characters outside the alphabet; a third table, chosen by the high
+// nibble (and "/" apart), holds the offset that turns a character into its
+// 6-bit value; two multiply-adds pack four values into three bytes.
+// Returns the characters consumed (a multiple of 16), or `size` + 1 when
+// a character outside the alphabet was met.
+__attribute__((target("ssse3"))) size_t decodeBlocksSsse3(uint8_t* out, const unsigned char* in, size_t size) {
+    const __m128i lowSets = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i highSets = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10);
+    const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i slash = _mm_set1_epi8(0x2F);
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i high = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
+        const __m128i low = _mm_and_si128(text, nibble);
+        const __m128i invalid = _mm_and_si128(_mm_shuffle_epi8(lowSets, low), _mm_shuffle_epi8(highSets, high));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(invalid, _mm_setzero_si128())) != 0xFFFF) return size + 1;
+        const __m128i roll = _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(text, slash), high));
+        const __m128i values = _mm_add_epi8(text, roll);
+        const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        const __m128i bytes = _mm_shuffle_epi8(groups, pack);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+        const uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+        std::memcpy(out + 8, &last, sizeof last);
+        out += 12;
+    }
+    return i;
+}
+#endif
+
 // Decodes unpadded text (padding already removed by the caller). Refuses a
 // length that no byte string encodes to (a remainder of 1 character), any
 // character outside the alphabet and set bits below the last full byte.
-std::optional<Bytes> decodeUnpadded(std::string_view text, const DecodeTable& table) {
+// `vector`: whole blocks of the standard alphabet go through SSSE3 when the
+// processor has it (the same answer, faster).
+std::optional<Bytes> decodeUnpadded(std::string_view text, const DecodeTable& table, bool vector) {
     const size_t rest = text.size() % 4;
     if (rest == 1) return std::nullopt;
     Bytes bytes(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
@@ -147,6 +188,15 @@ std::optional<Bytes> decodeUnpadded(std::string_view text, const DecodeTable& ta
     uint8_t* __restrict out = bytes.data();
     size_t i = 0;
     const size_t full = text.size() - rest;
+#if defined(__x86_64__)
+    if (vector && full >= 16 && &table == &kStandardDecode && hasSsse3()) {
+        i = decodeBlocksSsse3(out, in, full);
+        if (i > full) return std::nullopt;
+        out += i / 4 * 3;
+    }
+#else
+    static_cast<void>(vector);
+#endif
     for (; i < full; i += 4) {
         const uint8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
         // kInvalid has the top bits set; alphabet values never do.
@@ -191,7 +241,9 @@ std::string encode(std::span<const uint8_t> bytes) {
 
 std::string encode(std::string_view bytes) { return encode(asBytes(bytes)); }
 
-std::optional<Bytes> decode(std::string_view text) {
+namespace {
+
+std::optional<Bytes> decodeStandard(std::string_view text, bool vector) {
     if (text.size() % 4 != 0) return std::nullopt;
     // At most two "=", only at the end.
     size_t padding = 0;
@@ -200,8 +252,14 @@ std::optional<Bytes> decode(std::string_view text) {
         if (padding == 0) return std::nullopt;
         ++padding;
     }
-    return decodeUnpadded(text.substr(0, text.size() - padding), kStandardDecode);
+    return decodeUnpadded(text.substr(0, text.size() - padding), kStandardDecode, vector);
 }
+
+}  // namespace
+
+std::optional<Bytes> decode(std::string_view text) { return decodeStandard(text, true); }
+
+std::optional<Bytes> scalarDecode(std::string_view text) { return decodeStandard(text, false); }
 
 std::optional<std::string> decodeToString(std::string_view text) {
     auto bytes = decode(text);
@@ -225,9 +283,9 @@ std::optional<Bytes> urlDecode(std::string_view text) {
         if (text[text.size() - 2] == '=') padding = 2;
         const std::string_view body = text.substr(0, text.size() - padding);
         if (body.size() % 4 != 4 - padding) return std::nullopt;
-        return decodeUnpadded(body, kUrlSafeDecode);
+        return decodeUnpadded(body, kUrlSafeDecode, false);
     }
-    return decodeUnpadded(text, kUrlSafeDecode);
+    return decodeUnpadded(text, kUrlSafeDecode, false);
 }
 
 }  // namespace CaptureFoundation::base64

@@ -35,7 +35,10 @@ std::string encode(std::string_view bytes);
 // messages without temporaries).
 void appendEncoded(std::string& out, std::span<const uint8_t> bytes);
 
+// Whole blocks go through SSSE3 where the processor has it.
 std::optional<Bytes> decode(std::string_view text);
+// The same decoding one group at a time: what the vector path must match.
+std::optional<Bytes> scalarDecode(std::string_view text);
 std::optional<std::string> decodeToString(std::string_view text);
 
 std::string urlEncode(std::span<const uint8_t> bytes);

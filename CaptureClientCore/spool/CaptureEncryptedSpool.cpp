@@ -112,9 +112,12 @@ void CaptureEncryptedSpool::load() {
     }
     if (bytes.empty()) return;
     const auto& magic = CaptureSpoolFrameCodec::frameMagic;
-    if (bytes.size() < magic.size() && std::equal(bytes.begin(), bytes.end(), magic.begin())) {
-        // A crash inside the very first write: no frame is complete, and
-        // nothing can be lost by cutting the file back to empty.
+    if ((bytes.size() < magic.size() && std::equal(bytes.begin(), bytes.end(), magic.begin())) ||
+        zeroToTheEnd(bytes, 0)) {
+        // A crash inside the very first write (or one that extended the
+        // file before its data reached the disk, leaving only zeros): no
+        // frame is complete, and nothing can be lost by cutting the file
+        // back to empty.
         CaptureDiagnostics::event("spool_torn_tail",
                                   "offset=0 dropped_bytes=" + std::to_string(bytes.size()) + " checkpoint=none");
         compact(CompactionReason::load);

@@ -65,8 +65,9 @@ Descriptor openDirectory(const std::filesystem::path& directory, bool create) {
     return fd;
 }
 
-void writeAll(int fd, std::span<const uint8_t> bytes) {
-    size_t written = 0;
+// `written` counts the bytes that reached the file, also when it fails.
+void writeAll(int fd, std::span<const uint8_t> bytes, size_t& written) {
+    written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
@@ -76,6 +77,11 @@ void writeAll(int fd, std::span<const uint8_t> bytes) {
         if (n == 0) fail(EIO);
         written += static_cast<size_t>(n);
     }
+}
+
+void writeAll(int fd, std::span<const uint8_t> bytes) {
+    size_t written = 0;
+    writeAll(fd, bytes, written);
 }
 
 // Forces the directory to disk once a change of it is in place (a rename
@@ -216,6 +222,7 @@ std::vector<uint8_t> FileCaptureSpoolStorage::read() {
         return bytes.data();
     });
     bytes.resize(total);
+    knownSize_ = static_cast<int64_t>(total);
     return bytes;
 }
 
@@ -243,31 +250,54 @@ CaptureSpoolFileImage FileCaptureSpoolStorage::readImage() {
         }
         return image.data.get();
     });
+    knownSize_ = static_cast<int64_t>(image.size);
     return image;
 }
 
 void FileCaptureSpoolStorage::appendLocked(std::span<const uint8_t> bytes, bool synchronized) {
-    Descriptor directory = openDirectory(path_.parent_path(), true);
-    const std::string name = path_.filename().string();
+    // The file is opened straight away; its directory is opened (made when
+    // missing, and checked for the Keychain store's marker) for the first
+    // append of this storage and whenever that open fails.
+    int raw = directoryVerified_
+                  ? ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)
+                  : -1;
+    Descriptor directory;
     bool created = false;
-    int raw = ::openat(directory.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (raw < 0 && errno == ENOENT) {
-        raw = ::openat(directory.get(), name.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-        created = raw >= 0;
+    if (raw < 0) {
+        directory = openDirectory(path_.parent_path(), true);
+        directoryVerified_ = true;
+        const std::string name = path_.filename().string();
+        raw = ::openat(directory.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (raw < 0 && errno == ENOENT) {
+            raw = ::openat(directory.get(), name.c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+            created = raw >= 0;
+            if (created) knownSize_ = 0;
+        }
     }
     if (raw < 0) fail(errno);
     Descriptor fd(raw);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) fail(errno);
-    const off_t sizeBefore = info.st_size;
+    const int64_t sizeBefore = knownSize_;
+    size_t written = 0;
     try {
-        writeAll(fd.get(), bytes);
+        writeAll(fd.get(), bytes, written);
         if (synchronized && ::fsync(fd.get()) != 0) fail(errno);
     } catch (...) {
-        // Leave no torn bytes behind for the next append to land after.
-        if (S_ISREG(info.st_mode) && ::ftruncate(fd.get(), sizeBefore) == 0 && synchronized) ::fsync(fd.get());
+        // Leave no torn bytes behind for the next append to land after: the
+        // file ends where this append's last byte went (it appends at the end).
+        knownSize_ = -1;
+        const off_t end = written > 0 ? ::lseek(fd.get(), 0, SEEK_CUR) : -1;
+        if (end >= static_cast<off_t>(written) && ::ftruncate(fd.get(), end - static_cast<off_t>(written)) == 0) {
+            knownSize_ = static_cast<int64_t>(end) - static_cast<int64_t>(written);
+            if (synchronized) ::fsync(fd.get());
+        }
         throw;
+    }
+    if (sizeBefore >= 0) {
+        knownSize_ = sizeBefore + static_cast<int64_t>(bytes.size());
+    } else {
+        const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+        knownSize_ = end < 0 ? -1 : static_cast<int64_t>(end);
     }
     if (created) forceDirectoryAfterChange(directory.get());
     ++appendOperations_;
@@ -310,6 +340,7 @@ void FileCaptureSpoolStorage::replace(std::span<const uint8_t> bytes) {
         ::unlink(temporary.c_str());
         throw;
     }
+    knownSize_ = static_cast<int64_t>(bytes.size());
     forceDirectoryAfterChange(directory.get());
     ++replacements_;
     ++synchronizations_;
@@ -318,13 +349,17 @@ void FileCaptureSpoolStorage::replace(std::span<const uint8_t> bytes) {
 void FileCaptureSpoolStorage::remove() {
     std::lock_guard guard(mutex_);
     if (::unlink(path_.c_str()) != 0) {
-        if (errno == ENOENT) return;
-        fail(errno);
+        if (errno != ENOENT) {
+            knownSize_ = -1;
+            fail(errno);
+        }
     }
+    knownSize_ = 0;
 }
 
 void FileCaptureSpoolStorage::truncate(int64_t length) {
     std::lock_guard guard(mutex_);
+    knownSize_ = -1;
     Descriptor fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) fail(errno);
     struct stat info {};
@@ -333,15 +368,18 @@ void FileCaptureSpoolStorage::truncate(int64_t length) {
     if (length < static_cast<int64_t>(info.st_size) && ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
         fail(errno);
     }
+    knownSize_ = length;
     if (::fsync(fd.get()) != 0) fail(errno);
     ++synchronizations_;
 }
 
 int64_t FileCaptureSpoolStorage::byteCount() const noexcept {
     std::lock_guard guard(mutex_);
+    if (knownSize_ >= 0) return knownSize_;
     struct stat info {};
     if (::lstat(path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-    return static_cast<int64_t>(info.st_size);
+    knownSize_ = static_cast<int64_t>(info.st_size);
+    return knownSize_;
 }
 
 // ---- staged replacement ------------------------------------------------------------------
@@ -394,6 +432,7 @@ void FileCaptureSpoolStorage::appendToReplacement(std::span<const uint8_t> bytes
 void FileCaptureSpoolStorage::commitReplacement(int64_t liveOffset) {
     std::lock_guard guard(mutex_);
     if (replacementFd_ < 0) fail(EBADF);
+    knownSize_ = -1;
     try {
         Descriptor directory = openDirectory(path_.parent_path(), true);
         struct stat info {};
@@ -417,6 +456,7 @@ void FileCaptureSpoolStorage::commitReplacement(int64_t liveOffset) {
         }
         if (::fsync(replacementFd_) != 0) fail(errno);
         if (::rename(replacementPath_.c_str(), path_.c_str()) != 0) fail(errno);
+        knownSize_ = replacementBytes_ + (liveSize - liveOffset);
         releaseInBackground(std::move(live));
         ::close(replacementFd_);
         replacementFd_ = -1;

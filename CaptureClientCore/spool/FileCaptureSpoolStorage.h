@@ -12,7 +12,8 @@
 // Files are mode 0600 and never opened through a symbolic link; directories
 // the storage creates are mode 0700. A spool file is never placed in the
 // Keychain store's directory (one holding its marker file): writes there
-// fail with storageUnavailable.
+// fail with storageUnavailable (checked by the first append of a storage,
+// by an append that must make the file, and by every replacement).
 //
 // Durability: `append` and `synchronize` force the file to disk; `replace`
 // writes a complete new file from mkstemp in the same directory, forces it
@@ -75,7 +76,10 @@ public:
     // ftruncate and fsync; a length past the end is storageUnavailable.
     // Counts one synchronization.
     void truncate(int64_t length) override;
-    // The file's size; 0 when there is none or it cannot be read.
+    // The file's size; 0 when there is none or it cannot be read. Read from
+    // the file's attributes once, then kept from this storage's own reads
+    // and writes (the spool's file has no other writer), so an append costs
+    // one open, one write and one close, and no stat.
     int64_t byteCount() const noexcept override;
 
     // Staged replacement. Each piece is forced to disk; the commit counts
@@ -115,6 +119,11 @@ private:
     int replacementFd_ = -1;
     std::string replacementPath_;
     int64_t replacementBytes_ = 0;
+    // The file's size as this storage's own operations left it (-1: not
+    // known, read from the file's attributes when asked).
+    mutable int64_t knownSize_ = -1;
+    // The directory was opened and checked by an append of this storage.
+    bool directoryVerified_ = false;
 };
 
 }  // namespace CaptureClientCore

@@ -125,6 +125,70 @@ TEST(Base64, MatchesTheDefinitionForLongInputs) {
     EXPECT_EQ(urlEncode(all), referenceEncode(all, urlSafe, false));
 }
 
+// The vector decoder against the one-group-at-a-time one: the same answer
+// (bytes, or refusal) for every byte value at every position of several
+// vector blocks, under each padding form, and for random texts.
+TEST(Base64, VectorDecodingAnswersAsTheScalarDecoder) {
+    std::vector<uint8_t> bytes(72);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 53 + 7);
+    // 96 characters unpadded, then texts ending in one and two "=".
+    const std::vector<std::string> bases = {encode(bytes), encode(std::span(bytes).first(71)),
+                                            encode(std::span(bytes).first(70))};
+    int64_t refused = 0;
+    for (const std::string& base : bases) {
+        ASSERT_EQ(decode(base), scalarDecode(base));
+        for (size_t position = 0; position < base.size(); ++position) {
+            for (int value = 0; value < 256; ++value) {
+                std::string text = base;
+                text[position] = static_cast<char>(value);
+                const auto expected = scalarDecode(text);
+                ASSERT_EQ(decode(text), expected) << "byte " << value << " at " << position << " of " << base.size()
+                                                  << " (" << position % 16 << " mod 16, " << position % 32
+                                                  << " mod 32)";
+                refused += expected ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_GT(refused, 3 * 96 * 190) << "the scalar decoder refuses nearly every replaced byte";
+
+    // Random texts: mostly alphabet, with some "=", line breaks and other bytes.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int64_t accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const size_t length = (next() % 50) * 4 + (next() % 8 == 0 ? next() % 4 : 0);
+        std::string text;
+        for (size_t i = 0; i < length; ++i) text.push_back(alphabet[next() % 64]);
+        const uint64_t kind = next() % 4;
+        if (kind == 1 && !text.empty()) text.back() = '=';
+        if (kind == 2 && text.size() >= 2) text.replace(text.size() - 2, 2, "==");
+        if (kind == 3 && !text.empty()) text[next() % text.size()] = static_cast<char>(next() % 256);
+        const auto expected = scalarDecode(text);
+        ASSERT_EQ(decode(text), expected) << text;
+        accepted += expected ? 1 : 0;
+    }
+    EXPECT_GT(accepted, 2000);
+}
+
+// The refusals of the table, far into a text, where whole blocks decode
+// in vector form.
+TEST(Base64, RefusalsInsideLongTexts) {
+    const std::string prefix = encode(std::vector<uint8_t>(96, 0x5A));
+    const std::vector<std::string> refused = {"Zg", "Zg=", "Zm8==", "====", "Z===", "Zg==Zm8=", "Zm=v",
+                                              "Zm9v\n", "Zm9v YmFy", "Zm9v\r\nYmFy", "-_-_", "Zh==", "Zm9=",
+                                              "Z", "Zm9vY", "Zm9\xC3\xA9", std::string("Zm9\0", 4)};
+    for (const auto& tail : refused) {
+        EXPECT_FALSE(decode(prefix + tail).has_value()) << tail;
+        EXPECT_FALSE(decode(tail + prefix).has_value()) << tail;
+    }
+}
+
 TEST(Base64, AudioFrameLength) {
     // A 100 ms frame of 16 kHz mono 16-bit PCM.
     std::vector<uint8_t> frame(3200);

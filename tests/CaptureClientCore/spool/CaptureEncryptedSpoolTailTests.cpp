@@ -283,7 +283,8 @@ TEST(CaptureEncryptedSpoolTailTests, TornTailsAreCutBack) {
 }
 
 // A crash inside the very first write leaves no complete frame: nothing
-// can be lost, and the file is cut back to empty.
+// can be lost, and the file is cut back to empty. So does a file of zeros
+// only (its size reached the disk before its data), logged as a tear at 0.
 TEST(CaptureEncryptedSpoolTailTests, AFileWithoutACompleteFrameIsCutBackToEmpty) {
     const Bytes first = frames({stopOperation()});
     Bytes repeatedMagic;
@@ -295,13 +296,25 @@ TEST(CaptureEncryptedSpoolTailTests, AFileWithoutACompleteFrameIsCutBackToEmpty)
         {"one byte of the magic", {'K'}},
         {"two bytes of the magic", {'K', 'L'}},
         {"three bytes of the magic", {'K', 'L', 'S'}},
+        {"one zero", Bytes(1, 0)},
+        {"four zeros", Bytes(4, 0)},
+        {"a block of zeros", Bytes(4096, 0)},
     };
+    auto capture = DiagnosticsCapture::install();
     for (const auto& [name, bytes] : rows) {
         const LoadResult loaded = loadFile(bytes);
         ASSERT_TRUE(loaded.snapshot) << name;
         EXPECT_TRUE(loaded.snapshot->records.empty() && loaded.snapshot->stopIntents.empty()) << name;
         EXPECT_TRUE(loaded.fileAfter.empty()) << name;
+        if (bytes[0] == 0) {
+            const auto events = capture->events("spool_torn_tail");
+            ASSERT_FALSE(events.empty()) << name;
+            EXPECT_EQ(events.back().detail,
+                      "offset=0 dropped_bytes=" + std::to_string(bytes.size()) + " checkpoint=none")
+                << name;
+        }
     }
+    DiagnosticsCapture::uninstall();
 }
 
 // Damage that complete frames follow is no tear, whatever it looks like:

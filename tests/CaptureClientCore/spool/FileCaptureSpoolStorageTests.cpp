@@ -2,17 +2,112 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/keychain/FileKeychainStore.h"
 #include "tests/CaptureClientCore/spool/SpoolTestSupport.h"
 #include "tests/support/TemporaryDirectory.h"
+
+// The file-system calls of the thread that asks for them, counted where
+// the storage makes them (these definitions come before the C library's).
+namespace {
+
+struct FileSystemCalls {
+    bool counting = false;
+    int64_t opens = 0, writes = 0, closes = 0, stats = 0, accessChecks = 0, forcedWrites = 0, others = 0;
+};
+thread_local FileSystemCalls fileSystemCalls;
+
+template <class Function>
+Function realFunction(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+void countCall(int64_t FileSystemCalls::*counter) {
+    if (fileSystemCalls.counting) ++(fileSystemCalls.*counter);
+}
+
+}  // namespace
+
+extern "C" {
+int open(const char* path, int flags, ...) {
+    static const auto real = realFunction<int (*)(const char*, int, ...)>("open");
+    countCall(&FileSystemCalls::opens);
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+    va_end(arguments);
+    return real(path, flags, mode);
+}
+int openat(int directory, const char* path, int flags, ...) {
+    static const auto real = realFunction<int (*)(int, const char*, int, ...)>("openat");
+    countCall(&FileSystemCalls::opens);
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+    va_end(arguments);
+    return real(directory, path, flags, mode);
+}
+ssize_t write(int fd, const void* bytes, size_t size) {
+    static const auto real = realFunction<ssize_t (*)(int, const void*, size_t)>("write");
+    countCall(&FileSystemCalls::writes);
+    return real(fd, bytes, size);
+}
+int close(int fd) {
+    static const auto real = realFunction<int (*)(int)>("close");
+    countCall(&FileSystemCalls::closes);
+    return real(fd);
+}
+int fstat(int fd, struct stat* info) {
+    static const auto real = realFunction<int (*)(int, struct stat*)>("fstat");
+    countCall(&FileSystemCalls::stats);
+    return real(fd, info);
+}
+int lstat(const char* path, struct stat* info) {
+    static const auto real = realFunction<int (*)(const char*, struct stat*)>("lstat");
+    countCall(&FileSystemCalls::stats);
+    return real(path, info);
+}
+int stat(const char* path, struct stat* info) {
+    static const auto real = realFunction<int (*)(const char*, struct stat*)>("stat");
+    countCall(&FileSystemCalls::stats);
+    return real(path, info);
+}
+int fstatat(int directory, const char* path, struct stat* info, int flags) {
+    static const auto real = realFunction<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    countCall(&FileSystemCalls::stats);
+    return real(directory, path, info, flags);
+}
+int faccessat(int directory, const char* path, int mode, int flags) {
+    static const auto real = realFunction<int (*)(int, const char*, int, int)>("faccessat");
+    countCall(&FileSystemCalls::accessChecks);
+    return real(directory, path, mode, flags);
+}
+int fsync(int fd) {
+    static const auto real = realFunction<int (*)(int)>("fsync");
+    countCall(&FileSystemCalls::forcedWrites);
+    return real(fd);
+}
+int fdatasync(int fd) {
+    static const auto real = realFunction<int (*)(int)>("fdatasync");
+    countCall(&FileSystemCalls::forcedWrites);
+    return real(fd);
+}
+off_t lseek(int fd, off_t offset, int whence) {
+    static const auto real = realFunction<off_t (*)(int, off_t, int)>("lseek");
+    countCall(&FileSystemCalls::others);
+    return real(fd, offset, whence);
+}
+}
 
 namespace {
 
@@ -307,6 +402,38 @@ TEST_F(FileCaptureSpoolStorageTests, ASpoolStagesItsRewritesOverTheFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
     CaptureEncryptedSpool again(std::make_shared<FileCaptureSpoolStorage>(path), keys, crypto,
                                 CaptureEncryptedSpool::defaultMaxBytes, clock);
+    EXPECT_EQ(again.snapshot(), spool.snapshot());
+}
+
+// What a frame appended to a spool over the file costs in file-system
+// calls: one open, one write and one close (no stat, no directory, no
+// marker check), and the batched forced write every 64 frames (its own
+// open and close). The first append also opens and checks the directory.
+TEST_F(FileCaptureSpoolStorageTests, AnAppendedFrameCostsOneOpenOneWriteOneClose) {
+    auto storage = std::make_shared<FileCaptureSpoolStorage>(path);
+    FixedKeyProvider keys;
+    CaptureEncryptedSpool spool(storage, keys, std::make_shared<AESGCMCaptureSpoolCrypto>(),
+                                CaptureEncryptedSpool::defaultMaxBytes, [] { return int64_t{0}; });
+    spool.append(record(1));
+    constexpr int64_t frames = 256;
+    const int64_t forcedBefore = storage->synchronizationCount();
+    fileSystemCalls = {.counting = true};
+    for (int64_t i = 2; i <= frames + 1; ++i) spool.append(record(i));
+    const FileSystemCalls counted = fileSystemCalls;
+    fileSystemCalls = {};
+    const int64_t forced = storage->synchronizationCount() - forcedBefore;
+    EXPECT_EQ(forced, frames / 64);
+    EXPECT_EQ(counted.opens, frames + forced);
+    EXPECT_EQ(counted.writes, frames);
+    EXPECT_EQ(counted.closes, frames + forced);
+    EXPECT_EQ(counted.forcedWrites, forced);
+    EXPECT_EQ(counted.stats, 0);
+    EXPECT_EQ(counted.accessChecks, 0);
+    EXPECT_EQ(counted.others, 0);
+    EXPECT_EQ(storage->byteCount(), static_cast<int64_t>(fs::file_size(path)));
+    CaptureEncryptedSpool again(std::make_shared<FileCaptureSpoolStorage>(path), keys,
+                                std::make_shared<AESGCMCaptureSpoolCrypto>(), CaptureEncryptedSpool::defaultMaxBytes,
+                                [] { return int64_t{0}; });
     EXPECT_EQ(again.snapshot(), spool.snapshot());
 }
 
