@@ -1296,7 +1296,13 @@ boost::asio::awaitable<void> CaptureSessionController::sendGap(CaptureSessionGap
     request.writerGeneration = session_->writerGeneration;
     request.sourceId = gap.sourceId;
     request.sourceKind = gap.sourceKind;
+    // Never above the epoch the gateway accepted for the source: a gap of a
+    // later instance still owed under an older advertised epoch is sent in
+    // that epoch's terms.
     request.sourceEpoch = gap.sourceEpoch;
+    if (auto accepted = gatewaySourceEpochs_.find(gap.sourceId); accepted != gatewaySourceEpochs_.end()) {
+        request.sourceEpoch = std::min(request.sourceEpoch, accepted->second);
+    }
     request.startSequence = gap.startSequence;
     request.endSequence = gap.endSequence;
     request.startedAtMs = gap.startedAtMs;

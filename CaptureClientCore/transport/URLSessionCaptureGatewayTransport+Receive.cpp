@@ -188,12 +188,10 @@ bool URLSessionCaptureGatewayTransport::routeUnsolicitedControl(const CaptureSto
                  " pending=" + std::to_string(pendingResponses_.size()),
              functionRoute);
     ControlHandler handler = controlHandler_;
-    // The task holds the handler and the message, and the transport only
-    // weakly: a stop the client could not take twice drops the connection,
-    // so that the next handshake delivers the stop again.
-    std::weak_ptr<URLSessionCaptureGatewayTransport> weak = weak_from_this();
-    Socket socket = webSocket_;
-    runtime_.spawn([handler, control, weak, socket]() -> awaitable<void> {
+    // The task holds the handler and the message, not the transport. A stop
+    // the handler could not take twice is only logged: the connection stays,
+    // and the session learns of the stop through its control polling.
+    runtime_.spawn([handler, control]() -> awaitable<void> {
         std::exception_ptr first;
         try {
             co_await handler(control);
@@ -217,13 +215,6 @@ bool URLSessionCaptureGatewayTransport::routeUnsolicitedControl(const CaptureSto
         logEvent(stageGatewayControl, "route=unsolicited outcome=failure code=" + logCode(second) + " attempt=2",
                  functionUnsolicitedControl);
         logFailure(stageGatewayControl, second, functionUnsolicitedControl);
-        auto self = weak.lock();
-        if (!self) co_return;
-        auto drop = [self, socket, second]() -> awaitable<void> {
-            if (self->isCurrent(socket)) self->disconnect(second, reasonTransportFailure);
-            co_return;
-        };
-        co_await self->isolated(std::move(drop));
     });
     return true;
 }

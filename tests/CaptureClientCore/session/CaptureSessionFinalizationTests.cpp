@@ -452,6 +452,44 @@ TEST(CaptureSessionFinalizationTests, UserRetryStartsAFreshBudget) {
     bundle.finish(controller);
 }
 
+// ---- what the stopped session still owes ---------------------------------------------------
+
+// The handshake advertises the oldest owed epoch and the gateway accepts it;
+// a gap recorded under a later epoch is then sent with the accepted epoch.
+TEST(CaptureSessionFinalizationTests, OwedGapIsSentWithTheEpochTheGatewayAccepted) {
+    constexpr CaptureSourcePlan microphoneOnly = CaptureSourcePlan::microphoneOnly;
+    CaptureSessionTestBundle bundle({microphoneOnly, Spool::gapTracking});
+    storeStoppedSession(bundle, stoppedSession(microphoneOnly, CaptureSessionState::ended, 3),
+                        stopIntentOf(CaptureTerminationReason::explicitStop));
+    owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2});
+    bundle.spool->unreportedGaps.push_back(
+        CaptureSessionGap{"session-1", "mic-1", CaptureSourceKind::microphone, 2, 3, 4, 1300, 1500,
+                          CaptureGapReason::spoolFull});
+    CaptureGatewayCapabilities capabilities;
+    capabilities.gapReconciliationVersion = 1;
+    capabilities.frameBatchVersion = 1;
+    capabilities.microphoneOnlyVersion = 1;
+    scriptNumberedHandshakes(bundle, capabilities);
+    auto controller = bundle.makeController();
+    auto task = spawnFinalize(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_FALSE(task.error());
+    ASSERT_GE(bundle.transport->handshakes.callCount(), 1u);
+    const CaptureHandshakeRequest handshake = std::get<0>(bundle.transport->handshakes.calls()[0]);
+    ASSERT_EQ(handshake.sources.size(), 1u);
+    EXPECT_EQ(handshake.sources[0].sourceEpoch, 1) << "the oldest owed epoch is advertised";
+    ASSERT_EQ(bundle.transport->gaps.callCount(), 1u);
+    const CaptureGapRequest gap = std::get<0>(bundle.transport->gaps.calls()[0]);
+    EXPECT_EQ(gap.startSequence, 3);
+    EXPECT_EQ(gap.endSequence, 4);
+    EXPECT_EQ(gap.sourceEpoch, 1) << "never above the epoch the gateway accepted";
+    EXPECT_TRUE(bundle.spool->unreportedGaps.empty()) << "the spool's own gap is the one acknowledged";
+    EXPECT_TRUE(bundle.spool->records.empty());
+    EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
+    bundle.finish(controller);
+}
+
 // ---- the gateway takes the finalization over ------------------------------------------------
 
 TEST(CaptureSessionFinalizationTests, ServerOwnedFinalizationReleasesTheSessionLocally) {

@@ -443,10 +443,17 @@ TEST_F(StreamTests, TheControlHandlerIsCalledAtMostTwiceAndLogged) {
                                         "route=unsolicited outcome=failure code=stopPersistenceFailed attempt=1",
                                         "route=unsolicited outcome=failure code=stopPersistenceFailed attempt=2"}));
     EXPECT_EQ(diagnostics.failureCount("gateway_control"), 2u);
-    // The connection is dropped, so that the next handshake brings the stop again.
-    EXPECT_TRUE(socket->isCancelled());
-    EXPECT_EQ(diagnostics.details("gateway_transport").back(),
-              "state=disconnected reason=transport_failure code=stopPersistenceFailed pending=0");
+    // Nothing further: the connection stays and the loop goes on routing.
+    EXPECT_FALSE(socket->isCancelled());
+    EXPECT_TRUE(disconnectLines().empty());
+    deliver(socket, object({{"type", "platform_evidence_stopped"},
+                            {"protocolVersion", 1},
+                            {"sessionId", sessionId},
+                            {"reason", "revoked"}}));
+    EXPECT_EQ(diagnostics.details("platform_speakers"),
+              std::vector<std::string>{"event=gateway_stopped reason=revoked"});
+    EXPECT_EQ(calls, 2) << "no third call";
+    EXPECT_FALSE(socket->isCancelled());
 }
 
 TEST_F(StreamTests, AControlHandlerThatFailsOnceSucceedsOnTheSecondCall) {
