@@ -25,10 +25,19 @@
 // The bare canceller runs on this thread over the same stretch of the same
 // audio at the pipeline's rate and channel counts (48 kHz, the output
 // reference's channel count, mono capture), its 16-bit conversion
-// included. ratio = bare CPU per audio second / pipeline CPU per audio
-// second (1 = as cheap as the bare canceller alone). The per-thread
-// figures (<thread name>_us_per_cycle) are CPU microseconds per 10 ms of
-// audio, by thread name, of threads alive at the window's end.
+// included, twice: in a tight loop, and paced by a 10 ms clock as a device
+// paces it (an absolute sleep before each block: the wake-ups and the cold
+// caches after them count). ratio = tight-loop CPU per audio second /
+// pipeline CPU per audio second, paced_ratio the same with the paced
+// canceller (1 = as cheap as the bare canceller alone). The *_without_io
+// figures leave out the stand-in's IO threads ("coreaudio-io", less the
+// signal generation on them): a real device's IO thread belongs to the
+// system, and only the hand-off's offer inside it is the pipeline's, so
+// these are nearer what a Mac would see. controller_wakeups_per_cycle: the
+// handlers the controller's runtime (one thread, the controller's strand
+// and its timers) ran per 10 ms of audio, each strand turn once. The
+// per-thread figures (<thread name>_us_per_cycle) are CPU microseconds per
+// 10 ms of audio, by thread name, of threads alive at the window's end.
 //
 // BM_RealTimeHALStandInWithIdleConsumers: the stand-in HAL's own share of
 // that figure (its pacing wake-ups and cycles for the same three devices,
@@ -76,6 +85,7 @@
 #include "CaptureClientCore/sources/MicrophoneAudioSource.h"
 #include "CaptureClientCore/sources/SelectedApplicationAudioSource.h"
 #include "foundation/async/CaptureRuntime.h"
+#include "foundation/async/CaptureRuntimeHandlerRuns.h"
 #include "platform/audiounit/InProcessAudioToolbox.h"
 #include "platform/codesign/CodeSigning.h"
 #include "platform/coreaudio/InProcessCoreAudioHAL.h"
@@ -326,6 +336,7 @@ public:
     }
 
     int64_t signalNanoseconds() const { return signalNanoseconds_->load(); }
+    uint64_t controllerHandlerRuns() const { return CaptureFoundation::handlerRunCount(controllerRuntime_); }
     const EncodedFrames& encoded() const { return *encoded_; }
     int64_t referenceChannels() const {
         const auto format = reference_->captureFormat();
@@ -351,7 +362,8 @@ void BM_CapturePipelineAgainstBareAEC3(benchmark::State& state) {
     CaptureTools::MeetingSoundConfiguration soundConfiguration;
     soundConfiguration.seconds = std::ceil(kWarmUpSeconds + windowSeconds + 2);
     const auto sound = CaptureTools::MeetingSound::make(soundConfiguration);
-    double pipelineCpu = 0, bareCpu = 0, audioSeconds = 0, bareAudioSeconds = 0, frames = 0, bytes = 0;
+    double pipelineCpu = 0, ioCpu = 0, bareCpu = 0, pacedCpu = 0, audioSeconds = 0, bareAudioSeconds = 0, frames = 0,
+           bytes = 0, controllerRuns = 0;
     int64_t referenceChannels = 2;
     std::map<std::string, int64_t> byThread;
     int64_t failedRuns = 0;
@@ -370,15 +382,19 @@ void BM_CapturePipelineAgainstBareAEC3(benchmark::State& state) {
             const int64_t signalBefore = rig.signalNanoseconds();
             const int64_t framesBefore = rig.encoded().frames.load();
             const int64_t bytesBefore = rig.encoded().bytes.load();
+            const uint64_t runsBefore = rig.controllerHandlerRuns();
             const auto wallBefore = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(windowSeconds));
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
             const double ownCpu = threadCpuSeconds() - ownBefore;
             const double processCpu = processCpuSeconds() - processBefore;
             const double signalCpu = static_cast<double>(rig.signalNanoseconds() - signalBefore) / 1e9;
+            controllerRuns += static_cast<double>(rig.controllerHandlerRuns() - runsBefore);
             for (const auto& [name, nanoseconds] : threadTimesBetween(threadsBefore, threadTimes())) {
                 byThread[name] += nanoseconds;
+                if (name == "coreaudio-io") ioCpu += static_cast<double>(nanoseconds) / 1e9;
             }
+            ioCpu -= signalCpu;
             pipelineCpu += processCpu - ownCpu - signalCpu;
             audioSeconds += elapsed;
             frames += static_cast<double>(rig.encoded().frames.load() - framesBefore);
@@ -388,19 +404,29 @@ void BM_CapturePipelineAgainstBareAEC3(benchmark::State& state) {
         }
         std::filesystem::remove_all(directory);
 
-        // The same stretch of the same audio through the bare canceller.
+        // The same stretch of the same audio through the bare canceller,
+        // paced and in a tight loop.
         const auto first = static_cast<size_t>(kWarmUpSeconds * sound.sampleRate);
         const auto count = static_cast<size_t>(windowSeconds * sound.sampleRate);
-        bareCpu += bareAEC3Seconds(std::span(sound.farEnd).subspan(first, count),
-                                   std::span(sound.microphone).subspan(first, count),
-                                   static_cast<int32_t>(referenceChannels));
+        const auto far = std::span(sound.farEnd).subspan(first, count);
+        const auto heard = std::span(sound.microphone).subspan(first, count);
+        pacedCpu += bareAEC3Seconds(far, heard, static_cast<int32_t>(referenceChannels),
+                                    CaptureBench::BareAEC3Pacing::tenMillisecondClock);
+        bareCpu += bareAEC3Seconds(far, heard, static_cast<int32_t>(referenceChannels));
         bareAudioSeconds += windowSeconds;
     }
+    const double withoutIO = pipelineCpu - ioCpu;
     state.counters["pipeline_realtime_factor"] = audioSeconds / pipelineCpu;
     state.counters["bare_realtime_factor"] = bareAudioSeconds / bareCpu;
     state.counters["ratio"] = (bareCpu / bareAudioSeconds) / (pipelineCpu / audioSeconds);
+    state.counters["paced_ratio"] = (pacedCpu / bareAudioSeconds) / (pipelineCpu / audioSeconds);
+    state.counters["ratio_without_io"] = (bareCpu / bareAudioSeconds) / (withoutIO / audioSeconds);
+    state.counters["paced_ratio_without_io"] = (pacedCpu / bareAudioSeconds) / (withoutIO / audioSeconds);
     state.counters["pipeline_us_per_cycle"] = pipelineCpu / audioSeconds * 1e4;
+    state.counters["pipeline_without_io_us_per_cycle"] = withoutIO / audioSeconds * 1e4;
     state.counters["bare_us_per_cycle"] = bareCpu / bareAudioSeconds * 1e4;
+    state.counters["paced_us_per_cycle"] = pacedCpu / bareAudioSeconds * 1e4;
+    state.counters["controller_wakeups_per_cycle"] = controllerRuns / (audioSeconds * 100);
     state.counters["frames_per_second"] = frames / audioSeconds;  // 20: two sources, 100 ms frames
     state.counters["encoded_bytes_per_frame"] = frames > 0 ? bytes / frames : 0;
     state.counters["reference_channels"] = static_cast<double>(referenceChannels);

@@ -45,7 +45,8 @@ bool selectionFits(CaptureSourceKind kind, const CaptureSourceRebindSelection& s
 CaptureAudioChunkHandler CaptureSessionController::makeChunkHandler(CaptureSourceKind kind,
                                                                     CaptureSourceDescriptor descriptor,
                                                                     std::shared_ptr<CaptureSourceEpochBox> epochBox,
-                                                                    uint64_t instance) {
+                                                                    uint64_t instance,
+                                                                    std::shared_ptr<CaptureWorkerAdmissionCoalescer> admissions) {
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     const std::optional<int64_t> sessionStartedAtMs =
         session_ ? std::optional<int64_t>(session_->startedAtMs) : std::nullopt;
@@ -55,8 +56,8 @@ CaptureAudioChunkHandler CaptureSessionController::makeChunkHandler(CaptureSourc
     std::shared_ptr<CaptureNativeEvidenceObserver> observer = evidenceObserver_;
     // Holds no executor of its own: a source may keep its handler after the
     // runtime is gone, and only a live controller is posted to.
-    return [weak, kind, descriptor, epochBox, instance, sessionStartedAtMs, hostStart, clock, mailbox,
-            observer](CaptureAudioChunk chunk) {
+    return [weak, kind, descriptor, epochBox, instance, sessionStartedAtMs, hostStart, clock, mailbox, observer,
+            admissions](CaptureAudioChunk chunk) {
         auto self = weak.lock();
         if (!self) return;
         CaptureFoundation::CaptureStrand strand = self->strand();
@@ -83,10 +84,22 @@ CaptureAudioChunkHandler CaptureSessionController::makeChunkHandler(CaptureSourc
             return;
         }
         // One ordered hand-off per chunk onto the controller's strand: chunks
-        // of a source reach it in the order the source delivered them.
-        boost::asio::post(strand, [weak, stamped, chunk = std::move(chunk), instance, arrival]() mutable {
-            if (auto owner = weak.lock()) owner->routeChunk(stamped, std::move(chunk), instance, arrival);
-        });
+        // of a source reach it in the order the source delivered them. The
+        // lane's held worker admission rides along, ahead of the chunk.
+        const auto postChunk = [&](std::optional<CaptureLaneTimingReport> admission) {
+            boost::asio::post(strand, [weak, stamped, chunk = std::move(chunk), instance, arrival, kind,
+                                       admission = std::move(admission)]() mutable {
+                auto owner = weak.lock();
+                if (!owner) return;
+                if (admission) owner->recordFreshnessTiming(admission->observation, kind, admission->epoch);
+                owner->routeChunk(stamped, std::move(chunk), instance, arrival);
+            });
+        };
+        if (admissions) {
+            admissions->takeHeld(postChunk);
+        } else {
+            postChunk(std::nullopt);
+        }
     };
 }
 
@@ -101,22 +114,34 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
     }
     auto epochBox = std::make_shared<CaptureSourceEpochBox>(epoch);
     const uint64_t instance = ++sourceInstanceCounter_;
+    std::shared_ptr<CaptureWorkerAdmissionCoalescer> admissions;
     if (CaptureSourceTimingReporting* timing = featuresOf(kind).timingReporting) {
         // Timing reports: evidence on the reporting thread, freshness on the strand.
         std::weak_ptr<CaptureSessionController> weak = weak_from_this();
         std::shared_ptr<CaptureNativeEvidenceObserver> observer = evidenceObserver_;
+        // Freshness takes every gap, in order, but not a strand turn per
+        // callback: consecutive worker admissions are merged (see
+        // CaptureWorkerAdmissionCoalescer).
         CaptureFoundation::CaptureStrand timingStrand = strand();
-        timing->setOnTimingObservation([weak, observer, epochBox, kind, timingStrand](CaptureSourceTimingObservation observation) {
+        admissions = std::make_shared<CaptureWorkerAdmissionCoalescer>();
+        timing->setOnTimingObservation([weak, observer, epochBox, kind, timingStrand,
+                                        admissions](CaptureSourceTimingObservation observation) {
             const int64_t observedEpoch = epochBox->read();
             if (observer) observer->recordSourceTiming(observation, kind, observedEpoch);
-            boost::asio::post(timingStrand, [weak, observation, kind, observedEpoch]() {
-                if (auto self = weak.lock()) self->recordFreshnessTiming(observation, kind, observedEpoch);
+            admissions->report(std::move(observation), observedEpoch, [&](CaptureLaneTimingRelease release) {
+                boost::asio::post(timingStrand, [weak, release = std::move(release), kind]() {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    for (const CaptureLaneTimingReport& report : release) {
+                        self->recordFreshnessTiming(report.observation, kind, report.epoch);
+                    }
+                });
             });
         });
     }
     CaptureSourceDescriptor started = descriptor;
     started.sourceEpoch = epoch;
-    CaptureAudioChunkHandler handler = makeChunkHandler(kind, started, epochBox, instance);
+    CaptureAudioChunkHandler handler = makeChunkHandler(kind, started, epochBox, instance, admissions);
     if (CaptureSourceRestartReporting* restarts = featuresOf(kind).restartReporting) {
         restarts->setOnSourceRestart(makeRestartHandler(epochBox, usesMixAdmission()));
     }

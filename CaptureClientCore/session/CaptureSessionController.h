@@ -465,7 +465,8 @@ private:
                                                  CaptureSourceDescriptor descriptor,
                                                  std::optional<CaptureSourceRebindSelection> selection);
     CaptureAudioChunkHandler makeChunkHandler(CaptureSourceKind kind, CaptureSourceDescriptor descriptor,
-                                              std::shared_ptr<CaptureSourceEpochBox> epochBox, uint64_t instance);
+                                              std::shared_ptr<CaptureSourceEpochBox> epochBox, uint64_t instance,
+                                              std::shared_ptr<CaptureWorkerAdmissionCoalescer> admissions);
     void routeChunk(CaptureSourceDescriptor descriptor, CaptureAudioChunk chunk, uint64_t instance,
                     std::optional<CaptureEvidenceCallbackArrival> arrival);
     boost::asio::awaitable<void> claimSourceMutationForUser(CaptureSourceKind kind);

@@ -43,6 +43,38 @@ int64_t CaptureSourceEpochBox::raise(const CaptureSourceRestartEvent& event) {
     return epoch_;
 }
 
+CaptureLaneTimingRelease CaptureWorkerAdmissionCoalescer::admit(CaptureSourceTimingObservation observation,
+                                                                 int64_t epoch) {
+    CaptureLaneTimingRelease release;
+    const auto releaseHeld = [&] {
+        if (held_) release.push(std::move(*held_));
+        held_.reset();
+        heldCount_ = 0;
+    };
+    if (observation.kind != CaptureSourceTimingObservation::Kind::workerAdmission) {
+        releaseHeld();
+        release.push({std::move(observation), epoch});
+        nextAdmissionGoesAtOnce_ = true;
+        return release;
+    }
+    if (held_ && held_->epoch != epoch) releaseHeld();
+    if (nextAdmissionGoesAtOnce_ || lastAdmissionEpoch_ != epoch) {
+        release.push({std::move(observation), epoch});
+        nextAdmissionGoesAtOnce_ = false;
+        lastAdmissionEpoch_ = epoch;
+        return release;
+    }
+    if (held_) ++merged_;
+    held_ = CaptureLaneTimingReport{std::move(observation), epoch};
+    if (++heldCount_ >= kMaximumHeldAdmissions) releaseHeld();
+    return release;
+}
+
+int64_t CaptureWorkerAdmissionCoalescer::mergedCount() const {
+    std::lock_guard guard(lock_);
+    return merged_;
+}
+
 void CaptureMicrophonePacketGate::setMuted(bool muted) {
     std::lock_guard guard(lock_);
     muted_ = muted;

@@ -37,6 +37,7 @@
 #include "CaptureClientCore/model/CaptureSourceDescriptor.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"
 #include "CaptureClientCore/model/CaptureSourceRestartEvent.h"
+#include "CaptureClientCore/model/CaptureSourceTimingObservation.h"
 #include "foundation/async/CaptureContinuation.h"
 
 namespace CaptureClientCore {
@@ -63,6 +64,71 @@ public:
 private:
     mutable std::mutex lock_;
     int64_t epoch_;
+};
+
+// A lane's timing observation and the epoch it was reported under.
+struct CaptureLaneTimingReport {
+    CaptureSourceTimingObservation observation;
+    int64_t epoch = 0;
+    bool operator==(const CaptureLaneTimingReport&) const = default;
+};
+
+// What of a lane's timing goes to the controller's strand at one time, in
+// report order: a held admission and the report that released it, at most.
+struct CaptureLaneTimingRelease {
+    std::array<CaptureLaneTimingReport, 2> reports;
+    size_t count = 0;
+
+    void push(CaptureLaneTimingReport report) { reports[count++] = std::move(report); }
+    bool empty() const { return count == 0; }
+    const CaptureLaneTimingReport* begin() const { return reports.data(); }
+    const CaptureLaneTimingReport* end() const { return reports.data() + count; }
+};
+
+// Keeps a lane's worker-admission observations from costing the controller
+// a strand turn each (one per device callback). The first admission of an
+// epoch and the first after a gap go at once (a stalled lane is live again
+// without delay); the ones after it are held, each newer one standing for
+// the run of consecutive admissions before it, until the lane's next chunk
+// takes the held one along (`takeHeld`), a gap or an admission of another
+// epoch comes, or `kMaximumHeldAdmissions` are held. Gaps are never held
+// or merged. The lock is held while the release is handed to `post`
+// (which must only enqueue), so what the lane reports from several threads
+// reaches the strand in the order it was reported.
+class CaptureWorkerAdmissionCoalescer {
+public:
+    static constexpr int64_t kMaximumHeldAdmissions = 10;
+
+    template <class Post>
+    void report(CaptureSourceTimingObservation observation, int64_t epoch, Post&& post) {
+        std::lock_guard guard(lock_);
+        CaptureLaneTimingRelease release = admit(std::move(observation), epoch);
+        if (!release.empty()) post(std::move(release));
+    }
+
+    // The held admission, if any, for the lane's next hand-off to carry
+    // (given to `post` under the lock, as with `report`).
+    template <class Post>
+    void takeHeld(Post&& post) {
+        std::lock_guard guard(lock_);
+        std::optional<CaptureLaneTimingReport> held = std::move(held_);
+        held_.reset();
+        heldCount_ = 0;
+        post(std::move(held));
+    }
+
+    // Admissions that did not go to the strand on their own.
+    int64_t mergedCount() const;
+
+private:
+    CaptureLaneTimingRelease admit(CaptureSourceTimingObservation observation, int64_t epoch);
+
+    mutable std::mutex lock_;
+    std::optional<CaptureLaneTimingReport> held_;
+    int64_t heldCount_ = 0;
+    int64_t merged_ = 0;
+    std::optional<int64_t> lastAdmissionEpoch_;
+    bool nextAdmissionGoesAtOnce_ = true;
 };
 
 // Zero-fills microphone chunks while the microphone is muted.

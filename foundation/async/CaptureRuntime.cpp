@@ -1,10 +1,12 @@
 #include "foundation/async/CaptureRuntime.h"
+#include "foundation/async/CaptureRuntimeHandlerRuns.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,19 @@ namespace CaptureFoundation {
 
 namespace {
 using PoolStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// The count of handlers a runtime's threads ran, kept with its io_context.
+class HandlerRunCounter final : public boost::asio::execution_context::service {
+public:
+    using key_type = HandlerRunCounter;
+    static inline boost::asio::execution_context::id id;
+    explicit HandlerRunCounter(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context) {}
+    std::atomic<std::uint64_t> runs{0};
+
+private:
+    void shutdown() override {}
+};
 }
 
 struct CaptureRuntime::Impl {
@@ -41,7 +56,8 @@ CaptureRuntime::CaptureRuntime(std::size_t threadCount)
         impl_->threads.emplace_back([io = &impl_->io, i] {
             std::string name = "capture-rt-" + std::to_string(i);
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            io->run();
+            std::atomic<std::uint64_t>& runs = boost::asio::use_service<HandlerRunCounter>(*io).runs;
+            while (io->run_one() != 0) runs.fetch_add(1, std::memory_order_relaxed);
         });
     }
 }
@@ -86,6 +102,12 @@ bool isRunningInStrand(const CaptureStrand& strand) noexcept {
 CaptureTimerService& CaptureRuntime::timers() const { return *impl_->timers; }
 
 const ContinuousClock& CaptureRuntime::continuousClock() const { return impl_->timers->clock(); }
+
+std::uint64_t handlerRunCount(const CaptureRuntime& runtime) {
+    boost::asio::execution_context& context =
+        boost::asio::query(runtime.executor(), boost::asio::execution::context_as<boost::asio::execution_context&>);
+    return boost::asio::use_service<HandlerRunCounter>(context).runs.load(std::memory_order_relaxed);
+}
 
 bool CaptureRuntime::isRuntimeThread() const { return impl_->io.get_executor().running_in_this_thread(); }
 

@@ -79,6 +79,62 @@ TEST(CaptureSourceEpochBoxTests, EpochOnlyRises) {
     EXPECT_EQ(box.read(), 5);
 }
 
+// Scripts of a lane's reports ("a<n>@<epoch>": the n-th admission, "g@<epoch>":
+// a gap, "chunk": the lane's next chunk takes the held admission) and what
+// reaches the strand, one post per group in brackets.
+TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKeepsGapsInOrder) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> script;
+        std::string posted;
+        int64_t merged;
+    };
+    std::vector<std::string> capped = {"a1@1"};
+    for (int i = 2; i <= 12; ++i) capped.push_back("a" + std::to_string(i) + "@1");
+    const std::vector<Row> rows = {
+        {"the first goes at once, the later ones ride on the chunk", {"a1@1", "a2@1", "a3@1", "chunk", "chunk"},
+         "[a1@1][a3@1][]", 1},
+        {"a gap goes after the held admission, the next admission at once",
+         {"a1@1", "a2@1", "g@1", "a3@1", "a4@1", "chunk"}, "[a1@1][a2@1 g@1][a3@1][a4@1]", 0},
+        {"gaps in a row, none held", {"g@1", "g@1", "a1@1", "g@1"}, "[g@1][g@1][a1@1][g@1]", 0},
+        {"an admission of another epoch releases the held one and goes at once",
+         {"a1@1", "a2@1", "a3@2", "a4@2", "chunk"}, "[a1@1][a2@1 a3@2][a4@2]", 0},
+        {"at most ten are held", capped, "[a1@1][a11@1]", 9},
+    };
+    for (const Row& row : rows) {
+        CaptureWorkerAdmissionCoalescer coalescer;
+        std::string posted;
+        const auto describe = [](const CaptureLaneTimingReport& report) {
+            const bool gap = report.observation.kind == CaptureSourceTimingObservation::Kind::gap;
+            return (gap ? std::string("g") : "a" + std::to_string(*report.observation.preWorkerAgeNanoseconds)) + "@" +
+                   std::to_string(report.epoch);
+        };
+        for (const std::string& step : row.script) {
+            if (step == "chunk") {
+                coalescer.takeHeld([&](std::optional<CaptureLaneTimingReport> held) {
+                    posted += "[" + (held ? describe(*held) : std::string()) + "]";
+                });
+                continue;
+            }
+            CaptureSourceTimingObservation observation;
+            const auto at = step.find('@');
+            if (step[0] == 'g') {
+                observation.kind = CaptureSourceTimingObservation::Kind::gap;
+                observation.gapDurationNanoseconds = 10'000'000;
+            } else {
+                observation.preWorkerAgeNanoseconds = std::stoull(step.substr(1, at - 1));
+            }
+            coalescer.report(observation, std::stoll(step.substr(at + 1)), [&](CaptureLaneTimingRelease release) {
+                std::string group;
+                for (const CaptureLaneTimingReport& report : release) group += (group.empty() ? "" : " ") + describe(report);
+                posted += "[" + group + "]";
+            });
+        }
+        EXPECT_EQ(posted, row.posted) << row.name;
+        EXPECT_EQ(coalescer.mergedCount(), row.merged) << row.name;
+    }
+}
+
 TEST(CaptureOrderedMailboxTests, BoundOverflowSchedulingAndClosing) {
     CaptureOrderedMailbox<int> mailbox(128);
     EXPECT_TRUE(mailbox.enqueue(0));
