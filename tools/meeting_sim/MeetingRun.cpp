@@ -87,17 +87,17 @@ struct Sample {
 }  // namespace
 
 double meetingReconnectBoundSeconds(double outageStartSeconds, double outageEndSeconds) {
-    const CaptureRetryPolicy drain = meetingRetryPolicy();
     const auto endMs = static_cast<int64_t>(std::llround(outageEndSeconds * 1000));
     int64_t atMs = static_cast<int64_t>(std::llround(outageStartSeconds * 1000));
-    // The drain's attempt n ends in its wait, then flight n - 1 waits its back-off.
-    int64_t drainAttempt = 1;
-    for (;; ++drainAttempt) {
-        atMs += drain.delayMilliseconds(drainAttempt) + reconnectBackoffBaseMilliseconds(drainAttempt - 1);
-        if (atMs >= endMs) break;
+    // The flights at their earliest: each right after the last one failed
+    // (another source's drain asks at once), after its shortest back-off.
+    // One at the outage's last moment still meets the gateway down.
+    int64_t attempt = 0;
+    for (; atMs + reconnectBackoffBaseMilliseconds(attempt) <= endMs; ++attempt) {
+        atMs += reconnectBackoffBaseMilliseconds(attempt);
     }
-    const int64_t base = reconnectBackoffBaseMilliseconds(drainAttempt - 1);
-    const int64_t latest = endMs + drain.delayMilliseconds(drainAttempt) + base + reconnectBackoffJitterCeiling(base);
+    const int64_t base = reconnectBackoffBaseMilliseconds(attempt);
+    const int64_t latest = endMs + meetingRetryPolicy().maxDelayMs() + base + reconnectBackoffJitterCeiling(base);
     return static_cast<double>(latest) / 1000.0;
 }
 

@@ -120,13 +120,15 @@ struct MeetingRunReport {
 };
 
 // The latest meeting time (seconds) by which the engine connects again
-// after a gateway outage over [outageStart, outageEnd): each failed attempt
-// of a drain waits the engine's retry policy's delay, then asks for a
-// reconnect whose flight first waits its back-off (none, then 1000-1100,
-// 2000-2200, 4000-4400 ms ...). Taking every wait at its shortest finds
-// the last flight that can still fall inside the outage; the flight after
-// it is due when the gateway comes back, and comes at the latest the drain's
-// wait and that flight's longest back-off after the outage's end.
+// after a gateway outage over [outageStart, outageEnd]: a drain whose send
+// or reconnect failed asks again after its retry policy's wait (at most
+// its longest), and each reconnect flight first waits its back-off (none,
+// then 1000-1100, 2000-2200, 4000-4400 ms ...). With two sources' drains
+// asking, a flight may follow the last failed one at once: taking every
+// wait at its shortest finds the last flight that can still meet the
+// gateway down; the flight after it is the one due when the gateway comes
+// back, and comes at the latest a drain's longest wait and that flight's
+// longest back-off after the outage's end.
 double meetingReconnectBoundSeconds(double outageStartSeconds, double outageEndSeconds);
 
 // Throws std::invalid_argument for options that do not make a meeting

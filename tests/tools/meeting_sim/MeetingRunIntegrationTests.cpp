@@ -34,8 +34,8 @@ MeetingRunOptions shortMeeting(const std::filesystem::path& directory) {
     options.meetingSeconds = 24;
     options.outageStartSeconds = 7;
     options.outageSeconds = 4;
-    // The reconnect after the outage comes by 14.2 s at the latest.
-    options.restartAtSeconds = 16;
+    // The reconnect after the outage comes by 17.4 s at the latest.
+    options.restartAtSeconds = 18;
     options.restartDownSeconds = 0.5;
     return options;
 }
@@ -180,7 +180,7 @@ TEST(MeetingRunTest, OptionsThatMakeNoMeetingAreRefusedBeforeAnythingRuns) {
         {"no outage", [](MeetingRunOptions& o) { o.outageSeconds = 0; }},
         {"restart past the end", [](MeetingRunOptions& o) { o.restartAtSeconds = 23.5; }},
         {"restart during the outage", [](MeetingRunOptions& o) { o.restartAtSeconds = 9; }},
-        {"restart before the reconnect after the outage", [](MeetingRunOptions& o) { o.restartAtSeconds = 14; }},
+        {"restart before the reconnect after the outage", [](MeetingRunOptions& o) { o.restartAtSeconds = 17; }},
     };
     CaptureTestSupport::TemporaryDirectory directory("meeting-run-refused");
     for (const Row& row : rows) {
@@ -192,17 +192,20 @@ TEST(MeetingRunTest, OptionsThatMakeNoMeetingAreRefusedBeforeAnythingRuns) {
     }
 }
 
-TEST(MeetingRunTest, TheReconnectAfterAnOutageIsDueByTheDrainsWaitAndTheLongestBackOffThen) {
+TEST(MeetingRunTest, TheReconnectAfterAnOutageIsDueByADrainsWaitAndTheLongestBackOffThen) {
     struct Row {
         double start, end, bound;
     };
-    // Flights at their earliest: 250 ms then none, 500 then 1000, 1000 then
-    // 2000, 2000 then 4000 ms after each failure.
+    // Flights at their earliest: at the outage's start, then 1, 2, 4, 8, 16 s
+    // after the one before; the one due comes at the latest a drain's 2 s
+    // and its back-off with a tenth more after the end.
     const Row rows[] = {
-        {8, 13, 13 + 2.0 + 4.4},    // the flight of 12.75 s may still fail: the one after waits up to 4.4 s
-        {7, 11, 11 + 1.0 + 2.2},    // the flight of 10.75 s or later comes after the end
-        {8, 8.2, 8.2 + 0.25},       // the first flight, no back-off
-        {8, 30, 30 + 2.0 + 17.6},   // the sixth flight, 16 s and its tenth
+        {8, 13, 13 + 2 + 4.4},    // flights at 8, 9, 11 s meet the outage; the one due is the fourth
+        {7, 11, 11 + 2 + 4.4},    // at 7, 8, 10 s
+        {7, 10, 10 + 2 + 4.4},    // the flight at the outage's last moment meets it too
+        {7, 9.5, 9.5 + 2 + 2.2},  // at 7, 8 s; the third is due
+        {8, 8.2, 8.2 + 2 + 1.1},  // at 8 s
+        {8, 30, 30 + 2 + 17.6},   // at 8, 9, 11, 15, 23 s; the sixth is due
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.end);
