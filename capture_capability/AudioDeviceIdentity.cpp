@@ -58,7 +58,9 @@ std::optional<AudioDeviceConnection> fromString(std::string_view text, AudioDevi
 std::optional<AudioDeviceTransport> fromString(std::string_view text, AudioDeviceTransport*) {
     return wire::valueOf(kTransports, text);
 }
-std::optional<AudioDeviceRoute> fromString(std::string_view text, AudioDeviceRoute*) { return wire::valueOf(kRoutes, text); }
+std::optional<AudioDeviceRoute> fromString(std::string_view text, AudioDeviceRoute*) {
+    return wire::valueOf(kRoutes, text);
+}
 
 std::string AudioDeviceIdentity::stableIdentifier() const {
     if (!uid.empty()) return uid;

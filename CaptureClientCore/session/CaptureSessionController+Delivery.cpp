@@ -714,7 +714,9 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 } else if (CaptureFoundation::isCurrentTaskCancelled()) {
                     co_return;
                 } else {
-                    if (clientErrorIs(failure, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
+                    if (clientErrorIs(failure, CaptureClientError::Case::gatewayAcknowledgementTimeout)) {
+                        transportStalled_ = true;
+                    }
                     if (AuthoritySupport::isTerminalProviderError(failure)) {
                         co_await fenceForTerminalProviderFailure(failure, sourceId, true);
                         co_return;

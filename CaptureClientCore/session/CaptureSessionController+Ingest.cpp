@@ -11,6 +11,7 @@
 #include "CaptureClientCore/evidence/CaptureNativeEvidenceObserver.h"
 #include "foundation/Base64.h"
 
+#include "CaptureClientCore/session/CaptureConnectionAuthoritySupport.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "CaptureClientCore/pilot/LaneRecorderFactory.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
@@ -349,16 +350,12 @@ boost::asio::awaitable<void> CaptureSessionController::handleUnspooledReply(cons
 boost::asio::awaitable<void> CaptureSessionController::handleUnspooledSendFailure(std::exception_ptr error,
                                                                                  const std::string& sourceId) {
     assertIsolated(__func__);
-    const std::optional<CaptureClientError> clientError = clientErrorOf(error);
-    if (clientError && clientError->errorCase() == CaptureClientError::Case::gatewayAcknowledgementTimeout) {
-        transportStalled_ = true;
-    }
-    if (clientError && clientError->errorCase() == CaptureClientError::Case::providerFailure &&
-        clientError->failure() && !clientError->failure()->retryable) {
+    if (clientErrorIs(error, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
+    if (AuthoritySupport::isTerminalProviderError(error)) {
         co_await fenceForTerminalProviderFailure(error, std::nullopt, true);
         co_return;
     }
-    if (clientError && clientError->errorCase() == CaptureClientError::Case::gatewayTerminal) {
+    if (clientErrorIs(error, CaptureClientError::Case::gatewayTerminal)) {
         co_await fenceForAuthorityLoss("drain", std::nullopt, true);
         co_return;
     }

@@ -112,8 +112,9 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
     // F4.
     auto lastEpoch = lastStartedSourceEpochs_.find(kind);
     auto lastInstance = startedSourceInstances_.find(kind);
-    if (!started && !clientErrorIs(error, CaptureClientError::Case::sourceNotResponding) && epochs_[kind] == newEpoch &&
-        lastEpoch != lastStartedSourceEpochs_.end() && lastInstance != startedSourceInstances_.end()) {
+    if (!started && !clientErrorIs(error, CaptureClientError::Case::sourceNotResponding) &&
+        epochs_[kind] == newEpoch && lastEpoch != lastStartedSourceEpochs_.end() &&
+        lastInstance != startedSourceInstances_.end()) {
         strandedSourceEpochs_[kind] = CaptureStrandedSourceInstance{lastEpoch->second, lastInstance->second};
         mixLaneRepair_.strandedInstances[kind] += 1;
         CaptureDiagnostics::event("source_replacement_stranded",

@@ -146,16 +146,16 @@ std::vector<uint8_t> CaptureCloudCalendarRequest::signingPayload() const {
 std::shared_ptr<CaptureCloudCalendarClient> CaptureCloudCalendarClient::create(
     CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL, CaptureHandoffSigner signer,
     std::shared_ptr<CaptureHandoffRequestSending> sender, std::function<int64_t()> nowMilliseconds) {
-    return std::shared_ptr<CaptureCloudCalendarClient>(
-        new CaptureCloudCalendarClient(runtime, baseURL, std::move(signer), std::move(sender), std::move(nowMilliseconds)));
+    return std::shared_ptr<CaptureCloudCalendarClient>(new CaptureCloudCalendarClient(
+        runtime, baseURL, std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
 
 CaptureCloudCalendarClient::CaptureCloudCalendarClient(CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL,
                                                        CaptureHandoffSigner signer,
                                                        std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                        std::function<int64_t()> nowMilliseconds)
-    : CaptureWebAPISignedClient(runtime, "CaptureCloudCalendarClient", baseURL, {"/capture/calendar/refresh"}, std::move(signer),
-                                std::move(sender), std::move(nowMilliseconds)) {}
+    : CaptureWebAPISignedClient(runtime, "CaptureCloudCalendarClient", baseURL, {"/capture/calendar/refresh"},
+                                std::move(signer), std::move(sender), std::move(nowMilliseconds)) {}
 
 awaitable<CaptureCloudCalendarSnapshot> CaptureCloudCalendarClient::refresh(CaptureCloudCalendarRefreshIntent intent) {
     const auto stamp = CaptureWebAPISignedRequest::stamp(signer_, nowMilliseconds_);

@@ -97,16 +97,16 @@ std::vector<uint8_t> CaptureInstallReportRequest::signingPayload() const {
 std::shared_ptr<CaptureInstallReportClient> CaptureInstallReportClient::create(
     CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL, CaptureHandoffSigner signer,
     std::shared_ptr<CaptureHandoffRequestSending> sender, std::function<int64_t()> nowMilliseconds) {
-    return std::shared_ptr<CaptureInstallReportClient>(
-        new CaptureInstallReportClient(runtime, baseURL, std::move(signer), std::move(sender), std::move(nowMilliseconds)));
+    return std::shared_ptr<CaptureInstallReportClient>(new CaptureInstallReportClient(
+        runtime, baseURL, std::move(signer), std::move(sender), std::move(nowMilliseconds)));
 }
 
 CaptureInstallReportClient::CaptureInstallReportClient(CaptureFoundation::CaptureRuntime& runtime, const Url& baseURL,
                                                        CaptureHandoffSigner signer,
                                                        std::shared_ptr<CaptureHandoffRequestSending> sender,
                                                        std::function<int64_t()> nowMilliseconds)
-    : CaptureWebAPISignedClient(runtime, "CaptureInstallReportClient", baseURL, {"/capture/install-report"}, std::move(signer),
-                                std::move(sender), std::move(nowMilliseconds)) {}
+    : CaptureWebAPISignedClient(runtime, "CaptureInstallReportClient", baseURL, {"/capture/install-report"},
+                                std::move(signer), std::move(sender), std::move(nowMilliseconds)) {}
 
 int64_t CaptureInstallReportClient::retryAfterMilliseconds(const std::string& body) {
     std::optional<int64_t> seconds;

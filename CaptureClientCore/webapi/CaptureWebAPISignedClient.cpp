@@ -20,7 +20,8 @@ std::vector<CaptureFoundation::Url> endpointsOn(const CaptureFoundation::Url& ba
 }  // namespace
 
 CaptureWebAPISignedClient::CaptureWebAPISignedClient(CaptureFoundation::CaptureRuntime& runtime,
-                                                     std::string_view clientName, const CaptureFoundation::Url& baseURL,
+                                                     std::string_view clientName,
+                                                     const CaptureFoundation::Url& baseURL,
                                                      std::initializer_list<std::string_view> paths,
                                                      CaptureHandoffSigner signer,
                                                      std::shared_ptr<CaptureHandoffRequestSending> sender,

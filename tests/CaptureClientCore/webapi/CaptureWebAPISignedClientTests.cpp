@@ -29,7 +29,8 @@ using Maker = std::function<void(Bench&, const Url&, Sender, Clock)>;
 template <class Client>
 Maker maker() {
     return [](Bench& b, const Url& base, Sender sender, Clock clock) {
-        std::shared_ptr<Client> client = Client::create(b.runtime, base, b.signer, std::move(sender), std::move(clock));
+        std::shared_ptr<Client> client =
+            Client::create(b.runtime, base, b.signer, std::move(sender), std::move(clock));
         ASSERT_NE(client, nullptr);
     };
 }
@@ -64,7 +65,8 @@ TEST(CaptureWebAPISignedClientTests, EachClientRefusesAMissingSenderOrClockByNam
         const Clock clock = [now = b.now]() { return now->load(); };
         const std::string refusal = std::string(row.name) + " needs a sender and a clock";
         const Url unformable = *Url::parse("http://api.example.com");
-        const std::string transportFailure = describe(std::make_exception_ptr(CaptureHandoffError::transportFailure()));
+        const std::string transportFailure =
+            describe(std::make_exception_ptr(CaptureHandoffError::transportFailure()));
         EXPECT_EQ(outcome([&] { row.make(b, b.base, b.sender, clock); }), "made") << row.name;
         EXPECT_EQ(outcome([&] { row.make(b, b.base, nullptr, clock); }), refusal) << row.name;
         EXPECT_EQ(outcome([&] { row.make(b, b.base, b.sender, Clock()); }), refusal) << row.name;
