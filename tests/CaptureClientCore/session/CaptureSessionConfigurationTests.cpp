@@ -127,21 +127,7 @@ TEST(CaptureSessionConfigurationTests, ALoopWhoseSleeperWasLeftOutStillRuns) {
         SCOPED_TRACE("freshness heartbeat");
         CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
         bundle.configuration.freshnessHeartbeatSleeper.reset();
-        bundle.configuration.liveTransportPolicy =
-            CaptureLiveTransportPolicy::make(5000, 3000, 10000, CaptureOldAudioDisposition::deferForRepair,
-                                             CaptureAmbiguousConsumptionDisposition::deferForRepair);
-        CaptureClientCapabilities enabled;
-        enabled.dualWatermarkVersion = 1;
-        enabled.sourceFreshnessVersion = 1;
-        bundle.configuration.enabledClientCapabilities = enabled;
-        bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest& request, const std::string&,
-                                                   const int64_t&) {
-            CaptureGatewayCapabilities capabilities;
-            capabilities.dualWatermarkVersion = 1;
-            capabilities.durableIngress = true;
-            capabilities.sourceFreshnessVersion = 1;
-            return activeHandshake(request, capabilities);
-        });
+        grantSourceFreshness(bundle, 3000, 10000);
         auto controller = bundle.startedController();
         const size_t atStart = bundle.transport->freshness.callCount();
         EXPECT_EQ(atStart, 1u);
