@@ -368,8 +368,8 @@ void CaptureSessionController::clearMicrophoneMute() {
 void CaptureSessionController::startStopKeepAlive() {
     assertIsolated(__func__);
     if (stopKeepAliveTask_.isPresent() || !controlPoller_ || !handoff_) return;
-    CaptureDiagnostics::event("stop_path", "phase=keepalive_start interval_ms=" +
-                                               std::to_string(atLeastOneMillisecond(stopPathPolicy_.keepAlivePollIntervalMs)));
+    const int64_t interval = atLeastOneMillisecond(stopPathPolicy_.keepAlivePollIntervalMs);
+    CaptureDiagnostics::event("stop_path", "phase=keepalive_start interval_ms=" + std::to_string(interval));
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     stopKeepAliveTask_.spawn(strand(), [weak](int64_t) {
         return [weak]() -> boost::asio::awaitable<void> {

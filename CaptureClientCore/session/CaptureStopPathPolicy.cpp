@@ -21,7 +21,8 @@ CaptureStopPathPolicy::CaptureStopPathPolicy(int64_t sourceStop, int64_t sourceS
       keepAlivePollIntervalMs(atLeastOneMillisecond(keepAlivePoll)),
       disconnectedPollInitialIntervalMs(atLeastOneMillisecond(disconnectedInitial)),
       disconnectedPollMaximumIntervalMs(std::max(atLeastOneMillisecond(disconnectedInitial), disconnectedMaximum)),
-      connectedPollIntervalMs(connectedPoll ? std::optional<int64_t>(atLeastOneMillisecond(*connectedPoll)) : std::nullopt) {}
+      connectedPollIntervalMs(connectedPoll ? std::optional<int64_t>(atLeastOneMillisecond(*connectedPoll))
+                                            : std::nullopt) {}
 
 const CaptureStopPathPolicy& CaptureStopPathPolicy::defaultPolicy() {
     static const CaptureStopPathPolicy policy;
