@@ -94,11 +94,11 @@ boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
     assertIsolated(__func__);
     if (!controlPoller_) co_return;
     std::shared_ptr<CaptureGatewayControlPolling> poller = controlPoller_;
-    std::shared_ptr<CaptureRetrySleeper> sleeper =
-        controlPollSleeper_ ? controlPollSleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
+    std::shared_ptr<CaptureRetrySleeper> sleeper = controlPollSleeper_;
     const int64_t initial = std::max<int64_t>(1, stopPathPolicy_.disconnectedPollInitialIntervalMs);
     const int64_t maximum = std::max(initial, stopPathPolicy_.disconnectedPollMaximumIntervalMs);
-    const std::optional<int64_t> connected = stopPathPolicy_.connectedPollIntervalMs;
+    std::optional<int64_t> connected = stopPathPolicy_.connectedPollIntervalMs;
+    if (connected) connected = atLeastOneMillisecond(*connected);
     logPoll("phase=start interval_ms=" + std::to_string(initial) + " max_interval_ms=" + std::to_string(maximum) +
             " connected_interval_ms=" + orNone(connected));
     TaskCaptureRetrySleeper continuousSleeper(runtime_);
@@ -211,8 +211,7 @@ boost::asio::awaitable<void> CaptureSessionController::recoverOwedRemoteStopByPo
     assertIsolated(__func__);
     if (!controlPoller_ || !remoteStopAwaitingJournal_) co_return;
     std::shared_ptr<CaptureGatewayControlPolling> poller = controlPoller_;
-    std::shared_ptr<CaptureRetrySleeper> sleeper =
-        controlPollSleeper_ ? controlPollSleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
+    std::shared_ptr<CaptureRetrySleeper> sleeper = controlPollSleeper_;
     const int64_t initial = std::max<int64_t>(1, stopPathPolicy_.disconnectedPollInitialIntervalMs);
     const int64_t maximum = std::max(initial, stopPathPolicy_.disconnectedPollMaximumIntervalMs);
     // The stop is owed while the failed journal's state holds: still

@@ -40,8 +40,7 @@ void CaptureSessionController::scheduleCredentialRotation() {
     logRotation("phase=scheduled delay_ms=" + std::to_string(delay) + " expires_in_ms=" +
                 std::to_string(CaptureFoundation::saturatingSub(expiresAt, clock_->nowMilliseconds())));
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
-    std::shared_ptr<CaptureRetrySleeper> sleeper =
-        retrySleeper_ ? retrySleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
+    std::shared_ptr<CaptureRetrySleeper> sleeper = retrySleeper_;
     credentialRotationTask_.spawn(strand(), [weak, sleeper, delay](int64_t) {
         return [weak, sleeper, delay]() -> boost::asio::awaitable<void> {
             if (weak.expired()) co_return;

@@ -788,7 +788,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 break;
             }
             if (attempt < maxAttempts) {
-                if (retrySleeper_) co_await retrySleeper_->sleep(retryPolicy_.delayMilliseconds(attempt));
+                co_await retrySleeper_->sleep(retryPolicy_.delayMilliseconds(attempt));
             }
         }
         if (outcome != DrainStep::nextPass) co_return;
@@ -1109,7 +1109,6 @@ void CaptureSessionController::scheduleDeliveryWatchdog() {
     if (shutDown_) return;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     std::shared_ptr<CaptureRetrySleeper> sleeper = deliveryWatchdogSleeper_;
-    if (!sleeper) return;
     deliveryWatchdogTask_.spawn(strand(), [weak, sleeper](int64_t generation) {
         return [weak, sleeper, generation]() -> boost::asio::awaitable<void> {
             for (;;) {

@@ -177,7 +177,7 @@ std::optional<CaptureFreshnessProjection> CaptureSessionController::currentFresh
 void CaptureSessionController::scheduleFreshnessWatchdog() {
     assertIsolated(__func__);
     retire(freshnessWatchdogTask_);
-    if (!nativeTrackingOn() || !isRunningLifecycle(lifecycle_) || shutDown_ || !freshnessWatchdogSleeper_) return;
+    if (!nativeTrackingOn() || !isRunningLifecycle(lifecycle_) || shutDown_) return;
     std::optional<int64_t> earliest;
     for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
         auto activity = sourceCaptureActivity_.find(kind);
@@ -221,7 +221,7 @@ void CaptureSessionController::fireFreshnessWatchdog(int64_t generation) {
 void CaptureSessionController::scheduleFreshnessHeartbeat() {
     assertIsolated(__func__);
     retire(freshnessHeartbeatTask_);
-    if (!freshnessReportingOn() || !isRunningLifecycle(lifecycle_) || shutDown_ || !freshnessHeartbeatSleeper_) return;
+    if (!freshnessReportingOn() || !isRunningLifecycle(lifecycle_) || shutDown_) return;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     std::shared_ptr<CaptureRetrySleeper> sleeper = freshnessHeartbeatSleeper_;
     const int64_t period = liveTransportPolicy_->maximumLiveAgeMilliseconds();

@@ -91,7 +91,7 @@ void CaptureSessionController::scheduleLaneWatchdog() {
     ++laneWatchdogGeneration_;
     retire(laneWatchdogTask_);
     laneWatchdogDeadlineMs_ = deadline;
-    if (shutDown_ || !laneWatchdogSleeper_) return;
+    if (shutDown_) return;
     const int64_t generation = laneWatchdogGeneration_;
     const int64_t firstDelay = std::max<int64_t>(0, CaptureFoundation::saturatingSub(*deadline, livenessNowMs()));
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();

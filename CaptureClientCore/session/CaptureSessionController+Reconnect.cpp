@@ -231,10 +231,7 @@ boost::asio::awaitable<std::exception_ptr> CaptureSessionController::classifyRec
 boost::asio::awaitable<void> CaptureSessionController::parkOnWaiter(std::shared_ptr<CaptureReconnectBackoffWaiter> waiter,
                                                                    int64_t delayMs) {
     assertIsolated(__func__);
-    // Without an injected sleeper the wait still passes on the runtime's
-    // clock: a retry loop must never spin on the strand.
-    std::shared_ptr<CaptureRetrySleeper> sleeper =
-        retrySleeper_ ? retrySleeper_ : std::make_shared<TaskCaptureRetrySleeper>(runtime_);
+    std::shared_ptr<CaptureRetrySleeper> sleeper = retrySleeper_;
     auto sleepBody = [sleeper, waiter, delayMs]() -> boost::asio::awaitable<void> {
         co_await sleeper->sleep(delayMs);
         waiter->resume();

@@ -457,7 +457,7 @@ void CaptureSessionController::scheduleSourceReplacementRetry(CaptureSourceKind 
     const int64_t delayMs = sourceReplacementRetryPauseMs;
     sourceReplacementRetryTasks_[kind].spawn(strand(), [weak, sleeper, kind, delayMs](int64_t) {
         return [weak, sleeper, kind, delayMs]() -> boost::asio::awaitable<void> {
-            if (sleeper) co_await sleeper->sleep(delayMs);
+            co_await sleeper->sleep(delayMs);
             auto self = weak.lock();
             if (!self || CaptureFoundation::isCurrentTaskCancelled()) co_return;
             co_await self->runSourceReplacementRetry(kind);

@@ -354,8 +354,8 @@ void CaptureSessionController::clearMicrophoneMute() {
 void CaptureSessionController::startStopKeepAlive() {
     assertIsolated(__func__);
     if (stopKeepAliveTask_.isPresent() || !controlPoller_ || !handoff_) return;
-    CaptureDiagnostics::event("stop_path", "phase=keepalive_start interval_ms=" +
-                                               std::to_string(stopPathPolicy_.keepAlivePollIntervalMs));
+    const int64_t interval = atLeastOneMillisecond(stopPathPolicy_.keepAlivePollIntervalMs);
+    CaptureDiagnostics::event("stop_path", "phase=keepalive_start interval_ms=" + std::to_string(interval));
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     stopKeepAliveTask_.spawn(strand(), [weak](int64_t) {
         return [weak]() -> boost::asio::awaitable<void> {
@@ -369,8 +369,9 @@ void CaptureSessionController::startStopKeepAlive() {
 boost::asio::awaitable<void> CaptureSessionController::runStopKeepAliveLoop() {
     assertIsolated(__func__);
     if (!controlPoller_) co_return;
+    const int64_t interval = atLeastOneMillisecond(stopPathPolicy_.keepAlivePollIntervalMs);
     while (!CaptureFoundation::isCurrentTaskCancelled()) {
-        co_await controlPollSleeper_->sleep(stopPathPolicy_.keepAlivePollIntervalMs);
+        co_await controlPollSleeper_->sleep(interval);
         if (CaptureFoundation::isCurrentTaskCancelled() || !handoff_) co_return;
         const std::string sessionId = handoff_->sessionId;
         const std::string bearerToken = handoff_->bearerToken;

@@ -51,8 +51,20 @@ CaptureSessionController::CaptureSessionController(CaptureFoundation::CaptureRun
     for (CaptureSourceKind kind : expected) {
         if (sources_.count(kind) == 0) throw CaptureClientError::invalidSourceSet();
     }
-    if (!configuration.transport || !configuration.persistence || !configuration.identityStore ||
-        !configuration.clock || !configuration.monotonicClock || !configuration.livenessClock) {
+    // The collaborators no session can do without; the first one missing is
+    // named in the refusal.
+    const std::pair<const char*, bool> required[] = {
+        {"identityStore", configuration.identityStore != nullptr},
+        {"transport", configuration.transport != nullptr},
+        {"persistence", configuration.persistence != nullptr},
+        {"clock", configuration.clock != nullptr},
+        {"monotonicClock", configuration.monotonicClock != nullptr},
+        {"livenessClock", configuration.livenessClock != nullptr},
+    };
+    for (const auto& [field, present] : required) {
+        if (present) continue;
+        CaptureDiagnostics::event("controller_configuration", std::string("outcome=refused missing=") + field,
+                                  CaptureDiagnostics::Level::error);
         throw CaptureClientError::invalidState();
     }
 
@@ -127,6 +139,14 @@ CaptureSessionController::CaptureSessionController(CaptureFoundation::CaptureRun
     freshnessHeartbeatSleeper_ = std::move(configuration.freshnessHeartbeatSleeper);
     laneWatchdogSleeper_ = std::move(configuration.laneWatchdogSleeper);
     deliveryWatchdogSleeper_ = std::move(configuration.deliveryWatchdogSleeper);
+    // Every wait of the controller has a sleeper: one left out waits on the
+    // runtime's timers.
+    std::shared_ptr<CaptureRetrySleeper> taskSleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime_);
+    for (std::shared_ptr<CaptureRetrySleeper>* sleeper :
+         {&retrySleeper_, &initialHandshakeRetrySleeper_, &controlPollSleeper_, &sourceReplacementRetrySleeper_,
+          &freshnessWatchdogSleeper_, &freshnessHeartbeatSleeper_, &laneWatchdogSleeper_, &deliveryWatchdogSleeper_}) {
+        if (!*sleeper) *sleeper = taskSleeper;
+    }
     if (liveTransportPolicy_) freshnessTracker_.emplace(*liveTransportPolicy_);
 
     if (configuration.finalizationJobRequestBudgetMilliseconds) {

@@ -146,46 +146,87 @@ public:
     using RequestKeyMaker = std::function<std::string()>;
 
     // What the app gives the controller, in the order the controller takes it.
+    // `create` refuses a configuration without an identity store, transport,
+    // persistence or any of the three clocks (invalidState, with one
+    // "controller_configuration" line naming the field). Every sleeper left
+    // empty waits on the timers of the controller's runtime.
     struct Configuration {
+        // One audio source for each kind of the source plan.
         std::vector<std::shared_ptr<CaptureAudioSource>> sources;
+        // Required: the installation identity, loaded at start and at finalization.
         std::shared_ptr<CaptureInstallationIdentityStore> identityStore;
+        // Required: the capture gateway; its optional interfaces are resolved once.
         std::shared_ptr<CaptureGatewayTransport> transport;
+        // Required: load, save and clear of the persisted session record.
         std::shared_ptr<CaptureSessionPersistence> persistence;
+        // Required: wall-clock milliseconds since the Unix epoch.
         std::shared_ptr<const CaptureClock> clock;
+        // Required: host time in nanoseconds, for start stamps and durations.
         std::shared_ptr<const CaptureMonotonicClock> monotonicClock;
+        // Required: a second nanosecond clock, compared with `monotonicClock` to notice sleep.
         std::shared_ptr<const CaptureMonotonicClock> livenessClock;
+        // Optional: receives pipeline facts for capture evidence.
         std::shared_ptr<CaptureNativeEvidenceObserver> evidenceObserver;
+        // Optional: the session's evidence reporting.
         std::shared_ptr<CaptureNativeEvidenceCoordinator> evidenceCoordinator;
+        // Optional: the durable journal of frames, acknowledgements, gaps and stops.
         std::shared_ptr<CaptureAudioSpool> spool;
+        // Bounded retries of delivery, reconnection and finalization.
         CaptureRetryPolicy retryPolicy{3, 1000, 30000};
+        // The waits of those retries and of the credential rotation.
         std::shared_ptr<CaptureRetrySleeper> retrySleeper;
+        // Attempts and delays of the first handshake.
         CaptureRetryPolicy initialHandshakeRetryPolicy{4, 2000, 30000};
+        // The waits between first-handshake attempts.
         std::shared_ptr<CaptureRetrySleeper> initialHandshakeRetrySleeper;
+        // Time budget of the first handshake, read as at least 1 ms.
         int64_t initialHandshakeRetryBudgetMs = 60000;
+        // Optional: rotates the scoped credential before it expires.
         std::shared_ptr<CaptureCredentialRotating> credentialRotator;
+        // Optional: a fresh credential for a session id.
         std::shared_ptr<CaptureCredentialRecovering> credentialRecoverer;
+        // Optional: session-control polling; without it no polling and no stop keep-alive.
         std::shared_ptr<CaptureGatewayControlPolling> controlPoller;
+        // The waits of control polling, owed-stop recovery and the stop keep-alive.
         std::shared_ptr<CaptureRetrySleeper> controlPollSleeper;
+        // Deadlines and poll intervals of start, stop and finalization.
         CaptureStopPathPolicy stopPathPolicy;
+        // Optional protocol versions the client may offer at the handshake.
         std::optional<CaptureClientCapabilities> enabledClientCapabilities;
+        // Mixes microphone and meeting audio into one lane; needs a mixer-journal spool.
         bool meetingMixEnabled = false;
+        // Captures two lanes; needs a spool.
         bool twoLaneEnabled = false;
+        // Refuses, at start, a persisted two-lane session the spool can no longer read.
         bool rejectRetiredTwoLaneSessions = false;
+        // Offers per-10 ms voice evidence of mixed frames (with meeting mix only).
         bool speakerEvidenceEnabled = false;
+        // Optional: speaker cues that travel with outgoing frames.
         std::shared_ptr<PlatformCueHub> platformCueHub;
+        // Optional: records each lane.
         std::shared_ptr<LaneRecorderFactory> laneRecorderFactory;
+        // Which kinds of source the controller runs.
         CaptureSourcePlan sourcePlan = CaptureSourcePlan::microphoneAndApplication;
+        // Optional: limits of live delivery; also seeds the freshness tracker.
         std::optional<CaptureLiveTransportPolicy> liveTransportPolicy;
+        // Optional: network reachability changes; cancelled when the controller goes.
         std::shared_ptr<CaptureNetworkPathMonitoring> networkPathMonitor;
         // Draws the reconnect back-off's jitter: given the ceiling, a value
         // in 0...ceiling; the system's random generator when empty.
         std::function<int64_t(int64_t)> reconnectJitter;
+        // The waits between source replacement retries.
         std::shared_ptr<CaptureRetrySleeper> sourceReplacementRetrySleeper;
+        // The waits of the freshness watchdog.
         std::shared_ptr<CaptureRetrySleeper> freshnessWatchdogSleeper;
+        // The waits of the freshness heartbeat.
         std::shared_ptr<CaptureRetrySleeper> freshnessHeartbeatSleeper;
+        // The waits of the lane silence watchdog.
         std::shared_ptr<CaptureRetrySleeper> laneWatchdogSleeper;
+        // The waits of the delivery watchdog (5000 ms ticks).
         std::shared_ptr<CaptureRetrySleeper> deliveryWatchdogSleeper;
+        // Optional: time budget of finalization-job requests, read as at least 1 ms.
         std::optional<int64_t> finalizationJobRequestBudgetMilliseconds;
+        // Makes the request key of a finalization job; callable from any thread.
         RequestKeyMaker finalizationJobRequestKey;
     };
 

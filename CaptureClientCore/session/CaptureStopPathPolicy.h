@@ -10,6 +10,11 @@
 
 namespace CaptureClientCore {
 
+// A value of this policy as it is used: at least 1 ms. The loops read their
+// periods through it even when a field was assigned directly, so that a
+// period of 0 never spins without letting time pass.
+int64_t atLeastOneMillisecond(int64_t milliseconds);
+
 struct CaptureStopPathPolicy {
     int64_t sourceStopDeadlineMs = 5000;
     int64_t sourceStartDeadlineMs = 10000;

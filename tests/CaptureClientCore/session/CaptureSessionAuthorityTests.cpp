@@ -388,16 +388,6 @@ TEST(CaptureCredentialRotationTests, WithoutAnInjectedSleeperRetriesStillWaitOnT
 
 // ---- control polling ---------------------------------------------------------------------------------
 
-CaptureSessionControlSnapshot activeSnapshot() {
-    CaptureSessionControlSnapshot snapshot;
-    snapshot.protocolVersion = 1;
-    snapshot.sessionId = "session-1";
-    snapshot.meetingId = "meeting-1";
-    snapshot.state = CaptureSessionState::active;
-    snapshot.controlPollAfterMs = 5000;
-    return snapshot;
-}
-
 struct PollFixture {
     explicit PollFixture(CaptureRetryPolicy retry = CaptureRetryPolicy(3, 1000, 8000)) {
         pollSleeper = std::make_shared<RecordingRetrySleeper>(bundle.runtime());

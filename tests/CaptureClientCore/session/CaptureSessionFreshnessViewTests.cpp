@@ -68,20 +68,7 @@ Held freshnessWithPending(bool fileSpool, const std::filesystem::path& directory
     } else {
         for (const CaptureSpoolRecord& record : records) bundle.spool->records.push_back(record);
     }
-    bundle.configuration.liveTransportPolicy =
-        CaptureLiveTransportPolicy::make(5000, 60000, 60000, CaptureOldAudioDisposition::deferForRepair,
-                                         CaptureAmbiguousConsumptionDisposition::deferForRepair);
-    CaptureClientCapabilities enabled;
-    enabled.dualWatermarkVersion = 1;
-    enabled.sourceFreshnessVersion = 1;
-    bundle.configuration.enabledClientCapabilities = enabled;
-    bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
-        CaptureGatewayCapabilities capabilities;
-        capabilities.dualWatermarkVersion = 1;
-        capabilities.durableIngress = true;
-        capabilities.sourceFreshnessVersion = 1;
-        return activeHandshake(request, capabilities);
-    });
+    grantSourceFreshness(bundle, 60000, 60000);
     auto micSend = bundle.transport->messages.enqueueSuspended();
     auto meetingSend = bundle.transport->messages.enqueueSuspended();
     auto controller = bundle.startedController();

@@ -380,18 +380,7 @@ namespace {
 
 TEST(CaptureSessionFreshnessTests, SendsCoalesceWhileOneIsInFlight) {
     CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
-    bundle.configuration.liveTransportPolicy =
-        CaptureLiveTransportPolicy::make(5000, 3000, 10000, CaptureOldAudioDisposition::deferForRepair,
-                                         CaptureAmbiguousConsumptionDisposition::deferForRepair);
-    CaptureClientCapabilities enabled;
-    enabled.dualWatermarkVersion = 1;
-    enabled.sourceFreshnessVersion = 1;
-    bundle.configuration.enabledClientCapabilities = enabled;
-    CaptureGatewayCapabilities capabilities;
-    capabilities.dualWatermarkVersion = 1;
-    capabilities.durableIngress = true;
-    capabilities.sourceFreshnessVersion = 1;
-    scriptHandshake(bundle, capabilities);
+    grantSourceFreshness(bundle, 3000, 10000);
     auto firstSend = bundle.transport->freshness.enqueueSuspended();  // the start's update stays in flight
     auto controller = bundle.startedController();
     ASSERT_EQ(bundle.transport->freshness.callCount(), 1u);

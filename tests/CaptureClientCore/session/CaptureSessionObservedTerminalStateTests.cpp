@@ -37,16 +37,6 @@ private:
     std::shared_ptr<ScriptedSessionPersistence> inner_;
 };
 
-CaptureSessionControlSnapshot activeSnapshot() {
-    CaptureSessionControlSnapshot snapshot;
-    snapshot.protocolVersion = 1;
-    snapshot.sessionId = "session-1";
-    snapshot.meetingId = "meeting-1";
-    snapshot.state = CaptureSessionState::active;
-    snapshot.controlPollAfterMs = 5000;
-    return snapshot;
-}
-
 CaptureStopControlMessage stopControl(CaptureStopFinalization finalization) {
     CaptureStopControlMessage control;
     control.type = "control";

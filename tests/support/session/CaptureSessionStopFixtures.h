@@ -222,6 +222,17 @@ inline CaptureClientCore::CaptureHandshakeResponse activeResponse(
     return response;
 }
 
+// The control plane's answer for the bundle's live session: active, no stop.
+inline CaptureClientCore::CaptureSessionControlSnapshot activeSnapshot() {
+    CaptureClientCore::CaptureSessionControlSnapshot snapshot;
+    snapshot.protocolVersion = 1;
+    snapshot.sessionId = "session-1";
+    snapshot.meetingId = "meeting-1";
+    snapshot.state = CaptureClientCore::CaptureSessionState::active;
+    snapshot.controlPollAfterMs = 5000;
+    return snapshot;
+}
+
 // Every handshake answers active with "token-<n>", n counting handshakes.
 inline void scriptNumberedHandshakes(CaptureSessionTestBundle& bundle,
                                      std::optional<CaptureClientCore::CaptureGatewayCapabilities> capabilities =

@@ -18,7 +18,9 @@
 
 #include <optional>
 
+#include "CaptureClientCore/delivery/CaptureLiveTransportPolicy.h"
 #include "CaptureClientCore/delivery/CaptureSpoolRecord.h"
+#include "CaptureClientCore/model/CaptureClientCapabilities.h"
 #include "CaptureClientCore/model/CaptureHandshakeRequest.h"
 #include "CaptureClientCore/model/CaptureHandshakeResponse.h"
 
@@ -80,6 +82,30 @@ void scriptMixLaneHandshakes(Bundle& bundle, bool twoLane, int count = 1) {
                 return activeHandshake(request, capabilities);
             });
     }
+}
+
+// Source freshness on both sides: a live policy with an acknowledgement
+// deadline of 5000 ms and the given ages, the client's dual watermarks and
+// source freshness enabled, and the next handshake granting both with
+// durable ingress.
+template <class Bundle>
+void grantSourceFreshness(Bundle& bundle, int64_t maximumLiveAgeMs, int64_t maximumAcceptedNotDurableAgeMs) {
+    bundle.configuration.liveTransportPolicy = CaptureClientCore::CaptureLiveTransportPolicy::make(
+        5000, maximumLiveAgeMs, maximumAcceptedNotDurableAgeMs,
+        CaptureClientCore::CaptureOldAudioDisposition::deferForRepair,
+        CaptureClientCore::CaptureAmbiguousConsumptionDisposition::deferForRepair);
+    CaptureClientCore::CaptureClientCapabilities enabled;
+    enabled.dualWatermarkVersion = 1;
+    enabled.sourceFreshnessVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    bundle.transport->handshakes.enqueue(
+        [](const CaptureClientCore::CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+            CaptureClientCore::CaptureGatewayCapabilities capabilities;
+            capabilities.dualWatermarkVersion = 1;
+            capabilities.durableIngress = true;
+            capabilities.sourceFreshnessVersion = 1;
+            return activeHandshake(request, capabilities);
+        });
 }
 
 }  // namespace CaptureTestSupport
