@@ -618,6 +618,12 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
                 durable.push_back({at, static_cast<double>(found->second.second)});
             }
         }
+        if (!lane.sent) {
+            // Mixed, not sent: only what the source captured applies.
+            timeline.lanes.push_back({lane.sourceId + " (" + lane.kind + ", mixed into " + lane.mixedInto + ")",
+                                      {makeFrameLane("", std::move(captured), {}, {}).series.front()}});
+            continue;
+        }
         timeline.lanes.push_back(makeFrameLane(lane.sourceId + " (" + lane.kind + ")", std::move(captured),
                                                std::move(accepted), std::move(durable)));
     }

@@ -39,13 +39,13 @@ struct MeetingRunOptions {
     uint64_t seed = 7;
     double meetingSeconds = 30;
     // The gateway is down over [outageStart, outageStart + outage).
-    double outageStartSeconds = 8;
+    double outageStartSeconds = 6;
     double outageSeconds = 5;
     // The engine is torn down here and launched again after `restartDown`
     // seconds of the meeting, which the engine does not hear. A relaunch
     // after the outage comes no earlier than the reconnect the controller's
     // back-off allows (meetingReconnectBoundSeconds).
-    double restartAtSeconds = 20;
+    double restartAtSeconds = 18;
     double restartDownSeconds = 0.5;
     // ERLE is judged from this long after each start of the microphone.
     double echoWarmUpSeconds = 4;

@@ -32,10 +32,10 @@ MeetingRunOptions shortMeeting(const std::filesystem::path& directory) {
     options.outputDirectory = directory;
     options.seed = 7;
     options.meetingSeconds = 24;
-    options.outageStartSeconds = 7;
-    options.outageSeconds = 4;
-    // The reconnect after the outage comes by 17.4 s at the latest.
-    options.restartAtSeconds = 18;
+    options.outageStartSeconds = 6;
+    options.outageSeconds = 3;
+    // The reconnect after the outage comes by 15.4 s at the latest.
+    options.restartAtSeconds = 16;
     options.restartDownSeconds = 0.5;
     return options;
 }
@@ -120,7 +120,7 @@ TEST(MeetingRunTest, APerSourceMeetingArrivesWholeThroughAnOutageAndARelaunch) {
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "app-state")) << "the app's state is cleared afterwards";
 
     // Every time is meeting time: the peer's outage as the scene had it.
-    EXPECT_NE(contents(directory.path() / "recording" / "summary.txt").find("outage from 7000 ms to 11000 ms"),
+    EXPECT_NE(contents(directory.path() / "recording" / "summary.txt").find("outage from 6000 ms to 9000 ms"),
               std::string::npos);
     // The diagnostics: a private file, each line led by its meeting time; the
     // app polled the session's control.
@@ -180,7 +180,7 @@ TEST(MeetingRunTest, OptionsThatMakeNoMeetingAreRefusedBeforeAnythingRuns) {
         {"no outage", [](MeetingRunOptions& o) { o.outageSeconds = 0; }},
         {"restart past the end", [](MeetingRunOptions& o) { o.restartAtSeconds = 23.5; }},
         {"restart during the outage", [](MeetingRunOptions& o) { o.restartAtSeconds = 9; }},
-        {"restart before the reconnect after the outage", [](MeetingRunOptions& o) { o.restartAtSeconds = 17; }},
+        {"restart before the reconnect after the outage", [](MeetingRunOptions& o) { o.restartAtSeconds = 15; }},
     };
     CaptureTestSupport::TemporaryDirectory directory("meeting-run-refused");
     for (const Row& row : rows) {

@@ -1,0 +1,71 @@
+// A launch of the meeting's app against the loopback peer: the restore it
+// asks again while the gateway cannot be reached.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "CaptureClientCore/model/CaptureClientSnapshot.h"
+#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/transport/CaptureURLError.h"
+#include "foundation/async/CaptureTestRuntime.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tools/gateway_peer/CaptureGatewayPeer.h"
+#include "tools/meeting_sim/MeetingAudioScene.h"
+#include "tools/meeting_sim/MeetingEngine.h"
+
+namespace {
+
+using namespace CaptureTools;
+using namespace CaptureClientCore;
+
+TEST(MeetingEngineRestoreTest, ARelaunchThatCannotReachTheGatewayAsksAgainASecondApartThenGivesUpIdle) {
+    CaptureTestSupport::TemporaryDirectory directory("meeting-engine-restore");
+    makePrivateDirectories(directory.path() / "spool");
+    const MeetingEngineFiles files{directory.path() / "keychain", directory.path() / "spool" / "capture.spool",
+                                   directory.path() / "spool" / "session.json"};
+    MeetingAudioSceneConfiguration sceneConfiguration;
+    sceneConfiguration.sound.seconds = 10;
+    MeetingAudioScene scene(sceneConfiguration);
+    MeetingSceneDriver driver(scene);
+    const CaptureHandoff handoff = meetingHandoff("restore-run-1");
+
+    std::string unreachable;
+    {
+        // The first launch captures a little and ends without a stop.
+        CaptureGatewayPeer peer;
+        MeetingEngineOptions options;
+        options.gatewayURL = peer.baseURL() + "/gw/";
+        auto engine = std::make_unique<MeetingEngine>(driver, files, options);
+        const auto tick = [&] { driver.step(engine.get()); };
+        ASSERT_FALSE(engine->run([controller = engine->controller(), handoff]() -> boost::asio::awaitable<void> {
+            co_await controller->start(handoff, CaptureSessionRestorePolicy::crashRecovery);
+        }, 60'000, tick));
+        for (int cycle = 0; cycle < 50; ++cycle) tick();
+        engine->tearDown();
+        engine.reset();
+        unreachable = options.gatewayURL;  // the peer is gone when it is asked again
+    }
+    driver.resynchronize();
+
+    MeetingEngineOptions options;
+    options.gatewayURL = unreachable;
+    auto engine = std::make_unique<MeetingEngine>(driver, files, options);
+    const auto tick = [&] { driver.step(engine.get()); };
+    int retries = 0;
+    const int64_t before = engine->runtime().nowNanoseconds();
+    const std::exception_ptr failure = engine->restoreOnAppLaunch(
+        handoff, tick, [&](const std::exception_ptr& refused) {
+            ++retries;
+            EXPECT_TRUE(restoreMayBeAskedAgain(refused));
+        }, 3, 1000);
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), CaptureURLError);
+    EXPECT_EQ(retries, 2) << "three restores in all";
+    EXPECT_GE(engine->runtime().nowNanoseconds() - before, 2'000'000'000) << "a second of the meeting between them";
+    EXPECT_EQ(engine->snapshot().lifecycle, CaptureClientLifecycle::idle);
+    engine->tearDown();
+}
+
+}  // namespace
