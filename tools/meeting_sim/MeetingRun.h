@@ -100,6 +100,12 @@ struct MeetingRunReport {
     std::string text() const;
 };
 
+// The meeting lengths a run takes: from the shortest that holds the
+// options' outage and restart, each over at least a second before the
+// meeting ends (and never under 10 s), to ten minutes.
+double shortestMeetingSeconds(const MeetingRunOptions& options);
+inline constexpr double longestMeetingSeconds = 600;
+
 // Throws std::invalid_argument for options that do not make a meeting
 // (times outside the meeting, an outage overlapping the restart) and
 // std::system_error when the output folder cannot be written.

@@ -2,32 +2,26 @@
 // engine against the loopback gateway peer and leaves what the gateway
 // received (WAV files and a summary), the timeline picture and a report.
 //
-//     capture-meeting-sim [--output DIR] [--meeting-mix] [--seconds N] [--seed N]
+//     capture-meeting-sim [--output DIR] [--meeting-mix] [--seconds S] [--seed N]
 //
-// Exits 0 when the run passed its checks, 1 when it did not, 2 on bad
-// arguments.
+// S runs from the shortest meeting that holds the gateway's outage and the
+// app's restart to 600. Exits 0 when the run passed its checks, 1 when it
+// did not, 2 on bad arguments (before anything is written).
 
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "tools/arguments/CaptureToolArguments.h"
 #include "tools/meeting_sim/MeetingRun.h"
 
 namespace {
-
-template <class T>
-bool parseNumber(std::string_view text, T& value) {
-    const auto* end = text.data() + text.size();
-    auto [at, error] = std::from_chars(text.data(), end, value);
-    return error == std::errc() && at == end;
-}
 
 // The engine's diagnostics events and failures, one line each, in the
 // run's folder (diagnostics.txt).
@@ -48,11 +42,6 @@ private:
     std::ofstream out_;
 };
 
-int usage() {
-    std::fprintf(stderr, "usage: capture-meeting-sim [--output DIR] [--meeting-mix] [--seconds 10..600] [--seed N]\n");
-    return 2;
-}
-
 // What a run must show; the same checks as the integration test's.
 std::vector<std::string> failedChecks(const CaptureTools::MeetingRunReport& report) {
     std::vector<std::string> failed = report.problems;
@@ -71,24 +60,22 @@ std::vector<std::string> failedChecks(const CaptureTools::MeetingRunReport& repo
 int main(int argc, char** argv) {
     CaptureTools::MeetingRunOptions options;
     options.outputDirectory = "meeting-run";
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (argument == "--output" && hasValue) {
-            options.outputDirectory = argv[++i];
-        } else if (argument == "--meeting-mix") {
-            options.meetingMix = true;
-        } else if (argument == "--seconds" && hasValue) {
-            if (!parseNumber(argv[++i], options.meetingSeconds)) return usage();
-        } else if (argument == "--seed" && hasValue) {
-            if (!parseNumber(argv[++i], options.seed)) return usage();
-        } else {
-            return usage();
-        }
+    CaptureTools::CaptureToolArguments arguments("capture-meeting-sim");
+    arguments.path("--output", options.outputDirectory, "DIR")
+        .flag("--meeting-mix", options.meetingMix)
+        .number("--seconds", options.meetingSeconds, CaptureTools::shortestMeetingSeconds(options),
+                CaptureTools::longestMeetingSeconds)
+        .number("--seed", options.seed, uint64_t{0}, std::numeric_limits<uint64_t>::max(), "N");
+    if (const auto exit = CaptureTools::readToolCommandLine(arguments, argc, argv)) return *exit;
+    std::error_code error;
+    if (std::filesystem::exists(options.outputDirectory, error) &&
+        !std::filesystem::is_directory(options.outputDirectory, error)) {
+        return CaptureTools::refuseToolCommandLine(arguments,
+                                                   "--output takes a folder, not the file " + options.outputDirectory.string());
     }
     options.log = [](const std::string& line) { std::printf("  %s\n", line.c_str()); std::fflush(stdout); };
     try {
-        std::printf("Playing a %.0f s meeting (%s session) through the capture engine...\n", options.meetingSeconds,
+        std::printf("Playing a %g s meeting (%s session) through the capture engine...\n", options.meetingSeconds,
                     options.meetingMix ? "meeting-mix" : "per-source");
         std::error_code ignored;
         std::filesystem::create_directories(options.outputDirectory, ignored);
