@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/support/CommandLineRefusals.h"
 #include "tools/chaos/runner/CaptureChaosRun.h"
 
@@ -44,8 +46,10 @@ TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFir
             {"faults without their library", run({"--faults", "--faults-library", "no-library.so"}),
              {"--faults-library"}},
             {"an empty output folder", run({"--output", ""}), {"--output"}},
+            {"an output folder that is a file", run({"--output", "taken"}), {"--output", "taken"}},
             {"an unknown argument", run({"--kill", "1"}), {"--kill"}},
-        });
+        },
+        [](const std::filesystem::path& folder) { std::ofstream(folder / "taken") << "in the way\n"; });
 }
 
 }  // namespace
