@@ -1,5 +1,7 @@
 #include "tools/arguments/CaptureToolArguments.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -21,9 +23,39 @@ std::string formatNumber(T value) {
 
 std::string quoted(const std::string& value) { return "\"" + value + "\""; }
 
+// Stores a folder the program can write in; refuses another.
+std::function<void(const std::string&)> intoFolder(const std::string& name,
+                                                   std::function<void(const std::string&)> store) {
+    return [name, store = std::move(store)](const std::string& value) {
+        if (const auto problem = writableFolderProblem(value)) {
+            throw CaptureToolArgumentError(name + " takes a folder it can write: " + value + " " + *problem);
+        }
+        store(value);
+    };
+}
+
 }  // namespace
 
 std::string formatToolNumber(double value) { return formatNumber(value); }
+
+std::optional<std::string> writableFolderProblem(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::path existing = std::filesystem::absolute(folder, error);
+    if (error) return "cannot be resolved";
+    bool itself = true;
+    while (!std::filesystem::exists(existing, error)) {
+        if (error || !existing.has_relative_path()) return "cannot be made";
+        existing = existing.parent_path();
+        itself = false;
+    }
+    if (!std::filesystem::is_directory(existing, error)) {
+        return itself ? "is not a folder" : "cannot be made under " + existing.string() + ", which is not a folder";
+    }
+    if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+        return itself ? "is not writable" : "cannot be made in " + existing.string() + ", which is not writable";
+    }
+    return std::nullopt;
+}
 
 CaptureToolArguments::CaptureToolArguments(std::string program) : program_(std::move(program)) {}
 
@@ -110,6 +142,16 @@ CaptureToolArguments& CaptureToolArguments::path(const std::string& name, std::f
 CaptureToolArguments& CaptureToolArguments::path(const std::string& name,
                                                  std::optional<std::filesystem::path>& target, std::string shown) {
     return value(name, shown, shown, {}, [&target](const std::string& value) { target = value; });
+}
+
+CaptureToolArguments& CaptureToolArguments::folder(const std::string& name, std::filesystem::path& target,
+                                                   std::string shown) {
+    return value(name, shown, shown, {}, intoFolder(name, [&target](const std::string& value) { target = value; }));
+}
+
+CaptureToolArguments& CaptureToolArguments::folder(const std::string& name,
+                                                   std::optional<std::filesystem::path>& target, std::string shown) {
+    return value(name, shown, shown, {}, intoFolder(name, [&target](const std::string& value) { target = value; }));
 }
 
 CaptureToolArguments& CaptureToolArguments::required() {

@@ -49,6 +49,11 @@ public:
     CaptureToolArguments& path(const std::string& name, std::filesystem::path& target, std::string shown);
     CaptureToolArguments& path(const std::string& name, std::optional<std::filesystem::path>& target,
                                std::string shown);
+    // A folder the program can write in, or make where it is missing
+    // (writableFolderProblem).
+    CaptureToolArguments& folder(const std::string& name, std::filesystem::path& target, std::string shown);
+    CaptureToolArguments& folder(const std::string& name, std::optional<std::filesystem::path>& target,
+                                 std::string shown);
     // A value that is not empty and that `accepts` (when given) takes,
     // handed to `store`; `takes` says what it takes.
     CaptureToolArguments& value(const std::string& name, std::string shown, std::string takes,
@@ -94,6 +99,11 @@ private:
 std::optional<int> readToolCommandLine(CaptureToolArguments& arguments, int argc, char** argv);
 // Prints a refusal as readToolCommandLine does; returns 2.
 int refuseToolCommandLine(const CaptureToolArguments& arguments, const std::string& why);
+
+// Why a program cannot write in `folder`; none when the folder, or the
+// nearest folder above it that exists (where it is missing), is one it can
+// write in. Nothing is made.
+std::optional<std::string> writableFolderProblem(const std::filesystem::path& folder);
 
 // A number as the usage line and the refusals show it (shortest form).
 std::string formatToolNumber(double value);

@@ -16,7 +16,6 @@
 // cannot write, an address and port it cannot listen on (before it listens).
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 #include <csignal>
@@ -50,27 +49,6 @@ bool isLoopbackAddress(const std::string& address) {
     return literal && CaptureFoundation::url::isLoopbackHost(address);
 }
 
-// Why the recording cannot be written into `folder`; none when it can
-// (the folder, or the nearest folder above it that exists, is writable).
-std::optional<std::string> recordingFolderProblem(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::path existing = std::filesystem::absolute(folder, error);
-    if (error) return "cannot be resolved";
-    bool itself = true;
-    while (!std::filesystem::exists(existing, error)) {
-        if (error || !existing.has_relative_path()) return "cannot be made";
-        existing = existing.parent_path();
-        itself = false;
-    }
-    if (!std::filesystem::is_directory(existing, error)) {
-        return itself ? "is not a folder" : "cannot be made under " + existing.string() + ", which is not a folder";
-    }
-    if (::access(existing.c_str(), W_OK | X_OK) != 0) {
-        return itself ? "is not writable" : "cannot be made in " + existing.string() + ", which is not writable";
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +67,7 @@ int main(int argc, char** argv) {
         .path("--tls-key", keyPath, "KEY.pem")
         .flag("--grant-meeting-mix", options.grantMeetingMix)
         .flag("--grant-microphone-only", options.grantMicrophoneOnly)
-        .path("--record-dir", options.recordingDirectory, "FOLDER");
+        .folder("--record-dir", options.recordingDirectory, "FOLDER");
     if (const auto exit = CaptureTools::readToolCommandLine(arguments, argc, argv)) return *exit;
     options.sendDurableAcknowledgements = !noDurableAcknowledgements;
     if (certificatePath.has_value() != keyPath.has_value()) {
@@ -102,14 +80,6 @@ int main(int argc, char** argv) {
         if (!key) return CaptureTools::refuseToolCommandLine(arguments, "--tls-key: cannot read " + keyPath->string());
         options.server.tls = CaptureTools::CaptureLoopbackTLSIdentity{*chain, *key};
     }
-    if (options.recordingDirectory) {
-        if (const auto problem = recordingFolderProblem(*options.recordingDirectory)) {
-            return CaptureTools::refuseToolCommandLine(
-                arguments, "--record-dir takes a folder it can write: " + options.recordingDirectory->string() + " " +
-                               *problem);
-        }
-    }
-
     // Wait for the stop signals on this thread only.
     sigset_t signals;
     sigemptyset(&signals);

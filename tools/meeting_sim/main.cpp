@@ -61,18 +61,12 @@ int main(int argc, char** argv) {
     CaptureTools::MeetingRunOptions options;
     options.outputDirectory = "meeting-run";
     CaptureTools::CaptureToolArguments arguments("capture-meeting-sim");
-    arguments.path("--output", options.outputDirectory, "DIR")
+    arguments.folder("--output", options.outputDirectory, "DIR")
         .flag("--meeting-mix", options.meetingMix)
         .number("--seconds", options.meetingSeconds, CaptureTools::shortestMeetingSeconds(options),
                 CaptureTools::longestMeetingSeconds)
         .number("--seed", options.seed, uint64_t{0}, std::numeric_limits<uint64_t>::max(), "N");
     if (const auto exit = CaptureTools::readToolCommandLine(arguments, argc, argv)) return *exit;
-    std::error_code error;
-    if (std::filesystem::exists(options.outputDirectory, error) &&
-        !std::filesystem::is_directory(options.outputDirectory, error)) {
-        return CaptureTools::refuseToolCommandLine(arguments,
-                                                   "--output takes a folder, not the file " + options.outputDirectory.string());
-    }
     options.log = [](const std::string& line) { std::printf("  %s\n", line.c_str()); std::fflush(stdout); };
     try {
         std::printf("Playing a %g s meeting (%s session) through the capture engine...\n", options.meetingSeconds,

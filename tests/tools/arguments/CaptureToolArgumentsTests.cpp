@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 
+#include "tests/support/TemporaryDirectory.h"
 #include "tools/arguments/CaptureToolArguments.h"
 
 namespace {
@@ -130,6 +134,44 @@ TEST(CaptureToolArgumentsTest, ACommandLineItDoesNotTakeIsRefusedWithTheArgument
             EXPECT_EQ(std::string(error.what()).rfind(reason, 0), 0u) << error.what();
         }
     }
+}
+
+TEST(CaptureToolArgumentsTest, AFolderIsOneItCanWriteInOrMake) {
+    CaptureTestSupport::TemporaryDirectory directory("capture-tool-arguments");
+    const auto root = directory.path();
+    std::ofstream(root / "file") << "in the way\n";
+    std::filesystem::create_directories(root / "locked");
+    std::filesystem::permissions(root / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const bool privileged = ::access((root / "locked").c_str(), W_OK) == 0;  // root writes anywhere
+    const std::vector<std::tuple<const char*, std::filesystem::path, std::optional<std::string>>> cases = {
+        {"a folder that is there", root, std::nullopt},
+        {"a folder to make", root / "new" / "run", std::nullopt},
+        {"a file", root / "file", "is not a folder"},
+        {"under a file", root / "file" / "run", "cannot be made under " + (root / "file").string() + ", which is not a folder"},
+        {"a folder it cannot write in", root / "locked", "is not writable"},
+        {"under a folder it cannot write in", root / "locked" / "run",
+         "cannot be made in " + (root / "locked").string() + ", which is not writable"},
+    };
+    for (const auto& [name, folder, problem] : cases) {
+        SCOPED_TRACE(name);
+        if (privileged && problem && problem->find("writable") != std::string::npos) continue;
+        std::optional<std::filesystem::path> chosen;
+        CaptureToolArguments arguments("capture-example");
+        arguments.folder("--output", chosen, "DIR");
+        if (!problem) {
+            EXPECT_TRUE(arguments.read({"--output", folder.string()}));
+            EXPECT_EQ(chosen, folder);
+            continue;
+        }
+        try {
+            arguments.read({"--output", folder.string()});
+            ADD_FAILURE() << "accepted";
+        } catch (const CaptureToolArgumentError& error) {
+            EXPECT_EQ(std::string(error.what()), "--output takes a folder it can write: " + folder.string() + " " + *problem);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "new")) << "nothing is made";
+    std::filesystem::permissions(root / "locked", std::filesystem::perms::owner_all);
 }
 
 TEST(CaptureToolArgumentsTest, TheUsageLineShowsEveryOptionAsItIsTaken) {

@@ -398,7 +398,7 @@ CaptureToolArguments captureChaosEngineCommandLine(CaptureChaosEngineOptions& op
         return fromString(text, static_cast<CaptureChaosLaunchKind*>(nullptr));
     };
     CaptureToolArguments commandLine("capture-chaos-engine");
-    commandLine.path("--state", options.stateDirectory, "DIR")
+    commandLine.folder("--state", options.stateDirectory, "DIR")
         .required()
         .text("--gateway", options.gatewayURL, "URL")
         .required()

@@ -476,8 +476,8 @@ void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options) {
                                     (options.faultsLibrary ? options.faultsLibrary->string() : std::string("-")));
     }
     if (options.output.empty()) throw std::invalid_argument("--output: no output folder");
-    if (std::filesystem::exists(options.output) && !std::filesystem::is_directory(options.output)) {
-        throw std::invalid_argument("--output takes a folder, not the file " + options.output.string());
+    if (const auto problem = writableFolderProblem(options.output)) {
+        throw std::invalid_argument("--output takes a folder it can write: " + options.output.string() + " " + *problem);
     }
     if (!(options.faultRate >= 0 && options.faultRate <= 1)) throw std::invalid_argument("--fault-rate must be 0...1");
     if (!(options.maximumDowntimeSeconds >= 0)) throw std::invalid_argument("chaos run: a negative downtime");

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         .required()
         .flag("--meeting-mix", options.meetingMix)
         .flag("--faults", options.faults)
-        .path("--output", output, "DIR")
+        .folder("--output", output, "DIR")
         .number("--meeting-seconds", options.meetingSeconds, 0.0, captureChaosEngineLongestMeetingSeconds, "S")
         .number("--fault-rate", options.faultRate, 0.0, 1.0, "P")
         .number("--launch-timeout-ms", options.launchTimeoutMilliseconds, int64_t{0},
