@@ -69,8 +69,8 @@ CaptureToolArguments& CaptureToolArguments::flag(const std::string& name, bool& 
 }
 
 template <class T>
-CaptureToolArguments& CaptureToolArguments::numberInto(const std::string& name, T minimum, T maximum,
-                                                       std::string shown, std::function<void(T)> store) {
+CaptureToolArguments& CaptureToolArguments::numberInto(const std::string& name, T minimum, T maximum, std::string shown,
+                                                       std::function<void(T)> store) {
     const std::string range = formatNumber(minimum) + "..." + formatNumber(maximum);
     const std::string takes = std::string(std::is_floating_point_v<T> ? "a number " : "a whole number ") + range;
     auto take = [name, takes, minimum, maximum, store = std::move(store)](const std::string& value) {
@@ -99,9 +99,9 @@ CaptureToolArguments& CaptureToolArguments::number(const std::string& name, std:
     return numberInto<T>(name, minimum, maximum, std::move(shown), [&target](T value) { target = value; });
 }
 
-#define CAPTURE_TOOL_NUMBER(T)                                                                                    \
-    template CaptureToolArguments& CaptureToolArguments::number<T>(const std::string&, T&, T, T, std::string);    \
-    template CaptureToolArguments& CaptureToolArguments::number<T>(const std::string&, std::optional<T>&, T, T,   \
+#define CAPTURE_TOOL_NUMBER(T)                                                                                  \
+    template CaptureToolArguments& CaptureToolArguments::number<T>(const std::string&, T&, T, T, std::string);  \
+    template CaptureToolArguments& CaptureToolArguments::number<T>(const std::string&, std::optional<T>&, T, T, \
                                                                    std::string);
 CAPTURE_TOOL_NUMBER(int64_t)
 CAPTURE_TOOL_NUMBER(uint16_t)
@@ -110,8 +110,8 @@ CAPTURE_TOOL_NUMBER(double)
 #undef CAPTURE_TOOL_NUMBER
 
 CaptureToolArguments& CaptureToolArguments::value(const std::string& name, std::string shown, std::string takes,
-                                                 std::function<bool(const std::string&)> accepts,
-                                                 std::function<void(const std::string&)> store) {
+                                                  std::function<bool(const std::string&)> accepts,
+                                                  std::function<void(const std::string&)> store) {
     auto take = [name, takes = std::move(takes), accepts = std::move(accepts),
                  store = std::move(store)](const std::string& value) {
         if (value.empty() || (accepts && !accepts(value))) {
@@ -126,7 +126,7 @@ CaptureToolArguments& CaptureToolArguments::text(const std::string& name, std::s
                                                  std::function<bool(const std::string&)> accepts, std::string takes) {
     if (takes.empty()) takes = shown;
     return value(name, std::move(shown), std::move(takes), std::move(accepts),
-                [&target](const std::string& value) { target = value; });
+                 [&target](const std::string& value) { target = value; });
 }
 
 CaptureToolArguments& CaptureToolArguments::text(const std::string& name, std::optional<std::string>& target,
@@ -139,8 +139,8 @@ CaptureToolArguments& CaptureToolArguments::path(const std::string& name, std::f
     return value(name, shown, shown, {}, [&target](const std::string& value) { target = value; });
 }
 
-CaptureToolArguments& CaptureToolArguments::path(const std::string& name,
-                                                 std::optional<std::filesystem::path>& target, std::string shown) {
+CaptureToolArguments& CaptureToolArguments::path(const std::string& name, std::optional<std::filesystem::path>& target,
+                                                 std::string shown) {
     return value(name, shown, shown, {}, [&target](const std::string& value) { target = value; });
 }
 

@@ -45,7 +45,8 @@ std::optional<std::string> readFile(const std::string& path) {
 // An address the server can bind that is a loopback one (no host names).
 bool isLoopbackAddress(const std::string& address) {
     unsigned char bytes[16];
-    const bool literal = ::inet_pton(AF_INET, address.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+    const bool literal =
+        ::inet_pton(AF_INET, address.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, address.c_str(), bytes) == 1;
     return literal && CaptureFoundation::url::isLoopbackHost(address);
 }
 
@@ -75,11 +76,15 @@ int main(int argc, char** argv) {
     }
     if (certificatePath) {
         const auto chain = readFile(certificatePath->string());
-        if (!chain) return CaptureTools::refuseToolCommandLine(arguments, "--tls-cert: cannot read " + certificatePath->string());
+        if (!chain) {
+            return CaptureTools::refuseToolCommandLine(arguments,
+                                                       "--tls-cert: cannot read " + certificatePath->string());
+        }
         const auto key = readFile(keyPath->string());
         if (!key) return CaptureTools::refuseToolCommandLine(arguments, "--tls-key: cannot read " + keyPath->string());
         options.server.tls = CaptureTools::CaptureLoopbackTLSIdentity{*chain, *key};
     }
+
     // Wait for the stop signals on this thread only.
     sigset_t signals;
     sigemptyset(&signals);

@@ -117,11 +117,13 @@ TEST(CaptureToolArgumentsTest, ACommandLineItDoesNotTakeIsRefusedWithTheArgument
         {"past a double", {"--count", "1", "--share", "1e400"}, "--share takes a number 0...1, not \"1e400\""},
         {"a share above one", {"--count", "1", "--share", "1.5"}, "--share takes a number 0...1, not \"1.5\""},
         {"an optional number out of range", {"--count", "1", "--limit", "0"}, "--limit takes a whole number 1...1000"},
-        {"a text it does not take", {"--count", "1", "--name", "a/b"}, "--name takes a name without a slash, not \"a/b\""},
+        {"a text it does not take", {"--count", "1", "--name", "a/b"},
+         "--name takes a name without a slash, not \"a/b\""},
         {"an empty text", {"--count", "1", "--token", ""}, "--token takes TOKEN, not \"\""},
         {"an empty path", {"--count", "1", "--folder", ""}, "--folder takes DIR, not \"\""},
         {"an empty optional path", {"--count", "1", "--library", ""}, "--library takes PATH, not \"\""},
-        {"a value not among the choices", {"--count", "1", "--colour", "blue"}, "--colour takes red or green, not \"blue\""},
+        {"a value not among the choices", {"--count", "1", "--colour", "blue"},
+         "--colour takes red or green, not \"blue\""},
     };
     for (const auto& [name, line, reason] : cases) {
         SCOPED_TRACE(name);
@@ -141,13 +143,15 @@ TEST(CaptureToolArgumentsTest, AFolderIsOneItCanWriteInOrMake) {
     const auto root = directory.path();
     std::ofstream(root / "file") << "in the way\n";
     std::filesystem::create_directories(root / "locked");
-    std::filesystem::permissions(root / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(root / "locked",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     const bool privileged = ::access((root / "locked").c_str(), W_OK) == 0;  // root writes anywhere
     const std::vector<std::tuple<const char*, std::filesystem::path, std::optional<std::string>>> cases = {
         {"a folder that is there", root, std::nullopt},
         {"a folder to make", root / "new" / "run", std::nullopt},
         {"a file", root / "file", "is not a folder"},
-        {"under a file", root / "file" / "run", "cannot be made under " + (root / "file").string() + ", which is not a folder"},
+        {"under a file", root / "file" / "run",
+         "cannot be made under " + (root / "file").string() + ", which is not a folder"},
         {"a folder it cannot write in", root / "locked", "is not writable"},
         {"under a folder it cannot write in", root / "locked" / "run",
          "cannot be made in " + (root / "locked").string() + ", which is not writable"},
@@ -167,7 +171,8 @@ TEST(CaptureToolArgumentsTest, AFolderIsOneItCanWriteInOrMake) {
             arguments.read({"--output", folder.string()});
             ADD_FAILURE() << "accepted";
         } catch (const CaptureToolArgumentError& error) {
-            EXPECT_EQ(std::string(error.what()), "--output takes a folder it can write: " + folder.string() + " " + *problem);
+            EXPECT_EQ(std::string(error.what()),
+                      "--output takes a folder it can write: " + folder.string() + " " + *problem);
         }
     }
     EXPECT_FALSE(std::filesystem::exists(root / "new")) << "nothing is made";

@@ -24,7 +24,9 @@ TEST(MeetingSimCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeAnything
     CaptureTestSupport::expectCommandLineRefusals(
         CAPTURE_MEETING_SIM_PROGRAM,
         {
-            {"a meeting too short for the restart", {"--seconds", formatToolNumber(shortest - 0.5)}, {"--seconds", range}},
+            {"a meeting too short for the restart",
+             {"--seconds", formatToolNumber(shortest - 0.5)},
+             {"--seconds", range}},
             {"no meeting", {"--seconds", "0"}, {"--seconds", range}},
             {"a meeting too long", {"--seconds", formatToolNumber(longestMeetingSeconds + 1)}, {"--seconds", range}},
             {"a meeting that is not a number", {"--seconds", "nan"}, {"--seconds", range}},

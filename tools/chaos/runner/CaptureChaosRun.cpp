@@ -477,7 +477,8 @@ void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options) {
     }
     if (options.output.empty()) throw std::invalid_argument("--output: no output folder");
     if (const auto problem = writableFolderProblem(options.output)) {
-        throw std::invalid_argument("--output takes a folder it can write: " + options.output.string() + " " + *problem);
+        throw std::invalid_argument("--output takes a folder it can write: " + options.output.string() + " " +
+                                    *problem);
     }
     if (!(options.faultRate >= 0 && options.faultRate <= 1)) throw std::invalid_argument("--fault-rate must be 0...1");
     if (!(options.maximumDowntimeSeconds >= 0)) throw std::invalid_argument("chaos run: a negative downtime");
@@ -489,20 +490,21 @@ void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options) {
             throw std::invalid_argument("--meeting-seconds must be 0 (long enough for the kills) or " + engineRange +
                                         ", not " + formatToolNumber(options.meetingSeconds));
         }
-        throw std::invalid_argument(
-            "--kills must be 0..." +
-            std::to_string(static_cast<int64_t>(std::floor(
-                (captureChaosEngineLongestMeetingSeconds - kMeetingSecondsBeforeKills) / kMeetingSecondsPerKill))) +
-            " without --meeting-seconds (the meeting lasts " + formatToolNumber(kMeetingSecondsBeforeKills) + " s and " +
-            formatToolNumber(kMeetingSecondsPerKill) + " s per kill, and the engine plays " + engineRange +
-            " s), not " + std::to_string(options.kills));
+        const double roomForKills = captureChaosEngineLongestMeetingSeconds - kMeetingSecondsBeforeKills;
+        const auto mostKills = static_cast<int64_t>(std::floor(roomForKills / kMeetingSecondsPerKill));
+        throw std::invalid_argument("--kills must be 0..." + std::to_string(mostKills) +
+                                    " without --meeting-seconds (the meeting lasts " +
+                                    formatToolNumber(kMeetingSecondsBeforeKills) + " s and " +
+                                    formatToolNumber(kMeetingSecondsPerKill) + " s per kill, and the engine plays " +
+                                    engineRange + " s), not " + std::to_string(options.kills));
     }
     // What the launches will pass the engine (from the meeting's start to
     // its end), as the engine reads it.
     for (const bool relaunch : {false, true}) {
         try {
-            parseCaptureChaosEngineArguments(engineArguments(options, options.output / "state",
-                                                             "http://127.0.0.1:1/gw/", relaunch, relaunch ? meeting : 0));
+            const double from = relaunch ? meeting : 0;
+            parseCaptureChaosEngineArguments(
+                engineArguments(options, options.output / "state", "http://127.0.0.1:1/gw/", relaunch, from));
         } catch (const CaptureChaosEngineUsageError& error) {
             throw std::invalid_argument(std::string("the engine would refuse its command line: ") + error.what());
         }

@@ -28,9 +28,11 @@ TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFir
         CAPTURE_CHAOS_PROGRAM,
         {
             // The meeting for 100000 kills is longer than the engine plays.
-            {"more kills than the engine's longest meeting holds", {"--seed", "3", "--kills", "100000"},
+            {"more kills than the engine's longest meeting holds",
+             {"--seed", "3", "--kills", "100000"},
              {"--kills", "0...2393", "--meeting-seconds"}},
-            {"a meeting shorter than the engine plays", run({"--meeting-seconds", "0.5"}),
+            {"a meeting shorter than the engine plays",
+             run({"--meeting-seconds", "0.5"}),
              {"--meeting-seconds", "1...3600", "0.5"}},
             {"a meeting longer than the engine plays", run({"--meeting-seconds", "3601"}), {"--meeting-seconds"}},
             {"a meeting that is not a number", run({"--meeting-seconds", "nan"}), {"--meeting-seconds"}},
@@ -43,7 +45,8 @@ TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFir
             {"a launch timeout with a unit", run({"--launch-timeout-ms", "10s"}), {"--launch-timeout-ms"}},
             {"a launch timeout past a day", run({"--launch-timeout-ms", "86400001"}), {"--launch-timeout-ms"}},
             {"no engine there", run({"--engine", "no-engine"}), {"--engine", "no-engine"}},
-            {"faults without their library", run({"--faults", "--faults-library", "no-library.so"}),
+            {"faults without their library",
+             run({"--faults", "--faults-library", "no-library.so"}),
              {"--faults-library"}},
             {"an empty output folder", run({"--output", ""}), {"--output"}},
             {"an output folder that is a file", run({"--output", "taken"}), {"--output", "taken"}},
