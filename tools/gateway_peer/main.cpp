@@ -4,91 +4,86 @@
 //                        [--dual-watermarks] [--no-durable-acks]
 //                        [--tls-cert CHAIN.pem --tls-key KEY.pem]
 //                        [--grant-meeting-mix] [--grant-microphone-only]
-//                        [--record-dir FOLDER]
+//                        [--record-dir FOLDER] [--help]
 //
 // Prints the base address on the first line of its output. Only loopback
 // addresses are accepted for --bind. With --record-dir, what it received
 // (a WAV file per source or the mix, summary.json, summary.txt) is written
 // there after each finalization and when it is stopped.
+//
+// Exits 0 when stopped, 1 when it fails, 2 for a command line it does not
+// take: a value out of range, unreadable TLS files, a recording folder it
+// cannot write, an address and port it cannot listen on (before it listens).
 
+#include <arpa/inet.h>
+
+#include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "foundation/Url.h"
+#include "tools/arguments/CaptureToolArguments.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::optional<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
     return text.str();
 }
 
-int usage() {
-    std::cerr << "usage: capture-gateway-peer [--port N] [--bind ADDRESS] [--bearer TOKEN] [--dual-watermarks]\n"
-                 "                            [--no-durable-acks] [--tls-cert CHAIN.pem --tls-key KEY.pem]\n"
-                 "                            [--grant-meeting-mix] [--grant-microphone-only] [--record-dir FOLDER]\n";
-    return 2;
+// An address the server can bind that is a loopback one (no host names).
+bool isLoopbackAddress(const std::string& address) {
+    unsigned char bytes[16];
+    const bool literal =
+        ::inet_pton(AF_INET, address.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+    return literal && CaptureFoundation::url::isLoopbackHost(address);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     CaptureTools::CaptureGatewayPeerOptions options;
-    std::string certificatePath;
-    std::string keyPath;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::invalid_argument(std::string(argument) + " needs a value");
-            return argv[++i];
-        };
-        try {
-            if (argument == "--port") {
-                const int port = std::stoi(value());
-                if (port < 0 || port > 65535) return usage();
-                options.server.port = static_cast<uint16_t>(port);
-            } else if (argument == "--bind") {
-                options.server.bindAddress = value();
-            } else if (argument == "--bearer") {
-                options.bearerToken = value();
-            } else if (argument == "--dual-watermarks") {
-                options.grantDualWatermarks = true;
-            } else if (argument == "--no-durable-acks") {
-                options.sendDurableAcknowledgements = false;
-            } else if (argument == "--tls-cert") {
-                certificatePath = value();
-            } else if (argument == "--tls-key") {
-                keyPath = value();
-            } else if (argument == "--grant-meeting-mix") {
-                options.grantMeetingMix = true;
-            } else if (argument == "--grant-microphone-only") {
-                options.grantMicrophoneOnly = true;
-            } else if (argument == "--record-dir") {
-                const std::string folder = value();
-                if (folder.empty()) return usage();
-                options.recordingDirectory = folder;
-            } else {
-                return usage();
-            }
-        } catch (const std::exception& error) {
-            std::cerr << error.what() << "\n";
-            return usage();
+    std::optional<std::filesystem::path> certificatePath;
+    std::optional<std::filesystem::path> keyPath;
+    bool noDurableAcknowledgements = false;
+    CaptureTools::CaptureToolArguments arguments("capture-gateway-peer");
+    arguments.number("--port", options.server.port, uint16_t{0}, uint16_t{65535}, "N")
+        .text("--bind", options.server.bindAddress, "ADDRESS", isLoopbackAddress,
+              "a loopback address (127.0.0.1 to 127.255.255.255, or ::1)")
+        .text("--bearer", options.bearerToken, "TOKEN")
+        .flag("--dual-watermarks", options.grantDualWatermarks)
+        .flag("--no-durable-acks", noDurableAcknowledgements)
+        .path("--tls-cert", certificatePath, "CHAIN.pem")
+        .path("--tls-key", keyPath, "KEY.pem")
+        .flag("--grant-meeting-mix", options.grantMeetingMix)
+        .flag("--grant-microphone-only", options.grantMicrophoneOnly)
+        .folder("--record-dir", options.recordingDirectory, "FOLDER");
+    if (const auto exit = CaptureTools::readToolCommandLine(arguments, argc, argv)) return *exit;
+    options.sendDurableAcknowledgements = !noDurableAcknowledgements;
+    if (certificatePath.has_value() != keyPath.has_value()) {
+        return CaptureTools::refuseToolCommandLine(arguments, "--tls-cert and --tls-key go together");
+    }
+    if (certificatePath) {
+        const auto chain = readFile(certificatePath->string());
+        if (!chain) {
+            return CaptureTools::refuseToolCommandLine(arguments,
+                                                       "--tls-cert: cannot read " + certificatePath->string());
         }
+        const auto key = readFile(keyPath->string());
+        if (!key) return CaptureTools::refuseToolCommandLine(arguments, "--tls-key: cannot read " + keyPath->string());
+        options.server.tls = CaptureTools::CaptureLoopbackTLSIdentity{*chain, *key};
     }
-    if (!CaptureFoundation::url::isLoopbackHost(options.server.bindAddress)) {
-        std::cerr << "capture-gateway-peer: --bind must be a loopback address\n";
-        return 2;
-    }
-    if (certificatePath.empty() != keyPath.empty()) return usage();
 
     // Wait for the stop signals on this thread only.
     sigset_t signals;
@@ -98,10 +93,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
-        if (!certificatePath.empty()) {
-            options.server.tls = CaptureTools::CaptureLoopbackTLSIdentity{readFile(certificatePath), readFile(keyPath)};
+        std::optional<CaptureTools::CaptureGatewayPeer> started;
+        try {
+            started.emplace(options);
+        } catch (const boost::system::system_error& error) {
+            // The address and port cannot be listened on (in use, or not this machine's).
+            return CaptureTools::refuseToolCommandLine(
+                arguments, "--bind " + options.server.bindAddress + " --port " + std::to_string(options.server.port) +
+                               ": cannot listen there: " + error.code().message());
         }
-        CaptureTools::CaptureGatewayPeer peer(options);
+        CaptureTools::CaptureGatewayPeer& peer = *started;
         std::cout << peer.baseURL() << std::endl;
         int received = 0;
         sigwait(&signals, &received);

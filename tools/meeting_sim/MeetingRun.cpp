@@ -216,16 +216,26 @@ std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool
     return failed;
 }
 
+double shortestMeetingSeconds(const MeetingRunOptions& options) {
+    return std::max({10.0, options.outageStartSeconds + options.outageSeconds + 1,
+                     options.restartAtSeconds + options.restartDownSeconds + 1});
+}
+
 MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     const double seconds = options.meetingSeconds;
-    if (!(seconds >= 10 && seconds <= 600)) throw std::invalid_argument("a meeting lasts 10 to 600 seconds");
     const double outageEnd = options.outageStartSeconds + options.outageSeconds;
     const double restartEnd = options.restartAtSeconds + options.restartDownSeconds;
-    if (!(options.outageStartSeconds > 0 && options.outageSeconds > 0 && outageEnd < seconds - 1)) {
+    if (!(options.outageStartSeconds > 0 && options.outageSeconds > 0)) {
         throw std::invalid_argument("the outage must lie within the meeting");
     }
-    if (!(options.restartAtSeconds > 0 && options.restartDownSeconds >= 0 && restartEnd < seconds - 1)) {
+    if (!(options.restartAtSeconds > 0 && options.restartDownSeconds >= 0)) {
         throw std::invalid_argument("the restart must lie within the meeting");
+    }
+    if (!(seconds >= shortestMeetingSeconds(options) && seconds <= longestMeetingSeconds)) {
+        char why[128];
+        std::snprintf(why, sizeof why, "a meeting with this outage and restart lasts %g to %g seconds",
+                      shortestMeetingSeconds(options), longestMeetingSeconds);
+        throw std::invalid_argument(why);
     }
     if (options.restartAtSeconds < outageEnd + 0.5 && restartEnd > options.outageStartSeconds - 0.5) {
         throw std::invalid_argument("the outage and the restart must not overlap");

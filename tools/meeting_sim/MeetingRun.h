@@ -131,6 +131,12 @@ struct MeetingRunReport {
 // longest back-off after the outage's end.
 double meetingReconnectBoundSeconds(double outageStartSeconds, double outageEndSeconds);
 
+// The meeting lengths a run takes: from the shortest that holds the
+// options' outage and restart, each over at least a second before the
+// meeting ends (and never under 10 s), to ten minutes.
+double shortestMeetingSeconds(const MeetingRunOptions& options);
+inline constexpr double longestMeetingSeconds = 600;
+
 // Throws std::invalid_argument for options that do not make a meeting
 // (times outside the meeting, an outage overlapping the restart, a restart
 // after the outage but before meetingReconnectBoundSeconds) and

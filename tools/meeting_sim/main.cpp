@@ -2,61 +2,35 @@
 // engine against the loopback gateway peer and leaves what the gateway
 // received (WAV files and a summary), the timeline picture and a report.
 //
-//     capture-meeting-sim [--output DIR] [--meeting-mix] [--seconds N] [--seed N]
+//     capture-meeting-sim [--output DIR] [--meeting-mix] [--seconds S] [--seed N]
 //
-// Exits 0 when the run passed its checks (meetingRunFailures, the same
-// verdict as the integration test's), 1 when it did not, 2 on bad
-// arguments.
+// S runs from the shortest meeting that holds the gateway's outage and the
+// app's restart to 600. Exits 0 when the run passed its checks
+// (meetingRunFailures, the same verdict as the integration test's), 1 when
+// it did not, 2 on bad arguments (before anything is written).
 
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <mutex>
+#include <limits>
 #include <string>
-#include <string_view>
 
+#include "tools/arguments/CaptureToolArguments.h"
 #include "tools/meeting_sim/MeetingRun.h"
-
-namespace {
-
-template <class T>
-bool parseNumber(std::string_view text, T& value) {
-    const auto* end = text.data() + text.size();
-    auto [at, error] = std::from_chars(text.data(), end, value);
-    return error == std::errc() && at == end;
-}
-
-int usage() {
-    std::fprintf(stderr, "usage: capture-meeting-sim [--output DIR] [--meeting-mix] [--seconds 10..600] [--seed N]\n");
-    return 2;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     CaptureTools::MeetingRunOptions options;
     options.outputDirectory = "meeting-run";
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (argument == "--output" && hasValue) {
-            options.outputDirectory = argv[++i];
-        } else if (argument == "--meeting-mix") {
-            options.meetingMix = true;
-        } else if (argument == "--seconds" && hasValue) {
-            if (!parseNumber(argv[++i], options.meetingSeconds)) return usage();
-        } else if (argument == "--seed" && hasValue) {
-            if (!parseNumber(argv[++i], options.seed)) return usage();
-        } else {
-            return usage();
-        }
-    }
+    CaptureTools::CaptureToolArguments arguments("capture-meeting-sim");
+    arguments.folder("--output", options.outputDirectory, "DIR")
+        .flag("--meeting-mix", options.meetingMix)
+        .number("--seconds", options.meetingSeconds, CaptureTools::shortestMeetingSeconds(options),
+                CaptureTools::longestMeetingSeconds)
+        .number("--seed", options.seed, uint64_t{0}, std::numeric_limits<uint64_t>::max(), "N");
+    if (const auto exit = CaptureTools::readToolCommandLine(arguments, argc, argv)) return *exit;
     options.log = [](const std::string& line) { std::printf("  %s\n", line.c_str()); std::fflush(stdout); };
     try {
-        std::printf("Playing a %.0f s meeting (%s session) through the capture engine...\n", options.meetingSeconds,
+        std::printf("Playing a %g s meeting (%s session) through the capture engine...\n", options.meetingSeconds,
                     options.meetingMix ? "meeting-mix" : "per-source");
         const CaptureTools::MeetingRunReport report = runMeeting(options);
         std::printf("Files:\n");

@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
+#include <limits>
 #include <memory>
-#include <set>
 
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
@@ -43,32 +42,10 @@ bool isSessionIdCharacter(char c) {
            c == '-';
 }
 
-void validate(const CaptureChaosEngineOptions& options) {
-    const auto refuse = [](const std::string& why) { throw CaptureChaosEngineUsageError(why); };
-    if (options.stateDirectory.empty()) refuse("--state is missing");
-    if (options.gatewayURL.empty()) refuse("--gateway is missing");
-    if (!(options.meetingSeconds >= 1 && options.meetingSeconds <= 3600)) refuse("--meeting-seconds must be 1...3600");
-    if (!(options.fromSeconds >= 0 && options.fromSeconds <= options.meetingSeconds)) {
-        refuse("--from-seconds must be 0...the meeting's length");
-    }
-    if (options.spoolMaxBytes && *options.spoolMaxBytes < 1) refuse("--spool-max-bytes must be at least 1");
-    const std::string& id = options.sessionId;
+bool isSessionId(const std::string& id) {
     bool plain = !id.empty() && id.size() <= 128;
     for (const char c : id) plain = plain && isSessionIdCharacter(c);
-    if (!plain) refuse("--session-id must be 1...128 of A-Z a-z 0-9 . _ -");
-}
-
-template <class T>
-T numberOf(const std::string& option, const std::string& text) {
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-        throw CaptureChaosEngineUsageError(option + " takes a number, not \"" + text + "\"");
-    }
-    if constexpr (std::is_floating_point_v<T>) {
-        if (!std::isfinite(value)) throw CaptureChaosEngineUsageError(option + " takes a finite number");
-    }
-    return value;
+    return plain;
 }
 
 // What the folder's ledger tells a new launch about the earlier ones.
@@ -383,54 +360,56 @@ private:
 
 }  // namespace
 
-std::string captureChaosEngineUsage() {
-    return "usage: capture-chaos-engine --state DIR --gateway URL --launch first|relaunch [--seed N] "
-           "[--meeting-seconds S] [--from-seconds F] [--meeting-mix] [--spool-max-bytes B] [--session-id ID]";
+void checkCaptureChaosEngineOptions(const CaptureChaosEngineOptions& options) {
+    const auto refuse = [](const std::string& why) { throw CaptureChaosEngineUsageError(why); };
+    if (options.stateDirectory.empty()) refuse("--state is missing");
+    if (options.gatewayURL.empty()) refuse("--gateway is missing");
+    if (!(options.meetingSeconds >= captureChaosEngineShortestMeetingSeconds &&
+          options.meetingSeconds <= captureChaosEngineLongestMeetingSeconds)) {
+        refuse("--meeting-seconds must be " + formatToolNumber(captureChaosEngineShortestMeetingSeconds) + "..." +
+               formatToolNumber(captureChaosEngineLongestMeetingSeconds));
+    }
+    if (!(options.fromSeconds >= 0 && options.fromSeconds <= options.meetingSeconds)) {
+        refuse("--from-seconds must be 0...the meeting's length (--meeting-seconds, " +
+               formatToolNumber(options.meetingSeconds) + ")");
+    }
+    if (options.spoolMaxBytes && *options.spoolMaxBytes < 1) refuse("--spool-max-bytes must be at least 1");
+    if (!isSessionId(options.sessionId)) refuse("--session-id must be 1...128 of A-Z a-z 0-9 . _ -");
+}
+
+CaptureToolArguments captureChaosEngineCommandLine(CaptureChaosEngineOptions& options) {
+    const auto launchKind = [](const std::string& text) {
+        return fromString(text, static_cast<CaptureChaosLaunchKind*>(nullptr));
+    };
+    CaptureToolArguments commandLine("capture-chaos-engine");
+    commandLine.folder("--state", options.stateDirectory, "DIR")
+        .required()
+        .text("--gateway", options.gatewayURL, "URL")
+        .required()
+        .value("--launch", "first|relaunch", "first or relaunch",
+               [launchKind](const std::string& text) { return launchKind(text).has_value(); },
+               [launchKind, &options](const std::string& text) { options.launch = *launchKind(text); })
+        .required()
+        .number("--seed", options.seed, uint64_t{0}, std::numeric_limits<uint64_t>::max(), "N")
+        .number("--meeting-seconds", options.meetingSeconds, captureChaosEngineShortestMeetingSeconds,
+                captureChaosEngineLongestMeetingSeconds, "S")
+        .number("--from-seconds", options.fromSeconds, 0.0, captureChaosEngineLongestMeetingSeconds, "F")
+        .flag("--meeting-mix", options.meetingMix)
+        .number("--spool-max-bytes", options.spoolMaxBytes, int64_t{1}, std::numeric_limits<int64_t>::max(), "B")
+        .text("--session-id", options.sessionId, "ID", isSessionId, "1...128 of A-Z a-z 0-9 . _ -");
+    return commandLine;
 }
 
 CaptureChaosEngineOptions parseCaptureChaosEngineArguments(const std::vector<std::string>& arguments) {
     CaptureChaosEngineOptions options;
-    std::set<std::string> seen;
-    bool launchGiven = false;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& option = arguments[i];
-        if (!seen.insert(option).second) throw CaptureChaosEngineUsageError(option + " is given twice");
-        if (option == "--meeting-mix") {
-            options.meetingMix = true;
-            continue;
-        }
-        if (i + 1 >= arguments.size()) throw CaptureChaosEngineUsageError(option + " needs a value");
-        const std::string& value = arguments[++i];
-        if (option == "--state") {
-            options.stateDirectory = value;
-        } else if (option == "--gateway") {
-            options.gatewayURL = value;
-        } else if (option == "--launch") {
-            const std::optional<CaptureChaosLaunchKind> kind = fromString(value, static_cast<CaptureChaosLaunchKind*>(nullptr));
-            if (!kind) throw CaptureChaosEngineUsageError("--launch is first or relaunch, not \"" + value + "\"");
-            options.launch = *kind;
-            launchGiven = true;
-        } else if (option == "--seed") {
-            options.seed = numberOf<uint64_t>(option, value);
-        } else if (option == "--meeting-seconds") {
-            options.meetingSeconds = numberOf<double>(option, value);
-        } else if (option == "--from-seconds") {
-            options.fromSeconds = numberOf<double>(option, value);
-        } else if (option == "--spool-max-bytes") {
-            options.spoolMaxBytes = numberOf<int64_t>(option, value);
-        } else if (option == "--session-id") {
-            options.sessionId = value;
-        } else {
-            throw CaptureChaosEngineUsageError("unknown option " + option);
-        }
-    }
-    if (!launchGiven) throw CaptureChaosEngineUsageError("--launch is missing");
-    validate(options);
+    CaptureToolArguments commandLine = captureChaosEngineCommandLine(options);
+    if (!commandLine.read(arguments)) throw CaptureChaosEngineUsageError("--help asks for the usage line");
+    checkCaptureChaosEngineOptions(options);
     return options;
 }
 
 int runCaptureChaosEngineLaunch(const CaptureChaosEngineOptions& options) {
-    validate(options);
+    checkCaptureChaosEngineOptions(options);
     Launch launch(options);
     return launch.run();
 }

@@ -7,7 +7,7 @@
 //
 //     capture-chaos-engine --state DIR --gateway URL --launch first|relaunch
 //         [--seed N] [--meeting-seconds S] [--from-seconds F] [--meeting-mix]
-//         [--spool-max-bytes B] [--session-id ID]
+//         [--spool-max-bytes B] [--session-id ID] [--help]
 //
 // The folder holds keychain/ (the file-backed Keychain stand-in),
 // spool/capture.spool, spool/session.json and ledger.txt; the first
@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/arguments/CaptureToolArguments.h"
 #include "tools/chaos/engine/CaptureChaosLedger.h"
 
 namespace CaptureTools {
@@ -57,20 +58,26 @@ struct CaptureChaosEngineOptions {
 };
 
 // A command line the engine does not take; what() says why.
-class CaptureChaosEngineUsageError final : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
+using CaptureChaosEngineUsageError = CaptureToolArgumentError;
+
+// The meeting lengths the engine plays.
+inline constexpr double captureChaosEngineShortestMeetingSeconds = 1;
+inline constexpr double captureChaosEngineLongestMeetingSeconds = 3600;
+
+// The engine's command line, read into `options` (which must outlive it).
+CaptureToolArguments captureChaosEngineCommandLine(CaptureChaosEngineOptions& options);
 
 // The options of a command line (the arguments after the program's name).
 // Throws CaptureChaosEngineUsageError for a missing or unknown option, a
 // value that is not a number where one is due, a meeting outside 1...3600
-// seconds, a start outside 0...S, a spool capacity below 1 or a session id
-// other than 1...128 of [A-Za-z0-9._-].
+// seconds, a start outside 0...S, a spool capacity below 1, a session id
+// other than 1...128 of [A-Za-z0-9._-], or --help.
 CaptureChaosEngineOptions parseCaptureChaosEngineArguments(const std::vector<std::string>& arguments);
 
-// The usage line.
-std::string captureChaosEngineUsage();
+// Throws CaptureChaosEngineUsageError for options parse would refuse
+// (what the command line reads alone, and what its options say together:
+// a start after the meeting's end).
+void checkCaptureChaosEngineOptions(const CaptureChaosEngineOptions& options);
 
 // Runs one launch to its end; returns the exit status (0 or 3). Throws
 // CaptureChaosEngineUsageError for options parse would refuse.

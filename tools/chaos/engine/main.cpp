@@ -3,22 +3,23 @@
 // what it spooled, released and finalized (see CaptureChaosEngine.h).
 //
 // Exits 0 when the session was finalized, 3 when the engine failed (the
-// ledger's `error` line says why), 2 on bad arguments.
+// ledger's `error` line says why), 2 on bad arguments (before anything is
+// read or written); --help prints the usage line.
 
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "tools/chaos/engine/CaptureChaosEngine.h"
 
 int main(int argc, char** argv) {
     CaptureTools::CaptureChaosEngineOptions options;
+    CaptureTools::CaptureToolArguments commandLine = CaptureTools::captureChaosEngineCommandLine(options);
+    if (const auto exit = CaptureTools::readToolCommandLine(commandLine, argc, argv)) return *exit;
     try {
-        options = CaptureTools::parseCaptureChaosEngineArguments(std::vector<std::string>(argv + 1, argv + argc));
+        CaptureTools::checkCaptureChaosEngineOptions(options);
     } catch (const CaptureTools::CaptureChaosEngineUsageError& error) {
-        std::fprintf(stderr, "capture-chaos-engine: %s\n%s\n", error.what(), CaptureTools::captureChaosEngineUsage().c_str());
-        return 2;
+        return CaptureTools::refuseToolCommandLine(commandLine, error.what());
     }
     options.log = [](const std::string& line) { std::fprintf(stderr, "capture-chaos-engine: %s\n", line.c_str()); };
     try {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/chaos/engine/CaptureChaosEngine.h"
 #include "tools/chaos/runner/CaptureChaosChild.h"
 #include "tools/chaos/runner/CaptureChaosLedgerTail.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
@@ -78,6 +79,21 @@ std::string formatSeconds(double seconds) {
     return text;
 }
 
+// A meeting long enough for the kills, unless one is asked for.
+constexpr double kMeetingSecondsBeforeKills = 10.0;
+constexpr double kMeetingSecondsPerKill = 1.5;
+
+// The engine's command line for one launch.
+std::vector<std::string> engineArguments(const CaptureChaosRunOptions& options, const std::filesystem::path& state,
+                                         const std::string& gateway, bool relaunch, double from) {
+    std::vector<std::string> arguments{"--state", state.string(), "--gateway", gateway, "--launch",
+                                       relaunch ? "relaunch" : "first", "--seed", std::to_string(options.seed),
+                                       "--meeting-seconds", formatSeconds(captureChaosMeetingSeconds(options)),
+                                       "--from-seconds", formatSeconds(from)};
+    if (options.meetingMix) arguments.push_back("--meeting-mix");
+    return arguments;
+}
+
 std::string formatMilliseconds(std::optional<int64_t> ns) {
     if (!ns) return "-";
     char text[32];
@@ -113,8 +129,7 @@ public:
     explicit Run(const CaptureChaosRunOptions& options)
         : options_(options), choices_(options.seed), state_(options.output / "state"),
           ledger_(state_ / "ledger.txt"), faultLog_(options.output / "faults.log"), tail_(ledger_) {
-        meetingSeconds_ = options.meetingSeconds > 0 ? options.meetingSeconds
-                                                     : 10.0 + 1.5 * static_cast<double>(options.kills);
+        meetingSeconds_ = captureChaosMeetingSeconds(options);
         CaptureGatewayPeerOptions peerOptions;
         peerOptions.grantDualWatermarks = true;
         peerOptions.grantMeetingMix = options.meetingMix;
@@ -250,11 +265,7 @@ private:
         char name[32];
         std::snprintf(name, sizeof name, "launch-%04lld.log", static_cast<long long>(index));
         outcome.log = options_.output / name;
-        std::vector<std::string> arguments{"--state", state_.string(), "--gateway", gateway_, "--launch",
-                                           relaunch ? "relaunch" : "first", "--seed", std::to_string(options_.seed),
-                                           "--meeting-seconds", formatSeconds(meetingSeconds_), "--from-seconds",
-                                           formatSeconds(from)};
-        if (options_.meetingMix) arguments.push_back("--meeting-mix");
+        const std::vector<std::string> arguments = engineArguments(options_, state_, gateway_, relaunch, from);
         const Aim aim = chooseAim(index, stopOnly);
         tail_.poll();
         const int64_t releasedBefore = tail_.released();
@@ -441,25 +452,71 @@ private:
 
 }  // namespace
 
-CaptureChaosRunResult runCaptureChaos(const CaptureChaosRunOptions& options) {
-    if (options.kills < 0) throw std::invalid_argument("chaos run: kills below 0");
+double captureChaosMeetingSeconds(const CaptureChaosRunOptions& options) {
+    return options.meetingSeconds > 0
+               ? options.meetingSeconds
+               : kMeetingSecondsBeforeKills + kMeetingSecondsPerKill * static_cast<double>(options.kills);
+}
+
+void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options) {
+    if (options.kills < 0) throw std::invalid_argument("--kills must be at least 0");
     if (options.stopKills && (*options.stopKills < 0 || *options.stopKills > options.kills)) {
-        throw std::invalid_argument("chaos run: stop kills outside 0...kills");
+        throw std::invalid_argument("--stop-kills must be 0...--kills (" + std::to_string(options.kills) + ")");
+    }
+    if (!(options.launchTimeoutMilliseconds >= 0 &&
+          options.launchTimeoutMilliseconds <= captureChaosLongestLaunchTimeoutMilliseconds)) {
+        throw std::invalid_argument("--launch-timeout-ms must be 0..." +
+                                    std::to_string(captureChaosLongestLaunchTimeoutMilliseconds));
     }
     if (options.engine.empty() || !std::filesystem::exists(options.engine)) {
-        throw std::invalid_argument("chaos run: no engine program at " + options.engine.string());
+        throw std::invalid_argument("--engine: no engine program at " + options.engine.string());
     }
     if (options.faults && (!options.faultsLibrary || !std::filesystem::exists(*options.faultsLibrary))) {
-        throw std::invalid_argument("chaos run: faults asked for, but no fault library");
+        throw std::invalid_argument("--faults asked for, but no fault library (--faults-library) at " +
+                                    (options.faultsLibrary ? options.faultsLibrary->string() : std::string("-")));
     }
-    if (options.output.empty()) throw std::invalid_argument("chaos run: no output folder");
-    if (!(options.faultRate >= 0 && options.faultRate <= 1) || !(options.maximumDowntimeSeconds >= 0)) {
-        throw std::invalid_argument("chaos run: a fault rate outside 0...1 or a negative downtime");
+    if (options.output.empty()) throw std::invalid_argument("--output: no output folder");
+    if (const auto problem = writableFolderProblem(options.output)) {
+        throw std::invalid_argument("--output takes a folder it can write: " + options.output.string() + " " +
+                                    *problem);
     }
-    makePrivateDirectories(options.output);
+    if (!(options.faultRate >= 0 && options.faultRate <= 1)) throw std::invalid_argument("--fault-rate must be 0...1");
+    if (!(options.maximumDowntimeSeconds >= 0)) throw std::invalid_argument("chaos run: a negative downtime");
+    const double meeting = captureChaosMeetingSeconds(options);
+    const std::string engineRange = formatToolNumber(captureChaosEngineShortestMeetingSeconds) + "..." +
+                                    formatToolNumber(captureChaosEngineLongestMeetingSeconds);
+    if (!(meeting >= captureChaosEngineShortestMeetingSeconds && meeting <= captureChaosEngineLongestMeetingSeconds)) {
+        if (options.meetingSeconds > 0) {
+            throw std::invalid_argument("--meeting-seconds must be 0 (long enough for the kills) or " + engineRange +
+                                        ", not " + formatToolNumber(options.meetingSeconds));
+        }
+        const double roomForKills = captureChaosEngineLongestMeetingSeconds - kMeetingSecondsBeforeKills;
+        const auto mostKills = static_cast<int64_t>(std::floor(roomForKills / kMeetingSecondsPerKill));
+        throw std::invalid_argument("--kills must be 0..." + std::to_string(mostKills) +
+                                    " without --meeting-seconds (the meeting lasts " +
+                                    formatToolNumber(kMeetingSecondsBeforeKills) + " s and " +
+                                    formatToolNumber(kMeetingSecondsPerKill) + " s per kill, and the engine plays " +
+                                    engineRange + " s), not " + std::to_string(options.kills));
+    }
+    // What the launches will pass the engine (from the meeting's start to
+    // its end), as the engine reads it.
+    for (const bool relaunch : {false, true}) {
+        try {
+            const double from = relaunch ? meeting : 0;
+            parseCaptureChaosEngineArguments(
+                engineArguments(options, options.output / "state", "http://127.0.0.1:1/gw/", relaunch, from));
+        } catch (const CaptureChaosEngineUsageError& error) {
+            throw std::invalid_argument(std::string("the engine would refuse its command line: ") + error.what());
+        }
+    }
     if (std::filesystem::exists(options.output / "state" / "ledger.txt")) {
-        throw std::invalid_argument("chaos run: " + options.output.string() + " already holds a run");
+        throw std::invalid_argument("--output: " + options.output.string() + " already holds a run");
     }
+}
+
+CaptureChaosRunResult runCaptureChaos(const CaptureChaosRunOptions& options) {
+    checkCaptureChaosRunOptions(options);
+    makePrivateDirectories(options.output);
     makePrivateDirectories(options.output / "state");
     Run run(options);
     return run.run();

@@ -97,8 +97,20 @@ struct CaptureChaosRunResult {
     bool passed() const { return checks.passed() && finishedLaunch && idempotentRelaunch; }
 };
 
-// Throws std::invalid_argument for options that cannot run (no engine,
-// kills below 0) and std::system_error when the folder cannot be made.
+// The longest a launch may be given (--launch-timeout-ms).
+inline constexpr int64_t captureChaosLongestLaunchTimeoutMilliseconds = 86'400'000;
+
+// The meeting a run plays: the one asked for, or one long enough for the kills.
+double captureChaosMeetingSeconds(const CaptureChaosRunOptions& options);
+
+// Throws std::invalid_argument, naming the command line's option, for
+// options that cannot run (no engine, kills below 0, a meeting the engine
+// does not play, whatever the engine would refuse in what the run passes
+// it, a folder that holds a run); makes and starts nothing.
+void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options);
+
+// Checks the options first (checkCaptureChaosRunOptions); throws
+// std::system_error when the folder cannot be made.
 CaptureChaosRunResult runCaptureChaos(const CaptureChaosRunOptions& options);
 
 // The table printed at the end of a run.
