@@ -25,6 +25,9 @@
 //   instead of hanging forever or having its frames destroyed on a foreign
 //   thread.
 // - `install` runs after the waiter has suspended; it may resume at once.
+// - A resumer on another thread may race the runtime's destruction once its
+//   waiter has run: the runtime waits until that resumer has left its post
+//   (and let go of its executor) before it destroys its executors.
 //
 // A continuation must not outlive the runtime whose executor the waiter runs
 // on.
@@ -36,6 +39,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -59,6 +64,49 @@ public:
 
 namespace detail {
 
+// How a thread posts to a runtime's executors while the runtime may be
+// going: the runtime closes the gate before it destroys its executors, and
+// closing waits for every post in progress. After that nothing is posted.
+// No lock is held while posting, so a post may nest another.
+class CapturePostGate {
+public:
+    template <class Post>
+    bool run(Post&& post) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            ++inside_;
+        }
+        struct Leave {
+            CapturePostGate& gate;
+            ~Leave() { gate.leave(); }
+        } leave{*this};
+        std::forward<Post>(post)();
+        return true;
+    }
+    void close() {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        left_.wait(lock, [&] { return inside_ == 0; });
+    }
+
+private:
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--inside_ == 0) left_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable left_;
+    bool closed_ = false;
+    int64_t inside_ = 0;
+};
+
+// The gate of the runtime whose executors run on `executor`'s context;
+// null when no runtime owns that context. Call it on a thread of that
+// runtime (or while the runtime surely lives).
+std::shared_ptr<CapturePostGate> postGateOf(const boost::asio::any_io_executor& executor);
+
 // What a continuation carries: a value for T, nothing for void.
 template <class T>
 using ContinuationPayload = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -70,7 +118,7 @@ public:
     using Deliver = std::function<void(std::exception_ptr, std::optional<Payload>)>;
 
     ContinuationState(boost::asio::any_io_executor executor, Deliver deliver)
-        : executor_(std::move(executor)), deliver_(std::move(deliver)) {}
+        : executor_(std::move(executor)), gate_(postGateOf(executor_)), deliver_(std::move(deliver)) {}
 
     ContinuationState(const ContinuationState&) = delete;
     ContinuationState& operator=(const ContinuationState&) = delete;
@@ -79,7 +127,7 @@ public:
         // Nobody can resume any more: wake the waiter with an error rather
         // than leave it suspended forever.
         if (deliver_) {
-            post(std::make_exception_ptr(AbandonedContinuationError()), std::nullopt);
+            post(std::exchange(deliver_, nullptr), std::make_exception_ptr(AbandonedContinuationError()), std::nullopt);
         }
     }
 
@@ -91,9 +139,7 @@ public:
             deliver = std::move(deliver_);
             deliver_ = nullptr;
         }
-        boost::asio::post(executor_, [deliver = std::move(deliver), error, value = std::move(value)]() mutable {
-            deliver(error, std::move(value));
-        });
+        post(std::move(deliver), std::move(error), std::move(value));
         return true;
     }
 
@@ -103,15 +149,28 @@ public:
     }
 
 private:
-    void post(std::exception_ptr error, std::optional<Payload> value) {
-        boost::asio::post(executor_, [deliver = std::move(deliver_), error, value = std::move(value)]() mutable {
-            deliver(error, std::move(value));
-        });
-        deliver_ = nullptr;
+    // Only the one who took `deliver` gets here, once.
+    void post(Deliver deliver, std::exception_ptr error, std::optional<Payload> value) {
+        auto send = [&] {
+            // The executor goes inside the gate too: the last reference to
+            // a strand touches its runtime.
+            boost::asio::any_io_executor executor = std::move(executor_);
+            boost::asio::post(executor, [deliver = std::move(deliver), error, value = std::move(value)]() mutable {
+                deliver(error, std::move(value));
+            });
+        };
+        // A closed gate: the runtime is being destroyed (the continuation
+        // outlived it, which callers must not let happen); nothing is posted.
+        if (!gate_) {
+            send();
+        } else {
+            gate_->run(send);
+        }
     }
 
     mutable std::mutex mutex_;
     boost::asio::any_io_executor executor_;
+    const std::shared_ptr<CapturePostGate> gate_;
     Deliver deliver_;
 };
 

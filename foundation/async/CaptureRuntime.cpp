@@ -13,6 +13,8 @@
 
 #include <pthread.h>
 
+#include "foundation/async/CaptureContinuation.h"
+
 namespace CaptureFoundation {
 
 namespace {
@@ -30,13 +32,42 @@ public:
 private:
     void shutdown() override {}
 };
+
+// Marks an io_context as a runtime's and holds its post gate.
+class PostGateService final : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+
+    explicit PostGateService(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context), gate(std::make_shared<detail::CapturePostGate>()) {}
+
+    const std::shared_ptr<detail::CapturePostGate> gate;
+
+private:
+    void shutdown() override {}
+};
+
+boost::asio::execution_context::id PostGateService::id;
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<CapturePostGate> postGateOf(const boost::asio::any_io_executor& executor) {
+    if (!executor) return nullptr;
+    boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+    if (!boost::asio::has_service<PostGateService>(context)) return nullptr;
+    return boost::asio::use_service<PostGateService>(context).gate;
 }
+
+}  // namespace detail
 
 struct CaptureRuntime::Impl {
     explicit Impl(int concurrencyHint)
         : io(concurrencyHint),
           guard(boost::asio::make_work_guard(io)),
-          census(detail::taskCensusOf(io.get_executor())) {}
+          census(detail::taskCensusOf(io.get_executor())),
+          postGate(boost::asio::use_service<PostGateService>(io).gate) {}
 
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
@@ -44,6 +75,9 @@ struct CaptureRuntime::Impl {
     std::unique_ptr<CaptureTimerService> timers;
     std::vector<std::thread> threads;
     std::shared_ptr<detail::CaptureTaskCensus> census;
+    // Closed once nothing of the runtime's own runs any more, before its
+    // executors go: a thread still posting to them is waited for.
+    std::shared_ptr<detail::CapturePostGate> postGate;
     std::function<void(const CaptureRuntimeTeardownReport&)> teardownObserver;
 };
 
@@ -83,6 +117,7 @@ CaptureRuntime::~CaptureRuntime() {
     CaptureRuntimeTeardownReport report;
     report.liveTasks = census->live.load(std::memory_order_acquire);
     const std::size_t abandonedBefore = census->abandoned.load(std::memory_order_acquire);
+    impl_->postGate->close();
     impl_.reset();
     report.abandonedTasks = census->abandoned.load(std::memory_order_acquire) - abandonedBefore;
     if (observer) observer(report);

@@ -193,9 +193,6 @@ protected:
             EXPECT_TRUE(until([&] { return source->hardwareCall().runningCallCount() == 0 && source->teardown().runningStopCount() == 0; }));
             source.reset();
         }
-        // The refresh queue may still be returning from the post that
-        // resumed the last await when the runtime ends with the fixture.
-        clocks.runUntil([] { return false; }, std::chrono::milliseconds(20));
         DiagnosticsRecorder::uninstall();
     }
 
@@ -456,7 +453,7 @@ TEST_F(SelectedApplicationAudioSourceTest, WatchdogRequestsAreSkippedCoalescedOr
     monitor->fire();
     ASSERT_TRUE(until([&] { return catalogReads() > readsBefore; }));
     auto held = request();
-    clocks.runUntil([] { return false; }, std::chrono::milliseconds(20));
+    clocks.runUntilIdle();
     auto second = request();
     ASSERT_TRUE(clocks.runUntil([&] { return second->done.load(); }));
     EXPECT_EQ(recorder->details("process_tap_restart_coalesced"), std::vector<std::string>{"reason=watchdog_stall"});
@@ -646,7 +643,7 @@ TEST_F(SelectedApplicationAudioSourceTest, SleepBecomesASleepGapWhileClaimed) {
     stop();
     const auto gaps = recorded.count(recorded.gaps);
     sleepWake->fire({now, now + 1});
-    clocks.runUntil([] { return false; }, std::chrono::milliseconds(20));
+    clocks.runUntilIdle();
     EXPECT_EQ(recorded.count(recorded.gaps), gaps);
 }
 

@@ -243,5 +243,30 @@ TEST(CaptureContinuationTests, RacingDroppersAbandonExactlyOnce) {
     }
 }
 
+// Another thread resumes a waiter on the test runtime, which the test then
+// destroys as soon as the waiter has run: the runtime waits until that
+// thread has left its post (its executor copy included), so nothing of the
+// runtime is touched after it has gone. Run under a sanitizer to see it.
+TEST(CaptureContinuationTests, ARuntimeDestroyedRightAfterAForeignResumeIsNotTouchedAfterwards) {
+    for (int round = 0; round < 300; ++round) {
+        auto runtime = std::make_unique<CaptureTestRuntime>();
+        // An actor's strand, as the sources' waiters use: its last reference
+        // may be the resumer's.
+        CaptureStrand strand = runtime->makeStrand();
+        std::optional<std::thread> resumer;
+        auto waiter = CaptureTask<int64_t>::spawn(strand, [&]() -> awaitable<int64_t> {
+            auto install = [&](CaptureContinuation<int64_t> continuation) {
+                resumer.emplace([continuation]() { continuation.resume(7); });
+            };
+            co_return co_await withContinuation<int64_t>(std::move(install));
+        });
+        strand = CaptureStrand();
+        ASSERT_TRUE(runtime->runUntil([&] { return waiter.isFinished(); })) << "round " << round;
+        EXPECT_EQ(waiter.result(), 7);
+        runtime.reset();
+        resumer->join();
+    }
+}
+
 }  // namespace
 }  // namespace CaptureFoundation
