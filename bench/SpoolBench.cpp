@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -101,14 +102,16 @@ std::shared_ptr<CaptureEncryptedSpool> openSpool(std::shared_ptr<CaptureSpoolSto
 
 // The peak resident set since the last reset, in MiB (Linux).
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peakMemoryMiB() {
+double statusMiB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;
     }
     return 0;
 }
+double peakMemoryMiB() { return statusMiB("VmHWM:"); }
+double residentMiB() { return statusMiB("VmRSS:"); }
 
 // CPU time of the whole process and its context switches so far.
 struct ProcessUsage {
@@ -120,15 +123,6 @@ ProcessUsage processUsage() {
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
-}
-
-double residentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-    return 0;
 }
 
 double percentile(std::vector<double> samples, double fraction) {
@@ -205,15 +199,20 @@ void BM_LoadOneHourTwoLaneJournal(benchmark::State& state) {
     auto storage = oneHourJournal(directory);
     size_t pending = 0;
     double peak = 0;
+    double residentBefore = 0;
+    double loadPeak = 0;
     ProcessUsage used;
     for (auto _ : state) {
         resetPeakMemory();
+        const double resident = residentMiB();
+        residentBefore = std::max(residentBefore, resident);
         const ProcessUsage before = processUsage();
         auto spool = openSpool(std::make_shared<FileCaptureSpoolStorage>(directory / "capture.spool"));
         const ProcessUsage after = processUsage();
         used.cpuSeconds += after.cpuSeconds - before.cpuSeconds;
         used.contextSwitches += after.contextSwitches - before.contextSwitches;
         peak = std::max(peak, peakMemoryMiB());
+        loadPeak = std::max(loadPeak, peakMemoryMiB() - resident);
         pending = spool->status().pendingRecordCount;
         state.PauseTiming();
         spool.reset();  // freeing the records is not part of the load
@@ -223,6 +222,10 @@ void BM_LoadOneHourTwoLaneJournal(benchmark::State& state) {
     state.counters["file_MiB"] = static_cast<double>(storage->byteCount()) / (1 << 20);
     state.counters["pending"] = static_cast<double>(pending);
     state.counters["peak_rss_MiB"] = peak;
+    // What the process held before a load began (the peak counts it too).
+    state.counters["rss_before_MiB"] = residentBefore;
+    // The most a load added to what the process held, against the file.
+    state.counters["load_peak_per_file"] = loadPeak / (static_cast<double>(storage->byteCount()) / (1 << 20));
     state.counters["process_cpu_s"] = used.cpuSeconds / loads;
     state.counters["switches"] = used.contextSwitches / loads;
     fs::remove_all(directory);

@@ -80,6 +80,8 @@
 
 namespace CaptureClientCore {
 
+struct CaptureSpoolFileImage;
+
 class CaptureEncryptedSpool final : public CaptureMeetingMixSpool,
                                     public CaptureAudioRepairDispositionSpool,
                                     public CaptureSpoolCapacityControl,
@@ -329,7 +331,8 @@ private:
 
     // ---- construction, load, replay (CaptureEncryptedSpool.cpp) ----
     void load();
-    void loadVersion2(std::span<const uint8_t> bytes);
+    // `image`: the buffer that holds `bytes`, given back as the load passes it.
+    void loadVersion2(std::span<const uint8_t> bytes, CaptureSpoolFileImage* image = nullptr);
     void loadLegacy(std::span<const uint8_t> bytes);
     // `appendFrameBytes`: the length of an "append" frame as it was read.
     void apply(CaptureSpoolOperation operation, int64_t appendFrameBytes = -1);
