@@ -497,7 +497,11 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
     }
     std::map<std::string, int64_t> sessionGapBytes;
     for (const auto& [session, list] : gaps) sessionGapBytes[session] = gapListBytes(list);
+    // Sessions whose gaps eviction changed, sized again when next asked.
+    std::set<std::string> resizedGapSessions;
     auto predicted = [&] {
+        for (const auto& session : resizedGapSessions) sessionGapBytes[session] = gapListBytes(gaps[session]);
+        resizedGapSessions.clear();
         int64_t total = recordBytes + fixedBytes;
         for (const auto& [cursor, bytes] : derivedAckBytes) total += bytes;
         for (const auto& [session, bytes] : sessionGapBytes) total += bytes;
@@ -548,7 +552,7 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
         evictedRecords.push_back(victim);
         recordBytes -= appendFrameBytes(*candidates[index]);
         appendCapacityGap({victim}, {victim.sessionId, victim.sourceId, victim.sourceKind, victim.sourceEpoch}, gaps);
-        sessionGapBytes[victim.sessionId] = gapListBytes(gaps[victim.sessionId]);
+        resizedGapSessions.insert(victim.sessionId);
         const CaptureSpoolCursor cursor{victim.sessionId, victim.sourceId};
         if (auto derived = derivedAckBytes.find(cursor); derived != derivedAckBytes.end()) {
             derived->second = ackBytes(cursor, acknowledgements.at(cursor));
@@ -556,13 +560,16 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
         return true;
     };
 
-    while (predicted() > limits.capacity) {
+    // The records and the fixed frames alone are a lower bound of the
+    // prediction: while they pass a limit, the gaps need not be sized.
+    auto above = [&](int64_t limit) { return recordBytes + fixedBytes > limit || predicted() > limit; };
+    while (above(limits.capacity)) {
         if (!limits.mayEvict || !evictNext()) throw CaptureSpoolError::capacityExceeded();
     }
     // Room for what follows, so the next appends need no rewrite: a
     // compaction that frees less than the margin evicts the rest of it.
     if (limits.mayEvict) {
-        while (predicted() > limits.capacity - limits.evictionMargin && evictNext()) {
+        while (above(limits.capacity - limits.evictionMargin) && evictNext()) {
         }
     }
 
