@@ -186,23 +186,6 @@ std::vector<uint8_t> CaptureEncryptedSpool::compactedJournal(const CaptureSpoolF
     return encodeAll(codec, compactedOperations(state), nullptr);
 }
 
-CaptureEncryptedSpool::JournalState CaptureEncryptedSpool::currentJournalState(
-    std::vector<const CaptureSpoolRecord*>& records) const {
-    records.clear();
-    records.reserve(records_.size());
-    for (const auto& [key, entry] : records_) records.push_back(entry.record.get());
-    JournalState state;
-    state.records = records;
-    state.gaps = &gapRecords_;
-    state.deferredRanges = &deferredAudioRanges_;
-    state.acknowledgements = &acknowledgements_;
-    state.acknowledgementEpochs = &acknowledgementEpochs_;
-    state.eventIds = &eventIds_;
-    state.stopIntents = &stopIntents_;
-    state.mixerStates = &mixerStates_;
-    return state;
-}
-
 CaptureEncryptedSpool::JournalState CaptureEncryptedSpool::controlJournalState(
     std::vector<const CaptureSpoolRecord*>& firsts) const {
     JournalState state;
@@ -225,6 +208,16 @@ CaptureEncryptedSpool::JournalState CaptureEncryptedSpool::controlJournalState(
         }
     }
     state.records = firsts;
+    return state;
+}
+
+CaptureEncryptedSpool::JournalState CaptureEncryptedSpool::currentJournalState(
+    std::vector<const CaptureSpoolRecord*>& records) const {
+    JournalState state = controlJournalState(records);
+    records.clear();
+    records.reserve(records_.size());
+    for (const auto& [key, entry] : records_) records.push_back(entry.record.get());
+    state.records = records;
     return state;
 }
 
