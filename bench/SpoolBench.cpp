@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -101,14 +102,16 @@ std::shared_ptr<CaptureEncryptedSpool> openSpool(std::shared_ptr<CaptureSpoolSto
 
 // The peak resident set since the last reset, in MiB (Linux).
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peakMemoryMiB() {
+double statusMiB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;
     }
     return 0;
 }
+double peakMemoryMiB() { return statusMiB("VmHWM:"); }
+double residentMiB() { return statusMiB("VmRSS:"); }
 
 // CPU time of the whole process and its context switches so far.
 struct ProcessUsage {
@@ -120,15 +123,6 @@ ProcessUsage processUsage() {
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
-}
-
-double residentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-    return 0;
 }
 
 double percentile(std::vector<double> samples, double fraction) {
@@ -205,15 +199,20 @@ void BM_LoadOneHourTwoLaneJournal(benchmark::State& state) {
     auto storage = oneHourJournal(directory);
     size_t pending = 0;
     double peak = 0;
+    double residentBefore = 0;
+    double loadPeak = 0;
     ProcessUsage used;
     for (auto _ : state) {
         resetPeakMemory();
+        const double resident = residentMiB();
+        residentBefore = std::max(residentBefore, resident);
         const ProcessUsage before = processUsage();
         auto spool = openSpool(std::make_shared<FileCaptureSpoolStorage>(directory / "capture.spool"));
         const ProcessUsage after = processUsage();
         used.cpuSeconds += after.cpuSeconds - before.cpuSeconds;
         used.contextSwitches += after.contextSwitches - before.contextSwitches;
         peak = std::max(peak, peakMemoryMiB());
+        loadPeak = std::max(loadPeak, peakMemoryMiB() - resident);
         pending = spool->status().pendingRecordCount;
         state.PauseTiming();
         spool.reset();  // freeing the records is not part of the load
@@ -223,6 +222,10 @@ void BM_LoadOneHourTwoLaneJournal(benchmark::State& state) {
     state.counters["file_MiB"] = static_cast<double>(storage->byteCount()) / (1 << 20);
     state.counters["pending"] = static_cast<double>(pending);
     state.counters["peak_rss_MiB"] = peak;
+    // What the process held before a load began (the peak counts it too).
+    state.counters["rss_before_MiB"] = residentBefore;
+    // The most a load added to what the process held, against the file.
+    state.counters["load_peak_per_file"] = loadPeak / (static_cast<double>(storage->byteCount()) / (1 << 20));
     state.counters["process_cpu_s"] = used.cpuSeconds / loads;
     state.counters["switches"] = used.contextSwitches / loads;
     fs::remove_all(directory);
@@ -385,7 +388,10 @@ public:
         file_->appendUnsynchronized(bytes);
         written += static_cast<int64_t>(bytes.size());
     }
-    void synchronize() override { file_->synchronize(); }
+    void synchronize() override {
+        const Forcing forcing(*this);
+        file_->synchronize();
+    }
     void replace(std::span<const uint8_t> bytes) override {
         file_->replace(bytes);
         written += static_cast<int64_t>(bytes.size());
@@ -395,11 +401,13 @@ public:
     int64_t byteCount() const noexcept override { return file_->byteCount(); }
     void beginReplacement() override { file_->beginReplacement(); }
     void appendToReplacement(std::span<const uint8_t> bytes) override {
+        const Forcing forcing(*this);
         file_->appendToReplacement(bytes);
         written += static_cast<int64_t>(bytes.size());
     }
     void commitReplacement(int64_t liveOffset) override {
         const int64_t copied = file_->byteCount() - liveOffset;
+        const Forcing forcing(*this);
         file_->commitReplacement(liveOffset);
         written += copied;
         ++replacements;
@@ -410,8 +418,21 @@ public:
     void truncate(int64_t length) override { file_->truncate(length); }
     int64_t written = 0;
     int64_t replacements = 0;
+    // Time inside the calls that force data to disk (a forced append, a
+    // synchronization, a staged piece, a commit), in microseconds.
+    double forcingMicros = 0;
 
 private:
+    struct Forcing {
+        explicit Forcing(CountingFileStorage& storage) : owner(storage) {}
+        ~Forcing() {
+            owner.forcingMicros +=
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        }
+        CountingFileStorage& owner;
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    };
+
     std::shared_ptr<FileCaptureSpoolStorage> file_;
 };
 
@@ -441,6 +462,13 @@ void writeBacklog(const fs::path& file, int64_t perLane) {
 
 // Records per lane of a journal (written as writeBacklog writes it) that
 // ends about 1 MiB below the audio capacity of `maxBytes`.
+// The bytes one appended record takes in the file (checkpoint and record frames).
+size_t codecFrameBytes(const CaptureSpoolRecord& record) {
+    return static_cast<size_t>(
+        CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(record, false))) +
+        CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::append(record)));
+}
+
 int64_t perLaneBelowCapacity(int64_t maxBytes) {
     FixedKey keys;
     auto keyBytes = keys.loadOrCreateKey();
@@ -529,23 +557,39 @@ void BM_AppendAtCapacity(benchmark::State& state) {
                                                              maxBytes, [] { return int64_t{0}; });
         spool->setBoundedCapacityEnabled(true);
         std::vector<double> micros;
+        std::vector<double> forcing;
         micros.reserve(static_cast<size_t>(appends));
+        forcing.reserve(static_cast<size_t>(appends));
         int64_t sequence = perLane;
         const int64_t fileAtStart = storage->byteCount();
+        const int64_t writtenAtStart = storage->written;
+        const int64_t appendFrames = static_cast<int64_t>(codecFrameBytes(frame("meeting-1", perLane + 1)));
         state.ResumeTiming();
         while (static_cast<int64_t>(micros.size()) < appends) {
             ++sequence;
             for (const char* lane : {"microphone-1", "meeting-1"}) {
                 const CaptureSpoolRecord record = frame(lane, sequence);
+                const double forcedBefore = storage->forcingMicros;
                 const auto start = std::chrono::steady_clock::now();
                 spool->append(record);
+                const double forced = storage->forcingMicros - forcedBefore;
                 micros.push_back(
-                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() - forced);
+                forcing.push_back(forced);
             }
         }
         state.PauseTiming();
         double total = 0;
         for (double value : micros) total += value;
+        double forcedTotal = 0;
+        for (double value : forcing) forcedTotal += value;
+        // Times exclude the forced writes to disk, reported apart.
+        state.counters["forced_mean_us"] = forcedTotal / static_cast<double>(forcing.size());
+        state.counters["forced_longest_ms"] = *std::max_element(forcing.begin(), forcing.end()) / 1e3;
+        state.counters["written_per_appended"] = static_cast<double>(storage->written - writtenAtStart) /
+                                                 static_cast<double>(appendFrames * appends);
+        state.counters["appends_over_1s"] =
+            static_cast<double>(std::count_if(micros.begin(), micros.end(), [](double us) { return us > 1e6; }));
         // Appends until the first eviction are ordinary ones; all are counted.
         state.counters["records_at_start"] = static_cast<double>(2 * perLane);
         state.counters["room_at_start_KiB"] =
@@ -714,20 +758,35 @@ void BM_RefusedAppendWhenFull(benchmark::State& state) {
     static FixedKey keys;
     auto spool = std::make_shared<CaptureEncryptedSpool>(storage, keys, std::make_shared<AESGCMCaptureSpoolCrypto>(),
                                                          maxBytes, [] { return int64_t{0}; });
-    int64_t sequence = perLane;
-    bool full = false;
-    while (!full) {
-        ++sequence;
+    // Filled until even the compacted file has no room: a lane's next frame
+    // is retried until it goes in, or is refused with no rewrite under way
+    // or owed (nothing more can make room).
+    int64_t sequence = perLane + 1;
+    while (true) {
+        bool refused = false;
         for (const char* lane : {"microphone-1", "meeting-1"}) {
-            try {
-                spool->append(frame(lane, sequence));
-            } catch (const CaptureSpoolError&) {
-                full = true;
+            while (true) {
+                try {
+                    spool->append(frame(lane, sequence));
+                    break;
+                } catch (const CaptureSpoolError&) {
+                    if (!spool->rewriteInProgress() && !spool->rewriteOwed()) {
+                        refused = true;
+                        break;
+                    }
+                }
             }
+            if (refused) break;
         }
+        if (refused) break;
+        ++sequence;
     }
     const int64_t rewritesBefore = storage->replacements;
-    const CaptureSpoolRecord refused = frame("meeting-1", sequence);
+    const CaptureSpoolRecord refused = [&] {
+        // The first lane whose frame at `sequence` is not stored.
+        const auto pending = spool->pendingView("session-5f1c2a", std::string("microphone-1"));
+        return frame(!pending.empty() && pending.back().sequence == sequence ? "meeting-1" : "microphone-1", sequence);
+    }();
     int64_t refusals = 0;
     for (auto _ : state) {
         try {
@@ -738,9 +797,10 @@ void BM_RefusedAppendWhenFull(benchmark::State& state) {
     }
     state.counters["refusals"] = static_cast<double>(refusals);
     state.counters["rewrites"] = static_cast<double>(storage->replacements - rewritesBefore);
+    state.counters["file_MiB"] = static_cast<double>(storage->byteCount()) / (1 << 20);
     state.counters["pending"] = static_cast<double>(spool->status().pendingRecordCount);
     fs::remove_all(directory);
 }
-BENCHMARK(BM_RefusedAppendWhenFull)->Arg(256)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefusedAppendWhenFull)->Arg(64)->Arg(256)->Arg(2048)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

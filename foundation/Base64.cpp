@@ -180,18 +180,24 @@ __attribute__((target("ssse3"))) size_t decodeBlocksSsse3(uint8_t* out, const un
 // character outside the alphabet and set bits below the last full byte.
 // `vector`: whole blocks of the standard alphabet go through SSSE3 when the
 // processor has it (the same answer, faster).
-std::optional<Bytes> decodeUnpadded(std::string_view text, const DecodeTable& table, bool vector) {
+// The bytes that unpadded text of `characters` decodes to (a remainder of
+// 1 character decodes to nothing).
+constexpr size_t unpaddedDecodedLength(size_t characters) {
+    const size_t rest = characters % 4;
+    return characters / 4 * 3 + (rest <= 1 ? 0 : rest - 1);
+}
+
+// The decoding at `out`, which has room for unpaddedDecodedLength bytes.
+bool decodeUnpaddedInto(std::string_view text, const DecodeTable& table, bool vector, uint8_t* __restrict out) {
     const size_t rest = text.size() % 4;
-    if (rest == 1) return std::nullopt;
-    Bytes bytes(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+    if (rest == 1) return false;
     const unsigned char* __restrict in = reinterpret_cast<const unsigned char*>(text.data());
-    uint8_t* __restrict out = bytes.data();
     size_t i = 0;
     const size_t full = text.size() - rest;
 #if defined(__x86_64__)
     if (vector && full >= 16 && &table == &kStandardDecode && hasSsse3()) {
         i = decodeBlocksSsse3(out, in, full);
-        if (i > full) return std::nullopt;
+        if (i > full) return false;
         out += i / 4 * 3;
     }
 #else
@@ -200,7 +206,7 @@ std::optional<Bytes> decodeUnpadded(std::string_view text, const DecodeTable& ta
     for (; i < full; i += 4) {
         const uint8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
         // kInvalid has the top bits set; alphabet values never do.
-        if (((a | b | c | d) & 0xC0) != 0) return std::nullopt;
+        if (((a | b | c | d) & 0xC0) != 0) return false;
         const uint32_t group = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | uint32_t{d};
         out[0] = static_cast<uint8_t>(group >> 16);
         out[1] = static_cast<uint8_t>(group >> 8);
@@ -210,14 +216,21 @@ std::optional<Bytes> decodeUnpadded(std::string_view text, const DecodeTable& ta
     if (rest >= 2) {
         const uint8_t a = table[in[i]], b = table[in[i + 1]];
         const uint8_t c = rest == 3 ? table[in[i + 2]] : 0;
-        if (((a | b | c) & 0xC0) != 0) return std::nullopt;
+        if (((a | b | c) & 0xC0) != 0) return false;
         const uint32_t group = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6);
         // The bits past the last whole byte must be zero (one text per value).
         const uint32_t unused = rest == 2 ? (group & 0xFFFF) : (group & 0xFF);
-        if (unused != 0) return std::nullopt;
+        if (unused != 0) return false;
         out[0] = static_cast<uint8_t>(group >> 16);
         if (rest == 3) out[1] = static_cast<uint8_t>(group >> 8);
     }
+    return true;
+}
+
+std::optional<Bytes> decodeUnpadded(std::string_view text, const DecodeTable& table, bool vector) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    Bytes bytes(unpaddedDecodedLength(text.size()));
+    if (!decodeUnpaddedInto(text, table, vector, bytes.data())) return std::nullopt;
     return bytes;
 }
 
@@ -243,7 +256,8 @@ std::string encode(std::string_view bytes) { return encode(asBytes(bytes)); }
 
 namespace {
 
-std::optional<Bytes> decodeStandard(std::string_view text, bool vector) {
+// Padded standard text without its padding.
+std::optional<std::string_view> standardBody(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     // At most two "=", only at the end.
     size_t padding = 0;
@@ -252,7 +266,13 @@ std::optional<Bytes> decodeStandard(std::string_view text, bool vector) {
         if (padding == 0) return std::nullopt;
         ++padding;
     }
-    return decodeUnpadded(text.substr(0, text.size() - padding), kStandardDecode, vector);
+    return text.substr(0, text.size() - padding);
+}
+
+std::optional<Bytes> decodeStandard(std::string_view text, bool vector) {
+    const auto body = standardBody(text);
+    if (!body) return std::nullopt;
+    return decodeUnpadded(*body, kStandardDecode, vector);
 }
 
 }  // namespace
@@ -260,6 +280,15 @@ std::optional<Bytes> decodeStandard(std::string_view text, bool vector) {
 std::optional<Bytes> decode(std::string_view text) { return decodeStandard(text, true); }
 
 std::optional<Bytes> scalarDecode(std::string_view text) { return decodeStandard(text, false); }
+
+std::optional<size_t> decodeInto(std::string_view text, Bytes& buffer) {
+    const auto body = standardBody(text);
+    if (!body || body->size() % 4 == 1) return std::nullopt;
+    const size_t length = unpaddedDecodedLength(body->size());
+    if (buffer.size() < length) buffer.resize(length);
+    if (!decodeUnpaddedInto(*body, kStandardDecode, true, buffer.data())) return std::nullopt;
+    return length;
+}
 
 std::optional<std::string> decodeToString(std::string_view text) {
     auto bytes = decode(text);

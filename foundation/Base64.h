@@ -39,6 +39,11 @@ void appendEncoded(std::string& out, std::span<const uint8_t> bytes);
 std::optional<Bytes> decode(std::string_view text);
 // The same decoding one group at a time: what the vector path must match.
 std::optional<Bytes> scalarDecode(std::string_view text);
+// decode() into the front of `buffer`, which grows when it is too short and
+// never shrinks (a buffer reused for many texts is allocated once);
+// answers the number of bytes decoded. What a refused text leaves in the
+// buffer is unspecified.
+std::optional<size_t> decodeInto(std::string_view text, Bytes& buffer);
 std::optional<std::string> decodeToString(std::string_view text);
 
 std::string urlEncode(std::span<const uint8_t> bytes);

@@ -31,6 +31,7 @@ void CaptureEncryptedSpool::insertRecord(RecordEntry entry) {
     const CaptureSpoolRecordKey key = CaptureSpoolRecordKey::of(*entry.record);
     const CaptureSpoolCursor cursor{key.sessionId, key.sourceId};
     ++createdAtCounts_[entry.record->createdAtMs];
+    recordAudioBytes_ += static_cast<int64_t>(entry.record->audio.size());
     if (entry.appendFrameBytes >= 0) {
         recordFrameBytes_ += entry.appendFrameBytes;
     } else {
@@ -43,6 +44,7 @@ void CaptureEncryptedSpool::insertRecord(RecordEntry entry) {
         auto old = createdAtCounts_.find(it->second.record->createdAtMs);
         if (old != createdAtCounts_.end() && --old->second == 0) createdAtCounts_.erase(old);
         if (it->second.appendFrameBytes >= 0) recordFrameBytes_ -= it->second.appendFrameBytes;
+        recordAudioBytes_ -= static_cast<int64_t>(it->second.record->audio.size());
         it->second = std::move(entry);
         lane.stale = true;
         return;
@@ -70,6 +72,7 @@ void CaptureEncryptedSpool::eraseRecord(RecordTable::iterator it) {
         }
     }
     if (it->second.appendFrameBytes >= 0) recordFrameBytes_ -= it->second.appendFrameBytes;
+    recordAudioBytes_ -= static_cast<int64_t>(it->second.record->audio.size());
     records_.erase(it);
     if (lane == lanes_.end()) return;
     // A current lane knows its size; a stale one asks the table.
@@ -147,7 +150,7 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
 
     prepareWrite();
     const int64_t size = static_cast<int64_t>(bytes.size());
-    const int64_t margin = std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8);
+    const int64_t margin = evictionMargin();
     // A staged rewrite must commit before the file passes its capacity.
     finishStagedRewriteBeforeGrowing(size, audioCapacityBytes_);
     // A file too large to rewrite inside one operation makes room in pieces:
@@ -229,16 +232,20 @@ CaptureSpoolPendingView CaptureEncryptedSpool::pendingView(const std::string& se
     auto lane = sourceId ? lanes_.find({sessionId, *sourceId}) : lanes_.lower_bound({sessionId, std::string()});
     for (; lane != lanes_.end() && lane->first.sessionId == sessionId; ++lane) {
         if (sourceId && lane->first.sourceId != *sourceId) break;
-        if (lane->second.stale) {
-            lane->second.lane.clear();
-            for (auto it = cursorBegin(lane->first), end = cursorEnd(lane->first); it != end; ++it) {
-                lane->second.lane.pushBack(it->second.record);
-            }
-            lane->second.stale = false;
-        }
-        lane->second.lane.appendTo(view);
+        refreshedLane(lane).appendTo(view);
     }
     return view;
+}
+
+const CaptureSpoolPendingLane& CaptureEncryptedSpool::refreshedLane(std::map<CaptureSpoolCursor, Lane>::iterator lane) {
+    if (lane->second.stale) {
+        lane->second.lane.clear();
+        for (auto it = cursorBegin(lane->first), end = cursorEnd(lane->first); it != end; ++it) {
+            lane->second.lane.pushBack(it->second.record);
+        }
+        lane->second.stale = false;
+    }
+    return lane->second.lane;
 }
 
 // ---- acknowledge ------------------------------------------------------------------------------

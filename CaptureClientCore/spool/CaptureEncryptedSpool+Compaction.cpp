@@ -186,13 +186,9 @@ std::vector<uint8_t> CaptureEncryptedSpool::compactedJournal(const CaptureSpoolF
     return encodeAll(codec, compactedOperations(state), nullptr);
 }
 
-CaptureEncryptedSpool::JournalState CaptureEncryptedSpool::currentJournalState(
-    std::vector<const CaptureSpoolRecord*>& records) const {
-    records.clear();
-    records.reserve(records_.size());
-    for (const auto& [key, entry] : records_) records.push_back(entry.record.get());
+CaptureEncryptedSpool::JournalState CaptureEncryptedSpool::controlJournalState(
+    std::vector<const CaptureSpoolRecord*>& firsts) const {
     JournalState state;
-    state.records = records;
     state.gaps = &gapRecords_;
     state.deferredRanges = &deferredAudioRanges_;
     state.acknowledgements = &acknowledgements_;
@@ -200,6 +196,28 @@ CaptureEncryptedSpool::JournalState CaptureEncryptedSpool::currentJournalState(
     state.eventIds = &eventIds_;
     state.stopIntents = &stopIntents_;
     state.mixerStates = &mixerStates_;
+    // Acknowledgements without a remembered epoch take that of their
+    // source's first record: those records are all the control frames need.
+    firsts.clear();
+    for (const auto& [cursor, sequence] : acknowledgements_) {
+        if (acknowledgementEpochs_.contains(cursor)) continue;
+        auto first = records_.lower_bound(CaptureSpoolRecordKey{cursor.sessionId, cursor.sourceId, INT64_MIN, INT64_MIN});
+        if (first != records_.end() && first->first.sessionId == cursor.sessionId &&
+            first->first.sourceId == cursor.sourceId) {
+            firsts.push_back(first->second.record.get());
+        }
+    }
+    state.records = firsts;
+    return state;
+}
+
+CaptureEncryptedSpool::JournalState CaptureEncryptedSpool::currentJournalState(
+    std::vector<const CaptureSpoolRecord*>& records) const {
+    JournalState state = controlJournalState(records);
+    records.clear();
+    records.reserve(records_.size());
+    for (const auto& [key, entry] : records_) records.push_back(entry.record.get());
+    state.records = records;
     return state;
 }
 
@@ -221,26 +239,8 @@ int64_t CaptureEncryptedSpool::predictedCompactedBytes() {
     }
     unsizedRecords_.clear();
     int64_t total = recordFrameBytes_;
-    JournalState state;
-    state.gaps = &gapRecords_;
-    state.deferredRanges = &deferredAudioRanges_;
-    state.acknowledgements = &acknowledgements_;
-    state.acknowledgementEpochs = &acknowledgementEpochs_;
-    state.eventIds = &eventIds_;
-    state.stopIntents = &stopIntents_;
-    state.mixerStates = &mixerStates_;
-    // Acknowledgements without a remembered epoch take it from a record;
-    // the frame's length does not depend on which, except through its digits.
     std::vector<const CaptureSpoolRecord*> firsts;
-    for (const auto& [cursor, sequence] : acknowledgements_) {
-        if (acknowledgementEpochs_.contains(cursor)) continue;
-        auto first = records_.lower_bound(CaptureSpoolRecordKey{cursor.sessionId, cursor.sourceId, INT64_MIN, INT64_MIN});
-        if (first != records_.end() && first->first.sessionId == cursor.sessionId &&
-            first->first.sourceId == cursor.sourceId) {
-            firsts.push_back(first->second.record.get());
-        }
-    }
-    state.records = firsts;
+    const JournalState state = controlJournalState(firsts);
     for (const auto& operation : compactedOperations(state)) {
         if (operation.type == CaptureSpoolOperation::OperationType::append) continue;
         total += CaptureSpoolFrameCodec::frameLength(operation);
@@ -490,7 +490,11 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
     }
     std::map<std::string, int64_t> sessionGapBytes;
     for (const auto& [session, list] : gaps) sessionGapBytes[session] = gapListBytes(list);
+    // Sessions whose gaps eviction changed, sized again when next asked.
+    std::set<std::string> resizedGapSessions;
     auto predicted = [&] {
+        for (const auto& session : resizedGapSessions) sessionGapBytes[session] = gapListBytes(gaps[session]);
+        resizedGapSessions.clear();
         int64_t total = recordBytes + fixedBytes;
         for (const auto& [cursor, bytes] : derivedAckBytes) total += bytes;
         for (const auto& [session, bytes] : sessionGapBytes) total += bytes;
@@ -541,7 +545,7 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
         evictedRecords.push_back(victim);
         recordBytes -= appendFrameBytes(*candidates[index]);
         appendCapacityGap({victim}, {victim.sessionId, victim.sourceId, victim.sourceKind, victim.sourceEpoch}, gaps);
-        sessionGapBytes[victim.sessionId] = gapListBytes(gaps[victim.sessionId]);
+        resizedGapSessions.insert(victim.sessionId);
         const CaptureSpoolCursor cursor{victim.sessionId, victim.sourceId};
         if (auto derived = derivedAckBytes.find(cursor); derived != derivedAckBytes.end()) {
             derived->second = ackBytes(cursor, acknowledgements.at(cursor));
@@ -549,13 +553,16 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
         return true;
     };
 
-    while (predicted() > limits.capacity) {
+    // The records and the fixed frames alone are a lower bound of the
+    // prediction: while they pass a limit, the gaps need not be sized.
+    auto above = [&](int64_t limit) { return recordBytes + fixedBytes > limit || predicted() > limit; };
+    while (above(limits.capacity)) {
         if (!limits.mayEvict || !evictNext()) throw CaptureSpoolError::capacityExceeded();
     }
     // Room for what follows, so the next appends need no rewrite: a
     // compaction that frees less than the margin evicts the rest of it.
     if (limits.mayEvict) {
-        while (predicted() > limits.capacity - limits.evictionMargin && evictNext()) {
+        while (above(limits.capacity - limits.evictionMargin) && evictNext()) {
         }
     }
 
@@ -655,20 +662,43 @@ void CaptureEncryptedSpool::rewrite(Proposal proposal, const RewriteLimits& limi
 
 // ---- staged rewrites ----------------------------------------------------------------------
 
-size_t CaptureEncryptedSpool::StagedRewrite::size() const { return head.size() + records.size() + tail.size(); }
+size_t CaptureEncryptedSpool::StagedRewrite::size() const { return head.size() + recordCount + tail.size(); }
 
-CaptureSpoolOperation CaptureEncryptedSpool::StagedRewrite::operation(size_t index) const {
-    if (index < head.size()) return head[index];
-    index -= head.size();
-    if (index < records.size()) return CaptureSpoolOperation::append(*records[index]);
-    return tail[index - records.size()];
+bool CaptureEncryptedSpool::StagedRewrite::laterHead(size_t a, size_t b) const {
+    const CaptureSpoolRecord& ra = lanes[a][positions[a]];
+    const CaptureSpoolRecord& rb = lanes[b][positions[b]];
+    if (compactionOrder(&rb, &ra)) return true;
+    if (compactionOrder(&ra, &rb)) return false;
+    return b < a;  // equal keys of two sessions: table order
 }
 
-int64_t CaptureEncryptedSpool::StagedRewrite::estimatedBytes(size_t index) const {
-    if (index < head.size()) return estimatedFrameBytes(head[index]);
+void CaptureEncryptedSpool::StagedRewrite::startMerge() {
+    positions.assign(lanes.size(), 0);
+    heads.clear();
+    recordCount = 0;
+    for (size_t lane = 0; lane < lanes.size(); ++lane) {
+        recordCount += lanes[lane].size();
+        if (!lanes[lane].empty()) heads.push_back(lane);
+    }
+    auto later = [this](size_t a, size_t b) { return laterHead(a, b); };
+    std::make_heap(heads.begin(), heads.end(), later);
+}
+
+CaptureSpoolOperation CaptureEncryptedSpool::StagedRewrite::take(size_t index) {
+    if (index < head.size()) return head[index];
     index -= head.size();
-    if (index < records.size()) return estimatedRecordFrameBytes(*records[index]);
-    return estimatedFrameBytes(tail[index - records.size()]);
+    if (index >= recordCount) return tail[index - recordCount];
+    // The records are taken in order, merged from the sources' views.
+    auto later = [this](size_t a, size_t b) { return laterHead(a, b); };
+    std::pop_heap(heads.begin(), heads.end(), later);
+    const size_t lane = heads.back();
+    CaptureSpoolOperation operation = CaptureSpoolOperation::append(lanes[lane][positions[lane]++]);
+    if (positions[lane] < lanes[lane].size()) {
+        std::push_heap(heads.begin(), heads.end(), later);
+    } else {
+        heads.pop_back();
+    }
+    return operation;
 }
 
 bool CaptureEncryptedSpool::stagesRewrite(int64_t imageBytes) const {
@@ -686,19 +716,23 @@ void CaptureEncryptedSpool::beginStagedRewrite() {
     if (rewriteRetryCountdown_ > 0) return;  // a recent one failed: the file waits a while
     try {
         stagedStorage_->beginReplacement();
-        // The records are shared with the table, not copied: each piece
-        // makes the operations of its own records only.
+        // The records are not copied: the snapshot holds a pending view of
+        // each source (a few pointers per 256 records, sharing the table's
+        // records), and each piece makes the operations of its own records.
         StagedRewrite next;
-        std::vector<const CaptureSpoolRecord*> records;
-        compactedControlOperations(currentJournalState(records), next.head, next.tail);
-        next.records.reserve(records_.size());
-        for (const auto& [key, entry] : records_) next.records.push_back(entry.record);
-        auto order = [](const auto& a, const auto& b) { return compactionOrder(a.get(), b.get()); };
-        if (!std::is_sorted(next.records.begin(), next.records.end(), order)) {
-            std::stable_sort(next.records.begin(), next.records.end(), order);
+        std::vector<const CaptureSpoolRecord*> firsts;
+        compactedControlOperations(controlJournalState(firsts), next.head, next.tail);
+        next.lanes.reserve(lanes_.size());
+        for (auto lane = lanes_.begin(); lane != lanes_.end(); ++lane) {
+            CaptureSpoolPendingView view;
+            refreshedLane(lane).appendTo(view);
+            next.lanes.push_back(std::move(view));
         }
+        next.startMerge();
         next.liveOffset = storage_->byteCount();
-        for (size_t i = 0; i < next.size(); ++i) next.remainingBytes += next.estimatedBytes(i);
+        for (const auto& operation : next.head) next.remainingBytes += estimatedFrameBytes(operation);
+        for (const auto& operation : next.tail) next.remainingBytes += estimatedFrameBytes(operation);
+        next.remainingBytes += static_cast<int64_t>(next.recordCount) * kFrameOverheadEstimate + recordAudioBytes_ * 4 / 3;
         staged_ = std::move(next);
         pendingAcknowledgementWrites_ = 0;
     } catch (const std::exception& error) {
@@ -736,9 +770,8 @@ void CaptureEncryptedSpool::advanceStagedRewrite(bool catchingUp) {
             std::vector<CaptureSpoolOperation> operations;
             int64_t estimate = 0;
             while (rewrite.next + operations.size() < count && estimate < piece) {
-                const size_t index = rewrite.next + operations.size();
-                estimate += rewrite.estimatedBytes(index);
-                operations.push_back(rewrite.operation(index));
+                operations.push_back(rewrite.take(rewrite.next + operations.size()));
+                estimate += estimatedFrameBytes(operations.back());
             }
             rewrite.remainingBytes -= estimate;
             const size_t end = rewrite.next + operations.size();
@@ -789,7 +822,7 @@ void CaptureEncryptedSpool::compactBeforeCapacity(int64_t bytes) {
     if (staged_ || tailRepairNeeded_ || mixerJournalWriteFailed_) return;
     const int64_t fileBytes = storage_->byteCount();
     if (!stagesRewrite(fileBytes)) return;  // a small file is rewritten whole when it must be
-    const int64_t margin = std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8);
+    const int64_t margin = evictionMargin();
     if (fileBytes <= audioCapacityBytes_ - margin - bytes) return;
     // Worth it when it frees a margin; inside the control reserve, where
     // only control frames still fit, when it frees a quarter of the
@@ -829,6 +862,10 @@ void CaptureEncryptedSpool::makeRoomInPieces(int64_t bytes, int64_t capacity, bo
         // staging frees a piece: a staging per record would refuse most
         // of them.
         const int64_t free = mayEvict ? std::max(margin, std::min(rewritePieceBytes_, audioCapacityBytes_ / 8)) : 0;
+        // Without eviction the rewrite refuses when the compacted file would
+        // not fit: the known frame lengths give that answer without a walk
+        // over every pending record.
+        if (!mayEvict && predictedCompactedBytes() > capacity - bytes) throw CaptureSpoolError::capacityExceeded();
         rewrite(Proposal{}, RewriteLimits{capacity - bytes, mayEvict, std::nullopt, free});
         if (staged_ && !stagedPieceWritten_) {
             try {

@@ -36,8 +36,7 @@ void CaptureEncryptedSpool::saveMixerState(const CaptureMeetingMixState& state, 
     const int64_t size = static_cast<int64_t>(frame.size());
     finishStagedRewriteBeforeGrowing(size, audioCapacityBytes_);
     if (storage_->byteCount() > audioCapacityBytes_ - size && makesRoomInPieces()) {
-        makeRoomInPieces(size, audioCapacityBytes_, boundedCapacityEnabled_,
-                         std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8));
+        makeRoomInPieces(size, audioCapacityBytes_, boundedCapacityEnabled_, evictionMargin());
     }
     // A compaction of a large file is staged behind the state's own frame:
     // the frame is what keeps the state until the commit.

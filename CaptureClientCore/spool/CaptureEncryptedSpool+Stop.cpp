@@ -162,12 +162,19 @@ void CaptureEncryptedSpool::setBoundedCapacityEnabled(bool enabled) noexcept {
 
 void CaptureEncryptedSpool::setCapacityEvictionMarginBytes(int64_t bytes) {
     std::lock_guard guard(lock_);
-    capacityEvictionMarginBytes_ = std::max<int64_t>(0, bytes);
+    capacityEvictionMarginSetting_ = std::max<int64_t>(0, bytes);
 }
 
 int64_t CaptureEncryptedSpool::capacityEvictionMarginBytes() {
     std::lock_guard guard(lock_);
-    return std::min(capacityEvictionMarginBytes_, audioCapacityBytes_ / 8);
+    return evictionMargin();
+}
+
+int64_t CaptureEncryptedSpool::evictionMargin() const {
+    const int64_t chosen = capacityEvictionMarginSetting_
+                               ? *capacityEvictionMarginSetting_
+                               : std::max(defaultCapacityEvictionMarginBytes, audioCapacityBytes_ / 16);
+    return std::min(chosen, audioCapacityBytes_ / 8);
 }
 
 void CaptureEncryptedSpool::setRewritePieceBytes(int64_t bytes) {

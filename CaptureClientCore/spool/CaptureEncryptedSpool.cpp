@@ -19,6 +19,9 @@ namespace {
 using Type = CaptureSpoolOperation::OperationType;
 
 using HeaderKind = CaptureSpoolFrameCodec::HeaderKind;
+
+// How far the loader gets ahead of the image memory it has given back.
+constexpr int64_t kReleaseStepBytes = int64_t{32} << 20;
 using Outcome = CaptureSpoolFrameOutcome;
 
 // Whether every byte from the offset to the end is zero: what a crash can
@@ -124,7 +127,7 @@ void CaptureEncryptedSpool::load() {
         return;
     }
     if (CaptureSpoolFrameCodec::hasFrameMagic(bytes, 0)) {
-        loadVersion2(bytes);
+        loadVersion2(bytes, image.data ? &image : nullptr);
     } else {
         loadLegacy(bytes);
         compact(CompactionReason::load);
@@ -158,7 +161,7 @@ void CaptureEncryptedSpool::loadLegacy(std::span<const uint8_t> bytes) {
 // load leaves the file as it was. A file whose complete frames all fail to
 // open (another key) is refused without being touched, so the right key
 // still opens it.
-void CaptureEncryptedSpool::loadVersion2(std::span<const uint8_t> bytes) {
+void CaptureEncryptedSpool::loadVersion2(std::span<const uint8_t> bytes, CaptureSpoolFileImage* image) {
     const int64_t size = static_cast<int64_t>(bytes.size());
     CaptureSpoolFrameReader frames(*codec_, bytes);
     int64_t offset = 0;
@@ -195,6 +198,12 @@ void CaptureEncryptedSpool::loadVersion2(std::span<const uint8_t> bytes) {
             return;
         }
 
+        // Nothing reads behind the loader's position: what it has passed
+        // is given back, so a large file is not held twice over with the
+        // records it holds.
+        if (image && offset - static_cast<int64_t>(image->released) >= kReleaseStepBytes) {
+            image->releaseBefore(static_cast<size_t>(offset));
+        }
         const CaptureSpoolFrameCodec::Header header = CaptureSpoolFrameCodec::readHeader(bytes, offset);
         std::exception_ptr failure;
         bool replayFailed = false;

@@ -80,6 +80,8 @@
 
 namespace CaptureClientCore {
 
+struct CaptureSpoolFileImage;
+
 class CaptureEncryptedSpool final : public CaptureMeetingMixSpool,
                                     public CaptureAudioRepairDispositionSpool,
                                     public CaptureSpoolCapacityControl,
@@ -94,12 +96,15 @@ public:
     // Audio and mixer-journal appends leave this much of the file (or a
     // quarter of it below 64 KiB) for acknowledgements, gaps and stops.
     static constexpr int64_t controlReserveBytes = 16384;
-    // An append that must evict frees this much beyond what it needs (at
-    // most an eighth of the audio capacity), so a full spool is rewritten
-    // once per margin of new audio rather than once per frame. 8 MiB holds
-    // about 1,360 stored frames of 3,200 bytes of audio (6,177 bytes each):
-    // 68 s of two-lane audio, evicted at most that much earlier than the
-    // new record alone would need.
+    // An append that must evict frees this much beyond what it needs, so a
+    // full spool is rewritten once per margin of new audio rather than once
+    // per frame: by default the larger of 8 MiB and a sixteenth of the
+    // audio capacity, at most an eighth of it. A rewrite of the file per
+    // sixteenth of it appended writes about 15 bytes per byte appended (a
+    // large file evicts a margin early, to about 1 - 2/16 of its capacity).
+    // 8 MiB holds about 1,360 stored frames of 3,200 bytes of audio (6,177
+    // bytes each): 68 s of two-lane audio; a sixteenth of 2 GiB about
+    // 21,700 frames, 18 minutes of two lanes.
     static constexpr int64_t defaultCapacityEvictionMarginBytes = 8 * 1024 * 1024;
     // A rewrite image larger than this is staged, about this much sealed
     // and written per operation.
@@ -169,8 +174,9 @@ public:
 
     int64_t maxBytes() const { return maxBytes_; }
     int64_t audioCapacityBytes() const { return audioCapacityBytes_; }
-    // The margin eviction frees (default defaultCapacityEvictionMarginBytes;
-    // 0 evicts only what the new record needs).
+    // The margin eviction frees (see defaultCapacityEvictionMarginBytes; 0
+    // evicts only what the new record needs; never above an eighth of the
+    // audio capacity).
     void setCapacityEvictionMarginBytes(int64_t bytes);
     int64_t capacityEvictionMarginBytes();
     // The piece of a staged rewrite (at least 1).
@@ -301,7 +307,12 @@ private:
         // The compacted journal: control frames, the records (shared with
         // the table) in compaction order, the mixer states.
         std::vector<CaptureSpoolOperation> head;
-        std::vector<std::shared_ptr<const CaptureSpoolRecord>> records;
+        // The records: a pending view of each source in table order,
+        // merged in compaction order as the pieces take them.
+        std::vector<CaptureSpoolPendingView> lanes;
+        std::vector<size_t> positions;  // each view's next record
+        std::vector<size_t> heads;      // views with records left, a heap by their next record
+        size_t recordCount = 0;
         std::vector<CaptureSpoolOperation> tail;
         size_t next = 0;
         int64_t liveOffset = 0;
@@ -314,8 +325,10 @@ private:
         bool coversMemory = true;
 
         size_t size() const;
-        CaptureSpoolOperation operation(size_t index) const;
-        int64_t estimatedBytes(size_t index) const;
+        void startMerge();
+        // The operation at `index`; the indices are taken one after another.
+        CaptureSpoolOperation take(size_t index);
+        bool laterHead(size_t a, size_t b) const;
     };
     // Runs at the end of every mutating operation, under the lock: one
     // piece of a staged rewrite.
@@ -329,7 +342,8 @@ private:
 
     // ---- construction, load, replay (CaptureEncryptedSpool.cpp) ----
     void load();
-    void loadVersion2(std::span<const uint8_t> bytes);
+    // `image`: the buffer that holds `bytes`, given back as the load passes it.
+    void loadVersion2(std::span<const uint8_t> bytes, CaptureSpoolFileImage* image = nullptr);
     void loadLegacy(std::span<const uint8_t> bytes);
     // `appendFrameBytes`: the length of an "append" frame as it was read.
     void apply(CaptureSpoolOperation operation, int64_t appendFrameBytes = -1);
@@ -350,6 +364,9 @@ private:
     bool compactionReclaimsEnough();
     int64_t appendFrameBytes(const RecordEntry& entry);
     JournalState currentJournalState(std::vector<const CaptureSpoolRecord*>& records) const;
+    // The current state without its records but those the control frames
+    // need (kept in `firsts`).
+    JournalState controlJournalState(std::vector<const CaptureSpoolRecord*>& firsts) const;
     // ---- staged rewrites ----
     bool stagesRewrite(int64_t imageBytes) const;
     // Starts a staged rewrite of the current state (replacing one under
@@ -371,6 +388,8 @@ private:
     // full for `bytes` more under `capacity`: catch up one large piece
     // (committing if it was the last).
     void finishStagedRewriteBeforeGrowing(int64_t bytes, int64_t capacity);
+    // The margin in force (see capacityEvictionMarginBytes()).
+    int64_t evictionMargin() const;
     // A file too large to rewrite inside one operation (see
     // makeRoomInPieces) is out of room for a frame.
     bool makesRoomInPieces() const;
@@ -389,6 +408,8 @@ private:
     void eraseRecords(const CaptureSpoolCursor& cursor, int64_t throughSequence);
     RecordTable::iterator cursorBegin(const CaptureSpoolCursor& cursor);
     RecordTable::iterator cursorEnd(const CaptureSpoolCursor& cursor);
+    // The lane, rebuilt from the table first when it went stale.
+    const CaptureSpoolPendingLane& refreshedLane(std::map<CaptureSpoolCursor, Lane>::iterator lane);
     int64_t expectedSequence(const CaptureSpoolCursor& cursor);
 
     // ---- gaps (CaptureEncryptedSpool+Gaps.cpp) ----
@@ -419,7 +440,7 @@ private:
     RangeMap deferredAudioRanges_;
     MixerMap mixerStates_;
     bool boundedCapacityEnabled_ = false;
-    int64_t capacityEvictionMarginBytes_ = defaultCapacityEvictionMarginBytes;
+    std::optional<int64_t> capacityEvictionMarginSetting_;  // none: the default
     int64_t pendingAcknowledgementWrites_ = 0;
     int64_t pendingUnsynchronizedOperations_ = 0;
     bool mixerJournalActive_ = false;
@@ -437,6 +458,7 @@ private:
     // The summed "append" frame lengths of the table's records whose length
     // is known, and the keys of records inserted without one.
     int64_t recordFrameBytes_ = 0;
+    int64_t recordAudioBytes_ = 0;  // the audio bytes of the table's records
     std::vector<CaptureSpoolRecordKey> unsizedRecords_;
 
     CaptureSpoolStagedReplacing* stagedStorage_ = nullptr;

@@ -64,12 +64,26 @@ void CaptureSpoolImageRelease::operator()(uint8_t* bytes) const {
     ::munmap(bytes, mappedBytes);
 }
 
+void CaptureSpoolFileImage::releaseBefore(size_t offset) {
+    const size_t mapped = data.get_deleter().mappedBytes;
+    if (mapped == 0) return;
+    constexpr size_t kLargePage = size_t{2} << 20;
+    const auto base = reinterpret_cast<uintptr_t>(data.get());
+    const uintptr_t end = (base + std::min(offset, mapped)) / kLargePage * kLargePage;
+    const uintptr_t begin = base + released;
+    if (end <= begin) return;
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0) released = end - base;
+}
+
 CaptureSpoolFileImage::Buffer CaptureSpoolFileImage::allocate(size_t capacity) {
     if (capacity < kMappedBytes) return Buffer(new uint8_t[std::max<size_t>(capacity, 1)], CaptureSpoolImageRelease{0});
     if (capacity > SIZE_MAX - pageSize()) throw std::bad_alloc();
     const size_t length = roundUp(capacity, pageSize());
     void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
+    // Large pages where the system offers them: a fault per 2 MiB instead
+    // of per 4 KiB while the readers fill the buffer (a hint; no failure).
+    static_cast<void>(::madvise(mapped, length, MADV_HUGEPAGE));
     return Buffer(static_cast<uint8_t*>(mapped), CaptureSpoolImageRelease{length});
 }
 

@@ -22,8 +22,15 @@ struct CaptureSpoolFileImage {
 
     Buffer data;
     size_t size = 0;
+    size_t released = 0;  // bytes at the front given back by releaseBefore()
 
     std::span<const uint8_t> span() const { return {data.get(), size}; }
+
+    // Gives the memory of the bytes before `offset` back to the system (in
+    // whole large pages, and only for a buffer it mapped itself): a reader
+    // that never looks behind its position keeps only what is still ahead.
+    // Those bytes read as zeros afterwards.
+    void releaseBefore(size_t offset);
 
     // A buffer of at least `capacity` bytes, not zeroed by the caller's
     // account (every byte is read over). A large one is given back by

@@ -45,7 +45,9 @@ void writeBigEndian32(uint8_t* p, uint32_t value) {
 // Such a text needs no unescaping, so its JSON value is its bytes.
 enum class Canonical { no, envelope, invalid };
 
-Canonical readCanonicalEnvelope(std::string_view text, CaptureSpoolEnvelope& out) {
+// The version and the base64 text of a canonical envelope's shape; no
+// when the text has another shape.
+Canonical readCanonicalShape(std::string_view text, int64_t& versionOut, std::string_view& bodyOut) {
     if (!text.starts_with(kEnvelopeHead) || !text.ends_with(kEnvelopeTail)) return Canonical::no;
     size_t at = kEnvelopeHead.size();
     const bool negative = at < text.size() && text[at] == '-';
@@ -61,16 +63,26 @@ Canonical readCanonicalEnvelope(std::string_view text, CaptureSpoolEnvelope& out
     at += kEnvelopeMiddle.size();
     const size_t end = text.size() - kEnvelopeTail.size();
     if (at > end) return Canonical::no;
-    const std::string_view body = text.substr(at, end - at);
-    // Text that decodes as base64 holds no quote or escape, so the JSON
-    // string is its bytes. Text that does not is refused by the general
-    // path too, unless a quote or an escape makes it other JSON.
+    versionOut = version;
+    bodyOut = text.substr(at, end - at);
+    return Canonical::envelope;
+}
+
+// Text that decodes as base64 holds no quote or escape, so the JSON string
+// is its bytes. Text that does not is refused by the general path too,
+// unless a quote or an escape makes it other JSON.
+Canonical undecodedBody(std::string_view body) {
+    const bool otherJson = std::memchr(body.data(), '"', body.size()) != nullptr ||
+                           std::memchr(body.data(), '\\', body.size()) != nullptr;
+    return otherJson ? Canonical::no : Canonical::invalid;
+}
+
+Canonical readCanonicalEnvelope(std::string_view text, CaptureSpoolEnvelope& out) {
+    int64_t version = 0;
+    std::string_view body;
+    if (readCanonicalShape(text, version, body) == Canonical::no) return Canonical::no;
     auto ciphertext = base64::decode(body);
-    if (!ciphertext) {
-        const bool otherJson = std::memchr(body.data(), '"', body.size()) != nullptr ||
-                               std::memchr(body.data(), '\\', body.size()) != nullptr;
-        return otherJson ? Canonical::no : Canonical::invalid;
-    }
+    if (!ciphertext) return undecodedBody(body);
     out = CaptureSpoolEnvelope{version, std::move(*ciphertext)};
     return Canonical::envelope;
 }
@@ -98,6 +110,9 @@ std::optional<CaptureSpoolEnvelope> envelopeOfValue(const JsonValue& value) {
     envelope.ciphertext = std::move(*box);
     return envelope;
 }
+
+// The largest decoded box a thread keeps its buffer for.
+constexpr size_t kKeptBoxBytes = size_t{1} << 20;
 
 // The shortest text that can hold both keys of an envelope:
 // {"version":0,"ciphertext":""}.
@@ -245,8 +260,22 @@ bool CaptureSpoolFrameCodec::openFrame(std::span<const uint8_t> bytes, int64_t o
     const Header header = readHeader(bytes, offset);
     if (header.kind != HeaderKind::complete) return false;
     const auto begin = static_cast<size_t>(offset) + headerBytes;
-    const std::optional<CaptureSpoolEnvelope> envelope =
-        tryReadEnvelope(bytes.subspan(begin, static_cast<size_t>(header.next) - begin));
+    const std::span<const uint8_t> envelopeBytes = bytes.subspan(begin, static_cast<size_t>(header.next) - begin);
+    // The canonical envelope (what the spool writes) is decoded into a
+    // buffer each thread keeps, rather than a new one per frame.
+    int64_t version = 0;
+    std::string_view body;
+    if (readCanonicalShape(asText(envelopeBytes), version, body) == Canonical::envelope) {
+        // (A buffer grown past a usual frame by a large one is let go.)
+        thread_local std::vector<uint8_t> box;
+        if (const auto length = base64::decodeInto(body, box)) {
+            const bool opened = openBox(std::span(box.data(), *length), plaintext);
+            if (box.size() > kKeptBoxBytes) std::vector<uint8_t>().swap(box);
+            return opened;
+        }
+        if (undecodedBody(body) == Canonical::invalid) return false;
+    }
+    const std::optional<CaptureSpoolEnvelope> envelope = tryReadEnvelope(envelopeBytes);
     return envelope && openBox(envelope->ciphertext, plaintext);
 }
 

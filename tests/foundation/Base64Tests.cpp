@@ -161,6 +161,7 @@ TEST(Base64, VectorDecodingAnswersAsTheScalarDecoder) {
         return state;
     };
     int64_t accepted = 0;
+    std::vector<uint8_t> reused;
     for (int round = 0; round < 20000; ++round) {
         const size_t length = (next() % 50) * 4 + (next() % 8 == 0 ? next() % 4 : 0);
         std::string text;
@@ -172,6 +173,13 @@ TEST(Base64, VectorDecodingAnswersAsTheScalarDecoder) {
         const auto expected = scalarDecode(text);
         ASSERT_EQ(decode(text), expected) << text;
         accepted += expected ? 1 : 0;
+        // Into a reused buffer: the same bytes at its front.
+        const auto decoded = decodeInto(text, reused);
+        ASSERT_EQ(decoded.has_value(), expected.has_value()) << text;
+        if (decoded) {
+            ASSERT_EQ(std::vector<uint8_t>(reused.begin(), reused.begin() + static_cast<std::ptrdiff_t>(*decoded)),
+                      *expected);
+        }
     }
     EXPECT_GT(accepted, 2000);
 }

@@ -471,6 +471,152 @@ TEST(CaptureEncryptedSpoolStagedRewriteTests, ALargeFullSpoolEvictsAheadOfCapaci
     EXPECT_EQ(harness.open()->snapshot(), spool->snapshot());
 }
 
+// The margin an eviction frees, by the size of the spool: never more than
+// an eighth of the audio capacity at once, and large enough that a full
+// spool, rewritten once per margin appended (down to two margins below its
+// capacity), writes at most 16 bytes per byte appended.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, TheEvictionMarginBoundsWhatAFullSpoolWrites) {
+    for (int64_t maxBytes : {int64_t{65536}, int64_t{1} << 20, int64_t{64} << 20, int64_t{200} << 20,
+                             int64_t{512} << 20, CaptureEncryptedSpool::defaultMaxBytes, int64_t{16} << 30}) {
+        SpoolHarness harness;
+        harness.maxBytes = maxBytes;
+        auto spool = harness.open();
+        const int64_t margin = spool->capacityEvictionMarginBytes();
+        const int64_t capacity = spool->audioCapacityBytes();
+        EXPECT_LE(margin, capacity / 8) << maxBytes;
+        EXPECT_GE(margin, std::min(CaptureEncryptedSpool::defaultCapacityEvictionMarginBytes, capacity / 8))
+            << maxBytes;
+        const int64_t writtenPerAppended = (capacity - 2 * margin + margin - 1) / margin + 1;
+        EXPECT_LE(writtenPerAppended, 16) << maxBytes << ": margin " << margin;
+    }
+}
+
+// A full spool with eviction on and the margin it chooses: each eviction
+// gives up at most an eighth of the capacity, oldest first, every evicted
+// record in a spoolFull gap, and the file takes at most 16 bytes written per
+// byte appended.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, AFullSpoolEvictsAtMostAnEighthAtOnceOldestFirst) {
+    CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER();
+    const int64_t frame = recordFrameBytes();
+    SpoolHarness harness;
+    harness.maxBytes = 400 * frame;
+    auto spool = harness.open();
+    spool->setBoundedCapacityEnabled(true);
+    spool->setRewritePieceBytes(10 * frame);
+    const int64_t capacity = spool->audioCapacityBytes();
+    const int64_t appended = CaptureSpoolFrameCodec::frameLength(
+                                 CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(laneRecord(1, "mic"), false))) +
+                             frame;
+    int64_t sequence = 0;
+    int64_t writtenWhileFull = 0;
+    int64_t appendsWhileFull = 0;
+    int64_t largestEviction = 0;
+    auto pendingCount = [&] { return spool->status().pendingRecordCount; };
+    while (sequence < 3000) {
+        ++sequence;
+        for (const char* source : {"mic", "app"}) {
+            const int64_t pendingBefore = static_cast<int64_t>(pendingCount());
+            const int64_t writtenBefore = harness.storage->writtenBytes();
+            spool->append(laneRecord(sequence, source));
+            const int64_t evicted = pendingBefore + 1 - static_cast<int64_t>(pendingCount());
+            largestEviction = std::max(largestEviction, evicted);
+            if (sequence > 400) {
+                writtenWhileFull += harness.storage->writtenBytes() - writtenBefore;
+                ++appendsWhileFull;
+            }
+        }
+    }
+    EXPECT_LE(largestEviction * frame, capacity / 8 + frame);
+    EXPECT_GT(largestEviction, 1) << "evictions free a margin, not a frame at a time";
+    EXPECT_LE(writtenWhileFull, 16 * appended * appendsWhileFull);
+
+    // Oldest first: each lane keeps a run up to its newest frame, and every
+    // sequence before it is in a spoolFull gap.
+    const auto gaps = spool->gaps("s1");
+    for (const char* source : {"mic", "app"}) {
+        const auto pending = spool->pending("s1", std::string(source));
+        ASSERT_FALSE(pending.empty());
+        EXPECT_EQ(pending.back().sequence, sequence);
+        EXPECT_EQ(pending.back().sequence - pending.front().sequence + 1, static_cast<int64_t>(pending.size()));
+        std::vector<CaptureSessionGap> full;
+        std::copy_if(gaps.begin(), gaps.end(), std::back_inserter(full), [&](const CaptureSessionGap& gap) {
+            return gap.sourceId == source && gap.reason == CaptureGapReason::spoolFull;
+        });
+        ASSERT_EQ(full.size(), 1u) << source << ": consecutive evictions make one gap";
+        EXPECT_EQ(full.front().startSequence, 1);
+        EXPECT_EQ(full.front().endSequence, pending.front().sequence - 1);
+    }
+}
+
+// With eviction off, a full large file refuses a frame when even its
+// compacted image would not leave room for it: exactly when building that
+// image would say so. When the image fits, the refusal starts the rewrite
+// that makes room.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, ARefusalGivesTheAnswerOfTheCompactedImage) {
+    CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER();
+    const int64_t frame = recordFrameBytes();
+    SpoolHarness harness;
+    harness.maxBytes = 150 * frame;
+    auto spool = harness.open();
+    spool->setRewritePieceBytes(10 * frame);
+    auto imageFits = [&](const CaptureSpoolRecord& record) {
+        const auto state = spool->snapshot();
+        CaptureEncryptedSpool::JournalState journal;
+        for (const auto& [key, stored] : state.records) journal.records.push_back(&stored);
+        journal.gaps = &state.gapRecords;
+        journal.deferredRanges = &state.deferredAudioRanges;
+        journal.acknowledgements = &state.acknowledgements;
+        journal.acknowledgementEpochs = &state.acknowledgementEpochs;
+        journal.eventIds = &state.eventIds;
+        journal.stopIntents = &state.stopIntents;
+        const int64_t needed =
+            CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(record, false))) +
+            CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::append(record));
+        // Every frame's length follows from its text: the image's length
+        // without sealing it.
+        int64_t image = 0;
+        for (const auto& operation : CaptureEncryptedSpool::compactedOperations(journal)) {
+            image += CaptureSpoolFrameCodec::frameLength(operation);
+        }
+        return image <= spool->audioCapacityBytes() - needed;
+    };
+    std::map<std::string, int64_t> next = {{"mic", 1}, {"app", 1}};
+    std::map<std::string, int64_t> acknowledged = {{"mic", 0}, {"app", 0}};
+    int64_t refusedWithRoom = 0;
+    int64_t refusedWithout = 0;
+    for (int step = 0; step < 1500; ++step) {
+        for (const char* source : {"mic", "app"}) {
+            const CaptureSpoolRecord record = laneRecord(next[source], source);
+            // (Only a file without room for the frame can refuse it.)
+            const bool settled = !spool->rewriteInProgress() && !spool->rewriteOwed() &&
+                                 spool->byteCount() > spool->audioCapacityBytes() - 2 * frame;
+            const bool fits = settled && imageFits(record);
+            const int64_t commitsBefore = harness.storage->stagedCommitCount();
+            try {
+                spool->append(record);
+                ++next[source];
+            } catch (const CaptureSpoolError& error) {
+                ASSERT_TRUE(error.is(CaptureSpoolError::Case::capacityExceeded));
+                if (!settled) continue;
+                const bool madeRoom = spool->rewriteInProgress() || harness.storage->stagedCommitCount() > commitsBefore;
+                ASSERT_EQ(madeRoom, fits) << "step " << step << " " << source;
+                ++(fits ? refusedWithRoom : refusedWithout);
+            }
+        }
+        // Now and then the gateway catches up a little.
+        if (step % 47 == 46) {
+            for (const char* source : {"mic", "app"}) {
+                acknowledged[source] = std::min(acknowledged[source] + 30, next[source] - 1);
+                if (acknowledged[source] > 0) {
+                    spool->acknowledge(ackOf(laneRecord(acknowledged[source], source)));
+                }
+            }
+        }
+    }
+    EXPECT_GT(refusedWithRoom, 0);
+    EXPECT_GT(refusedWithout, 100);
+}
+
 // A failed append during a staging: the staging is dropped (nothing torn
 // is ever copied into a replacement), the next write cuts the torn bytes
 // off without rewriting the file, and a relaunch finds the state.

@@ -405,6 +405,32 @@ TEST_F(FileCaptureSpoolStorageTests, ASpoolStagesItsRewritesOverTheFile) {
     EXPECT_EQ(again.snapshot(), spool.snapshot());
 }
 
+// A loader gives back the image behind its position: only whole large
+// pages before the offset go, the bytes from there on stay as read, and a
+// small image (not mapped by itself) keeps everything.
+TEST_F(FileCaptureSpoolStorageTests, AnImageGivesBackOnlyWhatLiesBehindTheOffset) {
+    constexpr size_t kLarge = size_t{80} << 20;
+    CaptureSpoolFileImage large;
+    large.data = CaptureSpoolFileImage::allocate(kLarge);
+    large.size = kLarge;
+    for (size_t i = 0; i < kLarge; ++i) large.data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    const size_t offset = (size_t{70} << 20) + 12345;
+    large.releaseBefore(offset);
+    EXPECT_LE(large.released, offset);
+    EXPECT_GT(large.released + (size_t{4} << 20), offset);
+    bool intact = true;
+    for (size_t i = large.released; i < kLarge; ++i) intact = intact && large.data[i] == static_cast<uint8_t>(i * 7 + i / 4096);
+    EXPECT_TRUE(intact);
+    large.releaseBefore(100);  // never backwards
+    EXPECT_GT(large.released, size_t{100});
+
+    CaptureSpoolFileImage small;
+    small.data = CaptureSpoolFileImage::allocate(4096);
+    small.size = 4096;
+    small.releaseBefore(4096);
+    EXPECT_EQ(small.released, 0u);
+}
+
 // What a frame appended to a spool over the file costs in file-system
 // calls: one open, one write and one close (no stat, no directory, no
 // marker check), and the batched forced write every 64 frames (its own
