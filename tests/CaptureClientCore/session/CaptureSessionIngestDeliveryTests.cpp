@@ -378,8 +378,9 @@ namespace {
 
 // ---- freshness ----------------------------------------------------------------------
 
-TEST(CaptureSessionFreshnessTests, SendsCoalesceWhileOneIsInFlight) {
-    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+// Dual watermarks, durable ingress and source freshness on both sides, a
+// live age limit of 3 s: what the gateway grants in its handshake.
+CaptureGatewayCapabilities enableFreshness(CaptureSessionTestBundle& bundle) {
     bundle.configuration.liveTransportPolicy =
         CaptureLiveTransportPolicy::make(5000, 3000, 10000, CaptureOldAudioDisposition::deferForRepair,
                                          CaptureAmbiguousConsumptionDisposition::deferForRepair);
@@ -391,6 +392,12 @@ TEST(CaptureSessionFreshnessTests, SendsCoalesceWhileOneIsInFlight) {
     capabilities.dualWatermarkVersion = 1;
     capabilities.durableIngress = true;
     capabilities.sourceFreshnessVersion = 1;
+    return capabilities;
+}
+
+TEST(CaptureSessionFreshnessTests, SendsCoalesceWhileOneIsInFlight) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    const CaptureGatewayCapabilities capabilities = enableFreshness(bundle);
     scriptHandshake(bundle, capabilities);
     auto firstSend = bundle.transport->freshness.enqueueSuspended();  // the start's update stays in flight
     auto controller = bundle.startedController();
@@ -420,17 +427,7 @@ TEST(CaptureSessionFreshnessTests, SendsCoalesceWhileOneIsInFlight) {
 
 TEST(CaptureSessionFreshnessTests, AudioKeepsTheArmedWatchdogAndAStallIsStillFoundOnTime) {
     CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
-    bundle.configuration.liveTransportPolicy =
-        CaptureLiveTransportPolicy::make(5000, 3000, 10000, CaptureOldAudioDisposition::deferForRepair,
-                                         CaptureAmbiguousConsumptionDisposition::deferForRepair);
-    CaptureClientCapabilities enabled;
-    enabled.dualWatermarkVersion = 1;
-    enabled.sourceFreshnessVersion = 1;
-    bundle.configuration.enabledClientCapabilities = enabled;
-    CaptureGatewayCapabilities capabilities;
-    capabilities.dualWatermarkVersion = 1;
-    capabilities.durableIngress = true;
-    capabilities.sourceFreshnessVersion = 1;
+    const CaptureGatewayCapabilities capabilities = enableFreshness(bundle);
     bundle.transport->handshakes.setDefault(
         [capabilities](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
             return activeHandshake(request, capabilities, {});
