@@ -1,17 +1,19 @@
 // The flat echo-canceller interface over WebRTC's audio processing module
 // with AEC3. Handles are registry keys, not addresses: a key is never given
 // out twice, so a call with a destroyed (or made-up) handle finds nothing
-// and returns -1 instead of touching freed memory. A call holds its own
-// reference to the canceller, so a destroy racing it cannot free the
-// canceller under it.
+// and returns -1 instead of touching freed memory. A call holds the
+// canceller while it runs, so a destroy racing it cannot free the canceller
+// under it.
 
 #include "aec_bridge/kelbrin_aec.h"
 
+#include <array>
+#include <atomic>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "api/audio/echo_canceller3_config.h"
 #include "api/audio/echo_canceller3_factory.h"
@@ -73,55 +75,167 @@ webrtc::AudioProcessing::Config moduleConfig() {
     return config;
 }
 
+// Handles name a slot of a table and the slot's generation. A call holds
+// the slot (a count in the slot's state word, raised only while the slot is
+// live and of the handle's generation) for as long as it uses the canceller;
+// destroying ends the slot's life, and whoever lets the last hold go, the
+// destroy or a call still running, releases the canceller. A call takes no
+// lock and copies no reference; creating and destroying take the table's
+// lock to hand slots out and back. A slot's generation only ever rises, and
+// a slot whose generations are used up is retired, so a key is never given
+// out twice.
 class Registry {
+    static constexpr uint64_t kLiveBit = uint64_t{1} << 32;
+    static constexpr uint64_t kHoldMask = kLiveBit - 1;
+    static constexpr int kGenerationShift = 33;
+    static constexpr uint64_t kLastGeneration = (uint64_t{1} << 31) - 1;
+    static constexpr size_t kSlotsPerChunk = 1024;
+    static constexpr size_t kChunkCount = 64;
+    static constexpr int kIndexBits = 20;  // room for kSlotsPerChunk * kChunkCount + 1
+    static constexpr int kKeyShift = 4;    // keys keep their low bits clear
+
+    struct Slot {
+        std::atomic<uint64_t> state{uint64_t{1} << kGenerationShift};  // generation | live | holds
+        Canceller* canceller = nullptr;
+        size_t index = 0;
+    };
+
+    static uint64_t generationOf(uint64_t state) { return state >> kGenerationShift; }
+
 public:
-    kelbrin_aec* insert(std::shared_ptr<Canceller> canceller) {
+    // A call's hold on a live canceller.
+    class Hold {
+    public:
+        Hold() = default;
+        explicit Hold(Slot* slot) : slot_(slot) {}
+        Hold(Hold&& other) noexcept : slot_(other.slot_) { other.slot_ = nullptr; }
+        Hold& operator=(Hold&&) = delete;
+        ~Hold() {
+            if (slot_) Registry::release(*slot_);
+        }
+        Canceller* operator->() const { return slot_->canceller; }
+        explicit operator bool() const { return slot_ != nullptr; }
+
+    private:
+        Slot* slot_ = nullptr;
+    };
+
+    kelbrin_aec* insert(std::unique_ptr<Canceller> canceller) {
         std::lock_guard lock(mutex_);
-        nextKey_ += kKeyStride;
-        live_.emplace(nextKey_, std::move(canceller));
-        return reinterpret_cast<kelbrin_aec*>(nextKey_);
+        Slot* slot = freeSlot();
+        if (!slot) {
+            return nullptr;
+        }
+        const uint64_t generation = generationOf(slot->state.load(std::memory_order_relaxed));
+        slot->canceller = canceller.release();
+        slot->state.store((generation << kGenerationShift) | kLiveBit, std::memory_order_release);
+        const uint64_t key = ((generation << kIndexBits) | (slot->index + 1)) << kKeyShift;
+        return reinterpret_cast<kelbrin_aec*>(static_cast<uintptr_t>(key));
     }
 
-    std::shared_ptr<Canceller> find(const kelbrin_aec* handle) {
-        if (handle == nullptr) {
-            return nullptr;
+    Hold find(const kelbrin_aec* handle) const {
+        Slot* slot = slotOf(handle);
+        if (!slot) {
+            return Hold();
         }
-        std::lock_guard lock(mutex_);
-        auto found = live_.find(reinterpret_cast<uintptr_t>(handle));
-        return found == live_.end() ? nullptr : found->second;
+        const uint64_t generation = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) >> (kKeyShift + kIndexBits);
+        uint64_t state = slot->state.load(std::memory_order_acquire);
+        while (generationOf(state) == generation && (state & kLiveBit) != 0 && (state & kHoldMask) != kHoldMask) {
+            if (slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                return Hold(slot);
+            }
+        }
+        return Hold();
     }
 
-    std::shared_ptr<Canceller> erase(const kelbrin_aec* handle) {
-        if (handle == nullptr) {
-            return nullptr;
+    void erase(const kelbrin_aec* handle) {
+        Slot* slot = slotOf(handle);
+        if (!slot) {
+            return;
         }
-        std::lock_guard lock(mutex_);
-        auto found = live_.find(reinterpret_cast<uintptr_t>(handle));
-        if (found == live_.end()) {
-            return nullptr;
+        const uint64_t generation = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) >> (kKeyShift + kIndexBits);
+        uint64_t state = slot->state.load(std::memory_order_acquire);
+        while (generationOf(state) == generation && (state & kLiveBit) != 0) {
+            if (slot->state.compare_exchange_weak(state, state & ~kLiveBit, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+                if ((state & kHoldMask) == 0) {
+                    instance().retire(*slot, generation);
+                }
+                return;
+            }
         }
-        auto canceller = std::move(found->second);
-        live_.erase(found);
-        return canceller;
+    }
+
+    static Registry& instance() {
+        static Registry* registry = new Registry();  // never destroyed: usable until exit
+        return *registry;
     }
 
 private:
-    static constexpr uintptr_t kKeyStride = 16;
+    static void release(Slot& slot) {
+        const uint64_t state = slot.state.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if ((state & kHoldMask) == 0 && (state & kLiveBit) == 0) {
+            instance().retire(slot, generationOf(state));
+        }
+    }
+
+    // The last hold of a destroyed canceller is gone: free it and hand the
+    // slot back under its next generation.
+    void retire(Slot& slot, uint64_t generation) {
+        delete slot.canceller;
+        slot.canceller = nullptr;
+        std::lock_guard lock(mutex_);
+        slot.state.store((generation + 1) << kGenerationShift, std::memory_order_release);
+        if (generation + 1 <= kLastGeneration) {
+            free_.push_back(&slot);
+        }
+    }
+
+    Slot* slotOf(const kelbrin_aec* handle) const {
+        const auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+        const uint64_t numbered = (key >> kKeyShift) & ((uint64_t{1} << kIndexBits) - 1);
+        if ((key & ((uint64_t{1} << kKeyShift) - 1)) != 0 || numbered == 0) {
+            return nullptr;
+        }
+        const size_t index = static_cast<size_t>(numbered - 1);
+        if (index >= kSlotsPerChunk * kChunkCount) {
+            return nullptr;
+        }
+        Slot* chunk = chunks_[index / kSlotsPerChunk].load(std::memory_order_acquire);
+        return chunk ? &chunk[index % kSlotsPerChunk] : nullptr;
+    }
+
+    // Under the lock.
+    Slot* freeSlot() {
+        if (!free_.empty()) {
+            Slot* slot = free_.back();
+            free_.pop_back();
+            return slot;
+        }
+        if (used_ == kSlotsPerChunk * kChunkCount) {
+            return nullptr;
+        }
+        const size_t chunkIndex = used_ / kSlotsPerChunk;
+        Slot* chunk = chunks_[chunkIndex].load(std::memory_order_relaxed);
+        if (!chunk) {
+            chunk = new Slot[kSlotsPerChunk];
+            for (size_t i = 0; i < kSlotsPerChunk; ++i) chunk[i].index = chunkIndex * kSlotsPerChunk + i;
+            chunks_[chunkIndex].store(chunk, std::memory_order_release);
+        }
+        return &chunk[used_++ % kSlotsPerChunk];
+    }
+
     std::mutex mutex_;
-    uintptr_t nextKey_ = 0x10000;
-    std::map<uintptr_t, std::shared_ptr<Canceller>> live_;
+    std::array<std::atomic<Slot*>, kChunkCount> chunks_{};
+    size_t used_ = 0;
+    std::vector<Slot*> free_;
 };
 
-Registry& registry() {
-    static Registry* instance = new Registry();  // never destroyed: usable until exit
-    return *instance;
-}
-
 // A usable canceller: registered and with its module.
-std::shared_ptr<Canceller> usable(const kelbrin_aec* handle) {
-    auto canceller = registry().find(handle);
+Registry::Hold usable(const kelbrin_aec* handle) {
+    Registry::Hold canceller = Registry::instance().find(handle);
     if (!canceller || !canceller->module) {
-        return nullptr;
+        return Registry::Hold();
     }
     return canceller;
 }
@@ -144,7 +258,7 @@ kelbrin_aec* kelbrin_aec_create(int32_t sample_rate_hz) {
         return nullptr;
     }
     try {
-        auto canceller = std::shared_ptr<Canceller>(new (std::nothrow) Canceller());
+        auto canceller = std::unique_ptr<Canceller>(new (std::nothrow) Canceller());
         if (!canceller) {
             return nullptr;
         }
@@ -158,7 +272,7 @@ kelbrin_aec* kelbrin_aec_create(int32_t sample_rate_hz) {
             return nullptr;
         }
         canceller->module->ApplyConfig(moduleConfig());
-        return registry().insert(std::move(canceller));
+        return Registry::instance().insert(std::move(canceller));
     } catch (...) {
         return nullptr;
     }
@@ -167,7 +281,7 @@ kelbrin_aec* kelbrin_aec_create(int32_t sample_rate_hz) {
 void kelbrin_aec_destroy(kelbrin_aec* handle) {
     try {
         // The last reference, here or in a call still running, releases the module.
-        registry().erase(handle);
+        Registry::instance().erase(handle);
     } catch (...) {
     }
 }

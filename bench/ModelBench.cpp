@@ -1,6 +1,9 @@
-// Gateway codec speed: encoding a 64-frame batch (base64 made at frame
-// build, then JSON with "\/" escaping), against the general writer and
-// against base64 alone, and decoding one acknowledgement.
+// Gateway codec speed: encoding a frame batch (base64 made at frame build,
+// then JSON with "\/" escaping), against the general writer and against
+// base64 alone, and decoding one acknowledgement. Batches of 8 frames (what
+// the controller's drain sends) and of 32 (the most a batch may hold); the
+// 64-frame figure is beyond that cap, kept only to compare with earlier runs
+// (labelled so).
 
 #include <benchmark/benchmark.h>
 
@@ -37,54 +40,65 @@ CaptureIngestFrame frame(int64_t sequence, const std::vector<uint8_t>& audio) {
         CaptureAudioFormat::engineFormat());
 }
 
-CaptureIngestFrameBatch batchOf64() {
+constexpr int64_t kMostFramesPerBatch = 32;
+
+// The batch size of a run (range(0)); a size beyond the cap is labelled.
+int64_t framesPerBatch(benchmark::State& state) {
+    const int64_t frames = state.range(0);
+    if (frames > kMostFramesPerBatch) state.SetLabel("beyond the 32-frame cap");
+    return frames;
+}
+
+CaptureIngestFrameBatch batchOf(int64_t frames) {
     CaptureIngestFrameBatch batch;
-    for (int64_t i = 1; i <= 64; ++i) batch.frames.push_back(frame(i, pcmFrame(static_cast<uint32_t>(i))));
+    for (int64_t i = 1; i <= frames; ++i) batch.frames.push_back(frame(i, pcmFrame(static_cast<uint32_t>(i))));
     return batch;
 }
 
-// The whole path from raw audio: base64 of 64 frames, then the batch JSON.
-void BM_BuildAndEncodeFrameBatch64(benchmark::State& state) {
+// The whole path from raw audio: base64 of the frames, then the batch JSON.
+void BM_BuildAndEncodeFrameBatch(benchmark::State& state) {
+    const int64_t frames = framesPerBatch(state);
     std::vector<std::vector<uint8_t>> audio;
-    for (uint32_t i = 1; i <= 64; ++i) audio.push_back(pcmFrame(i));
+    for (int64_t i = 1; i <= frames; ++i) audio.push_back(pcmFrame(static_cast<uint32_t>(i)));
     size_t bytes = 0;
     for (auto _ : state) {
         CaptureIngestFrameBatch batch;
-        batch.frames.reserve(64);
-        for (int64_t i = 1; i <= 64; ++i) batch.frames.push_back(frame(i, audio[static_cast<size_t>(i - 1)]));
+        batch.frames.reserve(static_cast<size_t>(frames));
+        for (int64_t i = 1; i <= frames; ++i) batch.frames.push_back(frame(i, audio[static_cast<size_t>(i - 1)]));
         std::string text = CaptureGatewayWireCodec::encodeFrameBatch(batch);
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_BuildAndEncodeFrameBatch64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildAndEncodeFrameBatch)->ArgName("frames")->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 // Encoding alone, frames already holding their base64 text.
-void BM_EncodeFrameBatch64(benchmark::State& state) {
-    CaptureIngestFrameBatch batch = batchOf64();
+void BM_EncodeFrameBatch(benchmark::State& state) {
+    CaptureIngestFrameBatch batch = batchOf(framesPerBatch(state));
     for (auto _ : state) {
         std::string text = CaptureGatewayWireCodec::encodeFrameBatch(batch);
         benchmark::DoNotOptimize(text.data());
     }
 }
-BENCHMARK(BM_EncodeFrameBatch64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeFrameBatch)->ArgName("frames")->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 // The same batch through the general writer (a JSON value first, then its
 // text): the bytes the direct encoder must give, at the old cost.
-void BM_EncodeFrameBatch64GeneralWriter(benchmark::State& state) {
-    CaptureIngestFrameBatch batch = batchOf64();
+void BM_EncodeFrameBatchGeneralWriter(benchmark::State& state) {
+    CaptureIngestFrameBatch batch = batchOf(framesPerBatch(state));
     for (auto _ : state) {
         std::string text = CaptureFoundation::json::encode(batch.toJson());
         benchmark::DoNotOptimize(text.data());
     }
 }
-BENCHMARK(BM_EncodeFrameBatch64GeneralWriter)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeFrameBatchGeneralWriter)->ArgName("frames")->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-// Baseline for the ratio: base64 of the same 64 frames alone.
-void BM_Base64Of64Frames(benchmark::State& state) {
+// Baseline for the ratio: base64 of the same frames alone.
+void BM_Base64OfFrames(benchmark::State& state) {
+    const int64_t frames = framesPerBatch(state);
     std::vector<std::vector<uint8_t>> audio;
-    for (uint32_t i = 1; i <= 64; ++i) audio.push_back(pcmFrame(i));
+    for (int64_t i = 1; i <= frames; ++i) audio.push_back(pcmFrame(static_cast<uint32_t>(i)));
     for (auto _ : state) {
         for (const auto& a : audio) {
             std::string text = CaptureFoundation::base64::encode(a);
@@ -92,7 +106,7 @@ void BM_Base64Of64Frames(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_Base64Of64Frames)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64OfFrames)->ArgName("frames")->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 const std::string kAck =
     R"({"type":"ack","protocolVersion":1,"sessionId":"session-5f1c2a","sourceId":"microphone-1","sequence":64,)"

@@ -1,8 +1,9 @@
 // The gateway transport against the loopback gateway peer, over real
 // loopback sockets:
 // - the round trip of one frame to its accepted acknowledgement (p50, p99);
-// - a pipelined drain of one source with 64 frame batches in flight, and how
-//   often a caller saw the acknowledged watermark fall (answers handed over
+// - a pipelined drain of one source with frame batches in flight (64 of
+//   single frames or of 8-frame batches, the controller's drain batch; 4 of
+//   32-frame batches, the most a batch may hold), and how often a caller saw the acknowledged watermark fall (answers handed over
 //   out of their wire order).
 
 #include <benchmark/benchmark.h>
@@ -160,6 +161,6 @@ void BM_PipelinedDrain(benchmark::State& state) {
     state.counters["batches_per_s"] =
         benchmark::Counter(static_cast<double>(frames / framesPerBatch), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PipelinedDrain)->Args({64, 1})->Args({64, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelinedDrain)->Args({64, 1})->Args({64, 8})->Args({4, 32})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

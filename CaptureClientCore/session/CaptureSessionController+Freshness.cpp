@@ -176,8 +176,10 @@ std::optional<CaptureFreshnessProjection> CaptureSessionController::currentFresh
 
 void CaptureSessionController::scheduleFreshnessWatchdog() {
     assertIsolated(__func__);
-    retire(freshnessWatchdogTask_);
-    if (!nativeTrackingOn() || !isRunningLifecycle(lifecycle_) || shutDown_) return;
+    if (!nativeTrackingOn() || !isRunningLifecycle(lifecycle_) || shutDown_) {
+        retire(freshnessWatchdogTask_);
+        return;
+    }
     std::optional<int64_t> earliest;
     for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
         auto activity = sourceCaptureActivity_.find(kind);
@@ -186,11 +188,22 @@ void CaptureSessionController::scheduleFreshnessWatchdog() {
             CaptureFoundation::saturatingAdd(lastMs, liveTransportPolicy_->maximumLiveAgeMilliseconds());
         earliest = std::min(earliest.value_or(deadline), deadline);
     }
-    if (!earliest) return;
+    if (!earliest) {
+        retire(freshnessWatchdogTask_);
+        return;
+    }
+    // Activity only moves deadlines later: a watchdog armed for no later
+    // than the earliest one now stays, and when it fires it finds nothing
+    // stale and arms for what is left. So a lane's every admission does not
+    // cost a cancelled task and a new one.
+    const auto& [armedGeneration, armedDeadline] = freshnessWatchdogDeadline_;
+    if (freshnessWatchdogTask_.isCurrent(armedGeneration) && armedDeadline <= *earliest) return;
+    retire(freshnessWatchdogTask_);
     const int64_t delay = std::max<int64_t>(0, *earliest - livenessMilliseconds(*livenessClock_));
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     std::shared_ptr<CaptureRetrySleeper> sleeper = freshnessWatchdogSleeper_;
-    freshnessWatchdogTask_.spawn(strand(), [weak, sleeper, delay](int64_t generation) {
+    freshnessWatchdogDeadline_.second = *earliest;
+    freshnessWatchdogDeadline_.first = freshnessWatchdogTask_.spawn(strand(), [weak, sleeper, delay](int64_t generation) {
         return [weak, sleeper, delay, generation]() -> boost::asio::awaitable<void> {
             co_await sleeper->sleep(delay);
             if (CaptureFoundation::isCurrentTaskCancelled()) co_return;

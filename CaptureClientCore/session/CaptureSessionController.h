@@ -778,6 +778,8 @@ private:
     std::set<CaptureSourceKind> nativeStalledSources_;
     std::map<CaptureSourceKind, int64_t> lastNativeActivityAtMs_;
     CaptureTaskSlot<void> freshnessWatchdogTask_;
+    // The generation of the watchdog task and the deadline (liveness ms) it sleeps to.
+    std::pair<int64_t, int64_t> freshnessWatchdogDeadline_{0, 0};
     CaptureTaskSlot<void> freshnessHeartbeatTask_;
     CaptureTaskSlot<void> freshnessSendTask_;
     std::optional<std::pair<CaptureSourceFreshnessUpdate, std::string>> pendingFreshnessUpdate_;

@@ -239,6 +239,26 @@ namespace {
 
 // A destroy racing calls on another thread: the calls in flight finish on
 // their own reference, later ones answer -1; nothing is freed under a call.
+TEST(KelbrinAecMisuse, AHandleIsNeverGivenOutAgainAndStaysDeadAfterItsCancellerGoes) {
+    std::vector<int16_t> block(160, 0);
+    std::vector<kelbrin_aec*> earlier;
+    for (int round = 0; round < 4; ++round) {
+        kelbrin_aec* handle = kelbrin_aec_create(16000);
+        ASSERT_NE(handle, nullptr);
+        for (kelbrin_aec* old : earlier) {
+            EXPECT_NE(old, handle) << "round " << round;
+            EXPECT_EQ(kelbrin_aec_process_capture(old, block.data(), 160), -1) << "round " << round;
+        }
+        EXPECT_EQ(kelbrin_aec_process_capture(handle, block.data(), 160), 0);
+        // Near keys (other bits of the same slot) are refused too.
+        for (uintptr_t offset : {uintptr_t{1}, uintptr_t{8}}) {
+            EXPECT_EQ(kelbrin_aec_frames_per_block(reinterpret_cast<kelbrin_aec*>(reinterpret_cast<uintptr_t>(handle) + offset)), -1);
+        }
+        kelbrin_aec_destroy(handle);
+        earlier.push_back(handle);
+    }
+}
+
 TEST(KelbrinAecThreads, DestroyRacingCallsIsSafe) {
     for (int round = 0; round < 8; ++round) {
         kelbrin_aec* handle = kelbrin_aec_create(16000);

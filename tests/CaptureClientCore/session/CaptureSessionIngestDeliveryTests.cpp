@@ -407,6 +407,46 @@ TEST(CaptureSessionFreshnessTests, SendsCoalesceWhileOneIsInFlight) {
     bundle.finish(controller);
 }
 
+TEST(CaptureSessionFreshnessTests, AudioKeepsTheArmedWatchdogAndAStallIsStillFoundOnTime) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    grantSourceFreshness(bundle, 3000, 10000);
+    bundle.transport->sends.setDefault([](const CaptureIngestFrame& frame, const std::string&) {
+        return CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId,
+                                CaptureIngestAcknowledgementPhase::durable, frame.sequence, frame.sequence);
+    });
+    auto watchdogSleeper = std::make_shared<RecordingRetrySleeper>(bundle.runtime());
+    bundle.configuration.freshnessWatchdogSleeper = watchdogSleeper;
+    auto controller = bundle.startedController();
+    bundle.runtime().runUntilIdle();
+    const int64_t liveAge = bundle.configuration.liveTransportPolicy->maximumLiveAgeMilliseconds();
+    const auto watchdogSleeps = [&] { return watchdogSleeper->waits().size(); };
+    const auto sleepsBefore = watchdogSleeps();
+    // Twenty chunks of each source, 100 ms apart: each is activity, none
+    // may cost the watchdog a new sleep.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(bundle.microphone->deliver(chunk(100 * i)));
+        ASSERT_TRUE(bundle.meetingAudio->deliver(chunk(100 * i)));
+        bundle.clocks.advance(100);
+        bundle.runtime().runUntilIdle();
+    }
+    EXPECT_EQ(watchdogSleeps(), sleepsBefore) << "no watchdog sleep per chunk";
+    // Both stall once the live age limit has passed since their last chunk.
+    const auto stalled = [&] {
+        return bundle
+            .run([controller]() -> awaitable<CaptureMixLaneRepairState> {
+                co_return co_await controller->mixLaneRepairStateValue();
+            })
+            .nativeStalledLanes.size();
+    };
+    bundle.clocks.advance(liveAge - 100 - 1);
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(stalled(), 0u) << "1 ms before the limit";
+    bundle.clocks.advance(1);
+    bundle.runtime().runUntilIdle();
+    EXPECT_EQ(stalled(), 2u) << "at the limit";
+    bundle.finish(controller);
+}
+
 }  // namespace
 
 namespace {

@@ -2,17 +2,51 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "foundation/async/CaptureRuntimeHandlerRuns.h"
+#include "foundation/async/CaptureTestRuntime.h"
 #include "foundation/async/ContinuousClock.h"
 
 namespace CaptureFoundation {
 namespace {
 
 using boost::asio::awaitable;
+
+// A strand's turn is one handler run of the runtime's threads, however many
+// of the strand's handlers it runs.
+TEST(CaptureRuntimeTests, HandlerRunsCountEachStrandTurnOnce) {
+    CaptureRuntime runtime(1);
+    const CaptureStrand strand = runtime.makeStrand();
+    // The count moves just after a handler returns: wait for it to reach `at least`.
+    const auto countReaching = [&](std::uint64_t atLeast) {
+        for (int i = 0; i < 10'000'000 && handlerRunCount(runtime) < atLeast; ++i) std::this_thread::yield();
+        return handlerRunCount(runtime);
+    };
+    std::atomic<int> ran{0};
+    boost::asio::post(strand, [&] { ++ran; });
+    const std::uint64_t first = countReaching(1);
+    EXPECT_EQ(first, 1u) << "one handler on an idle runtime";
+    // Three handlers queued behind one that holds the strand: the strand
+    // runs them in its turns, not one turn each plus the pool's.
+    std::atomic<bool> release{false};
+    boost::asio::post(strand, [&] {
+        while (!release.load()) std::this_thread::yield();
+    });
+    for (int i = 0; i < 3; ++i) boost::asio::post(strand, [&] { ++ran; });
+    release = true;
+    while (ran.load() < 4) std::this_thread::yield();
+    const std::uint64_t after = countReaching(first + 1);
+    EXPECT_GE(after, first + 1);
+    EXPECT_LE(after, first + 2);
+    CaptureTestRuntime manual;
+    EXPECT_EQ(handlerRunCount(manual), 0u) << "a runtime driven by its owner's calls counts nothing";
+}
 
 TEST(CaptureRuntimeTests, SystemTimerWaitsOnTheContinuousClock) {
     CaptureRuntime runtime(1);
