@@ -410,6 +410,13 @@ TEST(CaptureSessionFreshnessTests, SendsCoalesceWhileOneIsInFlight) {
 TEST(CaptureSessionFreshnessTests, AudioKeepsTheArmedWatchdogAndAStallIsStillFoundOnTime) {
     CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
     grantSourceFreshness(bundle, 3000, 10000);
+    bundle.transport->handshakes.setDefault([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+        CaptureGatewayCapabilities capabilities;
+        capabilities.dualWatermarkVersion = 1;
+        capabilities.durableIngress = true;
+        capabilities.sourceFreshnessVersion = 1;
+        return activeHandshake(request, capabilities, {});
+    });
     bundle.transport->sends.setDefault([](const CaptureIngestFrame& frame, const std::string&) {
         return CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId,
                                 CaptureIngestAcknowledgementPhase::durable, frame.sequence, frame.sequence);
