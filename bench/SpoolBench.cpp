@@ -438,7 +438,8 @@ private:
 
 // A journal of `perLane` records on each of two lanes, nothing acknowledged,
 // written frame by frame as the spool appends them.
-void writeBacklog(const fs::path& file, int64_t perLane) {
+// `checkpoints` false: written as a compaction writes it, records only.
+void writeBacklog(const fs::path& file, int64_t perLane, bool checkpoints = true) {
     FixedKey keys;
     auto keyBytes = keys.loadOrCreateKey();
     const std::vector<uint8_t> key(keyBytes.span().begin(), keyBytes.span().end());
@@ -449,7 +450,9 @@ void writeBacklog(const fs::path& file, int64_t perLane) {
     for (int64_t sequence = 1; sequence <= perLane; ++sequence) {
         for (const char* lane : {"microphone-1", "meeting-1"}) {
             const CaptureSpoolRecord record = frame(lane, sequence);
-            codec.appendFrame(chunk, CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(record, false)));
+            if (checkpoints) {
+                codec.appendFrame(chunk, CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(record, false)));
+            }
             codec.appendFrame(chunk, CaptureSpoolOperation::append(record));
         }
         if (chunk.size() > (32 << 20)) {
@@ -588,6 +591,20 @@ void BM_AppendAtCapacity(benchmark::State& state) {
         state.counters["forced_longest_ms"] = *std::max_element(forcing.begin(), forcing.end()) / 1e3;
         state.counters["written_per_appended"] = static_cast<double>(storage->written - writtenAtStart) /
                                                  static_cast<double>(appendFrames * appends);
+        // What the gateway is told of the evicted audio: spoolFull gaps, by
+        // lane, with the sequences each covers.
+        double gaps = 0;
+        double largestGap = 0;
+        for (const auto& gap : spool->gaps("session-5f1c2a")) {
+            if (gap.reason != CaptureGapReason::spoolFull) continue;
+            ++gaps;
+            largestGap = std::max(largestGap, static_cast<double>(gap.endSequence - gap.startSequence + 1));
+        }
+        state.counters["spool_full_gaps"] = gaps;
+        state.counters["largest_gap_frames"] = largestGap;
+        state.counters["evicted"] = static_cast<double>(2 * (sequence - perLane)) -
+                                    static_cast<double>(spool->status().pendingRecordCount) +
+                                    static_cast<double>(2 * perLane);
         state.counters["appends_over_1s"] =
             static_cast<double>(std::count_if(micros.begin(), micros.end(), [](double us) { return us > 1e6; }));
         // Appends until the first eviction are ordinary ones; all are counted.
@@ -748,12 +765,16 @@ void BM_LoadNearlyFullSpool(benchmark::State& state) {
 BENCHMARK(BM_LoadNearlyFullSpool)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // A full spool without eviction refusing frames (arg: maxBytes in MiB):
-// each refusal follows from the known frame lengths, without a rewrite.
+// each refusal follows from the known frame lengths, without a rewrite. The
+// backlog is written compacted, to within a few frames of the audio
+// capacity, so no compaction can make room.
 void BM_RefusedAppendWhenFull(benchmark::State& state) {
     const int64_t maxBytes = state.range(0) << 20;
     const fs::path directory = scratchDirectory("refused");
-    const int64_t perLane = CaptureEncryptedSpool::audioCapacityFor(maxBytes) / 6500 / 2;
-    writeBacklog(directory / "capture.spool", perLane);
+    const int64_t recordBytes =
+        CaptureSpoolFrameCodec::frameLength(CaptureSpoolOperation::append(frame("meeting-1", 100000)));
+    const int64_t perLane = (CaptureEncryptedSpool::audioCapacityFor(maxBytes) - recordBytes) / recordBytes / 2;
+    writeBacklog(directory / "capture.spool", perLane, false);
     auto storage = std::make_shared<CountingFileStorage>(directory / "capture.spool");
     static FixedKey keys;
     auto spool = std::make_shared<CaptureEncryptedSpool>(storage, keys, std::make_shared<AESGCMCaptureSpoolCrypto>(),

@@ -215,7 +215,7 @@ void CaptureEncryptedSpool::loadVersion2(std::span<const uint8_t> bytes, Capture
                 CaptureSpoolOperation& operation = *outcome.operation;
                 if (operation.type == Type::checkpoint) {
                     // A checkpoint still waiting is replaced without effect.
-                    pendingCheckpoint = operation.as<CaptureSpoolCheckpoint>();
+                    pendingCheckpoint = std::move(operation.as<CaptureSpoolCheckpoint>());
                     offset = outcome.next;
                     continue;
                 }

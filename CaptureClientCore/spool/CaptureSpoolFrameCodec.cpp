@@ -127,7 +127,12 @@ bool CaptureSpoolFrameCodec::hasFrameMagic(std::span<const uint8_t> bytes, int64
     if (offset < 0 || static_cast<uint64_t>(offset) > bytes.size() || bytes.size() - offset < frameMagic.size()) {
         return false;
     }
-    return std::memcmp(bytes.data() + offset, frameMagic.data(), frameMagic.size()) == 0;
+    uint32_t found;
+    uint32_t magic;
+    static_assert(frameMagic.size() == sizeof found);
+    std::memcpy(&found, bytes.data() + offset, sizeof found);
+    std::memcpy(&magic, frameMagic.data(), sizeof magic);
+    return found == magic;
 }
 
 std::optional<int64_t> CaptureSpoolFrameCodec::nextFrameMagic(std::span<const uint8_t> bytes, int64_t after) {

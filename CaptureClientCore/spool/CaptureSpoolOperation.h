@@ -135,6 +135,10 @@ struct CaptureSpoolOperation {
     const T& as() const {
         return std::get<T>(payload);
     }
+    template <class T>
+    T& as() {
+        return std::get<T>(payload);
+    }
 
     // A type outside the eleven fails with a data-corrupted decoding error.
     // A "mixerState" whose state fails validate(), and a "mixedCommit" whose
