@@ -6,55 +6,11 @@
 
 #include <atomic>
 #include <thread>
-#include <cstdlib>
-#include <new>
 
 #include "capture_capability/CaptureAudioCallbackHandoff.h"
 #include "tests/capture_capability/HandoffTestSupport.h"
 
-// Under AddressSanitizer the sanitizer owns the allocator: the counting one
-// is left out and the tests skip.
-#if defined(__SANITIZE_ADDRESS__)
-#define CAPTURE_COUNTING_ALLOCATOR 0
-#else
-#define CAPTURE_COUNTING_ALLOCATOR 1
-#endif
-
-namespace {
-thread_local bool countingAllocations = false;
-thread_local int64_t allocationCount = 0;
-
-#if CAPTURE_COUNTING_ALLOCATOR
-void* allocate(std::size_t size) {
-    if (countingAllocations) ++allocationCount;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-    if (countingAllocations) ++allocationCount;
-    const auto align = static_cast<std::size_t>(alignment);
-    const std::size_t rounded = (size + align - 1) / align * align;
-    if (void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded)) return p;
-    throw std::bad_alloc();
-}
-#endif
-}  // namespace
-
-#if CAPTURE_COUNTING_ALLOCATOR
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#endif
+#include "tests/support/AllocationCounting.h"
 
 using namespace CaptureCapability;
 using namespace CapturePlatform;
@@ -62,14 +18,7 @@ using namespace CapturePlatform;
 namespace {
 
 using CaptureCapabilityTestSupport::TestStateLock;
-
-int64_t allocationsDuring(const std::function<void()>& work) {
-    allocationCount = 0;
-    countingAllocations = true;
-    work();
-    countingAllocations = false;
-    return allocationCount;
-}
+using CaptureTestAllocations::allocationsDuring;
 
 }  // namespace
 
