@@ -120,28 +120,7 @@ TEST(CaptureSourceAllocationTest, EchoCancellingWorkersAllocateNothingOutsideChu
     microphoneProgress->observe = [&](Progress::Mark at) {
         if (measuring.load()) microphoneCycles.observe(at);
     };
-    auto catalog = std::make_shared<CaptureCapability::CoreAudioDeviceCatalog>(room.hal);
-    auto microphoneBackend = std::make_shared<SharedClockMicrophone>(
-        std::make_shared<MacOSMicrophoneCaptureBackend>(MacOSMicrophoneCaptureBackend::Environment{
-            std::make_shared<InProcessAudioToolbox>(room.hal), catalog, nullptr, nullptr}),
-        microphoneProgress);
-    auto reference = std::make_shared<SharedClockReference>(
-        std::make_shared<CaptureCapability::CoreAudioProcessTapBackend>(
-            std::make_shared<CaptureCapability::SystemAudioAuthorizationState>(),
-            CaptureCapability::CoreAudioProcessTapBackend::Scope::globalOutputReference, room.hal),
-        referenceProgress);
-    MicrophoneAudioSource::Environment environment;
-    environment.sourceId = "mic";
-    environment.catalog = catalog;
-    environment.backend = microphoneBackend;
-    environment.monotonicClock = clocks.monotonicClock();
-    environment.recoverySleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
-    environment.capturesOutputReference = true;
-    environment.referenceBackend = reference;
-    environment.processCatalog = std::make_shared<NoExclusions>();
-    environment.outputPathProvider = std::make_shared<SpeakerPath>(room.speaker);
-    environment.routeLatencyEstimator = std::make_shared<FixedRouteLatency>();
-    auto source = MicrophoneAudioSource::create(runtime, std::move(environment));
+    auto source = roomMicrophoneSource(room, clocks, microphoneProgress, referenceProgress);
 
     // The consumer keeps the chunks in room reserved up front: the test's
     // own side allocates nothing per chunk.

@@ -18,10 +18,14 @@
 
 #include "capture_capability/CoreAudioDeviceCatalog.h"
 #include "capture_capability/CoreAudioProcessTapBackend.h"
+#include "capture_capability/SystemAudioAuthorizationState.h"
+#include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
 #include "CaptureClientCore/sources/MacOSMicrophoneCaptureBackend.h"
 #include "CaptureClientCore/sources/MicrophoneAudioSource.h"
+#include "platform/audiounit/InProcessAudioToolbox.h"
 #include "platform/coreaudio/InProcessCoreAudioHAL.h"
 #include "tests/aec_bridge/SpeechLikeSignal.h"
+#include "tests/support/clocks/CaptureTestClocks.h"
 
 namespace EchoPathTestSupport {
 
@@ -202,5 +206,37 @@ class FixedRouteLatency final : public CaptureCapability::AudioRouteLatencyEstim
 public:
     int64_t estimateDelayMilliseconds(uint32_t, const std::vector<uint32_t>&) override { return 40; }
 };
+
+// The microphone source in the room: its HAL output unit backend and its
+// whole-system output reference tap on the stand-ins, each worker's events
+// counted by its progress; the meeting application plays to the speakers.
+inline std::shared_ptr<MicrophoneAudioSource> roomMicrophoneSource(const EchoPathRoom& room,
+                                                                   CaptureTestSupport::CaptureTestClocks& clocks,
+                                                                   std::shared_ptr<Progress> microphoneProgress,
+                                                                   std::shared_ptr<Progress> referenceProgress) {
+    auto& runtime = clocks.runtime();
+    auto catalog = std::make_shared<CaptureCapability::CoreAudioDeviceCatalog>(room.hal);
+    auto microphoneBackend = std::make_shared<SharedClockMicrophone>(
+        std::make_shared<MacOSMicrophoneCaptureBackend>(MacOSMicrophoneCaptureBackend::Environment{
+            std::make_shared<InProcessAudioToolbox>(room.hal), catalog, nullptr, nullptr}),
+        std::move(microphoneProgress));
+    auto reference = std::make_shared<SharedClockReference>(
+        std::make_shared<CaptureCapability::CoreAudioProcessTapBackend>(
+            std::make_shared<CaptureCapability::SystemAudioAuthorizationState>(),
+            CaptureCapability::CoreAudioProcessTapBackend::Scope::globalOutputReference, room.hal),
+        std::move(referenceProgress));
+    MicrophoneAudioSource::Environment environment;
+    environment.sourceId = "mic";
+    environment.catalog = catalog;
+    environment.backend = microphoneBackend;
+    environment.monotonicClock = clocks.monotonicClock();
+    environment.recoverySleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
+    environment.capturesOutputReference = true;
+    environment.referenceBackend = reference;
+    environment.processCatalog = std::make_shared<NoExclusions>();
+    environment.outputPathProvider = std::make_shared<SpeakerPath>(room.speaker);
+    environment.routeLatencyEstimator = std::make_shared<FixedRouteLatency>();
+    return MicrophoneAudioSource::create(runtime, std::move(environment));
+}
 
 }  // namespace EchoPathTestSupport

@@ -163,36 +163,13 @@ TEST(MicrophoneEchoPathEndToEndTest, TheMicrophoneSourceDeliversEchoCancelledChu
     const auto& microphoneInput = room.microphoneInput;
     const size_t nearFrom = room.nearFrom;
     const auto& hal = room.hal;
-    const AudioObjectID speaker = room.speaker;
     const AudioObjectID mic = room.mic;
 
     CaptureTestSupport::CaptureTestClocks clocks;
     auto& runtime = clocks.runtime();
     auto referenceProgress = std::make_shared<Progress>();
     auto microphoneProgress = std::make_shared<Progress>();
-    auto catalog = std::make_shared<CaptureCapability::CoreAudioDeviceCatalog>(hal);
-    auto microphoneBackend = std::make_shared<SharedClockMicrophone>(
-        std::make_shared<MacOSMicrophoneCaptureBackend>(MacOSMicrophoneCaptureBackend::Environment{
-            std::make_shared<InProcessAudioToolbox>(hal), catalog, nullptr, nullptr}),
-        microphoneProgress);
-    auto reference = std::make_shared<SharedClockReference>(
-        std::make_shared<CaptureCapability::CoreAudioProcessTapBackend>(
-            std::make_shared<CaptureCapability::SystemAudioAuthorizationState>(),
-            CaptureCapability::CoreAudioProcessTapBackend::Scope::globalOutputReference, hal),
-        referenceProgress);
-
-    MicrophoneAudioSource::Environment environment;
-    environment.sourceId = "mic";
-    environment.catalog = catalog;
-    environment.backend = microphoneBackend;
-    environment.monotonicClock = clocks.monotonicClock();
-    environment.recoverySleeper = std::make_shared<TaskCaptureRetrySleeper>(runtime);
-    environment.capturesOutputReference = true;
-    environment.referenceBackend = reference;
-    environment.processCatalog = std::make_shared<NoExclusions>();
-    environment.outputPathProvider = std::make_shared<SpeakerPath>(speaker);
-    environment.routeLatencyEstimator = std::make_shared<FixedRouteLatency>();
-    auto source = MicrophoneAudioSource::create(runtime, std::move(environment));
+    auto source = roomMicrophoneSource(room, clocks, microphoneProgress, referenceProgress);
 
     std::mutex chunkMutex;
     std::vector<CaptureAudioChunk> chunks;
