@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -83,6 +84,12 @@ public:
     const CaptureAudioCallbackGap* gapValue() const { return std::get_if<CaptureAudioCallbackGap>(&value_); }
     bool isFenced() const { return std::holds_alternative<Fenced>(value_); }
     const Value& value() const { return value_; }
+    // A packet's sample storage, given back to whoever made the event (a
+    // worker that reuses it for its next packet); empty for other events.
+    std::vector<float> takeSamples() && {
+        auto* packet = std::get_if<CaptureAudioCallbackPacket>(&value_);
+        return packet ? std::move(packet->samples) : std::vector<float>{};
+    }
 
     bool operator==(const CaptureAudioCallbackEvent&) const = default;
 

@@ -684,10 +684,11 @@ CaptureAudioCallbackHandoff::Work CaptureAudioCallbackHandoff::selectWork() {
     return work;
 }
 
-std::vector<float> CaptureAudioCallbackHandoff::decode(const Slot& slot) const {
+void CaptureAudioCallbackHandoff::decode(const Slot& slot, std::vector<float>& samples) {
+    samples.clear();
     const int64_t n = std::max<int64_t>(format_.mChannelsPerFrame, 1);
     const int64_t frames = slot.frameCount;
-    if (frames <= 0) return {};
+    if (frames <= 0) return;
     const bool nonInterleaved = isNonInterleaved();
     // A buffer is read only within its own length; samples past it are 0.
     auto sampleOf = [&](int64_t buffer, int64_t index) -> float {
@@ -699,20 +700,21 @@ std::vector<float> CaptureAudioCallbackHandoff::decode(const Slot& slot) const {
         return value;
     };
     if (preserveChannels_) {
-        std::vector<float> samples(static_cast<size_t>(frames * n), 0.0f);
+        samples.assign(static_cast<size_t>(frames * n), 0.0f);
         for (int64_t c = 0; c < n; ++c) {
             for (int64_t i = 0; i < frames; ++i) {
                 const float s = nonInterleaved ? sampleOf(c, i) : sampleOf(0, c + n * i);
                 samples[static_cast<size_t>(c + n * i)] = std::isfinite(s) ? s : 0.0f;
             }
         }
-        return samples;
+        return;
     }
     if (nonInterleaved) {
         const int64_t channels = std::min<int64_t>(slot.bufferCount, n);
-        return phaseSafeMono(channels, frames, [&](int64_t c, int64_t f) { return sampleOf(c, f); });
+        phaseSafeMonoInto(samples, monoScratch_, channels, frames, [&](int64_t c, int64_t f) { return sampleOf(c, f); });
+        return;
     }
-    return phaseSafeMono(n, frames, [&](int64_t c, int64_t f) { return sampleOf(0, c + n * f); });
+    phaseSafeMonoInto(samples, monoScratch_, n, frames, [&](int64_t c, int64_t f) { return sampleOf(0, c + n * f); });
 }
 
 void CaptureAudioCallbackHandoff::runWorker() {
@@ -732,7 +734,8 @@ void CaptureAudioCallbackHandoff::runWorker() {
                 const uint64_t now = uptimeNanoseconds();
                 const uint64_t age = now > slot.enqueuedAtNanoseconds ? now - slot.enqueuedAtNanoseconds : 0;
                 CaptureAudioCallbackPacket packet;
-                packet.samples = decode(slot);
+                decode(slot, decodedSamples_);
+                packet.samples = std::move(decodedSamples_);
                 {
                     StateLockGuard guard(*stateLock_);
                     foldCallbackStateLockDrops();
@@ -743,7 +746,11 @@ void CaptureAudioCallbackHandoff::runWorker() {
                 packet.sampleRate = format_.mSampleRate;
                 packet.frameCount = slot.frameCount;
                 packet.preWorkerAgeNanoseconds = age;
-                if (onEvent_) onEvent_(CaptureAudioCallbackEvent::packet(std::move(packet)));
+                {
+                    auto event = CaptureAudioCallbackEvent::packet(std::move(packet));
+                    if (onEvent_) onEvent_(event);
+                    decodedSamples_ = std::move(event).takeSamples();
+                }
                 // The next callback is due a period after this one was offered.
                 // A callback more than a poll interval ahead of that wakes it.
                 const uint64_t handled = uptimeNanoseconds();

@@ -13,7 +13,9 @@
 // order, turns every loss into a run of dropped callbacks, and delivers
 // packets, gaps and, after `fence()`, one final `fenced` event to the
 // owner's handler, one at a time, never with the state lock held (so the
-// handler may call `snapshot()` or `fence()`).
+// handler may call `snapshot()` or `fence()`). A packet's samples live in
+// the worker's own storage, reused for the next packet: a handler that
+// keeps them copies them.
 //
 // Losses made without the lock go to fixed drop slots, or, when a slot is
 // still occupied, to an overflow aggregate. The aggregate is double
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "capture_capability/CaptureAudioCallbackEvent.h"
@@ -73,17 +76,30 @@ inline constexpr std::string_view kCaptureAudioCallbackWorkerQueueLabel = "com.k
 // channel is the inverse of another. `sampleAt(c, f)` gives the sample of
 // channel c at frame f; non-finite samples count as 0. Empty for a channel
 // or frame count below 1.
+//
+// `phaseSafeMonoInto` writes the fold into `mono` with the working storage
+// of `scratch`: a caller that keeps both folds packet after packet without
+// allocating once they have grown to the packet size.
+struct PhaseSafeMonoScratch {
+    std::vector<double> energy;
+    std::vector<float> sign;
+    std::vector<float> flipped;
+};
+
 template <class SampleAt>
-std::vector<float> phaseSafeMono(int64_t channelCount, int64_t frameCount, SampleAt&& sampleAt) {
-    if (channelCount < 1 || frameCount < 1) return {};
+void phaseSafeMonoInto(std::vector<float>& mono, PhaseSafeMonoScratch& scratch, int64_t channelCount, int64_t frameCount,
+                       SampleAt&& sampleAt) {
+    mono.clear();
+    if (channelCount < 1 || frameCount < 1) return;
     auto read = [&](int64_t c, int64_t f) {
         const float s = sampleAt(c, f);
         return std::isfinite(s) ? s : 0.0f;
     };
     const auto frames = static_cast<size_t>(frameCount);
     const auto channels = static_cast<float>(channelCount);
-    std::vector<float> mono(frames, 0.0f);
-    std::vector<double> energy(static_cast<size_t>(channelCount), 0.0);
+    mono.assign(frames, 0.0f);
+    std::vector<double>& energy = scratch.energy;
+    energy.assign(static_cast<size_t>(channelCount), 0.0);
     for (int64_t c = 0; c < channelCount; ++c) {
         double e = 0;
         for (size_t f = 0; f < frames; ++f) {
@@ -93,18 +109,19 @@ std::vector<float> phaseSafeMono(int64_t channelCount, int64_t frameCount, Sampl
         }
         energy[static_cast<size_t>(c)] = e;
     }
-    if (channelCount == 1) return mono;
+    if (channelCount == 1) return;
     int64_t loudest = 0;
     for (int64_t c = 1; c < channelCount; ++c) {
         if (energy[static_cast<size_t>(c)] > energy[static_cast<size_t>(loudest)]) loudest = c;
     }
     const double loudestEnergy = energy[static_cast<size_t>(loudest)];
-    if (loudestEnergy == 0) return mono;
+    if (loudestEnergy == 0) return;
     double mixEnergy = 0;
     for (size_t f = 0; f < frames; ++f) mixEnergy += static_cast<double>(mono[f]) * static_cast<double>(mono[f]);
-    if (!(mixEnergy < 0.0625 * loudestEnergy)) return mono;
+    if (!(mixEnergy < 0.0625 * loudestEnergy)) return;
     // Phase cancellation: flip every channel that runs against the loudest one.
-    std::vector<float> sign(static_cast<size_t>(channelCount), 1.0f);
+    std::vector<float>& sign = scratch.sign;
+    sign.assign(static_cast<size_t>(channelCount), 1.0f);
     for (int64_t c = 0; c < channelCount; ++c) {
         if (c == loudest) continue;
         double correlation = 0;
@@ -114,13 +131,22 @@ std::vector<float> phaseSafeMono(int64_t channelCount, int64_t frameCount, Sampl
         }
         if (correlation < 0) sign[static_cast<size_t>(c)] = -1.0f;
     }
-    std::vector<float> out(frames, 0.0f);
+    std::vector<float>& out = scratch.flipped;
+    out.assign(frames, 0.0f);
     for (int64_t c = 0; c < channelCount; ++c) {
         for (size_t f = 0; f < frames; ++f) {
             out[f] += (read(c, static_cast<int64_t>(f)) * sign[static_cast<size_t>(c)]) / channels;
         }
     }
-    return out;
+    mono.swap(out);
+}
+
+template <class SampleAt>
+std::vector<float> phaseSafeMono(int64_t channelCount, int64_t frameCount, SampleAt&& sampleAt) {
+    std::vector<float> mono;
+    PhaseSafeMonoScratch scratch;
+    phaseSafeMonoInto(mono, scratch, channelCount, frameCount, std::forward<SampleAt>(sampleAt));
+    return mono;
 }
 
 // The worker's wake: a counting semaphore on a futex.
@@ -181,7 +207,7 @@ private:
 
 class CaptureAudioCallbackHandoff final : public std::enable_shared_from_this<CaptureAudioCallbackHandoff> {
 public:
-    using EventHandler = std::function<void(CaptureAudioCallbackEvent)>;
+    using EventHandler = std::function<void(const CaptureAudioCallbackEvent&)>;
     using DiscontinuityProvider = std::function<uint64_t()>;
 
     // Throws CaptureCapabilityError.invalidAudioFormat("callback handoff
@@ -328,7 +354,8 @@ private:
     bool overflowHoldsDrops() const;
     CaptureAudioCallbackHandoffSnapshot snapshotLocked(uint64_t maximumAge) const;
     Work selectWork();
-    std::vector<float> decode(const Slot& slot) const;
+    // Decodes into `samples` (emptied first; its storage reused).
+    void decode(const Slot& slot, std::vector<float>& samples);
     void runWorker();
 
     const CapturePlatform::AudioStreamBasicDescription format_;
@@ -341,6 +368,10 @@ private:
     const int64_t dropSlotCount_;
     const int64_t bufferTableLength_;
     const int64_t slotCapacity_;
+    // The worker's decode storage, handed out with each packet and taken
+    // back once the handler has returned.
+    std::vector<float> decodedSamples_;
+    PhaseSafeMonoScratch monoScratch_;
 
     // What every offer touches, on one cache line of its own.
     alignas(64) CaptureWakeSemaphore workerWake_;

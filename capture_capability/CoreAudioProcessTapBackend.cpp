@@ -54,7 +54,7 @@ bool CoreAudioProcessTapBackend::processTapSymbolsAvailable(CoreAudioHAL& hal) {
 }
 
 void CoreAudioProcessTapBackend::start(const std::vector<uint32_t>& processObjectIDs, ProcessTapSampleHandler onSamples) {
-    auto handler = [onSamples = std::move(onSamples)](CaptureAudioCallbackEvent event) {
+    auto handler = [onSamples = std::move(onSamples)](const CaptureAudioCallbackEvent& event) {
         if (const CaptureAudioCallbackPacket* packet = event.packetValue()) {
             if (onSamples) onSamples(packet->samples);
         }

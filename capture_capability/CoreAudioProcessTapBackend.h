@@ -33,7 +33,7 @@ class CaptureAudioCallbackHandoff;
 
 // Handlers may be called from any thread, concurrently with their owner.
 using ProcessTapSampleHandler = std::function<void(std::vector<float>)>;
-using ProcessTapEventHandler = std::function<void(CaptureAudioCallbackEvent)>;
+using ProcessTapEventHandler = std::function<void(const CaptureAudioCallbackEvent&)>;
 using ProcessTapDiscontinuityProvider = std::function<uint64_t()>;
 
 class ProcessTapBackend {

@@ -95,8 +95,8 @@ std::vector<std::vector<uint8_t>> PCMFrameNormalizer::append(std::span<const flo
             size_t consumed = 0;
             while (inputBuffer_.size() - consumed >= chunkSize) {
                 std::span<const float> chunk(inputBuffer_.data() + consumed, chunkSize);
-                if (auto converted = convert(chunk)) {
-                    outputBuffer_.insert(outputBuffer_.end(), converted->begin(), converted->end());
+                if (const float* converted = convert(chunk)) {
+                    outputBuffer_.insert(outputBuffer_.end(), converted, converted + kSamplesPerFrame);
                     consumed += chunkSize;
                     continue;
                 }
@@ -139,24 +139,50 @@ void PCMFrameNormalizer::appendWithLinearFallback(std::span<const float> samples
     }
 }
 
-std::optional<std::vector<float>> PCMFrameNormalizer::convert(std::span<const float> chunk) {
-    if (!converter_ || !inputFormat_ || !outputFormat_) return std::nullopt;
-    auto output = AVAudioPCMBuffer::make(*outputFormat_, static_cast<AVAudioFrameCount>(kSamplesPerFrame));
-    if (!output) return std::nullopt;
+const float* PCMFrameNormalizer::convert(std::span<const float> chunk) {
+    if (!converter_ || !inputFormat_ || !outputFormat_) return nullptr;
+    if (!convertedBuffer_) convertedBuffer_ = AVAudioPCMBuffer::make(*outputFormat_, static_cast<AVAudioFrameCount>(kSamplesPerFrame));
+    const std::shared_ptr<AVAudioPCMBuffer> output = convertedBuffer_;
+    if (!output) return nullptr;
+    output->setFrameLength(0);
     // The input side of this call: the chunk, handed over as asked for, and
-    // the buffers given to the converter, kept until the call ends.
+    // the buffers given to the converter (the n-th of this call in the n-th
+    // slot), none of them filled again before the call ends.
     struct InputState {
         std::span<const float> samples;
         size_t offset = 0;
-        std::vector<std::shared_ptr<AVAudioPCMBuffer>> retainedBuffers;
-    } state{chunk, 0, {}};
+        size_t used = 0;
+    } state{chunk, 0, 0};
+    auto& inputs = converterInputs_;
     const AVAudioFormat& format = *inputFormat_;
     std::optional<CaptureFoundation::PlatformError> error;
+    // One pointer of capture: the block fits the function's own storage.
+    struct InputContext {
+        InputState& state;
+        std::vector<std::shared_ptr<AVAudioPCMBuffer>>& inputs;
+        const AVAudioFormat& format;
+    } context{state, inputs, format};
     const AVAudioConverterOutputStatus status = converter_->convert(
-        *output, &error, [&](AVAudioPacketCount requested, AVAudioConverterInputStatus* inputStatus) {
+        *output, &error, [context = &context](AVAudioPacketCount requested, AVAudioConverterInputStatus* inputStatus) {
+            auto& [state, inputs, format] = *context;
             const size_t count = std::min<size_t>(requested, state.samples.size() - state.offset);
             std::shared_ptr<AVAudioPCMBuffer> buffer;
-            if (count > 0) buffer = AVAudioPCMBuffer::make(format, static_cast<AVAudioFrameCount>(count));
+            if (count > 0) {
+                if (state.used < inputs.size() && inputs[state.used] && inputs[state.used]->frameCapacity() >= count) {
+                    buffer = inputs[state.used];
+                } else {
+                    // Room for the whole chunk, so that later calls reuse it.
+                    const size_t capacity = std::max(count, state.samples.size());
+                    buffer = AVAudioPCMBuffer::make(format, static_cast<AVAudioFrameCount>(capacity));
+                    if (buffer) {
+                        if (state.used < inputs.size()) {
+                            inputs[state.used] = buffer;
+                        } else {
+                            inputs.push_back(buffer);
+                        }
+                    }
+                }
+            }
             if (!buffer || !buffer->floatChannelData()) {
                 *inputStatus = AVAudioConverterInputStatus::noDataNow;
                 return std::shared_ptr<AVAudioPCMBuffer>();
@@ -164,16 +190,15 @@ std::optional<std::vector<float>> PCMFrameNormalizer::convert(std::span<const fl
             std::copy_n(state.samples.data() + state.offset, count, buffer->floatChannelData()[0]);
             buffer->setFrameLength(static_cast<AVAudioFrameCount>(count));
             state.offset += count;
-            state.retainedBuffers.push_back(buffer);
+            ++state.used;
             *inputStatus = AVAudioConverterInputStatus::haveData;
             return buffer;
         });
     if (error || status == AVAudioConverterOutputStatus::error || output->frameLength() != kSamplesPerFrame ||
         !output->floatChannelData()) {
-        return std::nullopt;
+        return nullptr;
     }
-    const float* data = output->floatChannelData()[0];
-    return std::vector<float>(data, data + kSamplesPerFrame);
+    return output->floatChannelData()[0];
 }
 
 void PCMFrameNormalizer::drainFrames(std::vector<std::vector<uint8_t>>& frames) {

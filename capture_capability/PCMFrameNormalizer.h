@@ -60,8 +60,9 @@ public:
 
 private:
     void appendWithLinearFallback(std::span<const float> samples);
-    // The 1600 samples of one converted chunk, or none on failure.
-    std::optional<std::vector<float>> convert(std::span<const float> chunk);
+    // The 1600 samples of one converted chunk (valid until the next call),
+    // or null on failure.
+    const float* convert(std::span<const float> chunk);
     void drainFrames(std::vector<std::vector<uint8_t>>& frames);
     static std::vector<uint8_t> encode(const float* samples);
 
@@ -73,6 +74,11 @@ private:
     std::optional<CapturePlatform::AVAudioFormat> inputFormat_;
     std::optional<CapturePlatform::AVAudioFormat> outputFormat_;
     std::unique_ptr<CapturePlatform::AVAudioConverter> converter_;
+    // The converter's buffers, reused call after call (a copy makes its own):
+    // the output, and the inputs handed over within one call, each kept
+    // until that call has ended.
+    std::shared_ptr<CapturePlatform::AVAudioPCMBuffer> convertedBuffer_;
+    std::vector<std::shared_ptr<CapturePlatform::AVAudioPCMBuffer>> converterInputs_;
 };
 
 }  // namespace CaptureCapability

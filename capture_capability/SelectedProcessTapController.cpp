@@ -68,7 +68,7 @@ void SelectedProcessTapController::readFormat() {
 void SelectedProcessTapController::start(const std::string& selectedBundleIdentifier,
                                          const std::vector<uint32_t>& processObjectIDs, ProcessTapSampleHandler onSamples,
                                          int64_t epoch) {
-    auto handler = [onSamples = std::move(onSamples)](CaptureAudioCallbackEvent event) {
+    auto handler = [onSamples = std::move(onSamples)](const CaptureAudioCallbackEvent& event) {
         if (const CaptureAudioCallbackPacket* packet = event.packetValue()) {
             if (onSamples) onSamples(packet->samples);
         }

@@ -30,14 +30,20 @@ std::optional<CaptureSourcePlan> fromString(std::string_view text, CaptureSource
     return std::nullopt;
 }
 
-std::vector<CaptureSourceKind> sourceKinds(CaptureSourcePlan plan) {
+std::span<const CaptureSourceKind> plannedSourceKinds(CaptureSourcePlan plan) {
+    static constexpr CaptureSourceKind both[] = {CaptureSourceKind::microphone, CaptureSourceKind::meetingAudio};
     switch (plan) {
         case CaptureSourcePlan::microphoneAndApplication:
-            return {CaptureSourceKind::microphone, CaptureSourceKind::meetingAudio};
+            return both;
         case CaptureSourcePlan::microphoneOnly:
-            return {CaptureSourceKind::microphone};
+            return std::span<const CaptureSourceKind>(both, 1);
     }
     return {};
+}
+
+std::vector<CaptureSourceKind> sourceKinds(CaptureSourcePlan plan) {
+    const auto kinds = plannedSourceKinds(plan);
+    return {kinds.begin(), kinds.end()};
 }
 
 }  // namespace CaptureClientCore

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,7 +38,9 @@ std::string_view toString(CaptureSourcePlan plan);
 std::optional<CaptureSourcePlan> fromString(std::string_view text, CaptureSourcePlan*);
 
 // The kinds a plan captures, in the fixed order readiness is asked in:
-// [microphone, meetingAudio] or [microphone].
+// [microphone, meetingAudio] or [microphone]. `plannedSourceKinds` gives
+// the same kinds without a copy (for paths taken per chunk).
+std::span<const CaptureSourceKind> plannedSourceKinds(CaptureSourcePlan plan);
 std::vector<CaptureSourceKind> sourceKinds(CaptureSourcePlan plan);
 
 }  // namespace CaptureClientCore

@@ -21,7 +21,7 @@ namespace CaptureClientCore {
 
 using namespace SessionSupport;
 
-void CaptureSessionController::routeChunk(CaptureSourceDescriptor descriptor, CaptureAudioChunk chunk,
+void CaptureSessionController::routeChunk(const CaptureSourceDescriptor& descriptor, CaptureAudioChunk chunk,
                                           uint64_t instance, std::optional<CaptureEvidenceCallbackArrival> arrival) {
     assertIsolated(__func__);
     (void)instance;

@@ -56,7 +56,7 @@ int64_t CaptureSessionController::livenessNowMs() const {
 }
 
 bool CaptureSessionController::laneIsWatched(CaptureSourceKind kind) const {
-    const std::vector<CaptureSourceKind> planned = sourceKinds(sourcePlan_);
+    const std::span<const CaptureSourceKind> planned = plannedSourceKinds(sourcePlan_);
     return std::find(planned.begin(), planned.end(), kind) != planned.end() && usesMixAdmission() &&
            isRunningLifecycle(lifecycle_) && lastMixLaneChunkAtMs_.count(kind) != 0;
 }
@@ -64,7 +64,7 @@ bool CaptureSessionController::laneIsWatched(CaptureSourceKind kind) const {
 std::optional<int64_t> CaptureSessionController::nextLaneWatchdogDeadlineMs() const {
     const int64_t now = livenessNowMs();
     std::optional<int64_t> earliest;
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
+    for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) {
         if (!laneIsWatched(kind)) continue;
         auto entry = laneWatchdog_.find(kind);
         const CaptureLaneWatchdogDecision decision = CaptureLaneWatchdogPolicy::decide(

@@ -299,7 +299,7 @@ void CaptureSessionController::setLifecycleFromHealth() {
     assertIsolated(__func__);
     if (isTerminalLifecycle(lifecycle_)) return;
     bool healthy = deliveryFailures_.empty() && fallbackSources_.empty();
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) healthy = healthy && sourceCaptureActivity_[kind];
+    for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) healthy = healthy && sourceCaptureActivity_[kind];
     setLifecycleAndSessionState(healthy ? CaptureClientLifecycle::active : CaptureClientLifecycle::degraded,
                                 healthy ? CaptureSessionState::active : CaptureSessionState::degraded);
     scheduleLaneWatchdog();

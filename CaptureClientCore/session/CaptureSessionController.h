@@ -508,7 +508,7 @@ private:
     CaptureAudioChunkHandler makeChunkHandler(CaptureSourceKind kind, CaptureSourceDescriptor descriptor,
                                               std::shared_ptr<CaptureSourceEpochBox> epochBox, uint64_t instance,
                                               std::shared_ptr<CaptureWorkerAdmissionCoalescer> admissions);
-    void routeChunk(CaptureSourceDescriptor descriptor, CaptureAudioChunk chunk, uint64_t instance,
+    void routeChunk(const CaptureSourceDescriptor& descriptor, CaptureAudioChunk chunk, uint64_t instance,
                     std::optional<CaptureEvidenceCallbackArrival> arrival);
     boost::asio::awaitable<void> claimSourceMutationForUser(CaptureSourceKind kind);
     boost::asio::awaitable<int64_t> replaceSource(CaptureSourceKind kind,

@@ -184,7 +184,7 @@ void MacOSMicrophoneCaptureBackend::fail(const std::exception_ptr& error) {
 }
 
 void MacOSMicrophoneCaptureBackend::start(std::optional<uint32_t> deviceID, MicrophoneSampleHandler onSamples) {
-    startTimed(deviceID, false, [onSamples = std::move(onSamples)](CaptureCapability::CaptureAudioCallbackEvent event) {
+    startTimed(deviceID, false, [onSamples = std::move(onSamples)](const CaptureCapability::CaptureAudioCallbackEvent& event) {
         if (const auto* packet = event.packetValue()) onSamples(packet->samples);
     });
 }

@@ -38,9 +38,13 @@ void logReferencePath(const ReferencePathLogLine& line) { CaptureDiagnostics::ev
 
 }  // namespace
 
-void MicrophoneAudioSource::receiveMicrophoneEvent(CaptureAudioCallbackEvent event, int64_t generation) {
+void MicrophoneAudioSource::receiveMicrophoneEvent(const CaptureAudioCallbackEvent& event, int64_t generation) {
     if (const auto* packet = event.packetValue()) {
-        if (auto out = processMicrophoneForTransport(*packet, generation)) receivePacket(*out, generation);
+        if (auto out = processMicrophoneForTransport(*packet, generation)) {
+            receivePacket(*out, generation);
+            std::lock_guard guard(lock_);
+            transportSamples_ = std::move(out->samples);
+        }
         return;
     }
     if (event.gapValue()) {
@@ -67,12 +71,14 @@ std::optional<CaptureAudioCallbackPacket> MicrophoneAudioSource::processMicropho
     const CaptureAudioCallbackPacket& packet, int64_t generation) {
     std::shared_ptr<ReferenceEchoCancellationPipeline> pipeline;
     const uint64_t now = monotonicClock_->nowNanoseconds();
+    std::vector<float> storage;
     {
         std::lock_guard guard(lock_);
         if (generation != captureGeneration_ || echoCancellationPipelineGeneration_ != generation ||
             !echoCancellationPipeline_) {
             return std::nullopt;
         }
+        storage = std::move(transportSamples_);
         pipeline = echoCancellationPipeline_;
         if (!firstMicrophonePacketNanoseconds_) firstMicrophonePacketNanoseconds_ = now;
     }
@@ -118,7 +124,7 @@ std::optional<CaptureAudioCallbackPacket> MicrophoneAudioSource::processMicropho
         bypassWhenRefused = referenceHasCancelled_ || atLeastSince(firstMicrophonePacketNanoseconds_, now, kWithholdingNanoseconds);
         delayBefore = echoPathDelayStorage_;
     }
-    auto result = pipeline->processMicrophone(packet, bypassWhenRefused);
+    auto result = pipeline->processMicrophone(packet, bypassWhenRefused, std::move(storage));
     if (result.cancelledAnyFrame) {
         std::lock_guard guard(lock_);
         referenceHasCancelled_ = true;

@@ -43,7 +43,7 @@ void MicrophoneAudioSource::receive(const CaptureCapability::CaptureAudioCallbac
 
 void MicrophoneAudioSource::receivePacket(const CaptureCapability::CaptureAudioCallbackPacket& packet, int64_t generation) {
     MicrophoneChunkAssembly assembly;
-    CaptureAudioChunkHandler consumer;
+    std::shared_ptr<const CaptureAudioChunkHandler> consumer;
     {
         std::lock_guard guard(lock_);
         if (generation != captureGeneration_ || !running_ || !chunkAssembler_ || !callback_) return;
@@ -73,7 +73,7 @@ void MicrophoneAudioSource::receivePacket(const CaptureCapability::CaptureAudioC
             std::lock_guard guard(lock_);
             if (generation != captureGeneration_ || !running_) return;
         }
-        consumer(std::move(chunk));
+        (*consumer)(std::move(chunk));
     }
 }
 

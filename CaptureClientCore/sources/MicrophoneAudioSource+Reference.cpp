@@ -186,7 +186,7 @@ std::function<void()> MicrophoneAudioSource::referenceCreateWork(const Reference
             return source->referenceContinuity_.raise();
         };
         // The reference reaches the canceller and nothing else.
-        CaptureCapability::ProcessTapEventHandler onEvent = [weak, generation, referenceGeneration](CaptureAudioCallbackEvent event) {
+        CaptureCapability::ProcessTapEventHandler onEvent = [weak, generation, referenceGeneration](const CaptureAudioCallbackEvent& event) {
             if (auto source = weak.lock()) source->receiveReference(event, generation, referenceGeneration);
         };
         (void)createMicrophoneReferenceTap(*backend, *catalog, *notes, std::move(onDiscontinuity), std::move(onEvent));

@@ -123,7 +123,7 @@ boost::asio::awaitable<CaptureSourceReadiness> MicrophoneAudioSource::readiness(
                 (void)self->readDeviceSnapshot(generation);
                 const auto context = self->takePendingMicrophoneBackend(session, true);
                 // The probe only watches for packets; gaps and the fence do not mark it.
-                auto onEvent = [probe](CaptureCapability::CaptureAudioCallbackEvent event) {
+                auto onEvent = [probe](const CaptureCapability::CaptureAudioCallbackEvent& event) {
                     if (event.packetValue()) probe->markCallbackReceived();
                 };
                 try {

@@ -216,7 +216,8 @@ void MicrophoneAudioSource::setOnTimelineGap(TimelineGapHandler handler) {
 int64_t MicrophoneAudioSource::beginSessionLocked(int64_t epoch, CaptureAudioChunkHandler onChunk) {
     if (running_ || callback_) throw CaptureCapabilityError::captureAlreadyRunning();
     ++lifecycleGeneration_;
-    callback_ = onChunk ? std::move(onChunk) : CaptureAudioChunkHandler([](CaptureAudioChunk) {});
+    callback_ = std::make_shared<const CaptureAudioChunkHandler>(onChunk ? std::move(onChunk)
+                                                                         : CaptureAudioChunkHandler([](CaptureAudioChunk) {}));
     callbackReceived_ = false;
     needsReattach_ = false;
     pendingDeviceDiscontinuityStart_.reset();
@@ -376,12 +377,12 @@ void MicrophoneAudioSource::stopCaptureBackends() {
 MicrophoneEventHandler MicrophoneAudioSource::eventFilter(int64_t generation) {
     std::weak_ptr<MicrophoneAudioSource> weak = weak_from_this();
     if (!hasReferencePath_) {
-        return [weak, generation](CaptureCapability::CaptureAudioCallbackEvent event) {
+        return [weak, generation](const CaptureCapability::CaptureAudioCallbackEvent& event) {
             if (auto source = weak.lock()) source->receive(event, generation);
         };
     }
-    return [weak, generation](CaptureCapability::CaptureAudioCallbackEvent event) {
-        if (auto source = weak.lock()) source->receiveMicrophoneEvent(std::move(event), generation);
+    return [weak, generation](const CaptureCapability::CaptureAudioCallbackEvent& event) {
+        if (auto source = weak.lock()) source->receiveMicrophoneEvent(event, generation);
     };
 }
 

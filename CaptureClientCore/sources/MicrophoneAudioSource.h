@@ -324,7 +324,7 @@ private:
     void receive(const CaptureCapability::CaptureAudioCallbackEvent& event, int64_t generation);
     void receivePacket(const CaptureCapability::CaptureAudioCallbackPacket& packet, int64_t generation);
     void emitTimelineGap(const std::optional<CaptureSourceTimelineGap>& gap, std::optional<int64_t> droppedPacketCount);
-    void receiveMicrophoneEvent(CaptureCapability::CaptureAudioCallbackEvent event, int64_t generation);
+    void receiveMicrophoneEvent(const CaptureCapability::CaptureAudioCallbackEvent& event, int64_t generation);
 
     // The echo reference (MicrophoneAudioSource+Reference.cpp).
     void startReferenceCaptureForInitialStart(uint32_t inputDeviceID, int64_t generation, bool holdForOutputMonitor);
@@ -446,7 +446,11 @@ private:
     int64_t lifecycleGeneration_ = 0;
     int64_t captureGeneration_ = 0;
     int64_t sourceEpoch_ = 1;
-    CaptureAudioChunkHandler callback_;
+    // Shared so that a delivery copies a pointer, not the handler.
+    std::shared_ptr<const CaptureAudioChunkHandler> callback_;
+    // The room of the last packet the echo gate passed on, reused by the
+    // next one (under lock_ while it waits here).
+    std::vector<float> transportSamples_;
     bool running_ = false;
     bool callbackReceived_ = false;
     bool needsReattach_ = false;

@@ -18,7 +18,7 @@ namespace CaptureClientCore {
 
 // Handlers may be called from any thread, concurrently with their owner.
 using MicrophoneSampleHandler = std::function<void(std::vector<float>)>;
-using MicrophoneEventHandler = std::function<void(CaptureCapability::CaptureAudioCallbackEvent)>;
+using MicrophoneEventHandler = std::function<void(const CaptureCapability::CaptureAudioCallbackEvent&)>;
 
 class MicrophoneCaptureBackend {
 public:

@@ -372,7 +372,8 @@ EchoCancellationMicrophoneResult ReferenceEchoCancellationPipeline::bypassMicrop
 }
 
 EchoCancellationMicrophoneResult ReferenceEchoCancellationPipeline::processMicrophone(const CaptureAudioCallbackPacket& packet,
-                                                                                     bool bypassWhenRefused) {
+                                                                                     bool bypassWhenRefused,
+                                                                                     std::vector<float> storage) {
     std::lock_guard guard(lock_);
     lastMicrophoneHostTimeNanoseconds_ = packet.timing.hostTimeNanoseconds;
     microphoneClock_.observe(packet);
@@ -421,6 +422,8 @@ EchoCancellationMicrophoneResult ReferenceEchoCancellationPipeline::processMicro
     }
 
     EchoCancellationMicrophoneResult result;
+    storage.clear();
+    result.samples = std::move(storage);
     bool bypassed = false;
     if (packet.frameCount > 0 && usableRate(packet.sampleRate)) {
         anchorMicrophoneTimingLocked(packet);

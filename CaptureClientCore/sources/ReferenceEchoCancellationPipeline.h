@@ -104,8 +104,10 @@ public:
     ReferenceEchoCancellationPipeline& operator=(const ReferenceEchoCancellationPipeline&) = delete;
 
     void appendReference(const CaptureCapability::CaptureAudioCallbackPacket& packet);
+    // `storage`: the samples of an earlier result, whose room the result's
+    // samples reuse.
     EchoCancellationMicrophoneResult processMicrophone(const CaptureCapability::CaptureAudioCallbackPacket& packet,
-                                                       bool bypassWhenRefused);
+                                                       bool bypassWhenRefused, std::vector<float> storage = {});
     EchoCancellationMetrics gatedMetrics(EchoCancellationMetrics::GateState state,
                                          std::optional<uint64_t> microphoneHostTimeNanoseconds);
 

@@ -375,7 +375,7 @@ void SelectedApplicationAudioSource::retireTapInstance(const std::shared_ptr<Tap
 
 ProcessTapEventHandler SelectedApplicationAudioSource::eventHandler(int64_t captureGeneration) {
     std::weak_ptr<SelectedApplicationAudioSource> weak = weak_from_this();
-    return [weak, captureGeneration](CaptureAudioCallbackEvent event) {
+    return [weak, captureGeneration](const CaptureAudioCallbackEvent& event) {
         if (auto source = weak.lock()) source->receive(event, captureGeneration);
     };
 }
@@ -422,7 +422,7 @@ CaptureSourceReadiness SelectedApplicationAudioSource::readinessSerialized() {
             bundleIdentifier = selectedApplication_.bundleIdentifier;
         }
         CaptureDeadlineLatch probe;
-        auto onEvent = [probe](CaptureAudioCallbackEvent event) mutable {
+        auto onEvent = [probe](const CaptureAudioCallbackEvent& event) mutable {
             if (event.packetValue()) probe.signal();
         };
         startTapInstance(instance, bundleIdentifier, ids, 1, onEvent, false);
@@ -456,7 +456,7 @@ SelectedApplicationAudioSource::ClaimedGenerations SelectedApplicationAudioSourc
         std::lock_guard guard(lock_);
         if (running_ || callback_) throw CaptureCapabilityError::captureAlreadyRunning();
         claimed.lifecycle = ++lifecycleGeneration_;
-        callback_ = std::move(onChunk);
+        callback_ = onChunk ? std::make_shared<const CaptureAudioChunkHandler>(std::move(onChunk)) : nullptr;
         callbackReceived_ = false;
         needsReattach_ = false;
         pendingDeviceDiscontinuityStartHostTimeNanoseconds_.reset();
@@ -681,7 +681,7 @@ void SelectedApplicationAudioSource::receive(const CaptureAudioCallbackPacket& p
     CaptureSourceTimelineObservation observation;
     TimelineGapHandler onGap;
     CaptureSourceTimingHandler onTiming;
-    CaptureAudioChunkHandler onChunk;
+    std::shared_ptr<const CaptureAudioChunkHandler> onChunk;
     {
         std::lock_guard guard(lock_);
         if (generation != captureGeneration_ || !running_ || !normalizer_ || !callback_) return;
@@ -718,7 +718,7 @@ void SelectedApplicationAudioSource::receive(const CaptureAudioCallbackPacket& p
         CaptureAudioChunk chunk;
         chunk.data = std::move(frames[i]);
         if (i < observation.frameHostTimeNanoseconds.size()) chunk.sourceHostTimeNanoseconds = observation.frameHostTimeNanoseconds[i];
-        onChunk(std::move(chunk));
+        (*onChunk)(std::move(chunk));
     }
 }
 

@@ -251,7 +251,8 @@ private:
     bool injectedTapControllerConsumed_ = false;
     std::vector<uint32_t> processObjectIDs_;
     CaptureCapability::AudioApplicationIdentity selectedApplication_;
-    CaptureAudioChunkHandler callback_;
+    // Shared so that a delivery copies a pointer, not the handler.
+    std::shared_ptr<const CaptureAudioChunkHandler> callback_;
     std::optional<CaptureCapability::PCMFrameNormalizer> normalizer_;
     CaptureSourceTimeline timeline_;
     bool running_ = false;

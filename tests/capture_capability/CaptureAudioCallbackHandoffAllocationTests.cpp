@@ -1,60 +1,20 @@
-// The real-time side of the hand-off must never allocate. This binary
-// replaces the global allocator with one that counts the allocations made
-// on the calling thread while counting is switched on.
+// The real-time side of the hand-off must never allocate, nor its worker
+// once its storage has grown. This binary replaces the global allocator
+// with one that counts allocations per thread.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
-#include <cstdlib>
-#include <new>
 
 #include "capture_capability/CaptureAudioCallbackHandoff.h"
 #include "tests/capture_capability/HandoffTestSupport.h"
 
-// Under AddressSanitizer the sanitizer owns the allocator: the counting one
-// is left out and the tests skip.
-#if defined(__SANITIZE_ADDRESS__)
-#define CAPTURE_COUNTING_ALLOCATOR 0
-#else
-#define CAPTURE_COUNTING_ALLOCATOR 1
-#endif
-
-namespace {
-thread_local bool countingAllocations = false;
-thread_local int64_t allocationCount = 0;
-
-#if CAPTURE_COUNTING_ALLOCATOR
-void* allocate(std::size_t size) {
-    if (countingAllocations) ++allocationCount;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-    if (countingAllocations) ++allocationCount;
-    const auto align = static_cast<std::size_t>(alignment);
-    const std::size_t rounded = (size + align - 1) / align * align;
-    if (void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded)) return p;
-    throw std::bad_alloc();
-}
-#endif
-}  // namespace
-
-#if CAPTURE_COUNTING_ALLOCATOR
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#endif
+#include "tests/support/AllocationCounting.h"
 
 using namespace CaptureCapability;
 using namespace CapturePlatform;
@@ -62,14 +22,7 @@ using namespace CapturePlatform;
 namespace {
 
 using CaptureCapabilityTestSupport::TestStateLock;
-
-int64_t allocationsDuring(const std::function<void()>& work) {
-    allocationCount = 0;
-    countingAllocations = true;
-    work();
-    countingAllocations = false;
-    return allocationCount;
-}
+using CaptureTestAllocations::allocationsDuring;
 
 }  // namespace
 
@@ -120,4 +73,64 @@ TEST(CaptureAudioCallbackHandoffAllocationTest, OfferNeverAllocates) {
     for (int i = 0; i < 20000 && !fenced.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(fenced.load());
     EXPECT_EQ(handoff->snapshot().droppedPacketCount, 317);
+}
+
+// The worker side: once its storage has grown to the packet size, a worker
+// decodes, snapshots and delivers each packet without allocating, in every
+// decoding (the mono fold, also with a channel against the other, and the
+// preserved channels), while the handler holds the packet by reference.
+TEST(CaptureAudioCallbackHandoffAllocationTest, TheWorkerDeliversPacketsWithoutAllocating) {
+    if (!CAPTURE_COUNTING_ALLOCATOR) GTEST_SKIP() << "the sanitizer owns the allocator";
+    struct Case {
+        const char* name;
+        bool nonInterleaved;
+        bool preserveChannels;
+        float secondChannelSign;  // -1: the second channel is the first one inverted
+    };
+    const Case cases[] = {
+        {"interleaved stereo folded to mono", false, false, 1.0f},
+        {"interleaved stereo with an inverted channel", false, false, -1.0f},
+        {"non-interleaved stereo folded to mono", true, false, 1.0f},
+        {"interleaved stereo kept as it is", false, true, 1.0f},
+    };
+    constexpr UInt32 kFrames = 480;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int64_t packets = 0;
+        int64_t mostAfterWarmUp = 0;
+        int64_t mark = 0;
+        CaptureTestAllocations::CountingEverywhere counting;
+        auto handoff = CaptureAudioCallbackHandoff::create(
+            makeLinearPCMDescription(48000, 2, 32, true, !c.nonInterleaved), 4, 2 * kFrames * 4, c.preserveChannels,
+            nullptr, nullptr, nullptr, [&](const CaptureAudioCallbackEvent& event) {
+                const int64_t now = CaptureTestAllocations::allocationsOnThisThread();
+                if (!event.packetValue()) return;
+                std::lock_guard lock(mutex);
+                if (packets >= 2) mostAfterWarmUp = std::max(mostAfterWarmUp, now - mark);
+                ++packets;
+                changed.notify_all();
+                mark = CaptureTestAllocations::allocationsOnThisThread();
+            });
+        AudioBufferListStorage storage(c.nonInterleaved ? 2 : 1, c.nonInterleaved ? kFrames * 4 : 2 * kFrames * 4);
+        for (UInt32 b = 0; b < storage.bufferCount(); ++b) {
+            auto* samples = static_cast<float*>(storage.buffer(b).mData);
+            const UInt32 count = storage.buffer(b).mDataByteSize / 4;
+            for (UInt32 i = 0; i < count; ++i) {
+                const bool second = c.nonInterleaved ? b == 1 : i % 2 == 1;
+                const UInt32 frame = c.nonInterleaved ? i : i / 2;
+                samples[i] = (second ? c.secondChannelSign : 1.0f) * 0.25f * std::sin(0.05f * static_cast<float>(frame));
+            }
+        }
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(handoff->offer(storage.list(), {uint64_t{1000} * static_cast<uint64_t>(i + 1), 480.0 * i}),
+                      CaptureAudioCallbackOfferResult::accepted);
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return packets > i; }));
+        }
+        handoff->fence();
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(mostAfterWarmUp, 0);
+    }
 }

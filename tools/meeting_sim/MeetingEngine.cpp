@@ -93,7 +93,7 @@ private:
     std::optional<int64_t> offset_;  // touched only by the backend's one worker
 };
 
-CaptureAudioCallbackEvent placed(CaptureAudioCallbackEvent event, ScenePacketTimes& times) {
+CaptureAudioCallbackEvent placed(const CaptureAudioCallbackEvent& event, ScenePacketTimes& times) {
     if (const auto* packet = event.packetValue()) return CaptureAudioCallbackEvent::packet(times.place(*packet));
     return event;
 }
@@ -109,9 +109,9 @@ public:
     }
     void startTimed(std::optional<uint32_t> deviceID, MicrophoneEventHandler onEvent) override {
         auto times = std::make_shared<ScenePacketTimes>(clock_);
-        inner_->startTimed(deviceID, [onEvent, times, progress = progress_](CaptureAudioCallbackEvent event) {
+        inner_->startTimed(deviceID, [onEvent, times, progress = progress_](const CaptureAudioCallbackEvent& event) {
             const bool fenced = event.isFenced();
-            onEvent(placed(std::move(event), *times));
+            onEvent(placed(event, *times));
             if (!fenced) progress->note();
         });
     }
@@ -142,9 +142,9 @@ public:
                     CaptureCapability::ProcessTapEventHandler onEvent) override {
         auto times = std::make_shared<ScenePacketTimes>(clock_);
         inner_->startTimed(ids, std::move(onDiscontinuity),
-                           [onEvent, times, progress = progress_](CaptureAudioCallbackEvent event) {
+                           [onEvent, times, progress = progress_](const CaptureAudioCallbackEvent& event) {
                                const bool fenced = event.isFenced();
-                               onEvent(placed(std::move(event), *times));
+                               onEvent(placed(event, *times));
                                if (!fenced) progress->note();
                            });
     }
