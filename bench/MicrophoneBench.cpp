@@ -33,6 +33,7 @@
 #include "platform/audiounit/InProcessAudioToolbox.h"
 #include "platform/coreaudio/InProcessCoreAudioHAL.h"
 #include "tests/aec_bridge/SpeechLikeSignal.h"
+#include "tests/CaptureClientCore/sources/EchoPathFixedRoute.h"
 
 using namespace CaptureClientCore;
 using namespace CapturePlatform;
@@ -260,24 +261,9 @@ BENCHMARK(BM_EchoCancelledMicrophonePathAgainstBareAEC3)->Iterations(3)->Unit(be
 
 namespace {
 
-class NoExclusions final : public CaptureCapability::AECReferenceExclusionProviding {
-public:
-    std::vector<uint32_t> currentProcessObjectIDs() override { return {}; }
-};
-
-class FixedRouteLatency final : public CaptureCapability::AudioRouteLatencyEstimating {
-public:
-    int64_t estimateDelayMilliseconds(uint32_t, const std::vector<uint32_t>&) override { return 40; }
-};
-
-class SpeakerPath final : public CaptureCapability::AudioOutputPathProviding {
-public:
-    explicit SpeakerPath(uint32_t speaker) : speaker_(speaker) {}
-    CaptureCapability::CoreAudioOutputPathSnapshot currentOutputPath() override { return {{4242}, {speaker_}}; }
-
-private:
-    uint32_t speaker_;
-};
+using EchoPathTestSupport::FixedRouteLatency;
+using EchoPathTestSupport::NoExclusions;
+using EchoPathTestSupport::SpeakerPath;
 
 // A microphone backend and a reference tap that hand the source's own
 // event handlers to the benchmark, which then plays the hand-off workers.

@@ -25,6 +25,7 @@
 #include "platform/audiounit/InProcessAudioToolbox.h"
 #include "platform/coreaudio/InProcessCoreAudioHAL.h"
 #include "tests/aec_bridge/SpeechLikeSignal.h"
+#include "tests/CaptureClientCore/sources/EchoPathFixedRoute.h"
 #include "tests/support/clocks/CaptureTestClocks.h"
 
 namespace EchoPathTestSupport {
@@ -185,26 +186,6 @@ public:
 private:
     std::shared_ptr<CaptureCapability::CoreAudioProcessTapBackend> inner_;
     std::shared_ptr<Progress> progress_;
-};
-
-class NoExclusions final : public CaptureCapability::AECReferenceExclusionProviding {
-public:
-    std::vector<uint32_t> currentProcessObjectIDs() override { return {}; }
-};
-
-// The meeting application plays to the speakers.
-class SpeakerPath final : public CaptureCapability::AudioOutputPathProviding {
-public:
-    explicit SpeakerPath(uint32_t speaker) : speaker_(speaker) {}
-    CaptureCapability::CoreAudioOutputPathSnapshot currentOutputPath() override { return {{4242}, {speaker_}}; }
-
-private:
-    uint32_t speaker_;
-};
-
-class FixedRouteLatency final : public CaptureCapability::AudioRouteLatencyEstimating {
-public:
-    int64_t estimateDelayMilliseconds(uint32_t, const std::vector<uint32_t>&) override { return 40; }
 };
 
 // The microphone source in the room: its HAL output unit backend and its
