@@ -50,8 +50,10 @@ boost::asio::awaitable<void> CaptureSessionController::handleDurableProgress(Cap
 void CaptureSessionController::scheduleDrain(const std::string& sourceId) {
     assertIsolated(__func__);
     if (!spool_) return;
-    drainRequested_.insert(sourceId);
-    if (rotatedCredentialNeedsReconnect_ || drainingSources_.count(sourceId) != 0) return;
+    if (rotatedCredentialNeedsReconnect_ || drainingSources_.count(sourceId) != 0) {
+        drainRequested_.insert(sourceId);
+        return;
+    }
     drainingSources_.insert(sourceId);
     drainRequested_.erase(sourceId);
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
@@ -166,10 +168,10 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
 }
 
 boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSerializedBatch(
-    std::vector<CaptureIngestFrame> frames, std::string sessionToken) {
+    const std::vector<CaptureIngestFrame>& frames, std::string sessionToken) {
     assertIsolated(__func__);
     if (frames.empty() || !transportFeatures_.frameBatches) throw CaptureClientError::transportProtocolMismatch();
-    const CaptureIngestFrame first = frames.front();
+    const CaptureIngestFrame& first = frames.front();
     const int64_t lastSequence = frames.back().sequence;
     const std::string sourceId = first.sourceId;
     co_await sendSerializer_.acquire(sourceId);
@@ -191,7 +193,7 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
     try {
         co_await resyncBatchSendTurn(first, sessionToken);
         CaptureIngestFrameBatch batch;
-        batch.frames = std::move(frames);
+        batch.frames = frames;
         answer = co_await transportFeatures_.frameBatches->sendBatchMessage(std::move(batch), sessionToken);
     } catch (...) {
         failure = std::current_exception();
@@ -225,22 +227,19 @@ CaptureGatewayMessage CaptureSessionController::settleSerializedSend(const std::
     throw CaptureClientError::invalidState();
 }
 
-std::vector<CaptureSpoolRecord> CaptureSessionController::contiguousFrameBatch(
-    const std::vector<CaptureSpoolRecord>& records, size_t from, int64_t maximumCount) {
-    std::vector<CaptureSpoolRecord> batch;
-    if (from >= records.size()) return batch;
-    const CaptureSpoolRecord& head = records[from];
-    batch.push_back(head);
-    for (size_t at = from + 1; at < records.size(); ++at) {
-        const CaptureSpoolRecord& next = records[at];
-        if (static_cast<int64_t>(batch.size()) >= maximumCount) break;
+size_t CaptureSessionController::contiguousFrameBatchSize(std::span<const CaptureSpoolRecord> records,
+                                                          size_t maximumCount) {
+    if (records.empty()) return 0;
+    const CaptureSpoolRecord& head = records.front();
+    size_t count = 1;
+    for (; count < records.size() && count < maximumCount; ++count) {
+        const CaptureSpoolRecord& next = records[count];
         if (next.sessionId != head.sessionId || next.sourceId != head.sourceId || next.sourceKind != head.sourceKind ||
-            next.sourceEpoch != head.sourceEpoch || next.sequence != batch.back().sequence + 1) {
+            next.sourceEpoch != head.sourceEpoch || next.sequence != records[count - 1].sequence + 1) {
             break;
         }
-        batch.push_back(next);
     }
-    return batch;
+    return count;
 }
 
 bool CaptureSessionController::writerWasReplaced(const std::string& sessionToken, int64_t writerGeneration) const {
@@ -662,6 +661,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 // the whole backlog's size, not copies of it.
                 const int64_t batchLimit = frameBatchVersion_ == 1 && transportFeatures_.frameBatches ? 8 : 1;
                 const size_t take = std::min(end - begin, static_cast<size_t>(batchLimit));
+                toSend.reserve(take);
                 for (size_t at = begin; at < begin + take; ++at) toSend.push_back(pending[at]);
                 replayBacklogSize_ = end - begin;
             } else if (!toSend.empty()) {
@@ -742,8 +742,8 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 if (!session_) co_return;
                 const int64_t writerGeneration = session_->writerGeneration;
                 const bool batches = frameBatchVersion_ == 1 && transportFeatures_.frameBatches != nullptr;
-                std::vector<CaptureSpoolRecord> batch =
-                    batches ? contiguousFrameBatch(toSend, 0, 8) : std::vector<CaptureSpoolRecord>{toSend.front()};
+                const std::span<const CaptureSpoolRecord> batch(toSend.data(),
+                                                                batches ? contiguousFrameBatchSize(toSend, 8) : 1);
                 std::vector<CaptureIngestFrame> frames;
                 frames.reserve(batch.size());
                 for (size_t at = 0; at < batch.size(); ++at) {
@@ -826,7 +826,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleSerializedReply(con
 
 boost::asio::awaitable<CaptureSessionController::DrainStep> CaptureSessionController::handleFrameSendFailure(
     std::exception_ptr error, const std::string& sourceId, const std::string& attemptToken, int64_t writerGeneration,
-    const std::vector<CaptureSpoolRecord>& batch) {
+    std::span<const CaptureSpoolRecord> batch) {
     assertIsolated(__func__);
     if (CaptureFoundation::isCurrentTaskCancelled()) co_return DrainStep::end;
     if (clientErrorIs(error, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
@@ -1365,7 +1365,7 @@ void CaptureSessionController::applyGapAcknowledgement(const CaptureGapAcknowled
 }
 
 CaptureSessionController::AmbiguousDisposition CaptureSessionController::recordAmbiguousProviderDisposition(
-    std::exception_ptr error, const std::vector<CaptureSpoolRecord>& records) {
+    std::exception_ptr error, std::span<const CaptureSpoolRecord> records) {
     assertIsolated(__func__);
     AmbiguousDisposition result;
     if (dualWatermarkVersion_ != 1 || !liveTransportPolicy_ || records.empty()) return result;
@@ -1379,7 +1379,7 @@ CaptureSessionController::AmbiguousDisposition CaptureSessionController::recordA
     } catch (...) {
         return result;
     }
-    std::vector<CaptureSpoolRecord> sorted = records;
+    std::vector<CaptureSpoolRecord> sorted(records.begin(), records.end());
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const CaptureSpoolRecord& a, const CaptureSpoolRecord& b) { return a.sequence < b.sequence; });
     const CaptureLiveRepairPlan plan =

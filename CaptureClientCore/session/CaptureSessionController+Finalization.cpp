@@ -818,9 +818,8 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
                 nextPass = step == Rehandshake::nextPass;
             } else if (session_) {
                 const bool batched = frameBatchVersion_ == 1 && transportFeatures_.frameBatches;
-                const std::vector<CaptureSpoolRecord> batch =
-                    batched ? contiguousFrameBatch(unsent, 0, stoppedDrainBatchLimit)
-                            : std::vector<CaptureSpoolRecord>{unsent.front()};
+                const std::span<const CaptureSpoolRecord> batch(
+                    unsent.data(), batched ? contiguousFrameBatchSize(unsent, stoppedDrainBatchLimit) : 1);
                 const std::set<int64_t> replay = replayMarkedSequences(unsent, 0);
                 std::vector<CaptureIngestFrame> frames;
                 for (const CaptureSpoolRecord& record : batch) {

@@ -48,10 +48,6 @@ int64_t clampedTimestampDifference(int64_t a, int64_t b) {
     return std::clamp<int64_t>(*difference, 0, timestampCeiling);
 }
 
-std::string frameEventId(const std::string& sessionId, const std::string& sourceId, int64_t epoch, int64_t sequence) {
-    return sessionId + ":" + sourceId + ":e" + std::to_string(epoch) + ":s" + std::to_string(sequence);
-}
-
 bool isRunningSessionState(CaptureSessionState state) {
     return state == CaptureSessionState::active || state == CaptureSessionState::degraded ||
            state == CaptureSessionState::reconnecting;

@@ -20,10 +20,6 @@ using namespace SessionSupport;
 
 namespace {
 
-std::string mixedEventId(const std::string& sessionId, const std::string& sourceId, int64_t epoch, int64_t sequence) {
-    return sessionId + ":" + sourceId + ":e" + std::to_string(epoch) + ":s" + std::to_string(sequence);
-}
-
 bool isCapacityExceeded(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -169,7 +165,7 @@ void CaptureSessionController::flushMeetingMix(bool force, std::optional<int64_t
         record.sourceKind = CaptureSourceKind::meetingAudio;
         record.sourceEpoch = descriptor.sourceEpoch;
         record.sequence = *sequence;
-        record.eventId = mixedEventId(session_->sessionId, descriptor.sourceId, descriptor.sourceEpoch, *sequence);
+        record.eventId = frameEventId(session_->sessionId, descriptor.sourceId, descriptor.sourceEpoch, *sequence);
         record.sourceTimestampMs = windowStart;
         if (platformEvidenceVersion_ == 1 && platformCueHub_) {
             if (std::optional<PlatformFrameEvidence> frame =

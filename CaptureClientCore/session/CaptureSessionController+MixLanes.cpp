@@ -244,7 +244,7 @@ std::optional<CaptureSessionController::SpooledLaneFrame> CaptureSessionControll
     record.sourceKind = kind;
     record.sourceEpoch = epoch;
     record.sequence = *sequence;
-    record.eventId = session_->sessionId + ":" + sourceId + ":e" + std::to_string(epoch) + ":s" + std::to_string(*sequence);
+    record.eventId = frameEventId(session_->sessionId, sourceId, epoch, *sequence);
     record.sourceTimestampMs = placementMs;
     record.audio = chunk.data;
     record.createdAtMs = capturedAtMs;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -803,7 +804,8 @@ private:
     void degradeSource(const std::string& sourceId);
     // Sends.
     boost::asio::awaitable<CaptureGatewayMessage> sendSerialized(CaptureIngestFrame frame, std::string sessionToken);
-    boost::asio::awaitable<CaptureGatewayMessage> sendSerializedBatch(std::vector<CaptureIngestFrame> frames,
+    // `frames` stay the caller's (they are copied once, into the batch).
+    boost::asio::awaitable<CaptureGatewayMessage> sendSerializedBatch(const std::vector<CaptureIngestFrame>& frames,
                                                                       std::string sessionToken);
     // After a serialized send returned or failed: closes the transport wait,
     // releases the source's send turn, and hands back the answer when the
@@ -811,8 +813,9 @@ private:
     CaptureGatewayMessage settleSerializedSend(const std::string& sourceId, int64_t through, uint64_t connectionEpoch,
                                                std::optional<CaptureEvidenceTransportWait>& wait,
                                                std::optional<CaptureGatewayMessage>& answer, std::exception_ptr failure);
-    static std::vector<CaptureSpoolRecord> contiguousFrameBatch(const std::vector<CaptureSpoolRecord>& records,
-                                                                size_t from, int64_t maximumCount);
+    // How many records from the front of `records` go out as one batch (at
+    // most `maximumCount`): a run of one source's epoch in sequence order.
+    static size_t contiguousFrameBatchSize(std::span<const CaptureSpoolRecord> records, size_t maximumCount);
     bool writerWasReplaced(const std::string& sessionToken, int64_t writerGeneration) const;
     void yieldReplacedWriter(const std::string& phase) const;
     // Outbound frames and telemetry.
@@ -840,7 +843,7 @@ private:
     void finishDrainRun(const std::string& sourceId);
     boost::asio::awaitable<DrainStep> handleFrameSendFailure(std::exception_ptr error, const std::string& sourceId,
                                                              const std::string& attemptToken, int64_t writerGeneration,
-                                                             const std::vector<CaptureSpoolRecord>& batch);
+                                                             std::span<const CaptureSpoolRecord> batch);
     boost::asio::awaitable<void> handleSerializedReply(const std::string& sourceId, CaptureGatewayMessage reply,
                                                        const std::vector<CaptureIngestFrame>& frames,
                                                        int64_t startedAtNanoseconds);
@@ -941,7 +944,7 @@ private:
                                  const CaptureSessionGap& gap, const std::optional<CaptureStopIntent>& stopIntent,
                                  std::optional<CaptureTerminationReason> termination);
     AmbiguousDisposition recordAmbiguousProviderDisposition(std::exception_ptr error,
-                                                            const std::vector<CaptureSpoolRecord>& records);
+                                                            std::span<const CaptureSpoolRecord> records);
     boost::asio::awaitable<void> fenceForAuthorityLoss(std::string origin,
                                                        std::optional<std::string> excludingDrainSourceId,
                                                        bool awaitDrains);

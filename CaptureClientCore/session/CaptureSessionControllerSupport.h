@@ -2,6 +2,8 @@
 
 // Small helpers shared by the session's source files (not installed).
 
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -56,6 +58,19 @@ inline std::optional<CaptureClientError> clientErrorOf(const std::exception_ptr&
 inline bool clientErrorIs(const std::exception_ptr& error, CaptureClientError::Case errorCase) {
     const std::optional<CaptureClientError> caught = clientErrorOf(error);
     return caught && caught->is(errorCase);
+}
+
+// A frame's event id: "<session>:<source>:e<epoch>:s<sequence>", built in
+// one allocation.
+inline std::string frameEventId(const std::string& sessionId, const std::string& sourceId, int64_t epoch,
+                                int64_t sequence) {
+    char digits[48];
+    const int written = std::snprintf(digits, sizeof digits, ":e%lld:s%lld", static_cast<long long>(epoch),
+                                      static_cast<long long>(sequence));
+    std::string id;
+    id.reserve(sessionId.size() + 1 + sourceId.size() + static_cast<size_t>(written));
+    id.append(sessionId).append(1, ':').append(sourceId).append(digits, static_cast<size_t>(written));
+    return id;
 }
 
 }  // namespace CaptureClientCore::SessionSupport

@@ -1,5 +1,6 @@
 #include "foundation/async/CaptureTask.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution.hpp>
@@ -157,8 +158,11 @@ void launchTaskFrame(const boost::asio::any_io_executor& executor, const std::sh
     boost::asio::any_io_executor inner = withoutTask(executor);
     task->census_ = taskCensusOf(inner);
     task->census_->live.fetch_add(1, std::memory_order_relaxed);
-    boost::asio::any_io_executor taskExecutor = CaptureTaskExecutor(std::move(inner), task);
-    boost::asio::co_spawn(taskExecutor, std::move(frame), boost::asio::detached);
+    boost::asio::any_io_executor taskExecutor = CaptureTaskExecutor(inner, task);
+    // The spawn's completion does nothing: it runs where the task ended (the
+    // executor beneath runs it inline there), not as a turn of its own.
+    boost::asio::co_spawn(taskExecutor, std::move(frame),
+                          boost::asio::bind_executor(std::move(inner), boost::asio::detached));
 }
 
 }  // namespace detail

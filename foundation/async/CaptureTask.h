@@ -403,6 +403,11 @@ private:
         } else {
             state->setValue(std::move(*value));
         }
+        // The task has ended and nothing waits on the spawn's own completion
+        // (it does nothing): the frame may go in this turn. Without this, a
+        // body that finished without leaving the executor would cost one more
+        // turn of it, posted only to end the frame.
+        (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = true;
     }
 
     std::shared_ptr<detail::CaptureTaskResult<T>> state_;

@@ -89,8 +89,16 @@ TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKee
         std::string posted;
         int64_t merged;
     };
+    const int64_t cap = CaptureWorkerAdmissionCoalescer::kMaximumHeldAdmissions;
     std::vector<std::string> capped = {"a1@1"};
-    for (int i = 2; i <= 12; ++i) capped.push_back("a" + std::to_string(i) + "@1");
+    for (int64_t i = 2; i <= cap + 2; ++i) capped.push_back("a" + std::to_string(i) + "@1");
+    const std::string cappedPosted = "[a1@1][a" + std::to_string(cap + 1) + "@1]";
+    // Ten callbacks to a chunk, three chunks in a row, one callback late.
+    std::vector<std::string> cadence = {"a1@1"};
+    for (int chunk = 0; chunk < 3; ++chunk) {
+        for (int i = 2; i <= 11 + chunk / 2; ++i) cadence.push_back("a" + std::to_string(i) + "@1");
+        cadence.push_back("chunk");
+    }
     const std::vector<Row> rows = {
         {"the first goes at once, the later ones ride on the chunk", {"a1@1", "a2@1", "a3@1", "chunk", "chunk"},
          "[a1@1][a3@1][]", 1},
@@ -99,7 +107,8 @@ TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKee
         {"gaps in a row, none held", {"g@1", "g@1", "a1@1", "g@1"}, "[g@1][g@1][a1@1][g@1]", 0},
         {"an admission of another epoch releases the held one and goes at once",
          {"a1@1", "a2@1", "a3@2", "a4@2", "chunk"}, "[a1@1][a2@1 a3@2][a4@2]", 0},
-        {"at most ten are held", capped, "[a1@1][a11@1]", 9},
+        {"at most the cap is held", capped, cappedPosted, cap - 1},
+        {"a lane at its usual cadence costs no turn beyond its chunks", cadence, "[a1@1][a11@1][a11@1][a12@1]", 28},
     };
     for (const Row& row : rows) {
         CaptureWorkerAdmissionCoalescer coalescer;

@@ -58,6 +58,27 @@ TEST(CaptureTaskTests, ValueResultAndJoin) {
     EXPECT_EQ(task.error(), nullptr);
 }
 
+// The turns of its executor a task costs: one to start, one per resumption
+// after a hop, none to end it (its frame goes in the turn the body ended in).
+TEST(CaptureTaskTests, EndingATaskCostsNoTurnOfItsOwn) {
+    for (const bool onStrand : {false, true}) {
+        CaptureTestRuntime runtime;
+        const boost::asio::any_io_executor executor = onStrand ? runtime.makeStrand() : runtime.executor();
+        auto quick = CaptureTask<int64_t>::spawn(executor, []() -> awaitable<int64_t> { co_return 7; });
+        EXPECT_EQ(runtime.runUntilIdle(), 1u) << "a body that never leaves its executor, strand " << onStrand;
+        EXPECT_EQ(quick.result(), 7);
+        EXPECT_EQ(runtime.liveTaskCount(), 0u) << "its frame is gone";
+
+        Parking parking;
+        auto parked = CaptureTask<void>::spawn(executor, [&]() -> awaitable<void> { co_await parking.park(); });
+        EXPECT_EQ(runtime.runUntilIdle(), 1u) << "to the park, strand " << onStrand;
+        parking.release();
+        EXPECT_EQ(runtime.runUntilIdle(), 1u) << "from the resumption to the end, strand " << onStrand;
+        EXPECT_TRUE(parked.isFinished());
+        EXPECT_EQ(runtime.liveTaskCount(), 0u);
+    }
+}
+
 TEST(CaptureTaskTests, ResultBeforeTheEndIsALogicError) {
     CaptureTestRuntime runtime;
     Parking parking;
