@@ -70,7 +70,7 @@
 #include <vector>
 
 #include "bench/BenchBareAEC3.h"
-#include "bench/BenchSessionGateway.h"
+#include "tests/support/session/CaptureSessionPipelineSetup.h"
 #include "capture_capability/CoreAudioApplicationOutputPath.h"
 #include "capture_capability/CoreAudioDeviceCatalog.h"
 #include "capture_capability/CoreAudioProcessCatalog.h"
@@ -294,10 +294,10 @@ public:
         sources_ = {microphoneSource, meetingSource};
 
         transport_ = std::make_shared<CaptureTestSupport::FakeCaptureGatewayTransport>();
-        CaptureBench::scriptGateway(*transport_, 1, true);
+        CaptureTestSupport::scriptGateway(*transport_, 1, true);
         recordEncodedFrames(*transport_, encoded_);
         auto configuration = CaptureTestSupport::systemClockConfiguration(
-            sources_, transport_, CaptureBench::fileSpool(directory), sleeper_,
+            sources_, transport_, CaptureTestSupport::fileSpool(directory), sleeper_,
             std::make_shared<CaptureTestSupport::ScriptedSessionPersistence>());
         CaptureClientCapabilities enabled;
         enabled.dualWatermarkVersion = 1;
@@ -368,7 +368,7 @@ void BM_CapturePipelineAgainstBareAEC3(benchmark::State& state) {
     std::map<std::string, int64_t> byThread;
     int64_t failedRuns = 0;
     for (auto _ : state) {
-        const auto directory = CaptureBench::freshDirectory("capture-pipeline-bench-" + std::to_string(::getpid()));
+        const auto directory = CaptureTestSupport::freshDirectory("capture-pipeline-bench-" + std::to_string(::getpid()));
         {
             CapturePipelineRig rig(sound, directory);
             rig.start();

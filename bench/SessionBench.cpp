@@ -21,7 +21,7 @@
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
 #include "foundation/Url.h"
-#include "bench/BenchSessionGateway.h"
+#include "tests/support/session/CaptureSessionPipelineSetup.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
 
@@ -97,9 +97,9 @@ BENCHMARK(BM_StartToSourcesCapturing)->Iterations(2000)->Unit(benchmark::kMicros
 
 // ---- ingest and delivery ------------------------------------------------------------
 
-using CaptureBench::BenchKey;
-using CaptureBench::fileSpool;
-using CaptureBench::freshDirectory;
+using CaptureTestSupport::FixedSpoolKey;
+using CaptureTestSupport::fileSpool;
+using CaptureTestSupport::freshDirectory;
 
 // One frame of a two-source session's backlog ("mic-1" or "meeting-1").
 CaptureSpoolRecord backlogRecord(const std::string& sessionId, const std::string& meetingId, const char* sourceId,
@@ -128,7 +128,7 @@ void scriptGateway(CaptureSessionTestBundle& bundle, std::optional<int64_t> fram
         enabled.dualWatermarkVersion = 1;
         bundle.configuration.enabledClientCapabilities = enabled;
     }
-    CaptureBench::scriptGateway(*bundle.transport, frameBatchVersion, dual);
+    CaptureTestSupport::scriptGateway(*bundle.transport, frameBatchVersion, dual);
 }
 
 // One microphone chunk from the source's callback to a spool record in the
@@ -385,7 +385,7 @@ void BM_IngestUnderAStalledFsync(benchmark::State& state) {
     const auto stall = std::chrono::milliseconds(state.range(0));
     for (auto _ : state) {
         const auto directory = freshDirectory("capture-session-bench-stall");
-        static BenchKey keys;
+        static FixedSpoolKey keys;
         auto storage = std::make_shared<StallingSpoolStorage>(directory / "capture.spool");
         auto spool = std::make_shared<CaptureEncryptedSpool>(storage, keys, std::make_shared<AESGCMCaptureSpoolCrypto>(),
                                                              CaptureEncryptedSpool::defaultMaxBytes,

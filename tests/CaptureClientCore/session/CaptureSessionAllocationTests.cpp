@@ -1,12 +1,22 @@
 // The session controller's per-frame path on its runtime: a chunk of each
 // source admitted, stamped, spooled, sent to the gateway and acknowledged,
-// counted on the thread that runs the runtime (the harness's in-memory spool
-// and fake gateway included: their copies of each record and frame count
-// too). A ceiling that holds what the path allocates today; the lane
-// watchdog's and the health check's look at the planned sources take none.
+// counted on the thread that runs the runtime (the spool and the fake
+// gateway included: their copies of each record and frame count too), and
+// the runtime's turns it takes. Ceilings that hold what the path costs
+// today: once over the harness's in-memory spool and single frames, once as
+// the pipeline ships (the encrypted file spool, frame batches, both
+// watermarks). The lane watchdog's and the health check's look at the
+// planned sources take none.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/session/CaptureSessionPipelineSetup.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
 
@@ -18,13 +28,46 @@ using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 
-constexpr double kAllocationsPerFrameCeiling = 53;
+constexpr double kAllocationsPerFrameCeiling = 43;
+constexpr double kShippingAllocationsPerFrameCeiling = 175;
+// A frame of each source: its drain's turn and half of the one both
+// sources' chunks arrive in here.
+constexpr double kShippingTurnsPerFrameCeiling = 1.5;
 
 CaptureAudioChunk chunkAt(int64_t timestampMs) {
     CaptureAudioChunk value;
     value.data = std::vector<uint8_t>(3200, 7);
     value.sourceTimestampMs = timestampMs;
     return value;
+}
+
+struct PerFrame {
+    double allocations = 0;
+    double turns = 0;
+};
+
+// Fifty frames of each source to warm up, then fifty counted: each pair of
+// chunks delivered, then 100 ms of the session.
+PerFrame countPerFrame(CaptureSessionTestBundle& bundle) {
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(bundle.microphone->deliver(chunkAt(1000 + 100 * i)));
+        EXPECT_TRUE(bundle.meetingAudio->deliver(chunkAt(1000 + 100 * i)));
+        bundle.clocks.advance(100);
+        bundle.runtime().runUntilIdle();
+    }
+    int64_t allocations = 0;
+    size_t turns = 0;
+    const int frames = 50;
+    for (int i = 0; i < frames; ++i) {
+        EXPECT_TRUE(bundle.microphone->deliver(chunkAt(6000 + 100 * i)));
+        EXPECT_TRUE(bundle.meetingAudio->deliver(chunkAt(6000 + 100 * i)));
+        allocations += CaptureTestAllocations::allocationsDuring([&] {
+            turns += bundle.runtime().runUntilIdle();
+            bundle.clocks.advance(100);
+            turns += bundle.runtime().runUntilIdle();
+        });
+    }
+    return {static_cast<double>(allocations) / (2.0 * frames), static_cast<double>(turns) / (2.0 * frames)};
 }
 
 }  // namespace
@@ -36,24 +79,26 @@ TEST(CaptureSessionAllocationTest, ThePerFramePathStaysUnderItsCeiling) {
         return activeHandshake(request, CaptureGatewayCapabilities{});
     });
     auto controller = bundle.startedController();
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(bundle.microphone->deliver(chunkAt(1000 + 100 * i)));
-        ASSERT_TRUE(bundle.meetingAudio->deliver(chunkAt(1000 + 100 * i)));
-        bundle.clocks.advance(100);
-        bundle.runtime().runUntilIdle();
-    }
-    int64_t total = 0;
-    const int frames = 50;
-    for (int i = 0; i < frames; ++i) {
-        ASSERT_TRUE(bundle.microphone->deliver(chunkAt(6000 + 100 * i)));
-        ASSERT_TRUE(bundle.meetingAudio->deliver(chunkAt(6000 + 100 * i)));
-        total += CaptureTestAllocations::allocationsDuring([&] {
-            bundle.clocks.advance(100);
-            bundle.runtime().runUntilIdle();
-        });
-    }
-    const double perFrame = static_cast<double>(total) / (2.0 * frames);
-    std::printf("controller: %.1f allocations per frame\n", perFrame);
-    EXPECT_LE(perFrame, kAllocationsPerFrameCeiling);
+    const PerFrame cost = countPerFrame(bundle);
+    std::printf("controller: %.1f allocations per frame\n", cost.allocations);
+    EXPECT_LE(cost.allocations, kAllocationsPerFrameCeiling);
     bundle.finish(controller);
+}
+
+TEST(CaptureSessionAllocationTest, TheShippingPipelinesPerFramePathStaysUnderItsCeilings) {
+    if (!CAPTURE_COUNTING_ALLOCATOR) GTEST_SKIP() << "the sanitizer owns the allocator";
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    const auto directory = freshDirectory("capture-session-allocation-" + std::to_string(::getpid()));
+    bundle.configuration.spool = fileSpool(directory);
+    CaptureClientCapabilities enabled;
+    enabled.dualWatermarkVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    scriptGateway(*bundle.transport, 1, true);
+    auto controller = bundle.startedController();
+    const PerFrame cost = countPerFrame(bundle);
+    std::printf("shipping pipeline: %.1f allocations, %.2f turns per frame\n", cost.allocations, cost.turns);
+    EXPECT_LE(cost.allocations, kShippingAllocationsPerFrameCeiling);
+    EXPECT_LE(cost.turns, kShippingTurnsPerFrameCeiling);
+    bundle.finish(controller);
+    std::filesystem::remove_all(directory);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the session benchmarks set up around a controller: the real
-// encrypted file spool under a fixed key in a fresh folder, and the fake
-// gateway's handshake and frame-batch answers.
+// What a controller of the shipping pipeline is set up with in benchmarks
+// and allocation tests: the real encrypted file spool under a fixed key in a
+// fresh folder, and the fake gateway's handshake and frame-batch answers.
 
 #include <filesystem>
 #include <memory>
@@ -13,9 +13,9 @@
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 #include "tests/support/transport/FakeCaptureGatewayTransport.h"
 
-namespace CaptureBench {
+namespace CaptureTestSupport {
 
-class BenchKey final : public CaptureClientCore::CaptureSpoolKeyProvider {
+class FixedSpoolKey final : public CaptureClientCore::CaptureSpoolKeyProvider {
 public:
     CaptureFoundation::SecureBytes loadOrCreateKey() override {
         CaptureFoundation::SecureBytes key(32);
@@ -32,7 +32,7 @@ inline std::filesystem::path freshDirectory(const std::string& name) {
 }
 
 inline std::shared_ptr<CaptureClientCore::CaptureEncryptedSpool> fileSpool(const std::filesystem::path& directory) {
-    static BenchKey keys;
+    static FixedSpoolKey keys;
     return std::make_shared<CaptureClientCore::CaptureEncryptedSpool>(
         std::make_shared<CaptureClientCore::FileCaptureSpoolStorage>(directory / "capture.spool"), keys,
         std::make_shared<CaptureClientCore::AESGCMCaptureSpoolCrypto>(),
@@ -44,7 +44,7 @@ inline std::shared_ptr<CaptureClientCore::CaptureEncryptedSpool> fileSpool(const
 // ingress; with `dual` each batch answer makes its frames accepted and
 // durable at once. The controller's configuration must enable the dual
 // watermarks for them to be negotiated.
-inline void scriptGateway(CaptureTestSupport::FakeCaptureGatewayTransport& transport,
+inline void scriptGateway(FakeCaptureGatewayTransport& transport,
                           std::optional<int64_t> frameBatchVersion, bool dual) {
     using namespace CaptureClientCore;
     if (dual) {
@@ -74,4 +74,4 @@ inline void scriptGateway(CaptureTestSupport::FakeCaptureGatewayTransport& trans
     });
 }
 
-}  // namespace CaptureBench
+}  // namespace CaptureTestSupport
