@@ -93,14 +93,15 @@ struct CaptureLaneTimingRelease {
 // takes the held one along (`takeHeld`), a gap or an admission of another
 // epoch comes, or `kMaximumHeldAdmissions` are held. Gaps are never held
 // or merged. A lane hands over a chunk every ten device callbacks or so
-// (100 ms of 10 ms callbacks), so the cap lies beyond two chunks: only a
-// lane whose chunks stopped reaches it, and one at the usual cadence costs
-// no turn beyond its chunks'. The lock is held while the release is handed to `post`
+// (100 ms of 10 ms callbacks), so the cap lies half a chunk beyond that:
+// a lane at its usual cadence, a late chunk included, costs no turn beyond
+// its chunks', and one whose chunks stopped is still heard from every
+// 150 ms. The lock is held while the release is handed to `post`
 // (which must only enqueue), so what the lane reports from several threads
 // reaches the strand in the order it was reported.
 class CaptureWorkerAdmissionCoalescer {
 public:
-    static constexpr int64_t kMaximumHeldAdmissions = 25;
+    static constexpr int64_t kMaximumHeldAdmissions = 15;
 
     template <class Post>
     void report(CaptureSourceTimingObservation observation, int64_t epoch, Post&& post) {
