@@ -127,24 +127,17 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
     if (expected == kMaximum || record.sequence != expected) throw CaptureSpoolError::sequenceGap();
 
     // Checkpoint first, then the record, in one write.
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes = std::move(frameBuffer_);
+    bytes.clear();
     RecordEntry entry{std::make_shared<const CaptureSpoolRecord>(record), -1};
-    codec_->appendFrame(bytes, CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(record, postState.has_value())));
+    writer_->appendCheckpointFrame(bytes, record, postState.has_value());
     if (postState) {
         const CaptureMeetingMixState& previous = mixerStates_.at(record.sessionId);
-        codec_->appendFrame(bytes, CaptureSpoolOperation::mixedDeltaCommit(
-                                       {record, CaptureMeetingMixDelta(previous, *postState)}));
+        writer_->appendFrame(bytes, CaptureSpoolOperation::mixedDeltaCommit(
+                                        {record, CaptureMeetingMixDelta(previous, *postState)}));
     } else {
-        std::string text;
-        try {
-            text = CaptureSpoolFrameCodec::operationText(CaptureSpoolOperation::append(record));
-        } catch (const CaptureSpoolError&) {
-            throw;
-        } catch (...) {
-            throw CaptureSpoolError::storageUnavailable();
-        }
         const size_t before = bytes.size();
-        codec_->appendFrameOfText(bytes, text);
+        writer_->appendAppendFrame(bytes, record);
         entry.appendFrameBytes = static_cast<int64_t>(bytes.size() - before);
     }
 
@@ -175,6 +168,7 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
             }
         }
         appendEncodedFrames(bytes, 2, false, CaptureSpoolWriteDurability::batched);
+        frameBuffer_ = std::move(bytes);
         eventIds_[cursor][record.sequence] = record.eventId;
         if (postState) mixerStates_.insert_or_assign(record.sessionId, *postState);
         insertRecord(std::move(entry));
@@ -285,8 +279,11 @@ void CaptureEncryptedSpool::acknowledge(const CaptureSpoolAcknowledgement& ackno
     }
     if (expected == nullptr || *expected != acknowledgement.eventId) throw CaptureSpoolError::eventConflict();
 
-    const std::vector<uint8_t> bytes = codec_->encodeFrame(CaptureSpoolOperation::acknowledgement(acknowledgement));
+    std::vector<uint8_t> bytes = std::move(frameBuffer_);
+    bytes.clear();
+    writer_->appendAcknowledgementFrame(bytes, acknowledgement);
     appendEncodedFrames(bytes, 1, true, CaptureSpoolWriteDurability::batched);
+    frameBuffer_ = std::move(bytes);
 
     acknowledgements_[cursor] = sequence;
     int64_t& epoch = acknowledgementEpochs_[cursor];

@@ -65,6 +65,7 @@ CaptureEncryptedSpool::CaptureEncryptedSpool(std::shared_ptr<CaptureSpoolStorage
     }
     if (key_.size() != 32) throw CaptureSpoolError::keyUnavailable();
     codec_ = std::make_unique<CaptureSpoolFrameCodec>(*crypto_, key_.span());
+    writer_ = std::make_unique<CaptureSpoolFrameCodec::Writer>(*codec_);
     try {
         load();
     } catch (const CaptureSpoolError&) {

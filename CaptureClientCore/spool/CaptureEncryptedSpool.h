@@ -430,6 +430,12 @@ private:
     Clock nowMilliseconds_;
     std::mutex lock_;
     std::unique_ptr<CaptureSpoolFrameCodec> codec_;
+    // The frames of appends and acknowledgements, under lock_: one writer
+    // keyed once, and the bytes of an operation's frames (lent out while
+    // they are built and written, so that a rewrite in between cannot touch
+    // them, and given back with their capacity).
+    std::unique_ptr<CaptureSpoolFrameCodec::Writer> writer_;
+    std::vector<uint8_t> frameBuffer_;
 
     RecordTable records_;
     CursorValues acknowledgements_;
