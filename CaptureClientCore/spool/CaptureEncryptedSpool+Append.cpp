@@ -20,15 +20,15 @@ constexpr int64_t kMaximum = std::numeric_limits<int64_t>::max();
 // ---- the record table -------------------------------------------------------------------
 
 CaptureEncryptedSpool::RecordTable::iterator CaptureEncryptedSpool::cursorBegin(const CaptureSpoolCursor& cursor) {
-    return records_.lower_bound(CaptureSpoolRecordKey{cursor.sessionId, cursor.sourceId, kMinimum, kMinimum});
+    return records_.lower_bound(RecordKeyView{cursor.sessionId, cursor.sourceId, kMinimum, kMinimum});
 }
 
 CaptureEncryptedSpool::RecordTable::iterator CaptureEncryptedSpool::cursorEnd(const CaptureSpoolCursor& cursor) {
-    return records_.upper_bound(CaptureSpoolRecordKey{cursor.sessionId, cursor.sourceId, kMaximum, kMaximum});
+    return records_.upper_bound(RecordKeyView{cursor.sessionId, cursor.sourceId, kMaximum, kMaximum});
 }
 
 void CaptureEncryptedSpool::insertRecord(RecordEntry entry) {
-    const CaptureSpoolRecordKey key = CaptureSpoolRecordKey::of(*entry.record);
+    CaptureSpoolRecordKey key = CaptureSpoolRecordKey::of(*entry.record);
     const CaptureSpoolCursor cursor{key.sessionId, key.sourceId};
     ++createdAtCounts_[entry.record->createdAtMs];
     recordAudioBytes_ += static_cast<int64_t>(entry.record->audio.size());
@@ -37,7 +37,7 @@ void CaptureEncryptedSpool::insertRecord(RecordEntry entry) {
     } else {
         unsizedRecords_.push_back(key);
     }
-    auto [it, inserted] = records_.try_emplace(key, entry);
+    auto [it, inserted] = records_.try_emplace(std::move(key), entry);
     Lane& lane = lanes_[cursor];
     if (!inserted) {
         // A record replaced under its own key (replay, scrubbing).
@@ -117,8 +117,8 @@ void CaptureEncryptedSpool::append(const CaptureSpoolRecord& record) {
 void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
                                          const std::optional<CaptureMeetingMixState>& postState) {
     validate(record);
-    const CaptureSpoolRecordKey key = CaptureSpoolRecordKey::of(record);
-    if (auto stored = records_.find(key); stored != records_.end()) {
+    if (auto stored = records_.find(RecordKeyView{record.sessionId, record.sourceId, record.sourceEpoch, record.sequence});
+        stored != records_.end()) {
         if (*stored->second.record == record) return;  // a repeated append
         throw CaptureSpoolError::eventConflict();
     }
@@ -200,7 +200,8 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
         proposal.mixerStates = std::move(mixers);
     }
     // The new record is in this rewrite only: it is written before the append returns.
-    rewrite(std::move(proposal), RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_, key, margin, false});
+    rewrite(std::move(proposal), RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_,
+                                               CaptureSpoolRecordKey::of(record), margin, false});
     eventIds_[cursor][record.sequence] = record.eventId;
 }
 
@@ -270,7 +271,7 @@ void CaptureEncryptedSpool::acknowledge(const CaptureSpoolAcknowledgement& ackno
     // sequence (any epoch), or the one remembered for it.
     const std::string* expected = nullptr;
     auto pendingRecord =
-        records_.lower_bound(CaptureSpoolRecordKey{cursor.sessionId, cursor.sourceId, kMinimum, sequence});
+        records_.lower_bound(RecordKeyView{cursor.sessionId, cursor.sourceId, kMinimum, sequence});
     if (pendingRecord != records_.end() && pendingRecord->first.sessionId == cursor.sessionId &&
         pendingRecord->first.sourceId == cursor.sourceId && pendingRecord->first.sequence == sequence) {
         expected = &pendingRecord->second.record->eventId;

@@ -64,6 +64,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CaptureClientCore/mixer/CaptureMeetingMixState.h"
@@ -265,9 +266,25 @@ private:
         std::shared_ptr<const CaptureSpoolRecord> record;
         int64_t appendFrameBytes = -1;  // length of its "append" frame, when known
     };
+    // A record key over strings held elsewhere, for looking the table up
+    // without copying them.
+    struct RecordKeyView {
+        std::string_view sessionId;
+        std::string_view sourceId;
+        int64_t sourceEpoch = 0;
+        int64_t sequence = 0;
+
+        static RecordKeyView of(const CaptureSpoolRecordKey& key) {
+            return {key.sessionId, key.sourceId, key.sourceEpoch, key.sequence};
+        }
+    };
     // Pending order inside one cursor: sequence, then epoch.
     struct TableOrder {
+        using is_transparent = void;
+        bool operator()(const RecordKeyView& a, const RecordKeyView& b) const;
         bool operator()(const CaptureSpoolRecordKey& a, const CaptureSpoolRecordKey& b) const;
+        bool operator()(const CaptureSpoolRecordKey& a, const RecordKeyView& b) const;
+        bool operator()(const RecordKeyView& a, const CaptureSpoolRecordKey& b) const;
     };
     using RecordTable = std::map<CaptureSpoolRecordKey, RecordEntry, TableOrder>;
 

@@ -1,6 +1,6 @@
 // The spool's per-frame work on a file in a temporary folder, as the session
 // controller drives it: one append of a 100 ms frame and one acknowledgement
-// of it, counted on the calling thread after a warm-up (the compactions that
+// of an earlier one, counted on the calling thread after a warm-up (the compactions that
 // every 64th acknowledgement starts included, spread over the frames).
 // OpenSSL's own allocations are counted too: its allocator is pointed at
 // counting functions before anything in the process uses it.
@@ -43,8 +43,12 @@ const bool kCountingOpenSSL = CAPTURE_COUNTING_ALLOCATOR &&
 using namespace CaptureClientCore;
 namespace fs = std::filesystem;
 
-constexpr double kAllocationsPerAppendCeiling = 20;
-constexpr double kAllocationsPerAcknowledgementCeiling = 9;
+// Before the direct operation writer, the reused frame buffers and the keyed
+// sealer: 139 per append and 45.5 per acknowledgement. What is left is the
+// in-memory bookkeeping: the pending record (its copy and three strings),
+// its table node and key, the timestamp count, the remembered event id.
+constexpr double kAllocationsPerAppendCeiling = 12;
+constexpr double kAllocationsPerAcknowledgementCeiling = 6;
 
 class FixedKey final : public CaptureSpoolKeyProvider {
 public:
@@ -91,18 +95,21 @@ TEST(CaptureEncryptedSpoolAllocationTest, AppendAndAcknowledgeStayUnderTheirCeil
         auto storage = std::make_shared<FileCaptureSpoolStorage>(directory / "capture.spool");
         CaptureEncryptedSpool spool(storage, keys, std::make_shared<AESGCMCaptureSpoolCrypto>(),
                                     CaptureEncryptedSpool::defaultMaxBytes, [] { return int64_t{0}; });
+        // The gateway acknowledges a frame a few frames after it was
+        // appended: the lane always holds the frames in flight.
+        constexpr int64_t kInFlight = 5;
         int64_t sequence = 0;
-        for (int i = 0; i < 200; ++i) {
-            const CaptureSpoolRecord record = frameAt(++sequence);
-            spool.append(record);
-            spool.acknowledge(acknowledgementOf(record));
+        for (; sequence < 200; ++sequence) {
+            spool.append(frameAt(sequence + 1));
+            if (sequence + 1 > kInFlight) spool.acknowledge(acknowledgementOf(frameAt(sequence + 1 - kInFlight)));
         }
         const int frames = 256;  // four compactions' worth of acknowledgements
         int64_t appends = 0;
         int64_t acknowledgements = 0;
         for (int i = 0; i < frames; ++i) {
-            const CaptureSpoolRecord record = frameAt(++sequence);
-            const CaptureSpoolAcknowledgement acknowledgement = acknowledgementOf(record);
+            ++sequence;
+            const CaptureSpoolRecord record = frameAt(sequence);
+            const CaptureSpoolAcknowledgement acknowledgement = acknowledgementOf(frameAt(sequence - kInFlight));
             appends += CaptureTestAllocations::allocationsDuring([&] { spool.append(record); });
             acknowledgements += CaptureTestAllocations::allocationsDuring([&] { spool.acknowledge(acknowledgement); });
         }
@@ -111,7 +118,7 @@ TEST(CaptureEncryptedSpoolAllocationTest, AppendAndAcknowledgeStayUnderTheirCeil
         std::printf("spool: %.2f allocations per append, %.2f per acknowledgement\n", perAppend, perAcknowledgement);
         EXPECT_LE(perAppend, kAllocationsPerAppendCeiling);
         EXPECT_LE(perAcknowledgement, kAllocationsPerAcknowledgementCeiling);
-        EXPECT_EQ(spool.pending(kSession, kSource).size(), 0u);
+        EXPECT_EQ(spool.pending(kSession, kSource).size(), static_cast<size_t>(kInFlight));
     }
     fs::remove_all(directory);
 }
