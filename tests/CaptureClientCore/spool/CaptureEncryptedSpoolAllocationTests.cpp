@@ -19,6 +19,7 @@
 #include "CaptureClientCore/model/CaptureEventIdentity.h"
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
+#include "CaptureClientCore/spool/CaptureSpoolFrameCodec.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 
 #include "tests/support/AllocationCounting.h"
@@ -121,4 +122,33 @@ TEST(CaptureEncryptedSpoolAllocationTest, AppendAndAcknowledgeStayUnderTheirCeil
         EXPECT_EQ(spool.pending(kSession, kSource).size(), static_cast<size_t>(kInFlight));
     }
     fs::remove_all(directory);
+}
+
+// Once its buffers have grown, a frame writer seals and frames the per-frame
+// operations with no allocation at all, OpenSSL's included.
+TEST(CaptureEncryptedSpoolAllocationTest, AWarmFrameWriterAllocatesNothing) {
+    if (!CAPTURE_COUNTING_ALLOCATOR) GTEST_SKIP() << "the sanitizer owns the allocator";
+    ASSERT_TRUE(kCountingOpenSSL) << "OpenSSL allocated before its allocator could be replaced";
+    const AESGCMCaptureSpoolCrypto crypto;
+    const std::vector<uint8_t> key(32, 0x21);
+    const CaptureSpoolFrameCodec codec(crypto, key);
+    CaptureSpoolFrameCodec::Writer writer(codec);
+    const CaptureSpoolRecord record = frameAt(9);
+    const CaptureSpoolAcknowledgement acknowledgement = acknowledgementOf(frameAt(4));
+    std::vector<uint8_t> frames;
+    auto writeAll = [&] {
+        frames.clear();
+        writer.appendCheckpointFrame(frames, record, false);
+        writer.appendAppendFrame(frames, record);
+        writer.appendAcknowledgementFrame(frames, acknowledgement);
+    };
+    writeAll();
+    EXPECT_EQ(CaptureTestAllocations::allocationsDuring([&] {
+                  for (int i = 0; i < 16; ++i) writeAll();
+              }),
+              0);
+    std::vector<uint8_t> box;
+    auto sealer = crypto.keyedSealer(key);
+    sealer->sealInto(record.audio.span(), box);
+    EXPECT_EQ(CaptureTestAllocations::allocationsDuring([&] { sealer->sealInto(record.audio.span(), box); }), 0);
 }
