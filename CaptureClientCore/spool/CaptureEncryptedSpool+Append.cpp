@@ -108,6 +108,16 @@ int64_t CaptureEncryptedSpool::expectedSequence(const CaptureSpoolCursor& cursor
 
 // ---- append ---------------------------------------------------------------------------------
 
+std::vector<uint8_t> CaptureEncryptedSpool::lendFrameBuffer() {
+    std::vector<uint8_t> bytes = std::move(frameBuffer_);
+    bytes.clear();
+    return bytes;
+}
+
+void CaptureEncryptedSpool::keepFrameBuffer(std::vector<uint8_t> bytes) {
+    if (bytes.capacity() <= CaptureSpoolFrameCodec::Writer::keptBufferBytes) frameBuffer_ = std::move(bytes);
+}
+
 void CaptureEncryptedSpool::append(const CaptureSpoolRecord& record) {
     std::lock_guard guard(lock_);
     RewriteStep step{*this};
@@ -127,8 +137,7 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
     if (expected == kMaximum || record.sequence != expected) throw CaptureSpoolError::sequenceGap();
 
     // Checkpoint first, then the record, in one write.
-    std::vector<uint8_t> bytes = std::move(frameBuffer_);
-    bytes.clear();
+    std::vector<uint8_t> bytes = lendFrameBuffer();
     RecordEntry entry{std::make_shared<const CaptureSpoolRecord>(record), -1};
     writer_->appendCheckpointFrame(bytes, record, postState.has_value());
     if (postState) {
@@ -168,7 +177,7 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
             }
         }
         appendEncodedFrames(bytes, 2, false, CaptureSpoolWriteDurability::batched);
-        frameBuffer_ = std::move(bytes);
+        keepFrameBuffer(std::move(bytes));
         eventIds_[cursor][record.sequence] = record.eventId;
         if (postState) mixerStates_.insert_or_assign(record.sessionId, *postState);
         insertRecord(std::move(entry));
@@ -280,11 +289,10 @@ void CaptureEncryptedSpool::acknowledge(const CaptureSpoolAcknowledgement& ackno
     }
     if (expected == nullptr || *expected != acknowledgement.eventId) throw CaptureSpoolError::eventConflict();
 
-    std::vector<uint8_t> bytes = std::move(frameBuffer_);
-    bytes.clear();
+    std::vector<uint8_t> bytes = lendFrameBuffer();
     writer_->appendAcknowledgementFrame(bytes, acknowledgement);
     appendEncodedFrames(bytes, 1, true, CaptureSpoolWriteDurability::batched);
-    frameBuffer_ = std::move(bytes);
+    keepFrameBuffer(std::move(bytes));
 
     acknowledgements_[cursor] = sequence;
     int64_t& epoch = acknowledgementEpochs_[cursor];

@@ -372,6 +372,10 @@ private:
     void compact(CompactionReason reason);
     void compactAfterWrite(const char* stage);
     void replaceCompactedState(std::span<const uint8_t> bytes);
+    // frameBuffer_, emptied, for one operation's frames; and back (unless a
+    // large frame grew it past what a writer keeps).
+    std::vector<uint8_t> lendFrameBuffer();
+    void keepFrameBuffer(std::vector<uint8_t> bytes);
     void appendEncodedFrames(std::span<const uint8_t> bytes, int64_t operationCount, bool allowCompaction,
                              CaptureSpoolWriteDurability durability);
     void prepareWrite();

@@ -208,6 +208,13 @@ void CaptureSpoolFrameCodec::Writer::appendFrameOfText(std::vector<uint8_t>& out
     std::memcpy(p, frameMagic.data(), frameMagic.size());
     writeBigEndian32(p + 4, static_cast<uint32_t>(envelope_.size()));
     std::memcpy(p + headerBytes, envelope_.data(), envelope_.size());
+    releaseLargeBuffers();
+}
+
+void CaptureSpoolFrameCodec::Writer::releaseLargeBuffers() {
+    if (text_.capacity() > keptBufferBytes) std::string().swap(text_);
+    if (sealed_.capacity() > keptBufferBytes) std::vector<uint8_t>().swap(sealed_);
+    if (envelope_.capacity() > keptBufferBytes) std::string().swap(envelope_);
 }
 
 template <class Write>

@@ -66,6 +66,10 @@ public:
     // its codec. Failures are those of the codec's members below.
     class Writer {
     public:
+        // The largest buffer a writer keeps for the next frame (a larger
+        // frame's buffers are let go once it is written).
+        static constexpr size_t keptBufferBytes = size_t{1} << 20;
+
         explicit Writer(const CaptureSpoolFrameCodec& codec);
         ~Writer();
         Writer(const Writer&) = delete;
@@ -83,6 +87,7 @@ public:
         template <class Write>
         void appendFrameWritten(std::vector<uint8_t>& out, Write&& write);
         void seal(std::string_view text);
+        void releaseLargeBuffers();
 
         const CaptureSpoolFrameCodec& codec_;
         std::string text_;
