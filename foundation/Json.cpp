@@ -55,6 +55,19 @@ size_t utf8SequenceLength(const unsigned char* p, size_t remaining) {
     return 0;
 }
 
+// Eight bytes that need no escape: none below 0x20 or from 0x80 on, no
+// quote, backslash or (when escaped) slash.
+bool plainWord(const unsigned char* at, bool escapeSlash) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    const auto hasByteBelow = [](uint64_t w, uint64_t n) { return ((w - ones * n) & ~w & highs) != 0; };
+    const auto hasByte = [&](uint64_t w, uint64_t b) { return hasByteBelow(w ^ (ones * b), 1); };
+    if ((word & highs) != 0 || hasByteBelow(word, 0x20) || hasByte(word, '"') || hasByte(word, '\\')) return false;
+    return !(escapeSlash && hasByte(word, '/'));
+}
+
 // Compact JSON text in one pass: the same bytes nlohmann's dump() writes
 // (UTF-8 kept, control characters escaped, shortest round-trip numbers),
 // with "/" escaped on request and keys sorted on request, refusing
@@ -93,63 +106,7 @@ private:
         out_.append(buffer, end);
     }
 
-    bool plainWord(const unsigned char* at) const {
-        constexpr uint64_t ones = 0x0101010101010101ull;
-        constexpr uint64_t highs = 0x8080808080808080ull;
-        uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        const auto hasByteBelow = [](uint64_t w, uint64_t n) { return ((w - ones * n) & ~w & highs) != 0; };
-        const auto hasByte = [&](uint64_t w, uint64_t b) { return hasByteBelow(w ^ (ones * b), 1); };
-        if ((word & highs) != 0 || hasByteBelow(word, 0x20) || hasByte(word, '"') || hasByte(word, '\\')) return false;
-        return !(options_.escapeSlash && hasByte(word, '/'));
-    }
-
-    void string(const std::string& text) {
-        static constexpr char hexDigits[] = "0123456789abcdef";
-        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-        const size_t size = text.size();
-        out_.push_back('"');
-        size_t runStart = 0;
-        size_t i = 0;
-        while (i < size) {
-            // Eight plain characters at a time: none below 0x20 or from 0x80
-            // on, no quote, backslash or (when escaped) slash.
-            if (size - i >= 8 && plainWord(p + i)) {
-                i += 8;
-                continue;
-            }
-            const unsigned char c = p[i];
-            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(c == '/' && options_.escapeSlash)) {
-                ++i;
-                continue;
-            }
-            if (c >= 0x80) {
-                const size_t length = utf8SequenceLength(p + i, size - i);
-                if (length == 0) throw JsonEncodingError("cannot encode a string that is not valid UTF-8");
-                i += length;
-                continue;
-            }
-            out_.append(text, runStart, i - runStart);
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '/': out_ += "\\/"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\t': out_ += "\\t"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\r': out_ += "\\r"; break;
-                default: {
-                    const char escape[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0x0F]};
-                    out_.append(escape, sizeof escape);
-                }
-            }
-            ++i;
-            runStart = i;
-        }
-        out_.append(text, runStart, size - runStart);
-        out_.push_back('"');
-    }
+    void string(const std::string& text) { appendString(out_, text, options_); }
 
     void array(const JsonValue& v) {
         out_.push_back('[');
@@ -332,6 +289,59 @@ std::optional<JsonValue> tryParse(std::string_view text, int maxDepth) {
     } catch (const JsonDecodingError&) {
         return std::nullopt;
     }
+}
+
+void appendString(std::string& out, std::string_view text, EncodeOptions options) {
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    const bool escapeSlash = options.escapeSlash;
+    out.push_back('"');
+    size_t runStart = 0;
+    size_t i = 0;
+    while (i < size) {
+        // Eight plain characters at a time.
+        if (size - i >= 8 && plainWord(p + i, escapeSlash)) {
+            i += 8;
+            continue;
+        }
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(c == '/' && escapeSlash)) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const size_t length = utf8SequenceLength(p + i, size - i);
+            if (length == 0) throw JsonEncodingError("cannot encode a string that is not valid UTF-8");
+            i += length;
+            continue;
+        }
+        out.append(text, runStart, i - runStart);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += "\\/"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                const char escape[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0x0F]};
+                out.append(escape, sizeof escape);
+            }
+        }
+        ++i;
+        runStart = i;
+    }
+    out.append(text, runStart, size - runStart);
+    out.push_back('"');
+}
+
+void appendInteger(std::string& out, int64_t number) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, result.ptr);
 }
 
 std::string encode(const JsonValue& value, EncodeOptions options) {

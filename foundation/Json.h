@@ -70,6 +70,11 @@ struct EncodeOptions {
 };
 // Compact text. Throws JsonEncodingError when a number is not finite.
 std::string encode(const JsonValue& value, EncodeOptions options = {});
+// The pieces of that text, for writers of a fixed shape that build no
+// value: a string exactly as encode writes it (quotes, escapes, and the
+// JsonEncodingError for text that is not valid UTF-8) and an integer.
+void appendString(std::string& out, std::string_view text, EncodeOptions options = {});
+void appendInteger(std::string& out, int64_t number);
 
 // Equality as JSON means it: objects compare as sets of members, whatever
 // their key order (JsonValue's own == is order-sensitive for objects,

@@ -58,7 +58,73 @@ EVP_CIPHER_CTX* threadContext() {
     return context;
 }
 
+// Fills the nonce at the front of a box of `plaintextBytes`, resized.
+uint8_t* freshBox(std::vector<uint8_t>& out, size_t plaintextBytes) {
+    out.resize(plaintextBytes + AESGCMCaptureSpoolCrypto::overheadBytes);
+    try {
+        CaptureFoundation::crypto::fillRandom(std::span<uint8_t>(out.data(), AESGCMCaptureSpoolCrypto::nonceBytes));
+    } catch (const CaptureFoundation::CaptureError&) {
+        out.clear();
+        throw CaptureSpoolError::corrupt();
+    }
+    return out.data();
+}
+
+// Encrypts into a box whose nonce is in place, with a context keyed and
+// given that nonce.
+bool encryptBox(EVP_CIPHER_CTX* context, std::span<const uint8_t> plaintext, uint8_t* box) {
+    uint8_t* body = box + AESGCMCaptureSpoolCrypto::nonceBytes;
+    uint8_t* tag = body + plaintext.size();
+    int length = 0;
+    uint8_t scratch[16];  // GCM's final step writes nothing; never hand it a null pointer
+    return (plaintext.empty() ||
+            EVP_EncryptUpdate(context, body, &length, plaintext.data(), static_cast<int>(plaintext.size())) == 1) &&
+           EVP_EncryptFinal_ex(context, plaintext.empty() ? scratch : body + length, &length) == 1 &&
+           EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(AESGCMCaptureSpoolCrypto::tagBytes),
+                               tag) == 1;
+}
+
+bool sealable(const EVP_CIPHER* cipher, std::span<const uint8_t> plaintext) {
+    return cipher != nullptr && plaintext.size() <= static_cast<size_t>(INT_MAX) - AESGCMCaptureSpoolCrypto::overheadBytes;
+}
+
+// A context set up with the cipher, the nonce length and the key once; each
+// seal gives it only the nonce. Freeing the context wipes the expanded key.
+class AESGCMKeyedSealer final : public CaptureSpoolKeyedSealer {
+public:
+    explicit AESGCMKeyedSealer(std::span<const uint8_t> key) : context_(EVP_CIPHER_CTX_new()) {
+        const EVP_CIPHER* cipher = cipherForKey(key.size());
+        const bool keyed =
+            cipher != nullptr && context_ &&
+            EVP_EncryptInit_ex(context_.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_IVLEN,
+                                static_cast<int>(AESGCMCaptureSpoolCrypto::nonceBytes), nullptr) == 1 &&
+            EVP_EncryptInit_ex(context_.get(), nullptr, nullptr, key.data(), nullptr) == 1;
+        if (!keyed) throw CaptureSpoolError::corrupt();
+        cipher_ = cipher;
+    }
+
+    void sealInto(std::span<const uint8_t> plaintext, std::vector<uint8_t>& out) override {
+        if (!sealable(cipher_, plaintext)) throw CaptureSpoolError::corrupt();
+        uint8_t* box = freshBox(out, plaintext.size());
+        const bool sealed = EVP_EncryptInit_ex(context_.get(), nullptr, nullptr, nullptr, box) == 1 &&
+                            encryptBox(context_.get(), plaintext, box);
+        if (!sealed) {
+            out.clear();
+            throw CaptureSpoolError::corrupt();
+        }
+    }
+
+private:
+    CipherContext context_;
+    const EVP_CIPHER* cipher_ = nullptr;
+};
+
 }  // namespace
+
+std::unique_ptr<CaptureSpoolKeyedSealer> AESGCMCaptureSpoolCrypto::keyedSealer(std::span<const uint8_t> key) const {
+    return std::make_unique<AESGCMKeyedSealer>(key);
+}
 
 std::vector<uint8_t> AESGCMCaptureSpoolCrypto::seal(std::span<const uint8_t> plaintext,
                                                     std::span<const uint8_t> key) const {
@@ -77,30 +143,13 @@ std::vector<uint8_t> AESGCMCaptureSpoolCrypto::open(std::span<const uint8_t> sea
 void AESGCMCaptureSpoolCrypto::sealInto(std::span<const uint8_t> plaintext, std::span<const uint8_t> key,
                                         std::vector<uint8_t>& out) const {
     const EVP_CIPHER* cipher = cipherForKey(key.size());
-    if (cipher == nullptr || plaintext.size() > static_cast<size_t>(INT_MAX) - overheadBytes) {
-        throw CaptureSpoolError::corrupt();
-    }
-    out.resize(plaintext.size() + overheadBytes);
-    uint8_t* nonce = out.data();
-    uint8_t* body = out.data() + nonceBytes;
-    uint8_t* tag = out.data() + nonceBytes + plaintext.size();
-    try {
-        CaptureFoundation::crypto::fillRandom(std::span<uint8_t>(nonce, nonceBytes));
-    } catch (const CaptureFoundation::CaptureError&) {
-        out.clear();
-        throw CaptureSpoolError::corrupt();
-    }
+    if (!sealable(cipher, plaintext)) throw CaptureSpoolError::corrupt();
+    uint8_t* box = freshBox(out, plaintext.size());
     EVP_CIPHER_CTX* context = threadContext();
-    int length = 0;
-    uint8_t scratch[16];  // GCM's final step writes nothing; never hand it a null pointer
     const bool sealed =
         EVP_EncryptInit_ex(context, cipher, nullptr, nullptr, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonceBytes), nullptr) == 1 &&
-        EVP_EncryptInit_ex(context, nullptr, nullptr, key.data(), nonce) == 1 &&
-        (plaintext.empty() ||
-         EVP_EncryptUpdate(context, body, &length, plaintext.data(), static_cast<int>(plaintext.size())) == 1) &&
-        EVP_EncryptFinal_ex(context, plaintext.empty() ? scratch : body + length, &length) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagBytes), tag) == 1;
+        EVP_EncryptInit_ex(context, nullptr, nullptr, key.data(), box) == 1 && encryptBox(context, plaintext, box);
     EVP_CIPHER_CTX_reset(context);  // drops the expanded key
     if (!sealed) {
         out.clear();

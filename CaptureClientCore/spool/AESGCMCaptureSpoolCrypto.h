@@ -5,10 +5,12 @@
 // the plaintext) || tag (16 bytes), with no associated data, so a box is 28
 // bytes longer than its plaintext. Every failure is CaptureSpoolError::corrupt
 // and no partial plaintext is ever returned. Stateless: any number of
-// values are interchangeable and may be used from any thread at once.
+// values are interchangeable and may be used from any thread at once (a
+// keyed sealer it hands out is for one thread at a time).
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -29,7 +31,31 @@ public:
                              std::vector<uint8_t>& out) const = 0;
 };
 
-class AESGCMCaptureSpoolCrypto final : public CaptureSpoolCrypto, public CaptureSpoolQuietOpening {
+// Seals under one key for one user at a time, with the cipher set up for
+// that key once: a seal then only takes its fresh nonce. The expanded key
+// lives in the sealer alone and is wiped when the sealer goes.
+class CaptureSpoolKeyedSealer {
+public:
+    virtual ~CaptureSpoolKeyedSealer() = default;
+
+    // The box of the plaintext under the sealer's key into `out` (resized);
+    // fails as the cipher's seal does.
+    virtual void sealInto(std::span<const uint8_t> plaintext, std::vector<uint8_t>& out) = 0;
+};
+
+// A cipher that hands out sealers keyed once.
+class CaptureSpoolKeyedSealing {
+public:
+    virtual ~CaptureSpoolKeyedSealing() = default;
+
+    // A sealer for the key (copied into the cipher's state, not kept by
+    // reference); a key the cipher refuses fails as its seal does.
+    virtual std::unique_ptr<CaptureSpoolKeyedSealer> keyedSealer(std::span<const uint8_t> key) const = 0;
+};
+
+class AESGCMCaptureSpoolCrypto final : public CaptureSpoolCrypto,
+                                       public CaptureSpoolQuietOpening,
+                                       public CaptureSpoolKeyedSealing {
 public:
     static constexpr size_t nonceBytes = 12;
     static constexpr size_t tagBytes = 16;
@@ -48,6 +74,9 @@ public:
     void openInto(std::span<const uint8_t> sealed, std::span<const uint8_t> key, std::vector<uint8_t>& out) const;
     bool tryOpenInto(std::span<const uint8_t> sealed, std::span<const uint8_t> key,
                      std::vector<uint8_t>& out) const override;
+    // The same boxes as seal; nothing is allocated per seal once `out` is
+    // large enough.
+    std::unique_ptr<CaptureSpoolKeyedSealer> keyedSealer(std::span<const uint8_t> key) const override;
 };
 
 }  // namespace CaptureClientCore

@@ -20,15 +20,15 @@ constexpr int64_t kMaximum = std::numeric_limits<int64_t>::max();
 // ---- the record table -------------------------------------------------------------------
 
 CaptureEncryptedSpool::RecordTable::iterator CaptureEncryptedSpool::cursorBegin(const CaptureSpoolCursor& cursor) {
-    return records_.lower_bound(CaptureSpoolRecordKey{cursor.sessionId, cursor.sourceId, kMinimum, kMinimum});
+    return records_.lower_bound(RecordKeyView{cursor.sessionId, cursor.sourceId, kMinimum, kMinimum});
 }
 
 CaptureEncryptedSpool::RecordTable::iterator CaptureEncryptedSpool::cursorEnd(const CaptureSpoolCursor& cursor) {
-    return records_.upper_bound(CaptureSpoolRecordKey{cursor.sessionId, cursor.sourceId, kMaximum, kMaximum});
+    return records_.upper_bound(RecordKeyView{cursor.sessionId, cursor.sourceId, kMaximum, kMaximum});
 }
 
 void CaptureEncryptedSpool::insertRecord(RecordEntry entry) {
-    const CaptureSpoolRecordKey key = CaptureSpoolRecordKey::of(*entry.record);
+    CaptureSpoolRecordKey key = CaptureSpoolRecordKey::of(*entry.record);
     const CaptureSpoolCursor cursor{key.sessionId, key.sourceId};
     ++createdAtCounts_[entry.record->createdAtMs];
     recordAudioBytes_ += static_cast<int64_t>(entry.record->audio.size());
@@ -37,7 +37,7 @@ void CaptureEncryptedSpool::insertRecord(RecordEntry entry) {
     } else {
         unsizedRecords_.push_back(key);
     }
-    auto [it, inserted] = records_.try_emplace(key, entry);
+    auto [it, inserted] = records_.try_emplace(std::move(key), entry);
     Lane& lane = lanes_[cursor];
     if (!inserted) {
         // A record replaced under its own key (replay, scrubbing).
@@ -108,6 +108,16 @@ int64_t CaptureEncryptedSpool::expectedSequence(const CaptureSpoolCursor& cursor
 
 // ---- append ---------------------------------------------------------------------------------
 
+std::vector<uint8_t> CaptureEncryptedSpool::lendFrameBuffer() {
+    std::vector<uint8_t> bytes = std::move(frameBuffer_);
+    bytes.clear();
+    return bytes;
+}
+
+void CaptureEncryptedSpool::keepFrameBuffer(std::vector<uint8_t> bytes) {
+    if (bytes.capacity() <= CaptureSpoolFrameCodec::Writer::keptBufferBytes) frameBuffer_ = std::move(bytes);
+}
+
 void CaptureEncryptedSpool::append(const CaptureSpoolRecord& record) {
     std::lock_guard guard(lock_);
     RewriteStep step{*this};
@@ -117,8 +127,8 @@ void CaptureEncryptedSpool::append(const CaptureSpoolRecord& record) {
 void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
                                          const std::optional<CaptureMeetingMixState>& postState) {
     validate(record);
-    const CaptureSpoolRecordKey key = CaptureSpoolRecordKey::of(record);
-    if (auto stored = records_.find(key); stored != records_.end()) {
+    if (auto stored = records_.find(RecordKeyView{record.sessionId, record.sourceId, record.sourceEpoch, record.sequence});
+        stored != records_.end()) {
         if (*stored->second.record == record) return;  // a repeated append
         throw CaptureSpoolError::eventConflict();
     }
@@ -127,24 +137,16 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
     if (expected == kMaximum || record.sequence != expected) throw CaptureSpoolError::sequenceGap();
 
     // Checkpoint first, then the record, in one write.
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes = lendFrameBuffer();
     RecordEntry entry{std::make_shared<const CaptureSpoolRecord>(record), -1};
-    codec_->appendFrame(bytes, CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(record, postState.has_value())));
+    writer_->appendCheckpointFrame(bytes, record, postState.has_value());
     if (postState) {
         const CaptureMeetingMixState& previous = mixerStates_.at(record.sessionId);
-        codec_->appendFrame(bytes, CaptureSpoolOperation::mixedDeltaCommit(
-                                       {record, CaptureMeetingMixDelta(previous, *postState)}));
+        writer_->appendFrame(bytes, CaptureSpoolOperation::mixedDeltaCommit(
+                                        {record, CaptureMeetingMixDelta(previous, *postState)}));
     } else {
-        std::string text;
-        try {
-            text = CaptureSpoolFrameCodec::operationText(CaptureSpoolOperation::append(record));
-        } catch (const CaptureSpoolError&) {
-            throw;
-        } catch (...) {
-            throw CaptureSpoolError::storageUnavailable();
-        }
         const size_t before = bytes.size();
-        codec_->appendFrameOfText(bytes, text);
+        writer_->appendAppendFrame(bytes, record);
         entry.appendFrameBytes = static_cast<int64_t>(bytes.size() - before);
     }
 
@@ -175,6 +177,7 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
             }
         }
         appendEncodedFrames(bytes, 2, false, CaptureSpoolWriteDurability::batched);
+        keepFrameBuffer(std::move(bytes));
         eventIds_[cursor][record.sequence] = record.eventId;
         if (postState) mixerStates_.insert_or_assign(record.sessionId, *postState);
         insertRecord(std::move(entry));
@@ -206,7 +209,8 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
         proposal.mixerStates = std::move(mixers);
     }
     // The new record is in this rewrite only: it is written before the append returns.
-    rewrite(std::move(proposal), RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_, key, margin, false});
+    rewrite(std::move(proposal), RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_,
+                                               CaptureSpoolRecordKey::of(record), margin, false});
     eventIds_[cursor][record.sequence] = record.eventId;
 }
 
@@ -276,7 +280,7 @@ void CaptureEncryptedSpool::acknowledge(const CaptureSpoolAcknowledgement& ackno
     // sequence (any epoch), or the one remembered for it.
     const std::string* expected = nullptr;
     auto pendingRecord =
-        records_.lower_bound(CaptureSpoolRecordKey{cursor.sessionId, cursor.sourceId, kMinimum, sequence});
+        records_.lower_bound(RecordKeyView{cursor.sessionId, cursor.sourceId, kMinimum, sequence});
     if (pendingRecord != records_.end() && pendingRecord->first.sessionId == cursor.sessionId &&
         pendingRecord->first.sourceId == cursor.sourceId && pendingRecord->first.sequence == sequence) {
         expected = &pendingRecord->second.record->eventId;
@@ -285,8 +289,10 @@ void CaptureEncryptedSpool::acknowledge(const CaptureSpoolAcknowledgement& ackno
     }
     if (expected == nullptr || *expected != acknowledgement.eventId) throw CaptureSpoolError::eventConflict();
 
-    const std::vector<uint8_t> bytes = codec_->encodeFrame(CaptureSpoolOperation::acknowledgement(acknowledgement));
+    std::vector<uint8_t> bytes = lendFrameBuffer();
+    writer_->appendAcknowledgementFrame(bytes, acknowledgement);
     appendEncodedFrames(bytes, 1, true, CaptureSpoolWriteDurability::batched);
+    keepFrameBuffer(std::move(bytes));
 
     acknowledgements_[cursor] = sequence;
     int64_t& epoch = acknowledgementEpochs_[cursor];

@@ -50,9 +50,11 @@ std::vector<uint8_t> encodeAll(const CaptureSpoolFrameCodec& codec, std::span<co
         const size_t begin = slice * per;
         const size_t end = std::min(operations.size(), begin + per);
         try {
+            // Each slice seals on its own thread with its own writer.
+            CaptureSpoolFrameCodec::Writer writer(codec);
             for (size_t i = begin; i < end; ++i) {
                 const size_t before = slices[slice].size();
-                codec.appendFrame(slices[slice], operations[i]);
+                writer.appendFrame(slices[slice], operations[i]);
                 frameLengths[i] = static_cast<int64_t>(slices[slice].size() - before);
             }
         } catch (...) {

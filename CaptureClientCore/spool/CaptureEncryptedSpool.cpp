@@ -65,6 +65,7 @@ CaptureEncryptedSpool::CaptureEncryptedSpool(std::shared_ptr<CaptureSpoolStorage
     }
     if (key_.size() != 32) throw CaptureSpoolError::keyUnavailable();
     codec_ = std::make_unique<CaptureSpoolFrameCodec>(*crypto_, key_.span());
+    writer_ = std::make_unique<CaptureSpoolFrameCodec::Writer>(*codec_);
     try {
         load();
     } catch (const CaptureSpoolError&) {
@@ -82,12 +83,24 @@ int64_t CaptureEncryptedSpool::audioCapacityFor(int64_t maxBytes) {
     return maxBytes - std::min<int64_t>(maxBytes / 4, controlReserveBytes);
 }
 
-bool CaptureEncryptedSpool::TableOrder::operator()(const CaptureSpoolRecordKey& a,
-                                                   const CaptureSpoolRecordKey& b) const {
+bool CaptureEncryptedSpool::TableOrder::operator()(const RecordKeyView& a, const RecordKeyView& b) const {
     if (int c = a.sessionId.compare(b.sessionId); c != 0) return c < 0;
     if (int c = a.sourceId.compare(b.sourceId); c != 0) return c < 0;
     if (a.sequence != b.sequence) return a.sequence < b.sequence;
     return a.sourceEpoch < b.sourceEpoch;
+}
+
+bool CaptureEncryptedSpool::TableOrder::operator()(const CaptureSpoolRecordKey& a,
+                                                   const CaptureSpoolRecordKey& b) const {
+    return (*this)(RecordKeyView::of(a), RecordKeyView::of(b));
+}
+
+bool CaptureEncryptedSpool::TableOrder::operator()(const CaptureSpoolRecordKey& a, const RecordKeyView& b) const {
+    return (*this)(RecordKeyView::of(a), b);
+}
+
+bool CaptureEncryptedSpool::TableOrder::operator()(const RecordKeyView& a, const CaptureSpoolRecordKey& b) const {
+    return (*this)(a, RecordKeyView::of(b));
 }
 
 // ---- loading -----------------------------------------------------------------------

@@ -64,6 +64,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CaptureClientCore/mixer/CaptureMeetingMixState.h"
@@ -265,9 +266,25 @@ private:
         std::shared_ptr<const CaptureSpoolRecord> record;
         int64_t appendFrameBytes = -1;  // length of its "append" frame, when known
     };
+    // A record key over strings held elsewhere, for looking the table up
+    // without copying them.
+    struct RecordKeyView {
+        std::string_view sessionId;
+        std::string_view sourceId;
+        int64_t sourceEpoch = 0;
+        int64_t sequence = 0;
+
+        static RecordKeyView of(const CaptureSpoolRecordKey& key) {
+            return {key.sessionId, key.sourceId, key.sourceEpoch, key.sequence};
+        }
+    };
     // Pending order inside one cursor: sequence, then epoch.
     struct TableOrder {
+        using is_transparent = void;
+        bool operator()(const RecordKeyView& a, const RecordKeyView& b) const;
         bool operator()(const CaptureSpoolRecordKey& a, const CaptureSpoolRecordKey& b) const;
+        bool operator()(const CaptureSpoolRecordKey& a, const RecordKeyView& b) const;
+        bool operator()(const RecordKeyView& a, const CaptureSpoolRecordKey& b) const;
     };
     using RecordTable = std::map<CaptureSpoolRecordKey, RecordEntry, TableOrder>;
 
@@ -355,6 +372,10 @@ private:
     void compact(CompactionReason reason);
     void compactAfterWrite(const char* stage);
     void replaceCompactedState(std::span<const uint8_t> bytes);
+    // frameBuffer_, emptied, for one operation's frames; and back (unless a
+    // large frame grew it past what a writer keeps).
+    std::vector<uint8_t> lendFrameBuffer();
+    void keepFrameBuffer(std::vector<uint8_t> bytes);
     void appendEncodedFrames(std::span<const uint8_t> bytes, int64_t operationCount, bool allowCompaction,
                              CaptureSpoolWriteDurability durability);
     void prepareWrite();
@@ -430,6 +451,12 @@ private:
     Clock nowMilliseconds_;
     std::mutex lock_;
     std::unique_ptr<CaptureSpoolFrameCodec> codec_;
+    // The frames of appends and acknowledgements, under lock_: one writer
+    // keyed once, and the bytes of an operation's frames (lent out while
+    // they are built and written, so that a rewrite in between cannot touch
+    // them, and given back with their capacity).
+    std::unique_ptr<CaptureSpoolFrameCodec::Writer> writer_;
+    std::vector<uint8_t> frameBuffer_;
 
     RecordTable records_;
     CursorValues acknowledgements_;

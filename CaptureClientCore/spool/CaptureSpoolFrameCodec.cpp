@@ -5,6 +5,7 @@
 
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureSpoolJsonReader.h"
+#include "CaptureClientCore/spool/CaptureSpoolOperationWriter.h"
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/Base64.h"
 #include "foundation/Json.h"
@@ -22,8 +23,6 @@ constexpr std::string_view kEnvelopeMiddle = ",\"ciphertext\":\"";
 constexpr std::string_view kEnvelopeTail = "\"}";
 // {"version":1,"ciphertext":""}: the envelope without its base64 text.
 constexpr size_t kEnvelopeOverhead = kEnvelopeHead.size() + 1 + kEnvelopeMiddle.size() + kEnvelopeTail.size();
-
-const json::EncodeOptions kCompact{.escapeSlash = false, .sortedKeys = false};
 
 std::string_view asText(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -121,7 +120,10 @@ constexpr size_t kShortestEnvelope = kEnvelopeOverhead;
 }  // namespace
 
 CaptureSpoolFrameCodec::CaptureSpoolFrameCodec(const CaptureSpoolCrypto& crypto, std::span<const uint8_t> key)
-    : crypto_(crypto), quietOpening_(dynamic_cast<const CaptureSpoolQuietOpening*>(&crypto)), key_(key) {}
+    : crypto_(crypto),
+      quietOpening_(dynamic_cast<const CaptureSpoolQuietOpening*>(&crypto)),
+      keyedSealing_(dynamic_cast<const CaptureSpoolKeyedSealing*>(&crypto)),
+      key_(key) {}
 
 bool CaptureSpoolFrameCodec::hasFrameMagic(std::span<const uint8_t> bytes, int64_t offset) {
     if (offset < 0 || static_cast<uint64_t>(offset) > bytes.size() || bytes.size() - offset < frameMagic.size()) {
@@ -144,7 +146,9 @@ std::optional<int64_t> CaptureSpoolFrameCodec::nextFrameMagic(std::span<const ui
 }
 
 std::string CaptureSpoolFrameCodec::operationText(const CaptureSpoolOperation& operation) {
-    return json::encode(operation.toJson(), kCompact);
+    std::string text;
+    CaptureSpoolOperationWriter::append(text, operation);
+    return text;
 }
 
 bool CaptureSpoolFrameCodec::envelopeFitsInFrame(uint64_t envelopeBytes) {
@@ -160,49 +164,100 @@ int64_t CaptureSpoolFrameCodec::frameLength(const CaptureSpoolOperation& operati
     return frameLength(operationText(operation).size());
 }
 
-void CaptureSpoolFrameCodec::appendFrameOfText(std::vector<uint8_t>& out, std::string_view text) const {
-    std::vector<uint8_t> sealed;
+// ---- writer ---------------------------------------------------------------------
+
+CaptureSpoolFrameCodec::Writer::Writer(const CaptureSpoolFrameCodec& codec) : codec_(codec) {}
+
+CaptureSpoolFrameCodec::Writer::~Writer() = default;
+
+void CaptureSpoolFrameCodec::Writer::seal(std::string_view text) {
+    const std::span<const uint8_t> plaintext(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     try {
-        sealed = crypto_.seal(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                              key_);
+        if (codec_.keyedSealing_ != nullptr) {
+            if (!sealer_) sealer_ = codec_.keyedSealing_->keyedSealer(codec_.key_);
+            sealer_->sealInto(plaintext, sealed_);
+        } else {
+            sealed_ = codec_.crypto_.seal(plaintext, codec_.key_);
+        }
     } catch (const CaptureSpoolError&) {
         throw;
     } catch (...) {
         throw CaptureSpoolError::storageUnavailable();
     }
+}
+
+void CaptureSpoolFrameCodec::Writer::appendFrameOfText(std::vector<uint8_t>& out, std::string_view text) {
+    seal(text);
+    const size_t envelopeBytes = kEnvelopeOverhead + base64::encodedLength(sealed_.size());
     // Refuse an envelope the length field cannot express before building it.
-    if (!envelopeFitsInFrame(kEnvelopeOverhead + base64::encodedLength(sealed.size()))) {
-        throw CaptureSpoolError::capacityExceeded();
-    }
+    if (!envelopeFitsInFrame(envelopeBytes)) throw CaptureSpoolError::capacityExceeded();
     // The canonical envelope, written directly: the bytes the JSON writer
     // gives for {"version":1,"ciphertext":<base64>}, since base64 text needs
     // no escape, without copying the ciphertext through a JSON value.
-    std::string envelopeText;
-    envelopeText.reserve(kEnvelopeOverhead + base64::encodedLength(sealed.size()));
-    envelopeText.append(kEnvelopeHead);
-    envelopeText.push_back('1');
-    envelopeText.append(kEnvelopeMiddle);
-    base64::appendEncoded(envelopeText, sealed);
-    envelopeText.append(kEnvelopeTail);
-    if (!envelopeFitsInFrame(envelopeText.size())) throw CaptureSpoolError::capacityExceeded();
+    envelope_.clear();
+    envelope_.reserve(envelopeBytes);
+    envelope_.append(kEnvelopeHead);
+    envelope_.push_back('1');
+    envelope_.append(kEnvelopeMiddle);
+    base64::appendEncoded(envelope_, sealed_);
+    envelope_.append(kEnvelopeTail);
+    if (!envelopeFitsInFrame(envelope_.size())) throw CaptureSpoolError::capacityExceeded();
     const size_t start = out.size();
-    out.resize(start + headerBytes + envelopeText.size());
+    out.resize(start + headerBytes + envelope_.size());
     uint8_t* p = out.data() + start;
     std::memcpy(p, frameMagic.data(), frameMagic.size());
-    writeBigEndian32(p + 4, static_cast<uint32_t>(envelopeText.size()));
-    std::memcpy(p + headerBytes, envelopeText.data(), envelopeText.size());
+    writeBigEndian32(p + 4, static_cast<uint32_t>(envelope_.size()));
+    std::memcpy(p + headerBytes, envelope_.data(), envelope_.size());
+    releaseLargeBuffers();
 }
 
-void CaptureSpoolFrameCodec::appendFrame(std::vector<uint8_t>& out, const CaptureSpoolOperation& operation) const {
-    std::string text;
+void CaptureSpoolFrameCodec::Writer::releaseLargeBuffers() {
+    if (text_.capacity() > keptBufferBytes) std::string().swap(text_);
+    if (sealed_.capacity() > keptBufferBytes) std::vector<uint8_t>().swap(sealed_);
+    if (envelope_.capacity() > keptBufferBytes) std::string().swap(envelope_);
+}
+
+template <class Write>
+void CaptureSpoolFrameCodec::Writer::appendFrameWritten(std::vector<uint8_t>& out, Write&& write) {
+    text_.clear();
     try {
-        text = operationText(operation);
+        write(text_);
     } catch (const CaptureSpoolError&) {
         throw;
     } catch (...) {
         throw CaptureSpoolError::storageUnavailable();
     }
-    appendFrameOfText(out, text);
+    appendFrameOfText(out, text_);
+}
+
+void CaptureSpoolFrameCodec::Writer::appendFrame(std::vector<uint8_t>& out, const CaptureSpoolOperation& operation) {
+    appendFrameWritten(out, [&](std::string& text) { CaptureSpoolOperationWriter::append(text, operation); });
+}
+
+void CaptureSpoolFrameCodec::Writer::appendCheckpointFrame(std::vector<uint8_t>& out, const CaptureSpoolRecord& record,
+                                                           bool mixed) {
+    appendFrameWritten(out,
+                       [&](std::string& text) { CaptureSpoolOperationWriter::appendCheckpoint(text, record, mixed); });
+}
+
+void CaptureSpoolFrameCodec::Writer::appendAppendFrame(std::vector<uint8_t>& out, const CaptureSpoolRecord& record) {
+    appendFrameWritten(out, [&](std::string& text) { CaptureSpoolOperationWriter::appendAppend(text, record); });
+}
+
+void CaptureSpoolFrameCodec::Writer::appendAcknowledgementFrame(std::vector<uint8_t>& out,
+                                                                const CaptureSpoolAcknowledgement& acknowledgement) {
+    appendFrameWritten(
+        out, [&](std::string& text) { CaptureSpoolOperationWriter::appendAcknowledgement(text, acknowledgement); });
+}
+
+// ---- one-off frames --------------------------------------------------------------
+
+void CaptureSpoolFrameCodec::appendFrameOfText(std::vector<uint8_t>& out, std::string_view text) const {
+    Writer(*this).appendFrameOfText(out, text);
+}
+
+void CaptureSpoolFrameCodec::appendFrame(std::vector<uint8_t>& out, const CaptureSpoolOperation& operation) const {
+    Writer(*this).appendFrame(out, operation);
 }
 
 std::vector<uint8_t> CaptureSpoolFrameCodec::encodeFrame(const CaptureSpoolOperation& operation) const {
@@ -213,7 +268,8 @@ std::vector<uint8_t> CaptureSpoolFrameCodec::encodeFrame(const CaptureSpoolOpera
 
 std::vector<uint8_t> CaptureSpoolFrameCodec::encodeFrames(std::span<const CaptureSpoolOperation> operations) const {
     std::vector<uint8_t> out;
-    for (const auto& operation : operations) appendFrame(out, operation);
+    Writer writer(*this);
+    for (const auto& operation : operations) writer.appendFrame(out, operation);
     return out;
 }
 

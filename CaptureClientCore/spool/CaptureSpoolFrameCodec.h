@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,8 @@
 
 namespace CaptureClientCore {
 
+class CaptureSpoolKeyedSealer;
+class CaptureSpoolKeyedSealing;
 class CaptureSpoolQuietOpening;
 
 class CaptureSpoolFrameCodec {
@@ -55,6 +58,44 @@ public:
         int64_t next = 0;  // just past the frame, when complete
     };
 
+    // Encodes frames for one user at a time, keeping what a frame needs
+    // from one to the next: the operation text, the sealed box and the
+    // envelope text, and with a cipher that is a CaptureSpoolKeyedSealing a
+    // sealer keyed once (its expanded key goes with the writer). Threads
+    // that encode at once each take their own; a writer must not outlive
+    // its codec. Failures are those of the codec's members below.
+    class Writer {
+    public:
+        // The largest buffer a writer keeps for the next frame (a larger
+        // frame's buffers are let go once it is written).
+        static constexpr size_t keptBufferBytes = size_t{1} << 20;
+
+        explicit Writer(const CaptureSpoolFrameCodec& codec);
+        ~Writer();
+        Writer(const Writer&) = delete;
+        Writer& operator=(const Writer&) = delete;
+
+        void appendFrame(std::vector<uint8_t>& out, const CaptureSpoolOperation& operation);
+        void appendFrameOfText(std::vector<uint8_t>& out, std::string_view text);
+        // The frames of the operations a record's append writes, and of an
+        // acknowledgement, without building the operations.
+        void appendCheckpointFrame(std::vector<uint8_t>& out, const CaptureSpoolRecord& record, bool mixed);
+        void appendAppendFrame(std::vector<uint8_t>& out, const CaptureSpoolRecord& record);
+        void appendAcknowledgementFrame(std::vector<uint8_t>& out, const CaptureSpoolAcknowledgement& acknowledgement);
+
+    private:
+        template <class Write>
+        void appendFrameWritten(std::vector<uint8_t>& out, Write&& write);
+        void seal(std::string_view text);
+        void releaseLargeBuffers();
+
+        const CaptureSpoolFrameCodec& codec_;
+        std::string text_;
+        std::vector<uint8_t> sealed_;
+        std::string envelope_;
+        std::unique_ptr<CaptureSpoolKeyedSealer> sealer_;
+    };
+
     // The crypto and the key must outlive the codec. A cipher that is also a
     // CaptureSpoolQuietOpening opens frames without exceptions.
     CaptureSpoolFrameCodec(const CaptureSpoolCrypto& crypto, std::span<const uint8_t> key);
@@ -76,7 +117,8 @@ public:
 
     // One complete version-2 frame. An envelope above 4294967295 bytes is
     // capacityExceeded; a failing seal passes its CaptureSpoolError on, any
-    // other failure is storageUnavailable.
+    // other failure is storageUnavailable. (Each call sets up its own
+    // writer: many frames go through one Writer.)
     std::vector<uint8_t> encodeFrame(const CaptureSpoolOperation& operation) const;
     // Appends the frame to `out`.
     void appendFrame(std::vector<uint8_t>& out, const CaptureSpoolOperation& operation) const;
@@ -121,6 +163,7 @@ private:
 
     const CaptureSpoolCrypto& crypto_;
     const CaptureSpoolQuietOpening* quietOpening_;
+    const CaptureSpoolKeyedSealing* keyedSealing_;
     std::span<const uint8_t> key_;
 };
 

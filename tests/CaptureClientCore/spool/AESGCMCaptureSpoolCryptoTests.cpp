@@ -114,3 +114,36 @@ TEST(AESGCMCaptureSpoolCryptoTests, MalformedBoxesAndKeysFailWithCorrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sealer keyed once gives the boxes the stateless seal gives: they open
+// through the same path, each with a fresh nonce, for every size of key.
+TEST(AESGCMCaptureSpoolCryptoTests, AKeyedSealerSealsBoxesTheOpenPathReads) {
+    const AESGCMCaptureSpoolCrypto crypto;
+    const std::vector<uint8_t> fullKey = testKey();
+    for (const size_t keyBytes : {16u, 24u, 32u}) {
+        SCOPED_TRACE(keyBytes);
+        const std::vector<uint8_t> key(fullKey.begin(), fullKey.begin() + static_cast<long>(keyBytes));
+        auto sealer = crypto.keyedSealer(key);
+        std::vector<uint8_t> box;
+        std::vector<std::vector<uint8_t>> nonces;
+        for (const auto& plaintext : {bytesOf("{\"type\":\"append\"}"), std::vector<uint8_t>{}, audioFor(9, 3200),
+                                      bytesOf("{\"type\":\"append\"}")}) {
+            sealer->sealInto(plaintext, box);
+            ASSERT_EQ(box.size(), plaintext.size() + AESGCMCaptureSpoolCrypto::overheadBytes);
+            EXPECT_EQ(crypto.open(box, key), plaintext);
+            nonces.emplace_back(box.begin(), box.begin() + AESGCMCaptureSpoolCrypto::nonceBytes);
+        }
+        for (size_t i = 1; i < nonces.size(); ++i) EXPECT_NE(nonces[i], nonces[i - 1]);
+        // A box is bound to its key.
+        std::vector<uint8_t> other = key;
+        other[0] ^= 1;
+        std::vector<uint8_t> opened;
+        EXPECT_FALSE(crypto.tryOpenInto(box, other, opened));
+    }
+    // A key of another size fails as the seal does.
+    EXPECT_EQ(spoolErrorOf([&] { crypto.keyedSealer(std::vector<uint8_t>(20, 1)); }), CaptureSpoolError::Case::corrupt);
+}
+
+}  // namespace
