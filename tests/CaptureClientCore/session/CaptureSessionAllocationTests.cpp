@@ -29,7 +29,7 @@ using namespace CaptureTestSupport;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 
 constexpr double kAllocationsPerFrameCeiling = 43;
-constexpr double kShippingAllocationsPerFrameCeiling = 175;
+constexpr double kShippingAllocationsPerFrameCeiling = 46;
 // A frame of each source: its drain's turn and half of the one both
 // sources' chunks arrive in here.
 constexpr double kShippingTurnsPerFrameCeiling = 1.5;
