@@ -606,16 +606,9 @@ void BM_MeetingMixWindowToFileSpool(benchmark::State& state) {
     if (!delivered) unanswered = bundle.transport->messages.enqueueSuspended();
     bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&,
                                             const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.state = CaptureSessionState::active;
         CaptureGatewayCapabilities capabilities;
         capabilities.meetingMixVersion = 1;
-        response.capabilities = capabilities;
-        return response;
+        return CaptureTestSupport::activeHandshake(request, capabilities);
     });
     auto controller = startedController(bundle);
     CaptureAudioChunk microphone;

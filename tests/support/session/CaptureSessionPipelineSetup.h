@@ -11,6 +11,7 @@
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 #include "tests/support/transport/FakeCaptureGatewayTransport.h"
 
 namespace CaptureTestSupport {
@@ -57,20 +58,13 @@ inline void scriptGateway(FakeCaptureGatewayTransport& transport,
     }
     transport.handshakes.enqueue([frameBatchVersion, dual](const CaptureHandshakeRequest& request, const std::string&,
                                                            const int64_t&) {
-        CaptureHandshakeResponse response;
-        response.protocolVersion = 1;
-        response.sessionId = request.sessionId;
-        response.writerGeneration = 1;
-        response.sessionToken = "token";
-        response.state = CaptureSessionState::active;
         CaptureGatewayCapabilities capabilities;
         capabilities.frameBatchVersion = frameBatchVersion;
         if (dual) {
             capabilities.dualWatermarkVersion = 1;
             capabilities.durableIngress = true;
         }
-        response.capabilities = capabilities;
-        return response;
+        return activeHandshake(request, capabilities);
     });
 }
 
