@@ -407,7 +407,8 @@ private:
         // (it does nothing): the frame may go in this turn. Without this, a
         // body that finished without leaving the executor would cost one more
         // turn of it, posted only to end the frame.
-        (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = true;
+        const boost::asio::detail::awaitable_thread_has_context_switched switchedFlag;
+        (co_await switchedFlag) = true;
     }
 
     std::shared_ptr<detail::CaptureTaskResult<T>> state_;
