@@ -55,6 +55,14 @@ size_t utf8SequenceLength(const unsigned char* p, size_t remaining) {
     return 0;
 }
 
+// An integer's decimal digits, as JSON writes them.
+template <class Integer>
+void appendDigits(std::string& out, Integer number) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, result.ptr);
+}
+
 // Eight bytes that need no escape: none below 0x20 or from 0x80 on, no
 // quote, backslash or (when escaped) slash.
 bool plainWord(const unsigned char* at, bool escapeSlash) {
@@ -94,9 +102,7 @@ public:
 private:
     template <class Integer>
     void integer(Integer number) {
-        char buffer[24];
-        auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-        out_.append(buffer, result.ptr);
+        appendDigits(out_, number);
     }
 
     void floating(double number) {
@@ -338,11 +344,7 @@ void appendString(std::string& out, std::string_view text, EncodeOptions options
     out.push_back('"');
 }
 
-void appendInteger(std::string& out, int64_t number) {
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out.append(buffer, result.ptr);
-}
+void appendInteger(std::string& out, int64_t number) { appendDigits(out, number); }
 
 std::string encode(const JsonValue& value, EncodeOptions options) {
     std::string text;

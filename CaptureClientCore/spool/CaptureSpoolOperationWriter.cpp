@@ -1,5 +1,7 @@
 #include "CaptureClientCore/spool/CaptureSpoolOperationWriter.h"
 
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "foundation/Base64.h"
@@ -63,12 +65,15 @@ void identityFields(Members& members, const Source& source) {
     members.integer(",\"sourceTimestampMs\":", source.sourceTimestampMs);
 }
 
-void checkpointOperation(std::string& out, const CaptureSpoolCheckpoint& checkpoint) {
+// A checkpoint of `source` (a checkpoint or the record it stands for), with
+// the mixed audio's digest when there is one.
+template <class Source>
+void checkpointOperation(std::string& out, const Source& source, const std::optional<std::span<const uint8_t>>& digest) {
     Members members(out);
     members.raw("{\"type\":\"checkpoint\",\"payload\":");
-    identityFields(members, checkpoint);
-    members.integer(",\"createdAtMs\":", checkpoint.createdAtMs);
-    if (checkpoint.mixedAudioSha256) members.bytes(",\"mixedAudioSha256\":", *checkpoint.mixedAudioSha256);
+    identityFields(members, source);
+    members.integer(",\"createdAtMs\":", source.createdAtMs);
+    if (digest) members.bytes(",\"mixedAudioSha256\":", *digest);
     members.raw("}}");
 }
 
@@ -95,12 +100,9 @@ void CaptureSpoolOperationWriter::appendAppend(std::string& out, const CaptureSp
 }
 
 void CaptureSpoolOperationWriter::appendCheckpoint(std::string& out, const CaptureSpoolRecord& record, bool mixed) {
-    Members members(out);
-    members.raw("{\"type\":\"checkpoint\",\"payload\":");
-    identityFields(members, record);
-    members.integer(",\"createdAtMs\":", record.createdAtMs);
-    if (mixed) members.bytes(",\"mixedAudioSha256\":", CaptureFoundation::crypto::sha256(record.audio.span()));
-    members.raw("}}");
+    if (!mixed) return checkpointOperation(out, record, std::nullopt);
+    const CaptureFoundation::crypto::Sha256Digest digest = CaptureFoundation::crypto::sha256(record.audio.span());
+    checkpointOperation(out, record, std::span<const uint8_t>(digest));
 }
 
 void CaptureSpoolOperationWriter::appendAcknowledgement(std::string& out,
@@ -123,7 +125,10 @@ void CaptureSpoolOperationWriter::append(std::string& out, const CaptureSpoolOpe
         appendAppend(out, operation.as<CaptureSpoolRecord>());
     } else if (operation.type == Type::checkpoint &&
                std::holds_alternative<CaptureSpoolCheckpoint>(operation.payload)) {
-        checkpointOperation(out, operation.as<CaptureSpoolCheckpoint>());
+        const auto& checkpoint = operation.as<CaptureSpoolCheckpoint>();
+        std::optional<std::span<const uint8_t>> digest;
+        if (checkpoint.mixedAudioSha256) digest = std::span<const uint8_t>(*checkpoint.mixedAudioSha256);
+        checkpointOperation(out, checkpoint, digest);
     } else if (operation.type == Type::acknowledgement &&
                std::holds_alternative<CaptureSpoolAcknowledgement>(operation.payload)) {
         appendAcknowledgement(out, operation.as<CaptureSpoolAcknowledgement>());
