@@ -207,6 +207,21 @@ boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
     logPoll("phase=stop polls=" + std::to_string(polls));
 }
 
+void CaptureSessionController::scheduleOwedStopRecovery() {
+    assertIsolated(__func__);
+    retire(controlPollTask_);
+    if (!controlPoller_ || !remoteStopAwaitingJournal_ || !handoff_ || shutDown_) return;
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    const CaptureHandoff handoff = *handoff_;
+    controlPollTask_.spawn(strand(), [weak, handoff](int64_t) {
+        return [weak, handoff]() -> boost::asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            co_await self->recoverOwedRemoteStopByPolling(handoff);
+        };
+    });
+}
+
 boost::asio::awaitable<void> CaptureSessionController::recoverOwedRemoteStopByPolling(CaptureHandoff handoff) {
     assertIsolated(__func__);
     if (!controlPoller_ || !remoteStopAwaitingJournal_) co_return;

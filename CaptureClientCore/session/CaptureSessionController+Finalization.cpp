@@ -62,7 +62,13 @@ boost::asio::awaitable<void> CaptureSessionController::handleRemoteStop(CaptureS
         intent.requestedAtMs = control.stopRequestedAt ? *control.stopRequestedAt : clock_->nowMilliseconds();
         intent.reason = CaptureTerminationReason::remoteStop;
         const bool journaled = co_await journalRemoteStop(intent, excludingDrainSourceId, cancellingControlPoll, "");
-        if (!journaled) throw CaptureClientError::stopPersistenceFailed();
+        if (!journaled) {
+            // The fence took the control poll and the stream with it, and the
+            // stream's sender tries its handler twice at most: the recovery
+            // polls for this stop in their place, as for a polled stop.
+            if (cancellingControlPoll) scheduleOwedStopRecovery();
+            throw CaptureClientError::stopPersistenceFailed();
+        }
         scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, excludingDrainSourceId);
         co_return;
     }

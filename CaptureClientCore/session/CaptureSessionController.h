@@ -993,6 +993,9 @@ private:
     boost::asio::awaitable<void> runControlPollLoop();
     void validateControlSnapshot(const CaptureSessionControlSnapshot& snapshot, const CaptureHandoff& handoff) const;
     boost::asio::awaitable<void> recoverOwedRemoteStopByPolling(CaptureHandoff handoff);
+    // Runs that recovery in the control poll's place, for a stop whose
+    // journal failed after its fence had cancelled the poll.
+    void scheduleOwedStopRecovery();
     void scheduleObservedTerminalState(const CaptureStopIntent& stopIntent, CaptureStopFinalization finalization);
     boost::asio::awaitable<void> applyObservedTerminalState(CaptureStopIntent stopIntent,
                                                             CaptureStopFinalization finalization);

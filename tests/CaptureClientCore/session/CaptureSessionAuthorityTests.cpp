@@ -693,6 +693,90 @@ TEST(CaptureControlPollTests, AnOwedStopTakenByTheStreamIsNotJournaledAgainByThe
     EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::ended);
 }
 
+// A stop that came on the stream and whose journal write failed on both of
+// the sender's calls to the control handler: the fence cancelled the control
+// poll and closed the stream, so nothing would bring the stop again but the
+// owed-stop recovery, which polls in the poll's place, journals the stop and
+// hands it to terminal finalization (directly or as a job). A journal that
+// fails once is written by the second call, and nothing polls.
+TEST(CaptureControlPollTests, AStreamStopWhoseJournalFailsIsRecoveredAndFinalized) {
+    struct Row {
+        const char* name;
+        int journalFailures;
+        bool finalizationJobs;
+    };
+    const Row rows[] = {
+        {"journal fails on both calls", 2, false},
+        {"journal fails on both calls, finalization jobs", 2, true},
+        {"journal fails on the first call", 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PollFixture fixture;
+        if (row.finalizationJobs) {
+            CaptureClientCapabilities enabled;
+            enabled.finalizationJobVersion = 1;
+            fixture.bundle.configuration.enabledClientCapabilities = enabled;
+            fixture.bundle.configuration.finalizationJobRequestBudgetMilliseconds = 4000;
+            CaptureGatewayCapabilities granted;
+            granted.finalizationJobVersion = 1;
+            scriptNumberedHandshakes(fixture.bundle, granted);
+            CaptureFinalizationJobStatus done;
+            done.jobId = "job-1";
+            done.sessionId = "session-1";
+            done.sourceFenced = true;
+            done.state = CaptureFinalizationJobState::complete;
+            done.stage = CaptureFinalizationStage::complete;
+            fixture.bundle.transport->jobCreations.enqueueValue(done);
+        }
+        fixture.start();
+        fixture.bundle.transport->polls.setDefault([](const std::string&, const std::string&) {
+            return stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping);
+        });
+        fixture.bundle.spool->failNext(InMemorySpoolState::Operation::markStop, CaptureSpoolError::diskFull(),
+                                       row.journalFailures);
+        // The stream's sender: the handler is tried twice at most.
+        auto stream = fixture.bundle.runtime().spawn([transport = fixture.bundle.transport]() -> awaitable<int> {
+            for (int call = 1;; ++call) {
+                try {
+                    co_await transport->deliverControl(stopControl(CaptureStopFinalization::awaitingClientStop));
+                    co_return call;
+                } catch (const CaptureClientError&) {
+                    if (call == 2) co_return 0;
+                }
+            }
+        });
+        fixture.bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(stream.isFinished());
+        const bool bothFailed = row.journalFailures == 2;
+        EXPECT_EQ(stream.result(), bothFailed ? 0 : 2);
+        EXPECT_FALSE(fixture.bundle.microphone->isCapturing()) << "the failed journal fenced the sources";
+        for (int second = 0; second < 60; ++second) {
+            fixture.bundle.clocks.advance(1000);
+            fixture.bundle.runtime().runUntilIdle();
+        }
+        const auto stopPath = fixture.bundle.diagnostics->details("stop_path");
+        EXPECT_EQ(withPrefix(stopPath, "phase=stop_journal_owed termination=remoteStop code=").size(),
+                  static_cast<size_t>(row.journalFailures));
+        EXPECT_EQ(withPrefix(stopPath, "phase=stop_journal_recovered route=poll elapsed_ms=1000").size(),
+                  bothFailed ? 1u : 0u);
+        EXPECT_EQ(fixture.bundle.transport->polls.callCount(), bothFailed ? 1u : 0u);
+        EXPECT_EQ(fixture.bundle.spool->stops.count("session-1"), 1u) << "the gateway's stop is journaled";
+        ASSERT_TRUE(fixture.bundle.persistence->stored());
+        EXPECT_EQ(fixture.bundle.persistence->stored()->termination, CaptureTerminationReason::remoteStop);
+        if (row.finalizationJobs) {
+            EXPECT_EQ(fixture.bundle.transport->jobCreations.callCount(), 1u);
+        } else {
+            EXPECT_EQ(fixture.bundle.transport->finalizations.callCount(), 1u);
+        }
+        const CaptureClientSnapshot snapshot = snapshotNow(fixture.bundle, fixture.controller);
+        EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+        EXPECT_FALSE(snapshot.finalizationPending) << "finalized";
+        ASSERT_TRUE(snapshot.session);
+        EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
+    }
+}
+
 // The owed-stop recovery polls within 120000 ms of accumulated waits (15
 // polls with the defaults) and gives up at once on a terminal refusal.
 TEST(CaptureControlPollTests, OwedStopRecoveryIsBoundedByItsBudgetAndATerminalRefusal) {
