@@ -5,56 +5,20 @@
 // acknowledgements, gaps, repair ranges, stop intents and the journaled
 // state of the meeting mixer.
 //
-// It keeps all of it in one file, an append-only journal of AES-GCM sealed
-// operations (see CaptureSpoolFrameCodec), and in memory. Construction loads
-// the file and replays it; from then on memory is the truth and the file its
-// journal: every live operation appends its frames, or rewrites the whole
-// file compacted in one atomic step, and changes memory only after the write
-// succeeded. Every operation runs under one lock, file writes included, so
-// operations of different threads run one at a time and state and file
-// always change together.
+// It keeps all of it in memory and in one file, an append-only journal of
+// AES-GCM sealed operations. Construction loads the file and replays it;
+// from then on memory is the truth and the file its journal: every live
+// operation appends its frames, or rewrites the whole file compacted (a
+// large image staged over several operations), and changes memory only
+// after the write succeeded (a staged rewrite's change reaches the file at
+// its commit). One lock covers every operation, file writes included. A
+// load drops a torn tail, recovers a damaged record where a checkpoint
+// names it, and refuses a file no frame of which opens under the key
+// without touching it.
 //
-// A rewrite whose image passes `rewritePieceBytes()` is staged when the
-// storage can (CaptureSpoolStagedReplacing): it is sealed from a snapshot
-// of the state into a replacement file a piece per operation, while the
-// operations go on appending their frames to the live file; the operation
-// that seals the last piece commits it, with the frames the live file gained
-// meanwhile copied behind it. A crash before the commit leaves the live file
-// as it was. Compactions change no state, so staging them changes nothing
-// a reload finds. A rewrite that carries an operation's own change (a gap
-// acknowledgement, a discard, a deferral, a prune, a scrub, an eviction)
-// changes memory at once and the file at the commit of a staged rewrite
-// begun after it (one under way goes on, and the next one carries the
-// change): a crash, or closing the spool, before that commit brings back
-// what the operation removed (discarded, deferred, pruned or evicted
-// records, the platform evidence scrubbed, a gap that was acknowledged) and
-// loses nothing the spool had kept. An append never
-// waits for a staged rewrite: the file keeps its own capacity, and eviction
-// of a large file starts a margin early so the appends of the rewrite's
-// duration still fit. A large file that has no room for a frame (it
-// reached its capacity before a staging was done, or with none under way:
-// bounded capacity switched on over a full file, a zero eviction margin,
-// eviction off with a compaction that makes room, a full control reserve)
-// never rewrites itself whole inside the operation: the operation starts
-// the staged eviction or compaction that makes room when none is under way,
-// writes one large piece of it (catchUpPieces pieces, committing if that was
-// the last), and refuses the frame with capacityExceeded while there is
-// still no room (the caller records the refused audio as a gap; the control
-// reserve takes the gaps, acknowledgements and stops that come meanwhile).
-//
-// Crash safety: a crash or a full disk during any write can leave a torn
-// tail: after the last complete frame, bytes that form no complete frame
-// (a header cut short, a length running past the end) or only zeros, where
-// no frame that opens under the key starts. The loader drops a torn tail,
-// cuts the file back by rewriting it, and records a "spool_torn_tail"
-// diagnostics event; a failed append leaves nothing behind for a later
-// append to land after: the next write first cuts the file back to its
-// length before the failed one (CaptureSpoolTruncating), or rewrites it
-// from memory where the storage cannot cut. A complete frame that does not open or decode is
-// damage wherever it stands: recovered only where a checkpoint says which
-// record it was, `corrupt` otherwise, and a failed load never changes the
-// file. A file in which no frame opens (another key) is refused as
-// `corrupt` with a "spool_no_authenticated_frame" event, never cut back.
+// docs/spool-journal.md gives the file byte by byte: the frame, each
+// operation and what replaying it does, the order rules, what a compaction
+// or an eviction writes, and what a load does with a damaged file.
 
 #include <cstdint>
 #include <functional>
