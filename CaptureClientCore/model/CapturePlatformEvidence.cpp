@@ -52,6 +52,10 @@ bool CapturePlatformEvidence::isValid(int64_t lagFrames, const std::vector<int64
     return true;
 }
 
+bool CapturePlatformEvidence::isValid() const {
+    return v == PlatformSpeakerWire::evidenceVersion && isValid(lagFrames, active, transitions);
+}
+
 std::optional<CapturePlatformEvidence> CapturePlatformEvidence::make(int64_t lagFrames, PlatformSurface surface,
                                                                      PlatformCueHealth health,
                                                                      std::vector<int64_t> active,
@@ -62,18 +66,18 @@ std::optional<CapturePlatformEvidence> CapturePlatformEvidence::make(int64_t lag
 }
 
 CapturePlatformEvidence CapturePlatformEvidence::fromJson(const JsonValue& object) {
-    auto version = json::required<int64_t>(object, "v");
-    auto lagFrames = json::required<int64_t>(object, "lagFrames");
-    auto active = json::required<std::vector<int64_t>>(object, "active");
-    auto transitions = json::required<std::vector<CapturePlatformTransition>>(object, "transitions");
-    if (version != PlatformSpeakerWire::evidenceVersion || !isValid(lagFrames, active, transitions)) {
+    CapturePlatformEvidence evidence;
+    evidence.v = json::required<int64_t>(object, "v");
+    evidence.lagFrames = json::required<int64_t>(object, "lagFrames");
+    evidence.active = json::required<std::vector<int64_t>>(object, "active");
+    evidence.transitions = json::required<std::vector<CapturePlatformTransition>>(object, "transitions");
+    if (!evidence.isValid()) {
         throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted,
                                 std::string("active: ") + kPlatformEvidenceOutOfBounds);
     }
-    auto surface = json::required<PlatformSurface>(object, "surface");
-    auto health = json::required<PlatformCueHealth>(object, "health");
-    return CapturePlatformEvidence{PlatformSpeakerWire::evidenceVersion, lagFrames, surface, health,
-                                   std::move(active), std::move(transitions)};
+    evidence.surface = json::required<PlatformSurface>(object, "surface");
+    evidence.health = json::required<PlatformCueHealth>(object, "health");
+    return evidence;
 }
 
 JsonValue CapturePlatformEvidence::toJson() const {

@@ -47,6 +47,9 @@ struct CapturePlatformEvidence {
     // non-decreasing.
     static bool isValid(int64_t lagFrames, const std::vector<int64_t>& active,
                         const std::vector<CapturePlatformTransition>& transitions);
+    // Whether this evidence is what fromJson reads back: "v" is 1 and the
+    // values keep the rules above.
+    bool isValid() const;
 
     // Every key always written. Reading checks "v" and the rules before
     // "surface" and "health"; a failure is a data-corrupted error at "active"

@@ -68,6 +68,10 @@ bool CapturePlatformRoster::isValid(int64_t epoch, bool complete, std::optional<
     return true;
 }
 
+bool CapturePlatformRoster::isValid() const {
+    return v == PlatformSpeakerWire::evidenceVersion && isValid(epoch, complete, count, entries);
+}
+
 std::optional<CapturePlatformRoster> CapturePlatformRoster::make(PlatformSurface surface, int64_t epoch,
                                                                  bool complete, std::optional<int64_t> count,
                                                                  std::vector<CapturePlatformRosterEntry> entries) {
@@ -78,21 +82,21 @@ std::optional<CapturePlatformRoster> CapturePlatformRoster::make(PlatformSurface
 
 CapturePlatformRoster CapturePlatformRoster::fromJson(const JsonValue& object) {
     const JsonValue& obj = json::requireObject(object);
-    auto version = json::required<int64_t>(obj, "v");
-    auto epoch = json::required<int64_t>(obj, "epoch");
-    auto complete = json::required<bool>(obj, "complete");
+    CapturePlatformRoster roster;
+    roster.v = json::required<int64_t>(obj, "v");
+    roster.epoch = json::required<int64_t>(obj, "epoch");
+    roster.complete = json::required<bool>(obj, "complete");
     if (!obj.contains("count")) {
         throw JsonDecodingError(JsonDecodingError::Kind::keyNotFound, "missing key \"count\"");
     }
-    auto count = json::optional<int64_t>(obj, "count");
-    auto entries = json::required<std::vector<CapturePlatformRosterEntry>>(obj, "entries");
-    if (version != PlatformSpeakerWire::evidenceVersion || !isValid(epoch, complete, count, entries)) {
+    roster.count = json::optional<int64_t>(obj, "count");
+    roster.entries = json::required<std::vector<CapturePlatformRosterEntry>>(obj, "entries");
+    if (!roster.isValid()) {
         throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted,
                                 std::string("entries: ") + kPlatformRosterOutOfBounds);
     }
-    auto surface = json::required<PlatformSurface>(obj, "surface");
-    return CapturePlatformRoster{PlatformSpeakerWire::evidenceVersion, surface, epoch, complete, count,
-                                 std::move(entries)};
+    roster.surface = json::required<PlatformSurface>(obj, "surface");
+    return roster;
 }
 
 JsonValue CapturePlatformRoster::toJson() const {

@@ -50,6 +50,9 @@ struct CapturePlatformRoster {
     // entry has.
     static bool isValid(int64_t epoch, bool complete, std::optional<int64_t> count,
                         const std::vector<CapturePlatformRosterEntry>& entries);
+    // Whether this roster is what fromJson reads back: "v" is 1 and the
+    // values keep the rules above.
+    bool isValid() const;
 
     // Every key always written, "count" as null when absent. Reading
     // requires every key ("count" may be null); "v" and the rules are

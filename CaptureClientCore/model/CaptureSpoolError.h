@@ -43,19 +43,30 @@ public:
     static CaptureSpoolError diskFull() { return CaptureSpoolError(Case::diskFull); }
     static CaptureSpoolError storageUnavailable() { return CaptureSpoolError(Case::storageUnavailable); }
     static CaptureSpoolError invalidRecord() { return CaptureSpoolError(Case::invalidRecord); }
+    // invalidRecord naming the field of the record that breaks its rule; the
+    // what() text is "invalidRecord: " and the field.
+    static CaptureSpoolError invalidRecord(std::string field) {
+        CaptureSpoolError error(Case::invalidRecord);
+        error.message_.append(": ").append(field);
+        error.field_ = std::move(field);
+        return error;
+    }
     static CaptureSpoolError sequenceGap() { return CaptureSpoolError(Case::sequenceGap); }
     static CaptureSpoolError eventConflict() { return CaptureSpoolError(Case::eventConflict); }
 
     Case errorCase() const { return case_; }
+    // The field an invalidRecord names; empty when it names none.
+    const std::string& field() const { return field_; }
     bool is(Case errorCase) const { return case_ == errorCase; }
 
-    // Equality (and hashing) by case alone.
+    // Equality (and hashing) by case alone, whatever field it names.
     bool operator==(const CaptureSpoolError& other) const { return case_ == other.case_; }
 
     std::string qualifiedTypeName() const override { return "CaptureClientCore.CaptureSpoolError"; }
     int64_t code() const override { return static_cast<int64_t>(case_); }
 
-    // The case's name ("keyUnavailable"); also the error's what() text.
+    // The case's name ("keyUnavailable"); also the error's what() text
+    // (followed by the field an invalidRecord names).
     static constexpr std::string_view caseName(Case errorCase) {
         switch (errorCase) {
             case Case::keyUnavailable: return "keyUnavailable";
@@ -72,6 +83,7 @@ public:
 
 private:
     Case case_;
+    std::string field_;
 };
 
 }  // namespace CaptureClientCore

@@ -13,6 +13,8 @@ bool CaptureVoiceEvidence::isValid(int64_t evaluated, int64_t localVoice, int64_
     return (localVoice & doubleTalk) == 0;
 }
 
+bool CaptureVoiceEvidence::isValid() const { return isValid(evaluatedMask, localVoiceMask, doubleTalkMask); }
+
 std::optional<CaptureVoiceEvidence> CaptureVoiceEvidence::make(int64_t evaluated, int64_t localVoice,
                                                                int64_t doubleTalk) {
     if (!isValid(evaluated, localVoice, doubleTalk)) return std::nullopt;
@@ -24,7 +26,7 @@ CaptureVoiceEvidence CaptureVoiceEvidence::fromJson(const JsonValue& json) {
     evidence.evaluatedMask = json::required<int64_t>(json, "evaluatedMask");
     evidence.localVoiceMask = json::required<int64_t>(json, "localVoiceMask");
     evidence.doubleTalkMask = json::required<int64_t>(json, "doubleTalkMask");
-    if (!isValid(evidence.evaluatedMask, evidence.localVoiceMask, evidence.doubleTalkMask)) {
+    if (!evidence.isValid()) {
         throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted,
                                 "evaluatedMask: voice evidence masks are out of range or overlap");
     }

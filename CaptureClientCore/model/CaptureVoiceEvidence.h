@@ -29,6 +29,8 @@ struct CaptureVoiceEvidence {
     static std::optional<CaptureVoiceEvidence> make(int64_t evaluatedMask, int64_t localVoiceMask,
                                                     int64_t doubleTalkMask);
     static bool isValid(int64_t evaluatedMask, int64_t localVoiceMask, int64_t doubleTalkMask);
+    // Whether these masks are valid: what fromJson reads back.
+    bool isValid() const;
 
     // All three keys required; invalid masks fail with a data-corrupted
     // error "evaluatedMask: voice evidence masks are out of range or overlap".

@@ -42,10 +42,19 @@ bool gapMergeOrder(const CaptureSessionGap& a, const CaptureSessionGap& b) {
 }  // namespace
 
 void CaptureEncryptedSpool::validate(const CaptureSpoolRecord& record) {
-    if (record.sessionId.empty() || record.meetingId.empty() || record.sourceId.empty() || record.eventId.empty() ||
-        record.sourceEpoch < 1 || record.sequence < 1 || record.sourceTimestampMs < 0 || record.createdAtMs < 0 ||
-        record.audio.empty()) {
-        throw CaptureSpoolError::invalidRecord();
+    if (!record.isValid()) throw CaptureSpoolError::invalidRecord();
+    // The loader reads optional evidence only when it keeps its rules, and
+    // a frame it cannot read leaves nothing but a gap: such evidence is
+    // refused here, with the check its reader makes, before a byte is
+    // written, rather than lost with the frame's audio at the next launch.
+    if (record.voiceEvidence && !record.voiceEvidence->isValid()) {
+        throw CaptureSpoolError::invalidRecord("voiceEvidence");
+    }
+    if (record.platformEvidence && !record.platformEvidence->isValid()) {
+        throw CaptureSpoolError::invalidRecord("platformEvidence");
+    }
+    if (record.platformRoster && !record.platformRoster->isValid()) {
+        throw CaptureSpoolError::invalidRecord("platformRoster");
     }
 }
 

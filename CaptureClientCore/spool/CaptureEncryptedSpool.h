@@ -175,7 +175,10 @@ public:
     // ---- rules (pure) -----------------------------------------------------------
 
     // Throws invalidRecord unless the ids are non-empty, epoch and sequence
-    // are at least 1, both times are not negative and there is audio.
+    // are at least 1, both times are not negative and there is audio; and
+    // invalidRecord naming "voiceEvidence", "platformEvidence" or
+    // "platformRoster" when that evidence is present and breaks a rule its
+    // decoder refuses (its isValid()), so that every record taken loads back.
     static void validate(const CaptureSpoolRecord& record);
     // The session's list with the gap added: sorted by source, kind, epoch
     // and, for equal reasons, start and end (else the reason's wire text);

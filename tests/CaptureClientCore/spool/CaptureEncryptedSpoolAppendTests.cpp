@@ -85,6 +85,67 @@ TEST(CaptureEncryptedSpoolAppendTests, RepeatsConflictsAndInvalidRecords) {
     EXPECT_EQ(harness.storage->appendCount(), 2);
 }
 
+// What an append takes, a reload gives back with its audio. Evidence the
+// reader would refuse makes the append fail with invalidRecord naming the
+// field, before anything is written: the next launch finds neither the
+// frame nor a gap in its place, and the sequence is still free.
+TEST(CaptureEncryptedSpoolAppendTests, ARecordIsTakenOnlyWithOptionalEvidenceThatReadsBack) {
+    struct Refusal {
+        Case errorCase;
+        std::string field;
+    };
+    auto refusalOf = [](const std::function<void()>& f) -> std::optional<Refusal> {
+        try {
+            f();
+        } catch (const CaptureSpoolError& error) {
+            return Refusal{error.errorCase(), error.field()};
+        }
+        return std::nullopt;
+    };
+    std::vector<UnreadableEvidence> cases = unreadableEvidenceCases();
+    const std::vector<UnreadableEvidence> readable = {
+        {"voice evidence", nullptr, [](auto& r) { r.voiceEvidence = CaptureVoiceEvidence{1023, 5, 8}; }},
+        {"platform evidence at the largest lag", nullptr,
+         [](auto& r) { r.platformEvidence = platformEvidenceWithLag(10); }},
+        {"a complete roster with its count", nullptr, [](auto& r) { r.platformRoster = rosterOfTwo(true, 2); }},
+        {"a partial roster without a count", nullptr,
+         [](auto& r) { r.platformRoster = rosterOfTwo(false, std::nullopt); }},
+        {"every optional field", nullptr,
+         [](auto& r) {
+             r.voiceEvidence = CaptureVoiceEvidence{0, 0, 0};
+             r.platformEvidence = platformEvidenceWithLag(0);
+             r.platformRoster = rosterOfTwo(true, 2);
+             r.echoVerified = false;
+             r.hostTimeMs = 7;
+         }},
+    };
+    cases.insert(cases.end(), readable.begin(), readable.end());
+    for (const auto& c : cases) {
+        SpoolHarness harness;
+        auto spool = harness.open();
+        spool->append(record(1));
+        auto r = record(2);
+        c.change(r);
+        const auto before = harness.storage->bytes();
+        const auto refusal = refusalOf([&] { spool->append(r); });
+        const auto reloaded = harness.open()->snapshot();
+        EXPECT_TRUE(reloaded.gapRecords.empty()) << c.name;
+        if (c.field == nullptr) {
+            EXPECT_FALSE(refusal.has_value()) << c.name;
+            EXPECT_EQ(harness.open()->pending("s1", std::nullopt), (std::vector<CaptureSpoolRecord>{record(1), r}))
+                << c.name;
+            continue;
+        }
+        ASSERT_TRUE(refusal.has_value()) << c.name;
+        EXPECT_EQ(refusal->errorCase, Case::invalidRecord) << c.name;
+        EXPECT_EQ(refusal->field, c.field) << c.name;
+        EXPECT_EQ(harness.storage->bytes(), before) << c.name << ": nothing is written";
+        EXPECT_EQ(reloaded, spool->snapshot()) << c.name;
+        EXPECT_EQ(spool->pending("s1", std::nullopt), std::vector<CaptureSpoolRecord>{record(1)}) << c.name;
+        EXPECT_NO_THROW(spool->append(record(2))) << c.name << ": the sequence is still free";
+    }
+}
+
 TEST(CaptureEncryptedSpoolAppendTests, ExpectedSequence) {
     struct Step {
         std::function<void(CaptureEncryptedSpool&)> before;

@@ -283,6 +283,34 @@ TEST(CaptureEncryptedSpoolLoadTests, ACheckpointAloneAtTheEndLeavesTheGapOfItsRe
     EXPECT_EQ(result.replacements, 1);
 }
 
+// A file that already holds a record whose evidence does not read (appends
+// take no such record any more) loads as before: its checkpoint accounts
+// for it with a gap, the records around it stay, and the file is compacted.
+TEST(CaptureEncryptedSpoolLoadTests, AStoredRecordWhoseEvidenceDoesNotReadLeavesTheGapOfItsCheckpoint) {
+    const auto r1 = record(1);
+    const auto r3 = record(3);
+    for (const auto& c : unreadableEvidenceCases()) {
+        auto unreadable = record(2);
+        c.change(unreadable);
+        const LoadResult result = loadFile(framesOf({
+            CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(r1, false)),
+            CaptureSpoolOperation::append(r1),
+            CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(unreadable, false)),
+            CaptureSpoolOperation::append(unreadable),
+            CaptureSpoolOperation::checkpoint(CaptureSpoolCheckpoint(r3, false)),
+            CaptureSpoolOperation::append(r3),
+        }));
+        ASSERT_TRUE(result.snapshot) << c.name;
+        EXPECT_EQ(result.snapshot->records, (CaptureEncryptedSpool::RecordMap{{CaptureSpoolRecordKey::of(r1), r1},
+                                                                  {CaptureSpoolRecordKey::of(r3), r3}}))
+            << c.name;
+        const std::vector<CaptureSessionGap> gap = {
+            {"s1", "mic", CaptureSourceKind::microphone, 1, 2, 2, 200, 300, CaptureGapReason::spoolCorrupt}};
+        EXPECT_EQ(result.snapshot->gapRecords, (CaptureEncryptedSpool::GapMap{{"s1", gap}})) << c.name;
+        EXPECT_EQ(result.replacements, 1) << c.name;
+    }
+}
+
 TEST(CaptureEncryptedSpoolLoadTests, DamageWithoutACheckpointBeforeItIsCorrupt) {
     const auto gapFrame = framesOf({CaptureSpoolOperation::gap(makeGap(1, 2, CaptureGapReason::spoolFull))});
     const auto stopFrame = framesOf({CaptureSpoolOperation::stop(stopOf("s1", 1, CaptureTerminationReason::crash))});

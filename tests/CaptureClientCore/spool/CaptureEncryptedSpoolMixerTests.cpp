@@ -145,6 +145,8 @@ TEST_F(CaptureEncryptedSpoolMixerTests, MixedFrameRefusals) {
         {"a frame timestamp that is not the committed window",
          [](auto& r, auto&) { r.sourceTimestampMs = 100; }, Case::corrupt},
         {"an invalid record", [](auto& r, auto&) { r.eventId.clear(); }, Case::invalidRecord},
+        {"voice evidence that would not read back",
+         [](auto& r, auto&) { r.voiceEvidence = CaptureVoiceEvidence{1023, 5, 4}; }, Case::invalidRecord},
     };
     for (const auto& step : steps) {
         auto r = frame;

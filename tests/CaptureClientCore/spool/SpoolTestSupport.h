@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,60 @@ std::optional<CaptureSpoolError::Case> spoolErrorOf(F&& f) {
         return error.errorCase();
     }
     return std::nullopt;
+}
+
+// Platform evidence and a roster that keep their rules (two active slots,
+// one transition; two participants), for tests to bend one value of.
+inline CapturePlatformEvidence platformEvidenceWithLag(int64_t lagFrames) {
+    CapturePlatformEvidence evidence;
+    evidence.lagFrames = lagFrames;
+    evidence.active = {1, 4};
+    evidence.transitions = {{4, true, 30}};
+    return evidence;
+}
+
+inline CapturePlatformRoster rosterOfTwo(bool complete, std::optional<int64_t> count) {
+    CapturePlatformRoster roster;
+    roster.epoch = 2;
+    roster.complete = complete;
+    roster.count = count;
+    roster.entries = {{0, "ref-a", 0, "Ann", true, false}, {3, "ref-b", 1, "Bo", false, false}};
+    return roster;
+}
+
+// Optional evidence a record can be given by hand that breaks the rule its
+// reader holds it to, and the record field that carries it.
+struct UnreadableEvidence {
+    const char* name;
+    const char* field;
+    std::function<void(CaptureSpoolRecord&)> change;
+};
+
+inline std::vector<UnreadableEvidence> unreadableEvidenceCases() {
+    return {
+        {"voice masks that overlap", "voiceEvidence",
+         [](CaptureSpoolRecord& r) { r.voiceEvidence = CaptureVoiceEvidence{1023, 5, 4}; }},
+        {"a voice mask out of range", "voiceEvidence",
+         [](CaptureSpoolRecord& r) { r.voiceEvidence = CaptureVoiceEvidence{2047, 0, 0}; }},
+        {"a voice bit outside the evaluated blocks", "voiceEvidence",
+         [](CaptureSpoolRecord& r) { r.voiceEvidence = CaptureVoiceEvidence{1, 2, 0}; }},
+        {"platform evidence 11 frames back", "platformEvidence",
+         [](CaptureSpoolRecord& r) { r.platformEvidence = platformEvidenceWithLag(11); }},
+        {"platform evidence of another version", "platformEvidence",
+         [](CaptureSpoolRecord& r) {
+             r.platformEvidence = platformEvidenceWithLag(0);
+             r.platformEvidence->v = 2;
+         }},
+        {"a complete roster without a count", "platformRoster",
+         [](CaptureSpoolRecord& r) { r.platformRoster = rosterOfTwo(true, std::nullopt); }},
+        {"a complete roster whose count is not its size", "platformRoster",
+         [](CaptureSpoolRecord& r) { r.platformRoster = rosterOfTwo(true, 3); }},
+        {"a roster of another version", "platformRoster",
+         [](CaptureSpoolRecord& r) {
+             r.platformRoster = rosterOfTwo(false, std::nullopt);
+             r.platformRoster->v = 0;
+         }},
+    };
 }
 
 // One spool file with everything a spool needs; `open()` builds a spool
