@@ -76,10 +76,11 @@ struct CaptureSpoolRecord {
 
     bool operator==(const CaptureSpoolRecord&) const = default;
 
-    // What the spool accepts on append: the four identifiers non-empty,
+    // The required fields' rules: the four identifiers non-empty,
     // sourceEpoch and sequence at least 1, sourceTimestampMs and createdAtMs
-    // not negative, at least one audio byte. The optional fields are not
-    // looked at.
+    // not negative, at least one audio byte. The optional evidence is not
+    // looked at here; the spool's append checks it too, with the rules its
+    // reader applies.
     bool isValid() const;
 
     // A copy without platformEvidence and platformRoster; every other field,
