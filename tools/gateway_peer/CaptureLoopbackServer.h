@@ -110,6 +110,18 @@ struct CaptureLoopbackTLSIdentity {
     std::string privateKeyPEM;
 };
 
+// What the server refuses of a TLS identity: its certificate chain (not a
+// PEM chain), or its private key (not a PEM key, or not the key of the
+// chain's first certificate), and why.
+struct CaptureLoopbackTLSIdentityRefusal {
+    enum class Part { certificateChain, privateKey };
+    Part part = Part::certificateChain;
+    std::string reason;
+};
+// The check the server makes of `identity` before it listens; none when it
+// takes it.
+std::optional<CaptureLoopbackTLSIdentityRefusal> tlsIdentityRefusal(const CaptureLoopbackTLSIdentity& identity);
+
 struct CaptureLoopbackServerOptions {
     std::string bindAddress = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port
