@@ -18,12 +18,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // Loads `identity` into `context`: the chain first, then its key.
 std::optional<CaptureLoopbackTLSIdentityRefusal> loadIdentity(ssl::context& context,
                                                               const CaptureLoopbackTLSIdentity& identity) {
-    using Part = CaptureLoopbackTLSIdentityRefusal::Part;
+    using File = CaptureLoopbackTLSIdentityRefusal::File;
     boost::system::error_code ec;
     context.use_certificate_chain(asio::buffer(identity.certificateChainPEM), ec);
-    if (ec) return CaptureLoopbackTLSIdentityRefusal{Part::certificateChain, ec.message()};
+    if (ec) return CaptureLoopbackTLSIdentityRefusal{File::certificateChain, ec.message()};
     context.use_private_key(asio::buffer(identity.privateKeyPEM), ssl::context::pem, ec);
-    if (ec) return CaptureLoopbackTLSIdentityRefusal{Part::privateKey, ec.message()};
+    if (ec) return CaptureLoopbackTLSIdentityRefusal{File::privateKey, ec.message()};
     return std::nullopt;
 }
 

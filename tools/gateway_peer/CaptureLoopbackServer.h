@@ -110,12 +110,12 @@ struct CaptureLoopbackTLSIdentity {
     std::string privateKeyPEM;
 };
 
-// What the server refuses of a TLS identity: its certificate chain (not a
-// PEM chain), or its private key (not a PEM key, or not the key of the
-// chain's first certificate), and why.
+// Which file of a TLS identity the server refuses, and why: the
+// certificate chain (not a PEM chain), or the private key (not a PEM key,
+// or not the key of the chain's first certificate).
 struct CaptureLoopbackTLSIdentityRefusal {
-    enum class Part { certificateChain, privateKey };
-    Part part = Part::certificateChain;
+    enum class File { certificateChain, privateKey };
+    File file = File::certificateChain;
     std::string reason;
 };
 // The check the server makes of `identity` before it listens; none when it

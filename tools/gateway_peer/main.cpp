@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         // by its argument, rather than by the server's TLS set-up.
         if (const auto refused = CaptureTools::tlsIdentityRefusal(*options.server.tls)) {
             const bool chainRefused =
-                refused->part == CaptureTools::CaptureLoopbackTLSIdentityRefusal::Part::certificateChain;
+                refused->file == CaptureTools::CaptureLoopbackTLSIdentityRefusal::File::certificateChain;
             return CaptureTools::refuseToolCommandLine(
                 arguments, chainRefused ? "--tls-cert: " + certificatePath->string() +
                                               " is not a PEM certificate chain (" + refused->reason + ")"

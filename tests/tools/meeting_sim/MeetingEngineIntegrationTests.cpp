@@ -21,15 +21,28 @@ namespace {
 using namespace CaptureTools;
 using namespace CaptureClientCore;
 
+// The meeting's machine for a 10 s meeting and the app's files in a folder of their own.
+struct MeetingMachine {
+    static MeetingAudioSceneConfiguration tenSeconds() {
+        MeetingAudioSceneConfiguration configuration;
+        configuration.sound.seconds = 10;
+        return configuration;
+    }
+    explicit MeetingMachine(const std::string& name) : directory(name) {
+        makePrivateDirectories(directory.path() / "spool");
+        files = {directory.path() / "keychain", directory.path() / "spool" / "capture.spool",
+                 directory.path() / "spool" / "session.json"};
+    }
+    CaptureTestSupport::TemporaryDirectory directory;
+    MeetingEngineFiles files;
+    MeetingAudioScene scene{tenSeconds()};
+    MeetingSceneDriver driver{scene};
+};
+
 TEST(MeetingEngineRestoreTest, ARelaunchThatCannotReachTheGatewayAsksAgainASecondApartThenGivesUpIdle) {
-    CaptureTestSupport::TemporaryDirectory directory("meeting-engine-restore");
-    makePrivateDirectories(directory.path() / "spool");
-    const MeetingEngineFiles files{directory.path() / "keychain", directory.path() / "spool" / "capture.spool",
-                                   directory.path() / "spool" / "session.json"};
-    MeetingAudioSceneConfiguration sceneConfiguration;
-    sceneConfiguration.sound.seconds = 10;
-    MeetingAudioScene scene(sceneConfiguration);
-    MeetingSceneDriver driver(scene);
+    MeetingMachine machine("meeting-engine-restore");
+    const MeetingEngineFiles& files = machine.files;
+    MeetingSceneDriver& driver = machine.driver;
     const CaptureHandoff handoff = meetingHandoff("restore-run-1");
 
     std::string unreachable;
@@ -70,19 +83,13 @@ TEST(MeetingEngineRestoreTest, ARelaunchThatCannotReachTheGatewayAsksAgainASecon
 }
 
 TEST(MeetingEngineWatchdogTest, TheMicrophonesStallWatchdogCountsTheMeetingsSeconds) {
-    CaptureTestSupport::TemporaryDirectory directory("meeting-engine-watchdog");
-    makePrivateDirectories(directory.path() / "spool");
-    const MeetingEngineFiles files{directory.path() / "keychain", directory.path() / "spool" / "capture.spool",
-                                   directory.path() / "spool" / "session.json"};
-    MeetingAudioSceneConfiguration sceneConfiguration;
-    sceneConfiguration.sound.seconds = 10;
-    MeetingAudioScene scene(sceneConfiguration);
-    MeetingSceneDriver driver(scene);
+    MeetingMachine machine("meeting-engine-watchdog");
+    MeetingSceneDriver& driver = machine.driver;
     CaptureGatewayPeer peer;
     MeetingEngineOptions options;
     options.gatewayURL = peer.baseURL() + "/gw/";
     const auto diagnostics = CaptureTestSupport::CaptureDiagnosticsRecorder::install();
-    auto engine = std::make_unique<MeetingEngine>(driver, files, options);
+    auto engine = std::make_unique<MeetingEngine>(driver, machine.files, options);
     const auto tick = [&] { driver.step(engine.get()); };
     ASSERT_FALSE(engine->run([controller = engine->controller()]() -> boost::asio::awaitable<void> {
         co_await controller->start(meetingHandoff("watchdog-run-1"), CaptureSessionRestorePolicy::crashRecovery);

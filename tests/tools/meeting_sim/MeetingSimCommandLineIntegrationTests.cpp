@@ -25,7 +25,7 @@ namespace {
 using namespace CaptureTools;
 
 TEST(MeetingSimCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeAnythingIsWritten) {
-    // The shortest meeting is the one that holds the scene's outage and restart.
+    // The shortest meeting is the shortest one of the scene that can pass its checks.
     const double shortest = shortestMeetingSeconds(MeetingRunOptions{});
     const std::string range = formatToolNumber(shortest) + "..." + formatToolNumber(longestMeetingSeconds);
     CaptureTestSupport::expectCommandLineRefusals(
@@ -34,6 +34,9 @@ TEST(MeetingSimCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeAnything
             {"a meeting too short for the restart",
              {"--seconds", formatToolNumber(shortest - 0.5)},
              {"--seconds", range}},
+            // 24 s hold the outage and the restart but not the frames the
+            // checks need after the relaunch.
+            {"a meeting too short to capture enough after the relaunch", {"--seconds", "24"}, {"--seconds", range}},
             {"no meeting", {"--seconds", "0"}, {"--seconds", range}},
             {"a meeting too long", {"--seconds", formatToolNumber(longestMeetingSeconds + 1)}, {"--seconds", range}},
             {"a meeting that is not a number", {"--seconds", "nan"}, {"--seconds", range}},
