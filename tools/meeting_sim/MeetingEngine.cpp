@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "aec_bridge/kelbrin_aec.h"
 #include "capture_capability/CoreAudioApplicationOutputPath.h"
 #include "capture_capability/CoreAudioDeviceCatalog.h"
 #include "capture_capability/CoreAudioProcessCatalog.h"
@@ -17,7 +18,9 @@
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
 #include "CaptureClientCore/spool/FileCaptureSessionPersistence.h"
 #include "CaptureClientCore/sources/MacOSMicrophoneCaptureBackend.h"
+#include "CaptureClientCore/sources/EchoCancellationEngine.h"
 #include "CaptureClientCore/sources/MicrophoneAudioSource.h"
+#include "CaptureClientCore/sources/ReferenceEchoCancellationPipeline.h"
 #include "CaptureClientCore/sources/SelectedApplicationAudioSource.h"
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
 #include "CaptureClientCore/transport/CaptureURLError.h"
@@ -466,6 +469,15 @@ MeetingEngine::MeetingEngine(MeetingSceneDriver& driver, const MeetingEngineFile
         std::make_shared<CaptureCapability::CoreAudioApplicationOutputPathProvider>(meetingApplication, processCatalog, hal);
     microphone.routeLatencyEstimator = std::make_shared<CaptureCapability::SystemAudioRouteLatencyEstimator>(hal);
     microphone_ = MicrophoneAudioSource::create(*runtime_, std::move(microphone));
+    // The canceller's pipeline times its recovery after a failure on the
+    // meeting's clock too (the packets' host times are on it).
+    microphone_->setEchoCancellationPipelineFactory(
+        [uptime](int64_t coarseDelayMilliseconds) -> std::shared_ptr<ReferenceEchoCancellationPipeline> {
+            kelbrin_aec* handle = kelbrin_aec_create(48000);
+            if (!handle) return nullptr;
+            return std::make_shared<ReferenceEchoCancellationPipeline>(
+                coarseDelayMilliseconds, std::make_shared<WebRTCEchoCancellationEngine>(handle), uptime);
+        });
 
     // The meeting application's process tap.
     SelectedApplicationAudioSource::Dependencies dependencies;

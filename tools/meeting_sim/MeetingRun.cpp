@@ -722,8 +722,14 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
         timeline.lanes.push_back(makeFrameLane(lane.sourceId + " (" + lane.kind + ")", std::move(captured),
                                                std::move(accepted), std::move(durable)));
     }
-    timeline.marks.push_back({"gateway outage", options.outageStartSeconds, outageEnd, "#d62728"});
-    timeline.marks.push_back({"app restart", options.restartAtSeconds, restartEnd, "#9467bd"});
+    // An interrupted run shows only the part of the scene it reached.
+    const double reached = report.interruptedAtSeconds.value_or(seconds);
+    if (options.outageStartSeconds < reached) {
+        timeline.marks.push_back({"gateway outage", options.outageStartSeconds, std::min(outageEnd, reached), "#d62728"});
+    }
+    if (options.restartAtSeconds < reached) {
+        timeline.marks.push_back({"app restart", options.restartAtSeconds, restartEnd, "#9467bd"});
+    }
     timeline.erle.push_back(erleSeries(meter));
     timeline.erleTargetDecibels = 15;
     report.timeline = out / "timeline.svg";

@@ -160,7 +160,8 @@ inline constexpr int64_t meetingFramesNeededAfterRelaunch = 50;
 // How much of the meeting the relaunch may take before the sources give
 // frames again: the restore's handshake over the real socket, with the
 // meeting going on meanwhile, and the sources' start (the microphone's
-// output reference and canceller first).
+// output reference and canceller first). Runs of the scene lose 0.1 to
+// 0.6 s there; 2 s leave room for a busy machine and a restore asked again.
 inline constexpr double meetingRelaunchAllowanceSeconds = 2;
 
 // The meeting lengths a run takes: from the shortest one that can pass its
