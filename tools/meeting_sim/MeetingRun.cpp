@@ -722,7 +722,7 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
         timeline.lanes.push_back(makeFrameLane(lane.sourceId + " (" + lane.kind + ")", std::move(captured),
                                                std::move(accepted), std::move(durable)));
     }
-    // An interrupted run shows only the part of the scene it reached.
+    // An interrupted run shows only what of the scene it reached.
     const double reached = report.interruptedAtSeconds.value_or(seconds);
     if (options.outageStartSeconds < reached) {
         timeline.marks.push_back({"gateway outage", options.outageStartSeconds, std::min(outageEnd, reached), "#d62728"});

@@ -229,7 +229,7 @@ TEST(MeetingRunTest, AnInterruptedRunStopsTheSessionAndWritesWhatWasCapturedSoFa
     const auto session = directory.path() / "recording" / "meeting-run-1";
     EXPECT_TRUE(std::filesystem::is_regular_file(session / "microphone.wav"));
     EXPECT_TRUE(std::filesystem::is_regular_file(session / "meeting-audio.wav"));
-    // The timeline shows the part of the scene the run reached: the outage, not the restart.
+    // The timeline shows what of the scene the run reached: the outage, not the restart.
     const std::string svg = contents(report.timeline);
     EXPECT_NE(svg.find("gateway outage"), std::string::npos);
     EXPECT_EQ(svg.find("app restart"), std::string::npos);
