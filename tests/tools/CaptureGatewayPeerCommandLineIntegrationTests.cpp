@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "tests/support/CommandLineRefusals.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/transport/CaptureTestCertificateAuthority.h"
 
 #ifndef CAPTURE_GATEWAY_PEER_PROGRAM
 #error "CAPTURE_GATEWAY_PEER_PROGRAM names the program under test"
@@ -41,6 +43,11 @@ private:
 
 TEST(CaptureGatewayPeerCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeItListens) {
     const TakenPort taken;
+    // A certificate chain and key the server takes, beside a readable file
+    // that is neither ("taken").
+    const CaptureTestSupport::CaptureTestCertificateAuthority authority;
+    const auto identity = authority.issueServerIdentity({"localhost"}, {"127.0.0.1"});
+    const auto other = authority.issueServerIdentity({"localhost"}, {"127.0.0.1"});
     const std::string ports = "0...65535";
     CaptureTestSupport::expectCommandLineRefusals(
         CAPTURE_GATEWAY_PEER_PROGRAM,
@@ -57,6 +64,15 @@ TEST(CaptureGatewayPeerCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBefore
             {"certificate files that are not there",
              {"--tls-cert", "chain.pem", "--tls-key", "key.pem"},
              {"--tls-cert", "chain.pem"}},
+            {"a certificate file that is not PEM",
+             {"--tls-cert", "taken", "--tls-key", "leaf-key.pem"},
+             {"--tls-cert", "taken", "PEM certificate chain"}},
+            {"a key file that is not PEM",
+             {"--tls-cert", "leaf.pem", "--tls-key", "taken"},
+             {"--tls-key", "taken", "PEM private key"}},
+            {"a key that is not the certificate's",
+             {"--tls-cert", "leaf.pem", "--tls-key", "other-key.pem"},
+             {"--tls-key", "other-key.pem", "PEM private key"}},
             {"a recording folder that is a file", {"--record-dir", "taken"}, {"--record-dir", "taken", "not a folder"}},
             {"a recording folder under a file", {"--record-dir", "taken/run"}, {"--record-dir", "not a folder"}},
             {"an empty recording folder", {"--record-dir", ""}, {"--record-dir"}},
@@ -64,7 +80,20 @@ TEST(CaptureGatewayPeerCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBefore
             {"an option twice", {"--dual-watermarks", "--dual-watermarks"}, {"--dual-watermarks"}},
             {"an unknown argument", {"--grant-everything"}, {"--grant-everything"}},
         },
-        [](const std::filesystem::path& folder) { std::ofstream(folder / "taken") << "in the way\n"; });
+        [&](const std::filesystem::path& folder) {
+            std::ofstream(folder / "taken") << "in the way\n";
+            std::ofstream(folder / "leaf.pem") << identity.certificateChainPEM;
+            std::ofstream(folder / "leaf-key.pem") << identity.privateKeyPEM;
+            std::ofstream(folder / "other-key.pem") << other.privateKeyPEM;
+        });
+}
+
+TEST(CaptureGatewayPeerCommandLineTest, TheUsageLineGivesWhatEachValueTakes) {
+    CaptureTestSupport::TemporaryDirectory folder("capture-gateway-peer-help");
+    const auto help = CaptureTestSupport::runProgram(CAPTURE_GATEWAY_PEER_PROGRAM, {"--help"}, folder.path());
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("[--port N (0...65535)]"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("[--bind 127.0.0.1...127.255.255.255|::1]"), std::string::npos) << help.out;
 }
 
 }  // namespace

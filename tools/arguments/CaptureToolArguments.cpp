@@ -84,7 +84,8 @@ CaptureToolArguments& CaptureToolArguments::numberInto(const std::string& name, 
         }
         store(parsed);
     };
-    return add({name, shown.empty() ? range : std::move(shown), false, std::move(take), nullptr});
+    // A placeholder names the value; the range still says which it takes.
+    return add({name, shown.empty() ? range : shown + " (" + range + ")", false, std::move(take), nullptr});
 }
 
 template <class T>

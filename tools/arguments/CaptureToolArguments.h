@@ -33,7 +33,8 @@ public:
     // A switch: its presence sets `target`.
     CaptureToolArguments& flag(const std::string& name, bool& target);
     // A number, read whole and within [minimum, maximum] (a double must be
-    // finite). `shown` stands for it in the usage line; none: the range.
+    // finite). The usage line shows its range, after `shown` when given
+    // ("--port N (0...65535)").
     // T is int64_t, uint16_t, uint64_t or double.
     template <class T>
     CaptureToolArguments& number(const std::string& name, T& target, T minimum, T maximum, std::string shown = {});

@@ -15,7 +15,24 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return boost::beast::iequals(a, b);
 }
 
+// Loads `identity` into `context`: the chain first, then its key.
+std::optional<CaptureLoopbackTLSIdentityRefusal> loadIdentity(ssl::context& context,
+                                                              const CaptureLoopbackTLSIdentity& identity) {
+    using File = CaptureLoopbackTLSIdentityRefusal::File;
+    boost::system::error_code ec;
+    context.use_certificate_chain(asio::buffer(identity.certificateChainPEM), ec);
+    if (ec) return CaptureLoopbackTLSIdentityRefusal{File::certificateChain, ec.message()};
+    context.use_private_key(asio::buffer(identity.privateKeyPEM), ssl::context::pem, ec);
+    if (ec) return CaptureLoopbackTLSIdentityRefusal{File::privateKey, ec.message()};
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<CaptureLoopbackTLSIdentityRefusal> tlsIdentityRefusal(const CaptureLoopbackTLSIdentity& identity) {
+    ssl::context context(ssl::context::tls_server);
+    return loadIdentity(context, identity);
+}
 
 namespace loopback_detail {
 
@@ -104,10 +121,9 @@ CaptureLoopbackServer::CaptureLoopbackServer(CaptureLoopbackServerOptions option
     impl_->handlers = std::move(handlers);
     if (impl_->options.tls) {
         impl_->tls.emplace(ssl::context::tls_server);
-        boost::system::error_code ec;
-        impl_->tls->use_certificate_chain(asio::buffer(impl_->options.tls->certificateChainPEM), ec);
-        if (!ec) impl_->tls->use_private_key(asio::buffer(impl_->options.tls->privateKeyPEM), ssl::context::pem, ec);
-        if (ec) throw std::runtime_error("loopback server: TLS identity refused: " + ec.message());
+        if (const auto refused = loadIdentity(*impl_->tls, *impl_->options.tls)) {
+            throw std::runtime_error("loopback server: TLS identity refused: " + refused->reason);
+        }
     }
     tcp::endpoint endpoint(asio::ip::make_address(impl_->options.bindAddress), impl_->options.port);
     impl_->acceptor.open(endpoint.protocol());

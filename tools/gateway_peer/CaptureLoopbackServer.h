@@ -110,6 +110,18 @@ struct CaptureLoopbackTLSIdentity {
     std::string privateKeyPEM;
 };
 
+// Which file of a TLS identity the server refuses, and why: the
+// certificate chain (not a PEM chain), or the private key (not a PEM key,
+// or not the key of the chain's first certificate).
+struct CaptureLoopbackTLSIdentityRefusal {
+    enum class File { certificateChain, privateKey };
+    File file = File::certificateChain;
+    std::string reason;
+};
+// The check the server makes of `identity` before it listens; none when it
+// takes it.
+std::optional<CaptureLoopbackTLSIdentityRefusal> tlsIdentityRefusal(const CaptureLoopbackTLSIdentity& identity);
+
 struct CaptureLoopbackServerOptions {
     std::string bindAddress = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port

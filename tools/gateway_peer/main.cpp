@@ -1,6 +1,7 @@
 // capture-gateway-peer: runs the loopback gateway peer until interrupted.
 //
-//   capture-gateway-peer [--port N] [--bind ADDRESS] [--bearer TOKEN]
+//   capture-gateway-peer [--port N (0...65535)]
+//                        [--bind 127.0.0.1...127.255.255.255|::1] [--bearer TOKEN]
 //                        [--dual-watermarks] [--no-durable-acks]
 //                        [--tls-cert CHAIN.pem --tls-key KEY.pem]
 //                        [--grant-meeting-mix] [--grant-microphone-only]
@@ -12,8 +13,9 @@
 // there after each finalization and when it is stopped.
 //
 // Exits 0 when stopped, 1 when it fails, 2 for a command line it does not
-// take: a value out of range, unreadable TLS files, a recording folder it
-// cannot write, an address and port it cannot listen on (before it listens).
+// take: a value out of range, TLS files it cannot read or that are not a PEM
+// certificate chain and its PEM private key, a recording folder it cannot
+// write, an address and port it cannot listen on (before it listens).
 
 #include <arpa/inet.h>
 
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
     bool noDurableAcknowledgements = false;
     CaptureTools::CaptureToolArguments arguments("capture-gateway-peer");
     arguments.number("--port", options.server.port, uint16_t{0}, uint16_t{65535}, "N")
-        .text("--bind", options.server.bindAddress, "ADDRESS", isLoopbackAddress,
+        .text("--bind", options.server.bindAddress, "127.0.0.1...127.255.255.255|::1", isLoopbackAddress,
               "a loopback address (127.0.0.1 to 127.255.255.255, or ::1)")
         .text("--bearer", options.bearerToken, "TOKEN")
         .flag("--dual-watermarks", options.grantDualWatermarks)
@@ -83,6 +85,18 @@ int main(int argc, char** argv) {
         const auto key = readFile(keyPath->string());
         if (!key) return CaptureTools::refuseToolCommandLine(arguments, "--tls-key: cannot read " + keyPath->string());
         options.server.tls = CaptureTools::CaptureLoopbackTLSIdentity{*chain, *key};
+        // A file that is readable but no PEM chain or key is refused here,
+        // by its argument, rather than by the server's TLS set-up.
+        if (const auto refused = CaptureTools::tlsIdentityRefusal(*options.server.tls)) {
+            const bool chainRefused =
+                refused->file == CaptureTools::CaptureLoopbackTLSIdentityRefusal::File::certificateChain;
+            return CaptureTools::refuseToolCommandLine(
+                arguments, chainRefused ? "--tls-cert: " + certificatePath->string() +
+                                              " is not a PEM certificate chain (" + refused->reason + ")"
+                                        : "--tls-key: " + keyPath->string() +
+                                              " is not the PEM private key of the --tls-cert chain (" +
+                                              refused->reason + ")");
+        }
     }
 
     // Wait for the stop signals on this thread only.

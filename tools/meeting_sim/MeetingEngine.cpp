@@ -1,9 +1,11 @@
 #include "tools/meeting_sim/MeetingEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 
+#include "aec_bridge/kelbrin_aec.h"
 #include "capture_capability/CoreAudioApplicationOutputPath.h"
 #include "capture_capability/CoreAudioDeviceCatalog.h"
 #include "capture_capability/CoreAudioProcessCatalog.h"
@@ -14,8 +16,11 @@
 #include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+#include "CaptureClientCore/spool/FileCaptureSessionPersistence.h"
 #include "CaptureClientCore/sources/MacOSMicrophoneCaptureBackend.h"
+#include "CaptureClientCore/sources/EchoCancellationEngine.h"
 #include "CaptureClientCore/sources/MicrophoneAudioSource.h"
+#include "CaptureClientCore/sources/ReferenceEchoCancellationPipeline.h"
 #include "CaptureClientCore/sources/SelectedApplicationAudioSource.h"
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
 #include "CaptureClientCore/transport/CaptureURLError.h"
@@ -25,9 +30,9 @@
 #include "platform/codesign/CodeSigning.h"
 #include "platform/processinfo/ProcessInformation.h"
 #include "platform/workspace/InProcessWorkspace.h"
-#include "tools/meeting_sim/FileCaptureSessionPersistence.h"
 #include "tools/meeting_sim/MeetingAppStorage.h"
 #include "tools/meeting_sim/MeetingAudioScene.h"
+#include "tools/meeting_sim/MeetingSound.h"
 
 namespace CaptureTools {
 
@@ -69,6 +74,63 @@ private:
     std::shared_ptr<const CaptureFoundation::CaptureVirtualTime> time_;
     bool uptime_;
 };
+
+}  // namespace
+
+// The microphone backend's stall watchdog would count real seconds, and a
+// run moves the meeting's time at its own pace: a slow stretch of real time
+// would look like a device that stopped calling back. Its ticks come here
+// instead, once a second of the meeting.
+class MeetingEngine::VirtualTimers {
+public:
+    std::unique_ptr<MicrophoneWatchdogTimer> arm(std::function<void()> tick, int64_t nowNanoseconds) {
+        auto timer = std::make_shared<Timer>();
+        timer->tick = std::move(tick);
+        timer->dueNanoseconds = nowNanoseconds + kPeriodNanoseconds;
+        std::lock_guard lock(mutex_);
+        timers_.push_back(timer);
+        return std::make_unique<Handle>(timer);
+    }
+    // Runs each timer as often as it came due by `nowNanoseconds`.
+    void runDue(int64_t nowNanoseconds) {
+        std::vector<std::shared_ptr<Timer>> due;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(timers_, [](const auto& timer) { return timer->cancelled.load(); });
+            for (const auto& timer : timers_) {
+                if (timer->dueNanoseconds <= nowNanoseconds) due.push_back(timer);
+            }
+        }
+        for (const auto& timer : due) {
+            while (timer->dueNanoseconds <= nowNanoseconds && !timer->cancelled.load()) {
+                timer->dueNanoseconds += kPeriodNanoseconds;
+                timer->tick();
+            }
+        }
+    }
+
+private:
+    static constexpr int64_t kPeriodNanoseconds = 1'000'000'000;
+    struct Timer {
+        std::function<void()> tick;
+        int64_t dueNanoseconds = 0;  // touched only by the thread that moves time
+        std::atomic<bool> cancelled{false};
+    };
+    class Handle final : public MicrophoneWatchdogTimer {
+    public:
+        explicit Handle(std::shared_ptr<Timer> timer) : timer_(std::move(timer)) {}
+        ~Handle() override { cancel(); }
+        void cancel() override { timer_->cancelled.store(true); }
+
+    private:
+        std::shared_ptr<Timer> timer_;
+    };
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Timer>> timers_;
+};
+
+namespace {
 
 // ---- the backends on the scene's clock ----------------------------------------------------
 
@@ -243,6 +305,20 @@ private:
 
 CaptureRetryPolicy meetingRetryPolicy() { return CaptureRetryPolicy(30, 250, 2000); }
 
+std::function<int64_t(int64_t)> meetingReconnectJitter(uint64_t seed) {
+    struct Draws {
+        explicit Draws(uint64_t seed) : random(seed) {}
+        std::mutex mutex;
+        MeetingRandom random;
+    };
+    auto draws = std::make_shared<Draws>(seed);
+    return [draws](int64_t ceiling) -> int64_t {
+        if (ceiling <= 0) return 0;
+        std::lock_guard lock(draws->mutex);
+        return static_cast<int64_t>(draws->random.next() % (static_cast<uint64_t>(ceiling) + 1));
+    };
+}
+
 bool restoreMayBeAskedAgain(const std::exception_ptr& failure) {
     if (!failure) return false;
     try {
@@ -318,7 +394,8 @@ void MeetingSceneDriver::resynchronize() { expectedEvents_ = progress_->count();
 
 MeetingEngine::MeetingEngine(MeetingSceneDriver& driver, const MeetingEngineFiles& files, const MeetingEngineOptions& options)
     : sceneClock_(driver.clock()),
-      runtime_(std::make_unique<CaptureFoundation::CaptureTestRuntime>(driver.nowNanoseconds())) {
+      runtime_(std::make_unique<CaptureFoundation::CaptureTestRuntime>(driver.nowNanoseconds())),
+      timers_(std::make_shared<VirtualTimers>()) {
     MeetingAudioScene& scene = driver.scene();
     const std::shared_ptr<MeetingSceneClock> sceneClock = driver.clock();
     const std::shared_ptr<MeetingCycleProgress> progress = driver.progress();
@@ -359,10 +436,18 @@ MeetingEngine::MeetingEngine(MeetingSceneDriver& driver, const MeetingEngineFile
             sceneClock, progress);
     };
     auto toolbox = scene.toolbox();
-    auto newMicrophone = [toolbox, deviceCatalog, sceneClock, progress]() {
+    // The stall watchdog on the meeting's clock (see VirtualTimers).
+    std::weak_ptr<VirtualTimers> timers = timers_;
+    const MicrophoneWatchdogScheduler watchdogs = [timers, uptime](std::function<void()> tick)
+        -> std::unique_ptr<MicrophoneWatchdogTimer> {
+        const auto live = timers.lock();
+        if (!live) throw std::logic_error("a microphone started after its launch was torn down");
+        return live->arm(std::move(tick), static_cast<int64_t>(uptime->nowNanoseconds()));
+    };
+    auto newMicrophone = [toolbox, deviceCatalog, sceneClock, progress, uptime, watchdogs]() {
         return std::make_shared<SceneMicrophoneBackend>(
             std::make_shared<MacOSMicrophoneCaptureBackend>(
-                MacOSMicrophoneCaptureBackend::Environment{toolbox, deviceCatalog, nullptr, nullptr}),
+                MacOSMicrophoneCaptureBackend::Environment{toolbox, deviceCatalog, uptime, watchdogs}),
             sceneClock, progress);
     };
 
@@ -384,6 +469,15 @@ MeetingEngine::MeetingEngine(MeetingSceneDriver& driver, const MeetingEngineFile
         std::make_shared<CaptureCapability::CoreAudioApplicationOutputPathProvider>(meetingApplication, processCatalog, hal);
     microphone.routeLatencyEstimator = std::make_shared<CaptureCapability::SystemAudioRouteLatencyEstimator>(hal);
     microphone_ = MicrophoneAudioSource::create(*runtime_, std::move(microphone));
+    // The canceller's pipeline times its recovery after a failure on the
+    // meeting's clock too (the packets' host times are on it).
+    microphone_->setEchoCancellationPipelineFactory(
+        [uptime](int64_t coarseDelayMilliseconds) -> std::shared_ptr<ReferenceEchoCancellationPipeline> {
+            kelbrin_aec* handle = kelbrin_aec_create(48000);
+            if (!handle) return nullptr;
+            return std::make_shared<ReferenceEchoCancellationPipeline>(
+                coarseDelayMilliseconds, std::make_shared<WebRTCEchoCancellationEngine>(handle), uptime);
+        });
 
     // The meeting application's process tap.
     SelectedApplicationAudioSource::Dependencies dependencies;
@@ -403,8 +497,13 @@ MeetingEngine::MeetingEngine(MeetingSceneDriver& driver, const MeetingEngineFile
     if (!gateway) throw std::invalid_argument("the gateway URL is not a URL: " + options.gatewayURL);
     CaptureHTTPClientConfiguration http;
     http.tls.trustSystemRoots = false;
-    transport_ = URLSessionCaptureGatewayTransport::create(*runtime_, *gateway,
-                                                           CaptureHTTPClient(*runtime_, http), std::nullopt);
+    // Its wait for a batch's turn on the meeting's clock too.
+    const CaptureHTTPClient client(*runtime_, http);
+    transport_ = URLSessionCaptureGatewayTransport::create(
+        *runtime_, *gateway, [client](CaptureHTTPRequest request) { return client.load(std::move(request)); },
+        [client](CaptureHTTPRequest request) { return client.makeWebSocketTask(std::move(request)); }, std::nullopt,
+        URLSessionCaptureGatewayTransport::defaultFinalizationTimeoutMilliseconds, std::nullopt,
+        URLSessionCaptureGatewayTransport::defaultBatchTurnWaitTimeoutMilliseconds, uptime);
 
     CaptureSessionController::Configuration configuration;
     const auto observed = [](std::shared_ptr<CaptureAudioSource> source,
@@ -433,6 +532,7 @@ MeetingEngine::MeetingEngine(MeetingSceneDriver& driver, const MeetingEngineFile
     configuration.freshnessHeartbeatSleeper = sleeper_;
     configuration.laneWatchdogSleeper = sleeper_;
     configuration.deliveryWatchdogSleeper = sleeper_;
+    if (options.reconnectJitter) configuration.reconnectJitter = options.reconnectJitter;
     CaptureClientCapabilities enabled;
     enabled.dualWatermarkVersion = 1;
     if (options.meetingMix) enabled.meetingMixVersion = 1;
@@ -487,6 +587,7 @@ std::exception_ptr MeetingEngine::restoreOnAppLaunch(const CaptureHandoff& hando
 
 void MeetingEngine::advance(int64_t milliseconds) {
     runtime_->advance(milliseconds);
+    timers_->runDue(runtime_->virtualTime()->uptimeNanoseconds());
     sceneClock_->meetingNanoseconds.store(runtime_->nowNanoseconds() - static_cast<int64_t>(sceneClock_->hostAtZero),
                                           std::memory_order_release);
 }

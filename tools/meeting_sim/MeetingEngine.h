@@ -139,7 +139,15 @@ struct MeetingEngineOptions {
     // When given, every chunk each source hands the controller is copied here.
     std::shared_ptr<MeetingLaneChunks> microphoneChunks;
     std::shared_ptr<MeetingLaneChunks> meetingChunks;
+    // The controller's reconnect jitter (given the ceiling, a draw in
+    // 0...ceiling); none: the system's random source.
+    std::function<int64_t(int64_t)> reconnectJitter;
 };
+
+// A reconnect jitter drawn from `seed` (MeetingRandom): the same seed gives
+// the same draws, in 0...ceiling. Safe to call from any thread; the draws
+// go on across launches that share it.
+std::function<int64_t(int64_t)> meetingReconnectJitter(uint64_t seed);
 
 class MeetingEngine;
 
@@ -215,7 +223,8 @@ public:
                                           int64_t retryMilliseconds = meetingRestoreRetryMilliseconds);
 
     // Moves the engine's virtual time by `milliseconds` (and the meeting's
-    // time with it), running what comes due.
+    // time with it), running what comes due: the runtime's timers, then the
+    // microphone's stall watchdog.
     void advance(int64_t milliseconds);
 
     // The next sequence the controller gives out, per source.
@@ -226,9 +235,14 @@ public:
     // go, then everything else; what is on disk stays.
     void tearDown();
 
+    // Repeating timers on the engine's virtual time (the microphone's stall
+    // watchdog), run by advance().
+    class VirtualTimers;
+
 private:
     std::shared_ptr<MeetingSceneClock> sceneClock_;
     std::unique_ptr<CaptureFoundation::CaptureTestRuntime> runtime_;
+    std::shared_ptr<VirtualTimers> timers_;
     std::shared_ptr<CaptureClientCore::TaskCaptureRetrySleeper> sleeper_;
     std::unique_ptr<MeetingAppStorage> storage_;
     std::shared_ptr<CaptureClientCore::CaptureAudioSpool> spool_;

@@ -105,6 +105,14 @@ std::string MeetingRunReport::text() const {
     std::ostringstream out;
     char line[512];
     out << "Meeting run, session " << sessionId << (meetingMix ? " (meeting mix)" : " (per source)") << "\n";
+    out << "  scene from " << meetingSceneLine(seed, echoDelayMilliseconds, echoGainDecibels) << "\n";
+    if (interruptedAtSeconds) {
+        std::snprintf(line, sizeof line,
+                      "  INTERRUPTED at %.3f s of the meeting: the session was stopped there and what was captured "
+                      "so far delivered\n",
+                      *interruptedAtSeconds);
+        out << line;
+    }
     std::snprintf(line, sizeof line,
                   "  times in seconds of the meeting: gateway down %.3f to %.3f, reconnect due by %.3f, app down from "
                   "%.3f, launched again by %.3f\n",
@@ -172,18 +180,30 @@ std::string MeetingRunReport::text() const {
 std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool judgingEchoQuality) {
     std::vector<std::string> failed;
     const auto fail = [&](std::string text) { failed.push_back(std::move(text)); };
+    // An interrupted run never reached the rest of its scene: only what it
+    // captured is judged.
+    const bool wholeScene = !report.interruptedAtSeconds;
+    if (report.interruptedAtSeconds) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the run was interrupted at %.3f s of the meeting", *report.interruptedAtSeconds);
+        fail(text);
+    }
     for (const auto& problem : report.problems) fail(problem);
     if (report.lifecycle != "ended") fail("the session did not end (lifecycle " + report.lifecycle + ")");
     if (report.protocolViolations > 0) fail("protocol violations at the peer: " + std::to_string(report.protocolViolations));
-    if (report.outageRefusals <= 0) fail("the gateway refused no call during the outage");
-    if (report.handshakes < 2) fail("the relaunch did not meet the gateway again");
+    if (wholeScene && report.outageRefusals <= 0) fail("the gateway refused no call during the outage");
+    if (wholeScene && report.handshakes < 2) fail("the relaunch did not meet the gateway again");
     bool anySent = false;
     for (const auto& lane : report.lanes) {
         if (!lane.sent) continue;
         anySent = true;
         const std::string& id = lane.sourceId;
-        if (lane.capturedBeforeRestart <= 50) fail(id + ": hardly anything captured before the restart");
-        if (lane.capturedThrough <= lane.capturedBeforeRestart + 50) fail(id + ": capture did not go on after the relaunch");
+        if (wholeScene && lane.capturedBeforeRestart <= meetingFramesNeededAfterRelaunch) {
+            fail(id + ": hardly anything captured before the restart");
+        }
+        if (wholeScene && lane.capturedThrough <= lane.capturedBeforeRestart + meetingFramesNeededAfterRelaunch) {
+            fail(id + ": capture did not go on after the relaunch");
+        }
         if (!lane.unaccounted.empty()) fail(id + ": frames neither durable nor declared as gaps");
         if (lane.lostBeforeRestart > 0) fail(id + ": frames from before the restart lost");
         if (lane.framesDurable + lane.gapFrames != lane.capturedThrough) {
@@ -198,12 +218,12 @@ std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool
             if (lane.chunksFromSource != lane.capturedThrough) fail(id + ": the source's chunks and the sequences given out differ");
             if (lane.framesMatchingSource != lane.capturedThrough) fail(id + ": frames at the peer differ from what the source gave");
         }
-        if (!lane.acceptedAgainAtSeconds || !lane.durableAgainAtSeconds) {
+        if (wholeScene && (!lane.acceptedAgainAtSeconds || !lane.durableAgainAtSeconds)) {
             fail(id + ": accepted and durable did not move again between the outage's end and the relaunch");
         }
     }
     if (!anySent) fail("no lane reached the peer");
-    if (judgingEchoQuality) {
+    if (judgingEchoQuality && wholeScene) {
         if (!report.erleDecibels || report.erleWindows < 3) {
             fail("microphone ERLE: fewer than 3 far-end-only windows to judge");
         } else if (*report.erleDecibels < 15) {
@@ -217,8 +237,31 @@ std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool
 }
 
 double shortestMeetingSeconds(const MeetingRunOptions& options) {
+    const double framesAfterRelaunch =
+        static_cast<double>((meetingFramesNeededAfterRelaunch + 1) * kSamplesPerFrame) / 16000.0;
     return std::max({10.0, options.outageStartSeconds + options.outageSeconds + 1,
-                     options.restartAtSeconds + options.restartDownSeconds + 1});
+                     options.restartAtSeconds + options.restartDownSeconds + meetingRelaunchAllowanceSeconds +
+                         framesAfterRelaunch});
+}
+
+std::string meetingSceneLine(uint64_t seed, double echoDelayMilliseconds, double echoGainDecibels) {
+    char line[128];
+    std::snprintf(line, sizeof line, "seed %llu: echo delay %.1f ms, echo gain %.1f dB",
+                  static_cast<unsigned long long>(seed), echoDelayMilliseconds, echoGainDecibels);
+    return line;
+}
+
+std::string meetingProgressLine(double seconds, const std::vector<MeetingLaneProgress>& lanes) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%6.1f s:", seconds);
+    std::string text = line;
+    for (size_t i = 0; i < lanes.size(); ++i) {
+        std::snprintf(line, sizeof line, "%s %s captured %lld", i ? ";" : "", lanes[i].sourceId.c_str(),
+                      static_cast<long long>(lanes[i].captured));
+        text += line;
+        if (lanes[i].durable) text += ", durable " + std::to_string(*lanes[i].durable);
+    }
+    return text;
 }
 
 MeetingRunReport runMeeting(const MeetingRunOptions& options) {
@@ -262,8 +305,14 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     const std::filesystem::path out = options.outputDirectory;
     makePrivateDirectories(out);
     const std::filesystem::path state = out / "app-state";
+    // What an earlier run left goes (a meeting mix's WAV beside a per-source
+    // run's would read as this run's); nothing else in the folder is touched.
+    for (const char* earlier : {"app-state", "recording", "timeline.svg", "report.txt", "diagnostics.txt"}) {
+        std::error_code error;
+        std::filesystem::remove_all(out / earlier, error);
+        if (error) throw std::system_error(error, "cannot clear " + (out / earlier).string() + " of an earlier run");
+    }
     std::error_code ignored;
-    std::filesystem::remove_all(state, ignored);
     makePrivateDirectories(state / "spool");
     MeetingEngineFiles files{state / "keychain", state / "spool" / "capture.spool", state / "spool" / "session.json"};
 
@@ -273,6 +322,10 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     sceneConfiguration.sound.seconds = seconds;
     MeetingAudioScene scene(sceneConfiguration);
     const MeetingSound& sound = scene.sound();
+    report.seed = options.seed;
+    report.echoDelayMilliseconds = sound.echoDelayMilliseconds;
+    report.echoGainDecibels = sound.echoGainDecibels;
+    log("scene from " + meetingSceneLine(report.seed, report.echoDelayMilliseconds, report.echoGainDecibels));
     const double rate = sceneConfiguration.sound.sampleRate;
     const int64_t stepsPerSecond = static_cast<int64_t>(rate) / sceneConfiguration.cycleFrames;
 
@@ -298,6 +351,9 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     engineOptions.meetingMix = options.meetingMix;
     engineOptions.microphoneChunks = microphoneChunks;
     engineOptions.meetingChunks = meetingChunks;
+    // The reconnect back-off's jitter from the run's seed, so that a seed
+    // replays the reconnects too.
+    engineOptions.reconnectJitter = meetingReconnectJitter(options.seed);
     auto spooledAudio = std::make_shared<SpooledAudio>();
     engineOptions.wrapSpool = [spooledAudio](std::shared_ptr<CaptureAudioSpool> inner) -> std::shared_ptr<CaptureAudioSpool> {
         return std::make_shared<ObservedCaptureAudioSpool>(std::move(inner), spooledAudio);
@@ -369,10 +425,33 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     const auto restartTo = static_cast<int64_t>(std::llround(restartEnd * stepsPerSecond));
     const int64_t meetingSteps = scene.meetingSteps();
     const int64_t sampleEvery = stepsPerSecond / 10;
+    const int64_t progressEvery = std::max<int64_t>(
+        sampleEvery, static_cast<int64_t>(std::llround(options.progressEverySeconds * 10)) * sampleEvery);
+    const auto interrupted = [&] { return options.interrupt && options.interrupt->load(); };
+    // A progress line from the last sample.
+    const auto progress = [&] {
+        if (samples.empty()) return;
+        const Sample& last = samples.back();
+        std::vector<MeetingLaneProgress> lanes;
+        for (const auto& [sourceId, captured] : last.captured) {
+            MeetingLaneProgress lane{sourceId, captured, std::nullopt};
+            if (auto found = last.acceptedDurable.find(sourceId); found != last.acceptedDurable.end()) {
+                lane.durable = found->second.second;
+            }
+            lanes.push_back(std::move(lane));
+        }
+        log(meetingProgressLine(last.seconds, lanes));
+    };
+    int64_t nextProgress = progressEvery;
     if (report.problems.empty()) {
         bool outageBegun = false, outageEnded = false, restarted = false;
         while (scene.steps() < meetingSteps) {
             const int64_t at = scene.steps();
+            if (interrupted()) {
+                report.interruptedAtSeconds = scene.seconds();
+                log("interrupted: the meeting ends here");
+                break;
+            }
             if (at >= outageFrom && !outageBegun) {
                 outageBegun = true;
                 log("the gateway goes down");
@@ -404,6 +483,12 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
             }
             step(engine.get());
             if (scene.steps() % sampleEvery == 0) sample(*engine);
+            // (A relaunch moves the meeting on too: a line due meanwhile comes now.)
+            if (scene.steps() >= nextProgress) {
+                if (scene.steps() % sampleEvery != 0) sample(*engine);
+                progress();
+                nextProgress = (scene.steps() / progressEvery + 1) * progressEvery;
+            }
         }
     }
     if (peer.isDown()) peer.setOutage(false);
@@ -637,8 +722,14 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
         timeline.lanes.push_back(makeFrameLane(lane.sourceId + " (" + lane.kind + ")", std::move(captured),
                                                std::move(accepted), std::move(durable)));
     }
-    timeline.marks.push_back({"gateway outage", options.outageStartSeconds, outageEnd, "#d62728"});
-    timeline.marks.push_back({"app restart", options.restartAtSeconds, restartEnd, "#9467bd"});
+    // An interrupted run shows only what of the scene it reached.
+    const double reached = report.interruptedAtSeconds.value_or(seconds);
+    if (options.outageStartSeconds < reached) {
+        timeline.marks.push_back({"gateway outage", options.outageStartSeconds, std::min(outageEnd, reached), "#d62728"});
+    }
+    if (options.restartAtSeconds < reached) {
+        timeline.marks.push_back({"app restart", options.restartAtSeconds, restartEnd, "#9467bd"});
+    }
     timeline.erle.push_back(erleSeries(meter));
     timeline.erleTargetDecibels = 15;
     report.timeline = out / "timeline.svg";

@@ -18,8 +18,17 @@
 //
 // The run leaves, under the output folder: the peer's recording (one WAV
 // per source, or the mix, and summary.json/summary.txt), the timeline
-// picture (timeline.svg) and the run's own report (report.txt).
+// picture (timeline.svg), the run's own report (report.txt) and the
+// engine's diagnostics (diagnostics.txt). What an earlier run left under
+// those names goes first; nothing else in the folder is touched.
+//
+// The seed fixes the meeting: its speech, who speaks when, the echo's
+// delay and gain, and the draws of the controller's reconnect jitter. What
+// still varies from run to run is how the real sockets and the engine's
+// threads interleave, so frame counts near an outage or a relaunch and the
+// canceller's ERLE differ a little between runs of one seed.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,8 +58,15 @@ struct MeetingRunOptions {
     double restartDownSeconds = 0.5;
     // ERLE is judged from this long after each start of the microphone.
     double echoWarmUpSeconds = 4;
-    // Progress lines; none: quiet.
+    // Progress lines; none: quiet. Besides the scene's events, a line every
+    // `progressEverySeconds` of the meeting (meetingProgressLine).
     std::function<void(const std::string&)> log;
+    double progressEverySeconds = 5;
+    // When given and set (a signal handler may set it), the run ends the
+    // meeting there as the app would: it stops the session, lets delivery
+    // finish and writes what was captured so far, its report saying the
+    // run was interrupted.
+    std::shared_ptr<const std::atomic<bool>> interrupt;
 };
 
 struct MeetingLaneReport {
@@ -81,6 +97,12 @@ struct MeetingLaneReport {
 struct MeetingRunReport {
     std::string sessionId;
     bool meetingMix = false;
+    // The scene the seed chose.
+    uint64_t seed = 0;
+    double echoDelayMilliseconds = 0;
+    double echoGainDecibels = 0;
+    // Where the run was interrupted (seconds of the meeting); none: it played the whole meeting.
+    std::optional<double> interruptedAtSeconds;
     // The scene's times, in seconds of the meeting (the one time base of a
     // run: the engine's clocks, the peer's recording and the diagnostics).
     double outageStartSeconds = 0;
@@ -131,11 +153,34 @@ struct MeetingRunReport {
 // longest back-off after the outage's end.
 double meetingReconnectBoundSeconds(double outageStartSeconds, double outageEndSeconds);
 
-// The meeting lengths a run takes: from the shortest that holds the
-// options' outage and restart, each over at least a second before the
-// meeting ends (and never under 10 s), to ten minutes.
+// What a run's checks ask of each lane after the relaunch: more frames
+// (100 ms each) captured than this after the ones captured before the
+// restart.
+inline constexpr int64_t meetingFramesNeededAfterRelaunch = 50;
+// How much of the meeting the relaunch may take before the sources give
+// frames again: the restore's handshake over the real socket, with the
+// meeting going on meanwhile, and the sources' start (the microphone's
+// output reference and canceller first). Runs of the scene lose 0.1 to
+// 0.6 s there; 2 s leave room for a busy machine and a restore asked again.
+inline constexpr double meetingRelaunchAllowanceSeconds = 2;
+
+// The meeting lengths a run takes: from the shortest one that can pass its
+// checks to ten minutes. The shortest holds the options' outage with a
+// second after it, and the restart, the relaunch's allowance and the
+// frames the checks need after it (never under 10 s).
 double shortestMeetingSeconds(const MeetingRunOptions& options);
 inline constexpr double longestMeetingSeconds = 600;
+
+// The scene the seed chose, in one line ("seed 7: echo delay 85.3 ms, echo gain -14.2 dB").
+std::string meetingSceneLine(uint64_t seed, double echoDelayMilliseconds, double echoGainDecibels);
+// The progress line at `seconds` of the meeting: per lane the frames
+// captured and those durable at the peer.
+struct MeetingLaneProgress {
+    std::string sourceId;
+    int64_t captured = 0;
+    std::optional<int64_t> durable;  // none: the peer has no such lane (a source mixed, not sent)
+};
+std::string meetingProgressLine(double seconds, const std::vector<MeetingLaneProgress>& lanes);
 
 // Throws std::invalid_argument for options that do not make a meeting
 // (times outside the meeting, an outage overlapping the restart, a restart
@@ -148,6 +193,9 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options);
 // test: each check that failed, with what it found; empty: the run passed.
 // Without `judgingEchoQuality` the canceller's ERLE and the user's level are
 // not judged (a run under ThreadSanitizer is too slow for the canceller).
+// An interrupted run fails with where it was interrupted; of the rest only
+// what it captured is judged (nothing lost, doubled or altered), not the
+// parts of the scene it did not reach.
 std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool judgingEchoQuality = true);
 
 }  // namespace CaptureTools

@@ -4,11 +4,20 @@
 //
 //     capture-meeting-sim [--output DIR] [--meeting-mix] [--seconds S] [--seed N]
 //
-// S runs from the shortest meeting that holds the gateway's outage and the
-// app's restart to 600. Exits 0 when the run passed its checks
-// (meetingRunFailures, the same verdict as the integration test's), 1 when
-// it did not, 2 on bad arguments (before anything is written).
+// S runs from the shortest meeting that can pass the checks (it holds the
+// gateway's outage, the app's restart and enough capture after the
+// relaunch) to 600. A line every few seconds of the meeting tells how far
+// it is. What an earlier run left in DIR under this run's names goes first.
+//
+// Exits 0 when the run passed its checks (meetingRunFailures, the same
+// verdict as the integration test's), 1 when it did not, 2 on bad
+// arguments (before anything is written), 130 when interrupted (Ctrl-C):
+// the session is stopped there as the app would stop it, and what was
+// captured so far is delivered and written, the report saying the run was
+// interrupted. A second Ctrl-C ends the program at once.
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -17,6 +26,26 @@
 
 #include "tools/arguments/CaptureToolArguments.h"
 #include "tools/meeting_sim/MeetingRun.h"
+
+namespace {
+
+// Set by SIGINT; the run reads it between the meeting's cycles.
+std::atomic<bool> interruptRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler only stores a lock-free flag");
+
+extern "C" void requestInterrupt(int) { interruptRequested.store(true); }
+
+// The first SIGINT asks the run to end the meeting; the handler then goes
+// back to the default, so a second one ends the program.
+void catchInterrupt() {
+    struct sigaction action {};
+    action.sa_handler = requestInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CaptureTools::MeetingRunOptions options;
@@ -29,6 +58,8 @@ int main(int argc, char** argv) {
         .number("--seed", options.seed, uint64_t{0}, std::numeric_limits<uint64_t>::max(), "N");
     if (const auto exit = CaptureTools::readToolCommandLine(arguments, argc, argv)) return *exit;
     options.log = [](const std::string& line) { std::printf("  %s\n", line.c_str()); std::fflush(stdout); };
+    options.interrupt = std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &interruptRequested);
+    catchInterrupt();
     try {
         std::printf("Playing a %g s meeting (%s session) through the capture engine...\n", options.meetingSeconds,
                     options.meetingMix ? "meeting-mix" : "per-source");
@@ -39,6 +70,7 @@ int main(int argc, char** argv) {
                     report.report.string().c_str(), report.diagnostics.string().c_str());
         // The report ends with the verdict: each failed check, or that all passed.
         std::printf("%s", report.text().c_str());
+        if (report.interruptedAtSeconds) return 130;
         return CaptureTools::meetingRunFailures(report).empty() ? 0 : 1;
     } catch (const std::invalid_argument& error) {
         std::fprintf(stderr, "capture-meeting-sim: %s\n", error.what());

@@ -97,9 +97,9 @@ TEST(CaptureToolArgumentsTest, ACommandLineItDoesNotTakeIsRefusedWithTheArgument
         {"an unknown argument", {"--count", "1", "--colours", "red"}, "unknown argument \"--colours\""},
         {"a stray word", {"--count", "1", "red"}, "unknown argument \"red\""},
         {"an option twice", {"--count", "1", "--loud", "--loud"}, "--loud is given twice"},
-        {"a value at the end missing", {"--count"}, "--count needs a value: K"},
+        {"a value at the end missing", {"--count"}, "--count needs a value: K (-3...40)"},
         {"an option where the value belongs", {"--folder", "--loud", "--count", "1"}, "--folder needs a value: DIR"},
-        {"the required option missing", {"--loud"}, "--count K is required"},
+        {"the required option missing", {"--loud"}, "--count K (-3...40) is required"},
         {"trailing characters", {"--count", "5x"}, "--count takes a whole number -3...40, not \"5x\""},
         {"a word for a number", {"--count", "abc"}, "--count takes a whole number -3...40, not \"abc\""},
         {"a leading space", {"--count", " 5"}, "--count takes a whole number -3...40, not \" 5\""},
@@ -183,7 +183,8 @@ TEST(CaptureToolArgumentsTest, TheUsageLineShowsEveryOptionAsItIsTaken) {
     Options o;
     const std::string usage = commandLine(o).usage();
     EXPECT_EQ(usage,
-              "usage: capture-example --count K [--loud] [--port 0...65535] [--seed N] [--share 0...1] [--limit B]\n"
+              "usage: capture-example --count K (-3...40) [--loud] [--port 0...65535]\n"
+              "                       [--seed N (0...18446744073709551615)] [--share 0...1] [--limit B (1...1000)]\n"
               "                       [--name NAME] [--token TOKEN] [--folder DIR] [--library PATH]\n"
               "                       [--colour red|green] [--help]");
     std::istringstream lines(usage);

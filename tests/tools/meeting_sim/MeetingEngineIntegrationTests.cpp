@@ -10,6 +10,7 @@
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "CaptureClientCore/transport/CaptureURLError.h"
 #include "foundation/async/CaptureTestRuntime.h"
+#include "tests/support/CaptureDiagnosticsRecorder.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
 #include "tools/meeting_sim/MeetingAudioScene.h"
@@ -20,15 +21,28 @@ namespace {
 using namespace CaptureTools;
 using namespace CaptureClientCore;
 
+// The meeting's machine for a 10 s meeting and the app's files in a folder of their own.
+struct MeetingMachine {
+    static MeetingAudioSceneConfiguration tenSeconds() {
+        MeetingAudioSceneConfiguration configuration;
+        configuration.sound.seconds = 10;
+        return configuration;
+    }
+    explicit MeetingMachine(const std::string& name) : directory(name) {
+        makePrivateDirectories(directory.path() / "spool");
+        files = {directory.path() / "keychain", directory.path() / "spool" / "capture.spool",
+                 directory.path() / "spool" / "session.json"};
+    }
+    CaptureTestSupport::TemporaryDirectory directory;
+    MeetingEngineFiles files;
+    MeetingAudioScene scene{tenSeconds()};
+    MeetingSceneDriver driver{scene};
+};
+
 TEST(MeetingEngineRestoreTest, ARelaunchThatCannotReachTheGatewayAsksAgainASecondApartThenGivesUpIdle) {
-    CaptureTestSupport::TemporaryDirectory directory("meeting-engine-restore");
-    makePrivateDirectories(directory.path() / "spool");
-    const MeetingEngineFiles files{directory.path() / "keychain", directory.path() / "spool" / "capture.spool",
-                                   directory.path() / "spool" / "session.json"};
-    MeetingAudioSceneConfiguration sceneConfiguration;
-    sceneConfiguration.sound.seconds = 10;
-    MeetingAudioScene scene(sceneConfiguration);
-    MeetingSceneDriver driver(scene);
+    MeetingMachine machine("meeting-engine-restore");
+    const MeetingEngineFiles& files = machine.files;
+    MeetingSceneDriver& driver = machine.driver;
     const CaptureHandoff handoff = meetingHandoff("restore-run-1");
 
     std::string unreachable;
@@ -66,6 +80,35 @@ TEST(MeetingEngineRestoreTest, ARelaunchThatCannotReachTheGatewayAsksAgainASecon
     EXPECT_GE(engine->runtime().nowNanoseconds() - before, 2'000'000'000) << "a second of the meeting between them";
     EXPECT_EQ(engine->snapshot().lifecycle, CaptureClientLifecycle::idle);
     engine->tearDown();
+}
+
+TEST(MeetingEngineWatchdogTest, TheMicrophonesStallWatchdogCountsTheMeetingsSeconds) {
+    MeetingMachine machine("meeting-engine-watchdog");
+    MeetingSceneDriver& driver = machine.driver;
+    CaptureGatewayPeer peer;
+    MeetingEngineOptions options;
+    options.gatewayURL = peer.baseURL() + "/gw/";
+    const auto diagnostics = CaptureTestSupport::CaptureDiagnosticsRecorder::install();
+    auto engine = std::make_unique<MeetingEngine>(driver, machine.files, options);
+    const auto tick = [&] { driver.step(engine.get()); };
+    ASSERT_FALSE(engine->run([controller = engine->controller()]() -> boost::asio::awaitable<void> {
+        co_await controller->start(meetingHandoff("watchdog-run-1"), CaptureSessionRestorePolicy::crashRecovery);
+    }, 60'000, tick));
+    for (int cycle = 0; cycle < 50; ++cycle) tick();
+    const auto fenced = [&] {
+        for (const auto& detail : diagnostics->details("microphone_backend_recovery")) {
+            if (detail == "reason=callback_fenced") return true;
+        }
+        return false;
+    };
+    ASSERT_FALSE(fenced()) << "the microphone calls back while the meeting goes on";
+    // The meeting's time goes on while the microphone's device runs no
+    // cycle: past the watchdog's 3 s of the meeting (however little real
+    // time that takes) its hand-off is fenced and the source recovers.
+    for (int cycle = 0; cycle < 400 && !fenced(); ++cycle) engine->advance(meetingCycleMilliseconds);
+    EXPECT_TRUE(fenced());
+    engine->tearDown();
+    CaptureTestSupport::CaptureDiagnosticsRecorder::uninstall();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "CaptureClientCore/model/CaptureClientError.h"
 #include "CaptureClientCore/transport/CaptureURLError.h"
@@ -12,6 +14,7 @@
 namespace {
 
 using namespace CaptureClientCore;
+using CaptureTools::meetingReconnectJitter;
 using CaptureTools::restoreMayBeAskedAgain;
 
 CaptureProviderFailure providerFailure(bool retryable) {
@@ -43,6 +46,30 @@ TEST(MeetingEngineTest, ARestoreIsAskedAgainOnlyWhenTheGatewaySaidLaterOrCouldNo
         {"no failure", std::exception_ptr(), false},
     };
     for (const Row& row : rows) EXPECT_EQ(restoreMayBeAskedAgain(row.failure), row.again) << row.name;
+}
+
+TEST(MeetingEngineTest, TheReconnectJitterIsDrawnFromTheRunsSeed) {
+    // The back-off's ceilings: a tenth of 1, 2, 4, 8 s.
+    const int64_t ceilings[] = {100, 200, 400, 800};
+    const auto draws = [&](uint64_t seed) {
+        const auto jitter = meetingReconnectJitter(seed);
+        std::vector<int64_t> values;
+        for (int i = 0; i < 64; ++i) {
+            const int64_t ceiling = ceilings[i % 4];
+            const int64_t value = jitter(ceiling);
+            EXPECT_GE(value, 0);
+            EXPECT_LE(value, ceiling);
+            values.push_back(value);
+        }
+        EXPECT_EQ(jitter(0), 0) << "no ceiling, no jitter";
+        return values;
+    };
+    const std::vector<int64_t> first = draws(7);
+    EXPECT_EQ(draws(7), first) << "the same seed draws the same jitter";
+    EXPECT_NE(draws(8), first);
+    int64_t highest = 0;
+    for (size_t i = 0; i < first.size(); ++i) highest = std::max(highest, first[i] * 800 / ceilings[i % 4]);
+    EXPECT_GT(highest, 400) << "the draws spread over the range";
 }
 
 }  // namespace

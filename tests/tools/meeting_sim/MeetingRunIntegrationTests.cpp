@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -31,12 +33,13 @@ MeetingRunOptions shortMeeting(const std::filesystem::path& directory) {
     MeetingRunOptions options;
     options.outputDirectory = directory;
     options.seed = 7;
-    options.meetingSeconds = 24;
     options.outageStartSeconds = 6;
     options.outageSeconds = 3;
     // The reconnect after the outage comes by 15.4 s at the latest.
     options.restartAtSeconds = 16;
     options.restartDownSeconds = 0.5;
+    // The shortest meeting this scene takes: one that can pass must.
+    options.meetingSeconds = shortestMeetingSeconds(options);
     return options;
 }
 
@@ -85,7 +88,15 @@ TEST(MeetingRunTest, APerSourceMeetingArrivesWholeThroughAnOutageAndARelaunch) {
     const auto planted = directory.path() / "planted-target";
     { std::ofstream(planted) << "keep"; }
     std::filesystem::create_symlink(planted, directory.path() / "diagnostics.txt");
-    const MeetingRunReport report = runMeeting(shortMeeting(directory.path()));
+    // An earlier meeting-mix run's recording is not left beside this run's;
+    // what is not a run's own stays.
+    std::filesystem::create_directories(directory.path() / "recording" / "meeting-run-1");
+    { std::ofstream(directory.path() / "recording" / "meeting-run-1" / "mix.wav") << "earlier"; }
+    { std::ofstream(directory.path() / "notes.txt") << "mine"; }
+    MeetingRunOptions options = shortMeeting(directory.path());
+    std::vector<std::string> logged;
+    options.log = [&](const std::string& line) { logged.push_back(line); };
+    const MeetingRunReport report = runMeeting(options);
     // The program's verdict and the test's are one.
     EXPECT_EQ(meetingRunFailures(report, judgingEchoQuality()), std::vector<std::string>{}) << report.text();
     expectWholeRun(report, 2);
@@ -111,6 +122,25 @@ TEST(MeetingRunTest, APerSourceMeetingArrivesWholeThroughAnOutageAndARelaunch) {
     EXPECT_TRUE(std::filesystem::is_regular_file(session / "microphone.wav"));
     EXPECT_TRUE(std::filesystem::is_regular_file(session / "meeting-audio.wav"));
     EXPECT_TRUE(std::filesystem::is_regular_file(directory.path() / "recording" / "summary.json"));
+    EXPECT_FALSE(std::filesystem::exists(session / "mix.wav")) << "a run leaves only its own files";
+    EXPECT_EQ(contents(directory.path() / "notes.txt"), "mine");
+
+    // The scene the seed chose is told at the start and in the report.
+    EXPECT_GE(report.echoDelayMilliseconds, 40);
+    EXPECT_LE(report.echoDelayMilliseconds, 120);
+    const std::string scene = meetingSceneLine(7, report.echoDelayMilliseconds, report.echoGainDecibels);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front(), "scene from " + scene);
+    EXPECT_NE(report.text().find(scene), std::string::npos) << report.text();
+    // A line every five seconds of the meeting, with each lane's frames.
+    std::vector<std::string> progress;
+    for (const auto& line : logged) {
+        if (line.find(" s: ") != std::string::npos) progress.push_back(line);
+    }
+    ASSERT_EQ(progress.size(), static_cast<size_t>(options.meetingSeconds / 5)) << ::testing::PrintToString(logged);
+    EXPECT_EQ(progress.front().rfind("   5.0 s: meeting-audio captured ", 0), 0u) << progress.front();
+    EXPECT_NE(progress.front().find("; microphone captured "), std::string::npos) << progress.front();
+    EXPECT_NE(progress.front().find(", durable "), std::string::npos) << progress.front();
     const std::string svg = contents(report.timeline);
     EXPECT_NE(svg.find("gateway outage"), std::string::npos);
     EXPECT_NE(svg.find("app restart"), std::string::npos);
@@ -168,6 +198,45 @@ TEST(MeetingRunTest, AMeetingMixMeetingArrivesWholeThroughAnOutageAndARelaunch) 
 #endif
 }
 
+TEST(MeetingRunTest, AnInterruptedRunStopsTheSessionAndWritesWhatWasCapturedSoFar) {
+    CaptureTestSupport::TemporaryDirectory directory("meeting-run-interrupted");
+    MeetingRunOptions options = shortMeeting(directory.path());
+    auto interrupt = std::make_shared<std::atomic<bool>>(false);
+    options.interrupt = interrupt;
+    // Interrupted as the gateway comes back, 9 s into the meeting.
+    options.log = [interrupt](const std::string& line) {
+        if (line == "the gateway comes back") interrupt->store(true);
+    };
+    const MeetingRunReport report = runMeeting(options);
+    ASSERT_TRUE(report.interruptedAtSeconds.has_value()) << report.text();
+    EXPECT_NEAR(*report.interruptedAtSeconds, 9.0, 0.05);
+    // The verdict says so, and nothing else fails: what was captured is all there.
+    const std::vector<std::string> failed = meetingRunFailures(report, judgingEchoQuality());
+    ASSERT_EQ(failed.size(), 1u) << report.text();
+    EXPECT_EQ(failed.front().rfind("the run was interrupted at 9.0", 0), 0u) << failed.front();
+    EXPECT_NE(report.text().find("INTERRUPTED at 9.0"), std::string::npos) << report.text();
+    // Stopped as the app would stop it, and finalized.
+    EXPECT_EQ(report.lifecycle, "ended");
+    EXPECT_TRUE(report.finalized);
+    ASSERT_EQ(report.lanes.size(), 2u) << report.text();
+    for (const auto& lane : report.lanes) {
+        SCOPED_TRACE(lane.sourceId);
+        EXPECT_GT(lane.capturedThrough, 50);
+        EXPECT_LT(lane.capturedThrough, 100) << "nothing past the interruption";
+        EXPECT_EQ(lane.framesDurable + lane.gapFrames, lane.capturedThrough);
+        EXPECT_TRUE(lane.unaccounted.empty());
+    }
+    const auto session = directory.path() / "recording" / "meeting-run-1";
+    EXPECT_TRUE(std::filesystem::is_regular_file(session / "microphone.wav"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(session / "meeting-audio.wav"));
+    // The timeline shows what of the scene the run reached: the outage, not the restart.
+    const std::string svg = contents(report.timeline);
+    EXPECT_NE(svg.find("gateway outage"), std::string::npos);
+    EXPECT_EQ(svg.find("app restart"), std::string::npos);
+    EXPECT_EQ(contents(report.report), report.text());
+    EXPECT_FALSE(std::filesystem::exists(directory.path() / "app-state"));
+}
+
 TEST(MeetingRunTest, OptionsThatMakeNoMeetingAreRefusedBeforeAnythingRuns) {
     struct Row {
         const char* name;
@@ -175,6 +244,8 @@ TEST(MeetingRunTest, OptionsThatMakeNoMeetingAreRefusedBeforeAnythingRuns) {
     };
     const Row rows[] = {
         {"too short", [](MeetingRunOptions& o) { o.meetingSeconds = 5; }},
+        {"too short to capture enough after the relaunch",
+         [](MeetingRunOptions& o) { o.meetingSeconds = shortestMeetingSeconds(o) - 0.1; }},
         {"not a number", [](MeetingRunOptions& o) { o.meetingSeconds = std::numeric_limits<double>::quiet_NaN(); }},
         {"outage past the end", [](MeetingRunOptions& o) { o.outageStartSeconds = 22; }},
         {"no outage", [](MeetingRunOptions& o) { o.outageSeconds = 0; }},

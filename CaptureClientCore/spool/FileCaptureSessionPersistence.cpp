@@ -1,4 +1,4 @@
-#include "tools/meeting_sim/FileCaptureSessionPersistence.h"
+#include "CaptureClientCore/spool/FileCaptureSessionPersistence.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,8 @@
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/Json.h"
 
-namespace CaptureTools {
+namespace CaptureClientCore {
 
-using CaptureClientCore::CaptureSessionPersistenceRecord;
-using CaptureClientCore::CaptureSpoolError;
 namespace json = CaptureFoundation::json;
 using Case = FileCaptureSessionPersistenceError::Case;
 
@@ -117,4 +115,4 @@ void FileCaptureSessionPersistence::clear() {
     if (!synchronized) throw FileCaptureSessionPersistenceError(Case::storageUnavailable, std::strerror(error));
 }
 
-}  // namespace CaptureTools
+}  // namespace CaptureClientCore

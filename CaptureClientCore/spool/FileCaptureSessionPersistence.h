@@ -1,7 +1,8 @@
 #pragma once
 
 // The session record kept in one file, so that a relaunched process finds
-// the session it was capturing. The record is written as its JSON text
+// the session it was capturing: the CaptureSessionPersistence an app gives
+// the controller beside the file spool. The record is written as its JSON text
 // with an atomic, durable replacement (a temporary file in the same folder,
 // mode 0600, forced to disk, renamed over the record, the folder forced to
 // disk): a crash at any point leaves the old record or the new one, never a
@@ -23,7 +24,7 @@
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 #include "foundation/CaptureError.h"
 
-namespace CaptureTools {
+namespace CaptureClientCore {
 
 class FileCaptureSessionPersistenceError final : public CaptureFoundation::CaptureError {
 public:
@@ -36,7 +37,7 @@ public:
 
     FileCaptureSessionPersistenceError(Case errorCase, std::string detail);
 
-    std::string qualifiedTypeName() const override { return "CaptureTools.FileCaptureSessionPersistenceError"; }
+    std::string qualifiedTypeName() const override { return "CaptureClientCore.FileCaptureSessionPersistenceError"; }
     int64_t code() const override { return static_cast<int64_t>(case_); }
     Case errorCase() const { return case_; }
 
@@ -44,7 +45,7 @@ private:
     Case case_;
 };
 
-class FileCaptureSessionPersistence final : public CaptureClientCore::CaptureSessionPersistence {
+class FileCaptureSessionPersistence final : public CaptureSessionPersistence {
 public:
     // A record file larger than this is refused unread.
     static constexpr int64_t maximumRecordBytes = 4 << 20;
@@ -54,14 +55,14 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    std::optional<CaptureClientCore::CaptureSessionPersistenceRecord> load() override;
-    void save(const CaptureClientCore::CaptureSessionPersistenceRecord& record) override;
+    std::optional<CaptureSessionPersistenceRecord> load() override;
+    void save(const CaptureSessionPersistenceRecord& record) override;
     void clear() override;
 
 private:
     std::filesystem::path path_;
     std::mutex mutex_;
-    CaptureClientCore::FileCaptureSpoolStorage storage_;
+    FileCaptureSpoolStorage storage_;
 };
 
-}  // namespace CaptureTools
+}  // namespace CaptureClientCore

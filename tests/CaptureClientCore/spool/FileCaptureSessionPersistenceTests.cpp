@@ -13,13 +13,11 @@
 
 #include "foundation/Json.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tools/meeting_sim/FileCaptureSessionPersistence.h"
+#include "CaptureClientCore/spool/FileCaptureSessionPersistence.h"
 
 namespace {
 
 using namespace CaptureClientCore;
-using CaptureTools::FileCaptureSessionPersistence;
-using CaptureTools::FileCaptureSessionPersistenceError;
 using Case = FileCaptureSessionPersistenceError::Case;
 
 CaptureSessionPersistenceRecord record(int64_t acknowledged) {
@@ -167,7 +165,7 @@ TEST_P(FileSessionPersistenceHostileTest, GivesATypedErrorAndASaveStillReplacesI
         FAIL() << "loaded";
     } catch (const FileCaptureSessionPersistenceError& error) {
         EXPECT_EQ(error.errorCase(), GetParam().expected) << error.what();
-        EXPECT_EQ(error.qualifiedTypeName(), "CaptureTools.FileCaptureSessionPersistenceError");
+        EXPECT_EQ(error.qualifiedTypeName(), "CaptureClientCore.FileCaptureSessionPersistenceError");
     }
     if (!std::filesystem::is_directory(path)) {
         store.save(record(3));
