@@ -501,10 +501,13 @@ void BM_WholeMeetingProgramAgainstBareAEC3(benchmark::State& state) {
                                ("capture-meeting-bench-" + std::to_string(::getpid()) + "-" + std::to_string(run++));
         CaptureTools::MeetingRunOptions options;
         options.outputDirectory = directory;
-        options.meetingSeconds = 20;
+        // A short meeting with both the outage and the restart: the restart
+        // after the latest reconnect the outage allows, the meeting as short
+        // as that scene can pass.
         options.outageStartSeconds = 6;
         options.outageSeconds = 3;
-        options.restartAtSeconds = 12;
+        options.restartAtSeconds = std::ceil(CaptureTools::meetingReconnectBoundSeconds(6, 9));
+        options.meetingSeconds = std::ceil(CaptureTools::shortestMeetingSeconds(options));
         const CaptureTools::MeetingRunReport report = CaptureTools::runMeeting(options);
         failedRuns += report.problems.empty() ? 0 : 1;
         pipelineCpu += report.pipelineCpuSeconds;
