@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -262,6 +265,159 @@ std::vector<std::optional<int64_t>> recoveryTimesNs(const CaptureChaosEngineReco
         out.push_back(first ? std::optional<int64_t>(*first - *start) : std::nullopt);
     }
     return out;
+}
+
+namespace {
+
+// One launch's stretch of the ledger: from its launch line to the next one.
+struct LaunchWindow {
+    const CaptureChaosLaunchRecord* launch = nullptr;
+    int64_t begin = 0;
+    int64_t end = 0;  // the next launch's line (exclusive)
+    std::vector<std::pair<int64_t, double>> positions;  // (monotonic time, meeting second)
+    double reached = 0;                                  // the last position written
+    std::optional<double> capturingFrom;                 // where its capturing phase began
+    bool killed = false;
+
+    bool holds(int64_t at) const { return at >= begin && at < end; }
+    // The position written last at or before `at` (the launch's start before the first).
+    double positionAt(int64_t at) const {
+        const auto after = std::upper_bound(positions.begin(), positions.end(), at,
+                                            [](int64_t value, const auto& entry) { return value < entry.first; });
+        return after == positions.begin() ? launch->fromSeconds : std::prev(after)->second;
+    }
+};
+
+std::vector<LaunchWindow> launchWindows(const CaptureChaosEngineRecord& engine,
+                                        const std::vector<CaptureChaosKill>& kills) {
+    std::vector<LaunchWindow> windows;
+    for (size_t i = 0; i < engine.launches.size(); ++i) {
+        LaunchWindow window;
+        window.launch = &engine.launches[i];
+        window.begin = engine.launches[i].monotonicNs;
+        window.end = i + 1 < engine.launches.size() ? engine.launches[i + 1].monotonicNs
+                                                    : std::numeric_limits<int64_t>::max();
+        for (const auto& position : engine.positions) {
+            if (window.holds(position.monotonicNs)) window.positions.emplace_back(position.monotonicNs, position.meetingSeconds);
+        }
+        window.reached = window.positions.empty() ? window.launch->fromSeconds : window.positions.back().second;
+        for (const auto& phase : engine.phases) {
+            if (window.holds(phase.monotonicNs) && phase.name == "capturing" && !window.capturingFrom) {
+                window.capturingFrom = window.positionAt(phase.monotonicNs);
+            }
+        }
+        window.killed = std::any_of(kills.begin(), kills.end(),
+                                    [&](const CaptureChaosKill& kill) { return window.holds(kill.monotonicNs); });
+        windows.push_back(std::move(window));
+    }
+    return windows;
+}
+
+std::string formatMeetingSeconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
+std::string describeFault(const CaptureChaosStorageFault& fault, const LaunchWindow& window) {
+    const char* name = ::strerrorname_np(fault.errorNumber);
+    return fault.operation + " " + (name ? std::string(name) : "errno " + std::to_string(fault.errorNumber)) +
+           " on " + std::filesystem::path(fault.path).filename().string() + " at " +
+           formatMeetingSeconds(window.positionAt(fault.monotonicNs)) + " s";
+}
+
+// Why a lane did not capture from `fromNs` to `toNs` of a launch: the
+// capture the engine recorded last by then, and the storage fault injected
+// last in the stretch (or, where nothing captured any more, the last one
+// before capture changed).
+std::string whyUncaptured(const CaptureChaosEngineRecord& engine, const std::vector<CaptureChaosStorageFault>& faults,
+                          const LaunchWindow& window, int64_t fromNs, int64_t toNs) {
+    const CaptureChaosCaptureRecord* state = nullptr;
+    for (const auto& capture : engine.captures) {
+        if (window.holds(capture.monotonicNs) && capture.monotonicNs <= toNs) state = &capture;
+    }
+    const CaptureChaosStorageFault* fault = nullptr;
+    const int64_t faultsFrom = state && state->capturing.empty() ? window.begin : fromNs;
+    const int64_t faultsTo = state && state->capturing.empty() ? state->monotonicNs : toNs;
+    for (const auto& candidate : faults) {
+        if (window.holds(candidate.monotonicNs) && candidate.monotonicNs >= faultsFrom &&
+            candidate.monotonicNs <= faultsTo) {
+            fault = &candidate;
+        }
+    }
+    std::string why = fault ? "after " + describeFault(*fault, window) + ": " : "no storage fault; ";
+    if (!state) return why + "no capture state recorded";
+    std::string sources;
+    for (const auto& source : state->capturing) sources += (sources.empty() ? "" : ", ") + source;
+    return why + "lifecycle " + state->lifecycle + ", " +
+           (sources.empty() ? std::string("no source capturing") : "capturing " + sources) + " (from " +
+           formatMeetingSeconds(state->meetingSeconds) + " s)";
+}
+
+}  // namespace
+
+double CaptureChaosLaneCapture::uncapturedSeconds() const {
+    double seconds = 0;
+    for (const auto& stretch : uncaptured) seconds += stretch.toSeconds - stretch.fromSeconds;
+    return seconds;
+}
+
+std::vector<CaptureChaosLaneCapture> laneCaptures(const CaptureChaosEngineRecord& engine,
+                                                  const std::vector<CaptureChaosKill>& kills,
+                                                  const std::vector<CaptureChaosStorageFault>& faults,
+                                                  double meetingSeconds, double allowanceSeconds) {
+    const std::vector<LaunchWindow> windows = launchWindows(engine, kills);
+    std::set<std::string> sources;
+    for (const auto& frame : engine.spooled) sources.insert(frame.sourceId);
+    std::vector<CaptureChaosLaneCapture> lanes;
+    for (const auto& source : sources) {
+        CaptureChaosLaneCapture lane;
+        lane.sourceId = source;
+        // How far the meeting is accounted for (captured, or a kill's), and
+        // whether a kill's down time runs from there.
+        double accounted = 0;
+        int64_t accountedNs = windows.empty() ? 0 : windows.front().begin;
+        bool killDowntime = false;
+        const LaunchWindow* last = nullptr;
+        const auto count = [&](const LaunchWindow& window, double from, int64_t fromNs, double to, int64_t toNs) {
+            if (to - from > allowanceSeconds) {
+                lane.uncaptured.push_back({from, to, whyUncaptured(engine, faults, window, fromNs, toNs)});
+            }
+        };
+        for (const auto& window : windows) {
+            last = &window;
+            if (!window.capturingFrom) {
+                // A launch that never captured: one killed in its restore
+                // (still the kill's), one that finished a stopped session,
+                // one that failed.
+                if (!killDowntime) count(window, accounted, accountedNs, window.reached, window.end);
+            } else {
+                if (killDowntime) {
+                    accounted = std::max(accounted, *window.capturingFrom);
+                    accountedNs = window.begin;
+                }
+                for (const auto& frame : engine.spooled) {
+                    if (frame.sourceId != source || !window.holds(frame.monotonicNs)) continue;
+                    const double at = window.positionAt(frame.monotonicNs);
+                    count(window, accounted, accountedNs, at, frame.monotonicNs);
+                    if (at >= accounted) {
+                        accounted = at;
+                        accountedNs = frame.monotonicNs;
+                    }
+                    lane.capturedUntilSeconds = std::max(lane.capturedUntilSeconds.value_or(at), at);
+                }
+                count(window, accounted, accountedNs, window.reached, window.end);
+            }
+            if (window.reached >= accounted) {
+                accounted = window.reached;
+                accountedNs = window.end;
+            }
+            killDowntime = window.killed;
+        }
+        if (last && !killDowntime) count(*last, accounted, accountedNs, meetingSeconds, last->end);
+        lanes.push_back(std::move(lane));
+    }
+    return lanes;
 }
 
 std::optional<int64_t> medianOf(std::vector<int64_t> values) {
