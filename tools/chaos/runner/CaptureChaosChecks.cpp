@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
 #include <tuple>
+
+#include "tools/arguments/CaptureToolArguments.h"
 
 namespace CaptureTools {
 
@@ -277,6 +278,7 @@ struct LaunchWindow {
     std::vector<std::pair<int64_t, double>> positions;  // (monotonic time, meeting second)
     double reached = 0;                                  // the last position written
     std::optional<double> capturingFrom;                 // where its capturing phase began
+    int64_t capturingFromNs = 0;
     bool killed = false;
 
     bool holds(int64_t at) const { return at >= begin && at < end; }
@@ -304,6 +306,7 @@ std::vector<LaunchWindow> launchWindows(const CaptureChaosEngineRecord& engine,
         for (const auto& phase : engine.phases) {
             if (window.holds(phase.monotonicNs) && phase.name == "capturing" && !window.capturingFrom) {
                 window.capturingFrom = window.positionAt(phase.monotonicNs);
+                window.capturingFromNs = phase.monotonicNs;
             }
         }
         window.killed = std::any_of(kills.begin(), kills.end(),
@@ -313,17 +316,11 @@ std::vector<LaunchWindow> launchWindows(const CaptureChaosEngineRecord& engine,
     return windows;
 }
 
-std::string formatMeetingSeconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", seconds);
-    return text;
-}
-
 std::string describeFault(const CaptureChaosStorageFault& fault, const LaunchWindow& window) {
     const char* name = ::strerrorname_np(fault.errorNumber);
     return fault.operation + " " + (name ? std::string(name) : "errno " + std::to_string(fault.errorNumber)) +
            " on " + std::filesystem::path(fault.path).filename().string() + " at " +
-           formatMeetingSeconds(window.positionAt(fault.monotonicNs)) + " s";
+           formatToolNumber(window.positionAt(fault.monotonicNs)) + " s";
 }
 
 // Why a lane did not capture from `fromNs` to `toNs` of a launch: the
@@ -351,7 +348,7 @@ std::string whyUncaptured(const CaptureChaosEngineRecord& engine, const std::vec
     for (const auto& source : state->capturing) sources += (sources.empty() ? "" : ", ") + source;
     return why + "lifecycle " + state->lifecycle + ", " +
            (sources.empty() ? std::string("no source capturing") : "capturing " + sources) + " (from " +
-           formatMeetingSeconds(state->meetingSeconds) + " s)";
+           formatToolNumber(state->meetingSeconds) + " s)";
 }
 
 }  // namespace
@@ -396,8 +393,14 @@ std::vector<CaptureChaosLaneCapture> laneCaptures(const CaptureChaosEngineRecord
                     accounted = std::max(accounted, *window.capturingFrom);
                     accountedNs = window.begin;
                 }
+                // Frames a restore spools before capture goes on (a meeting-mix
+                // session mixing what it held) carry audio from before: they
+                // say nothing of how far capture got.
                 for (const auto& frame : engine.spooled) {
-                    if (frame.sourceId != source || !window.holds(frame.monotonicNs)) continue;
+                    if (frame.sourceId != source || !window.holds(frame.monotonicNs) ||
+                        frame.monotonicNs < window.capturingFromNs) {
+                        continue;
+                    }
                     const double at = window.positionAt(frame.monotonicNs);
                     count(window, accounted, accountedNs, at, frame.monotonicNs);
                     if (at >= accounted) {

@@ -98,7 +98,9 @@ struct CaptureChaosLaneCapture {
 // Per lane (each source the engine spooled frames of, in name order): the
 // meeting second its capture ran to and what of the meeting it did not
 // capture outside the kills' down time. A frame is placed at the meeting
-// position written last before it was spooled. A kill's down time runs
+// position written last before it was spooled; one a launch spooled before
+// its capturing phase (in its start or restore) holds audio from before and
+// is not counted. A kill's down time runs
 // from the lane's last frame before it (what may be in flight: at most
 // `allowanceSeconds`) until the launch after it that captures enters its
 // capturing phase; a relaunch's restore is part of it. Every other stretch

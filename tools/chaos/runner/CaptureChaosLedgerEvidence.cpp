@@ -61,7 +61,6 @@ std::vector<CaptureChaosStorageFault> readCaptureChaosFaultLog(const std::filesy
         if (in.eof()) break;  // a last line without its newline is torn
         // "<CLOCK_MONOTONIC ns> <op> <errno number> <path>", the path to the end of the line.
         CaptureChaosStorageFault fault;
-        size_t pathAt = 0;
         int consumed = 0;
         long long mono = 0;
         char operation[32] = {};
@@ -70,10 +69,9 @@ std::vector<CaptureChaosStorageFault> readCaptureChaosFaultLog(const std::filesy
             throw std::runtime_error("fault log " + log.string() + ": line " + std::to_string(number) +
                                      " is not a fault line: \"" + line.substr(0, 200) + "\"");
         }
-        pathAt = static_cast<size_t>(consumed);
         fault.monotonicNs = mono;
         fault.operation = operation;
-        fault.path = line.substr(pathAt);
+        fault.path = line.substr(static_cast<size_t>(consumed));
         faults.push_back(std::move(fault));
     }
     return faults;

@@ -243,12 +243,14 @@ public:
         while (at_ + 0.125 < to) {
             at_ += 0.25;
             engine.positions.push_back({++now, at_});
-            for (const auto& lane : lanes) {
-                const int64_t sequence = ++sequences_[lane];
-                engine.spooled.push_back({++now, "s-1", lane, 1, sequence, lane + std::to_string(sequence), 0,
-                                          digest(sequence)});
-            }
+            for (const auto& lane : lanes) frame(lane);
         }
+        return *this;
+    }
+    // One frame of `lane` where the meeting is.
+    LedgerBuilder& frame(const std::string& lane) {
+        const int64_t sequence = ++sequences_[lane];
+        engine.spooled.push_back({++now, "s-1", lane, 1, sequence, lane + std::to_string(sequence), 0, digest(sequence)});
         return *this;
     }
     LedgerBuilder& fault(const std::string& operation, int error, const std::string& path) {
@@ -336,6 +338,18 @@ INSTANTIATE_TEST_SUITE_P(
                  110,
                  {{"microphone", {79.75, {{79.75, 110, kFenced}}}},
                   {"meeting-audio", {79.75, {{79.75, 110, kFenced}}}}}},
+        // A meeting-mix relaunch at the meeting's end mixes what it held
+        // before the fault while it restores: that frame is no capture.
+        LaneCase{"AFrameSpooledInARestoreIsNoCapture",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").capture("active", kCapturingBoth).play(20, {"meeting-audio"});
+                     b.fault("write", ENOSPC, "/run/state/spool/capture.spool").capture("error", {}).play(30, {});
+                     b.phase("stopping").kill();
+                     b.launch(30).phase("restoring").frame("meeting-audio");
+                     b.phase("capturing").phase("stopping").phase("finalized");
+                 },
+                 30,
+                 {{"meeting-audio", {20, {{20, 30, {"write ENOSPC", "lifecycle error"}}}}}}},
         // A kill at 30 s ends the fence; the relaunch restores (a second of
         // the meeting) and captures on.
         LaneCase{"AKillAfterTheFaultEndsWhatItLeftUncaptured",
@@ -348,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                      b.capture("active", kCapturingBoth).play(60, kBoth).phase("stopping").phase("finalized");
                  },
                  60,
-                 {{"microphone", {60, {{25, 30, {"write ENOSPC on capture.spool at 25.00 s", "lifecycle error"}}}}},
+                 {{"microphone", {60, {{25, 30, {"write ENOSPC on capture.spool at 25 s", "lifecycle error"}}}}},
                   {"meeting-audio", {60, {{25, 30, {"write ENOSPC", "lifecycle error"}}}}}}},
         // What is in flight at a kill, the time the app is down, a relaunch
         // killed in its restore and the restore of the one after it are

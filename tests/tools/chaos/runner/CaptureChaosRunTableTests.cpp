@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
 #include <functional>
 
+#include "tests/support/TemporaryDirectory.h"
 #include "tools/chaos/runner/CaptureChaosRun.h"
 
 namespace {
@@ -117,5 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {"12.000 s not captured", "    30.000...32.000 s", "    ...                              2 more stretches\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The fault library's log names what ended capture: every whole line, a
+// path with spaces kept, a line torn by a kill skipped, anything else refused.
+TEST(ChaosFaultLogTests, EveryInjectedFaultIsReadWithItsOperationErrnoAndPath) {
+    CaptureTestSupport::TemporaryDirectory folder("chaos-fault-log");
+    const auto log = folder.path() / "faults.log";
+    EXPECT_TRUE(readCaptureChaosFaultLog(log).empty()) << "no log: no fault";
+    std::ofstream(log) << "100 write 28 /run/a b/spool/capture.spool\n200 rename 5 /run/spool/session.json\n300 fsy";
+    EXPECT_EQ(readCaptureChaosFaultLog(log),
+              (std::vector<CaptureChaosStorageFault>{{100, "write", ENOSPC, "/run/a b/spool/capture.spool"},
+                                                     {200, "rename", EIO, "/run/spool/session.json"}}));
+    for (const char* damaged : {"write 28 /p\n", "100 write x /p\n", "-1 write 28 /p\n", "100 write 0 /p\n"}) {
+        SCOPED_TRACE(damaged);
+        std::ofstream(log) << "100 write 28 /p\n" << damaged;
+        EXPECT_THROW(readCaptureChaosFaultLog(log), std::runtime_error);
+    }
+}
 
 }  // namespace
