@@ -529,12 +529,7 @@ void CaptureChaosLedgerWriter::error(const std::string& text) {
 
 void CaptureChaosLedgerWriter::capture(double meetingSeconds, const std::string& lifecycle,
                                        const std::vector<std::string>& capturing) {
-    Entry entry;
-    entry.kind = Kind::capture;
-    entry.meetingSeconds = meetingSeconds;
-    entry.lifecycle = lifecycle;
-    entry.capturing = capturing;
-    writeQuietly(std::move(entry));
+    writeQuietly({.kind = Kind::capture, .meetingSeconds = meetingSeconds, .lifecycle = lifecycle, .capturing = capturing});
 }
 
 std::string CaptureChaosLedgerWriter::failure() const {
