@@ -191,6 +191,8 @@ private:
             phase(CaptureChaosPhase::restoring);
             restore();
             const CaptureClientSnapshot restored = engine_->snapshot();
+            // What the restored session is, where it does not capture.
+            if (!isCapturing(restored.lifecycle)) noteCapture(restored);
             if (isCapturing(restored.lifecycle)) {
                 capturing = true;
             } else if (earlier.finalized) {
@@ -334,6 +336,11 @@ private:
             60'000, [this] { meetingGoesOn(); });
         watching_ = false;
         expect(failure, "the session's snapshot was not taken");
+        noteCapture(snapshot);
+    }
+
+    // A `capture` line when the session's capture differs from the one written last.
+    void noteCapture(const CaptureClientSnapshot& snapshot) {
         std::vector<std::string> capturing;
         for (const CaptureSourceKind kind : snapshot.capturingSources) capturing.emplace_back(toString(kind));
         std::pair<std::string, std::vector<std::string>> state{meetingLifecycleName(snapshot.lifecycle),

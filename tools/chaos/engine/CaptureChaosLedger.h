@@ -19,8 +19,9 @@
 //
 // A `capture` line is the session's capture as the app sees it (its
 // lifecycle and the sources capturing, "-" for none), written when a launch
-// starts capturing and whenever it changes while the meeting goes on: it
-// says where and why capture ended when it ends before the meeting does.
+// starts capturing, whenever it changes while the meeting goes on, and when
+// a relaunch restores a session that does not capture: it says where and
+// why capture ended when it ends before the meeting does.
 //
 // The writer appends each line with one write(2) on an O_APPEND descriptor
 // and never forces it to disk: a process killed at any point leaves whole

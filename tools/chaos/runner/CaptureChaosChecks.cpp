@@ -342,13 +342,26 @@ std::string whyUncaptured(const CaptureChaosEngineRecord& engine, const std::vec
             fault = &candidate;
         }
     }
-    std::string why = fault ? "after " + describeFault(*fault, window) + ": " : "no storage fault; ";
-    if (!state) return why + "no capture state recorded";
-    std::string sources;
-    for (const auto& source : state->capturing) sources += (sources.empty() ? "" : ", ") + source;
-    return why + "lifecycle " + state->lifecycle + ", " +
-           (sources.empty() ? std::string("no source capturing") : "capturing " + sources) + " (from " +
-           formatToolNumber(state->meetingSeconds) + " s)";
+    std::string why = fault ? "after " + describeFault(*fault, window) + ": " : "no storage fault in that launch; ";
+    if (!state) {
+        why += "no capture state recorded";
+    } else {
+        std::string sources;
+        for (const auto& source : state->capturing) sources += (sources.empty() ? "" : ", ") + source;
+        why += "lifecycle " + state->lifecycle + ", " +
+               (sources.empty() ? std::string("no source capturing") : "capturing " + sources) + " (from " +
+               formatToolNumber(state->meetingSeconds) + " s)";
+    }
+    if (!window.capturingFrom) {
+        // A launch that ended capture without capturing: what it did instead.
+        std::string phases;
+        for (const auto& phase : engine.phases) {
+            if (window.holds(phase.monotonicNs)) phases += (phases.empty() ? "" : ", ") + phase.name;
+        }
+        why += "; the launch from " + formatToolNumber(window.launch->fromSeconds) + " s did not capture (" +
+               (phases.empty() ? std::string("no phase") : phases) + ")";
+    }
+    return why;
 }
 
 }  // namespace
@@ -372,25 +385,43 @@ std::vector<CaptureChaosLaneCapture> laneCaptures(const CaptureChaosEngineRecord
         lane.sourceId = source;
         // How far the meeting is accounted for (captured, or a kill's), and
         // whether a kill's down time runs from there.
+        // How far the meeting is accounted for (captured, or a kill's), in
+        // which launch and at what moment of it, and whether a kill's down
+        // time runs from there. A stretch counted is told by the launch it
+        // began in.
         double accounted = 0;
-        int64_t accountedNs = windows.empty() ? 0 : windows.front().begin;
+        const LaunchWindow* accountedIn = windows.empty() ? nullptr : &windows.front();
+        int64_t accountedNs = accountedIn ? accountedIn->begin : 0;
         bool killDowntime = false;
-        const LaunchWindow* last = nullptr;
-        const auto count = [&](const LaunchWindow& window, double from, int64_t fromNs, double to, int64_t toNs) {
-            if (to - from > allowanceSeconds) {
-                lane.uncaptured.push_back({from, to, whyUncaptured(engine, faults, window, fromNs, toNs)});
+        const auto account = [&](const LaunchWindow& window, double to, int64_t toNs) {
+            if (to - accounted > allowanceSeconds) {
+                lane.uncaptured.push_back({accounted, to, whyUncaptured(engine, faults, *accountedIn, accountedNs, toNs)});
+            }
+            if (to >= accounted) {
+                accounted = to;
+                accountedIn = &window;
+                accountedNs = std::min(toNs, window.end - 1);
             }
         };
         for (const auto& window : windows) {
-            last = &window;
             if (!window.capturingFrom) {
                 // A launch that never captured: one killed in its restore
                 // (still the kill's), one that finished a stopped session,
                 // one that failed.
-                if (!killDowntime) count(window, accounted, accountedNs, window.reached, window.end);
+                if (!killDowntime) {
+                    account(window, window.reached, window.end);
+                } else {
+                    accounted = std::max(accounted, window.reached);
+                    if (!window.killed) {
+                        // The kill's down time ends where this launch gave up capture.
+                        accountedIn = &window;
+                        accountedNs = window.begin;
+                    }
+                }
             } else {
                 if (killDowntime) {
                     accounted = std::max(accounted, *window.capturingFrom);
+                    accountedIn = &window;
                     accountedNs = window.begin;
                 }
                 // Frames a restore spools before capture goes on (a meeting-mix
@@ -402,22 +433,14 @@ std::vector<CaptureChaosLaneCapture> laneCaptures(const CaptureChaosEngineRecord
                         continue;
                     }
                     const double at = window.positionAt(frame.monotonicNs);
-                    count(window, accounted, accountedNs, at, frame.monotonicNs);
-                    if (at >= accounted) {
-                        accounted = at;
-                        accountedNs = frame.monotonicNs;
-                    }
+                    account(window, at, frame.monotonicNs);
                     lane.capturedUntilSeconds = std::max(lane.capturedUntilSeconds.value_or(at), at);
                 }
-                count(window, accounted, accountedNs, window.reached, window.end);
-            }
-            if (window.reached >= accounted) {
-                accounted = window.reached;
-                accountedNs = window.end;
+                account(window, window.reached, window.end);
             }
             killDowntime = window.killed;
         }
-        if (last && !killDowntime) count(*last, accounted, accountedNs, meetingSeconds, last->end);
+        if (accountedIn && !killDowntime) account(*accountedIn, meetingSeconds, accountedIn->end);
         lanes.push_back(std::move(lane));
     }
     return lanes;

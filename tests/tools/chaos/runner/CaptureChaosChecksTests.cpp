@@ -338,6 +338,25 @@ INSTANTIATE_TEST_SUITE_P(
                  110,
                  {{"microphone", {79.75, {{79.75, 110, kFenced}}}},
                   {"meeting-audio", {79.75, {{79.75, 110, kFenced}}}}}},
+        // Seen: after the fault and three kills, a relaunch at 10.8 s found
+        // the session stopped and finalized it; the rest of the 110 s
+        // meeting went uncaptured, told by that launch.
+        LaneCase{"ARelaunchThatEndsTheSessionLeavesTheRestUncaptured",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").capture("active", kCapturingBoth).play(6.75, kBoth);
+                     b.fault("write", ENOSPC, "/run/state/spool/capture.spool").capture("error", {}).play(9, {});
+                     b.kill().launch(9.5).phase("restoring").play(10, {}).kill();
+                     b.launch(10.75).phase("restoring").capture("ended", {}).phase("finalizing").phase("finalized");
+                     b.launch(110).phase("restoring").phase("finalized");
+                 },
+                 110,
+                 {{"microphone",
+                   {6.75,
+                    {{6.75, 9, {"write ENOSPC on capture.spool at 6.75 s", "lifecycle error"}},
+                     {10.75, 110,
+                      {"no storage fault in that launch; lifecycle ended, no source capturing (from 10.75 s)",
+                       "the launch from 10.75 s did not capture (restoring, finalizing, finalized)"}}}}},
+                  {"meeting-audio", {6.75, {{6.75, 9, {}}, {10.75, 110, {"did not capture"}}}}}}},
         // A meeting-mix relaunch at the meeting's end mixes what it held
         // before the fault while it restores: that frame is no capture.
         LaneCase{"AFrameSpooledInARestoreIsNoCapture",
