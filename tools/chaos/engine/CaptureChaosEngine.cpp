@@ -8,6 +8,7 @@
 
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+#include "foundation/Url.h"
 #include "foundation/async/CaptureTestRuntime.h"
 #include "tools/chaos/engine/LedgerCaptureAudioSpool.h"
 #include "tools/gateway_peer/CaptureGatewayPeerRecorder.h"
@@ -46,6 +47,15 @@ bool isSessionId(const std::string& id) {
     bool plain = !id.empty() && id.size() <= 128;
     for (const char c : id) plain = plain && isSessionIdCharacter(c);
     return plain;
+}
+
+// The engine trusts no TLS roots: it reaches the loopback gateway peer in
+// plain http only.
+constexpr const char* kGatewayTaken = "an http:// URL of a loopback host";
+
+bool isLoopbackGateway(const std::string& text) {
+    const std::optional<CaptureFoundation::Url> url = CaptureFoundation::Url::parse(text);
+    return url && url->scheme == "http" && CaptureFoundation::url::isLoopbackHost(url->host);
 }
 
 // What the folder's ledger tells a new launch about the earlier ones.
@@ -181,6 +191,8 @@ private:
             phase(CaptureChaosPhase::restoring);
             restore();
             const CaptureClientSnapshot restored = engine_->snapshot();
+            // What the restored session is, where it does not capture.
+            if (!isCapturing(restored.lifecycle)) noteCapture(restored);
             if (isCapturing(restored.lifecycle)) {
                 capturing = true;
             } else if (earlier.finalized) {
@@ -204,8 +216,10 @@ private:
 
         if (capturing) {
             phase(CaptureChaosPhase::capturing);
+            watchCapture();
             while (scene_->steps() < meetingSteps_) meetingGoesOn();
             ledger_->position(scene_->seconds());
+            watchCapture();
             checkLedger();
             stop();
         }
@@ -298,7 +312,42 @@ private:
             return;
         }
         driver_->step(engine_.get());
-        if (scene_->steps() % kPositionEveryCycles == 0) ledger_->position(scene_->seconds());
+        if (scene_->steps() % kPositionEveryCycles == 0) {
+            ledger_->position(scene_->seconds());
+            watchCapture();
+        }
+        checkLedger();
+    }
+
+    // While the meeting is captured: a `capture` line whenever the session's
+    // lifecycle or its capturing sources change, so that a run can say where
+    // and why capture ended before the meeting did (a spool write that
+    // failed fences the sources and leaves the session in `error` for the
+    // rest of the launch). The snapshot is taken with the meeting going on,
+    // as everything this launch waits for.
+    void watchCapture() {
+        if (watching_ || phase_ != CaptureChaosPhase::capturing) return;
+        watching_ = true;
+        CaptureClientSnapshot snapshot;
+        const std::exception_ptr failure = engine_->run(
+            [&snapshot, controller = engine_->controller()]() -> boost::asio::awaitable<void> {
+                snapshot = co_await controller->snapshot();
+            },
+            60'000, [this] { meetingGoesOn(); });
+        watching_ = false;
+        expect(failure, "the session's snapshot was not taken");
+        noteCapture(snapshot);
+    }
+
+    // A `capture` line when the session's capture differs from the one written last.
+    void noteCapture(const CaptureClientSnapshot& snapshot) {
+        std::vector<std::string> capturing;
+        for (const CaptureSourceKind kind : snapshot.capturingSources) capturing.emplace_back(toString(kind));
+        std::pair<std::string, std::vector<std::string>> state{meetingLifecycleName(snapshot.lifecycle),
+                                                               std::move(capturing)};
+        if (captureState_ == state) return;
+        captureState_ = std::move(state);
+        ledger_->capture(scene_->seconds(), captureState_->first, captureState_->second);
         checkLedger();
     }
 
@@ -353,6 +402,9 @@ private:
     LedgerCaptureAudioSpool* spool_ = nullptr;
     std::unique_ptr<MeetingEngine> engine_;
     bool stopSeen_ = false;
+    // The capture last written, and whether a snapshot for it is under way.
+    std::optional<std::pair<std::string, std::vector<std::string>>> captureState_;
+    bool watching_ = false;
     int64_t meetingSteps_ = 0;
     int64_t cyclesPastMeeting_ = 0;
     std::optional<CaptureChaosPhase> phase_;
@@ -364,6 +416,9 @@ void checkCaptureChaosEngineOptions(const CaptureChaosEngineOptions& options) {
     const auto refuse = [](const std::string& why) { throw CaptureChaosEngineUsageError(why); };
     if (options.stateDirectory.empty()) refuse("--state is missing");
     if (options.gatewayURL.empty()) refuse("--gateway is missing");
+    if (!isLoopbackGateway(options.gatewayURL)) {
+        refuse(std::string("--gateway takes ") + kGatewayTaken + ", not \"" + options.gatewayURL + "\"");
+    }
     if (!(options.meetingSeconds >= captureChaosEngineShortestMeetingSeconds &&
           options.meetingSeconds <= captureChaosEngineLongestMeetingSeconds)) {
         refuse("--meeting-seconds must be " + formatToolNumber(captureChaosEngineShortestMeetingSeconds) + "..." +
@@ -384,18 +439,20 @@ CaptureToolArguments captureChaosEngineCommandLine(CaptureChaosEngineOptions& op
     CaptureToolArguments commandLine("capture-chaos-engine");
     commandLine.folder("--state", options.stateDirectory, "DIR")
         .required()
-        .text("--gateway", options.gatewayURL, "URL")
+        .text("--gateway", options.gatewayURL, "URL", isLoopbackGateway, kGatewayTaken)
         .required()
         .value("--launch", "first|relaunch", "first or relaunch",
                [launchKind](const std::string& text) { return launchKind(text).has_value(); },
                [launchKind, &options](const std::string& text) { options.launch = *launchKind(text); })
         .required()
-        .number("--seed", options.seed, uint64_t{0}, std::numeric_limits<uint64_t>::max(), "N")
+        .number("--seed", options.seed, uint64_t{0}, std::numeric_limits<uint64_t>::max())
         .number("--meeting-seconds", options.meetingSeconds, captureChaosEngineShortestMeetingSeconds,
-                captureChaosEngineLongestMeetingSeconds, "S")
-        .number("--from-seconds", options.fromSeconds, 0.0, captureChaosEngineLongestMeetingSeconds, "F")
+                captureChaosEngineLongestMeetingSeconds)
+        // The start is at most the meeting's length.
+        .number("--from-seconds", options.fromSeconds, 0.0, captureChaosEngineLongestMeetingSeconds,
+                "0...--meeting-seconds")
         .flag("--meeting-mix", options.meetingMix)
-        .number("--spool-max-bytes", options.spoolMaxBytes, int64_t{1}, std::numeric_limits<int64_t>::max(), "B")
+        .number("--spool-max-bytes", options.spoolMaxBytes, int64_t{1}, std::numeric_limits<int64_t>::max())
         .text("--session-id", options.sessionId, "ID", isSessionId, "1...128 of A-Z a-z 0-9 . _ -");
     return commandLine;
 }

@@ -69,8 +69,9 @@ CaptureToolArguments captureChaosEngineCommandLine(CaptureChaosEngineOptions& op
 
 // The options of a command line (the arguments after the program's name).
 // Throws CaptureChaosEngineUsageError for a missing or unknown option, a
-// value that is not a number where one is due, a meeting outside 1...3600
-// seconds, a start outside 0...S, a spool capacity below 1, a session id
+// gateway that is not an http:// URL of a loopback host (the engine trusts
+// no TLS roots: it talks to the loopback gateway peer), a value that is not
+// a number where one is due, a meeting outside 1...3600 seconds, a start outside 0...S, a spool capacity below 1, a session id
 // other than 1...128 of [A-Za-z0-9._-], or --help.
 CaptureChaosEngineOptions parseCaptureChaosEngineArguments(const std::vector<std::string>& arguments);
 

@@ -41,7 +41,7 @@ constexpr std::array<std::pair<CaptureChaosPhase, std::string_view>, 7> kPhases{
     {CaptureChaosPhase::finalized, "finalized"},
 }};
 
-constexpr std::array<std::pair<Kind, std::string_view>, 8> kKinds{{
+constexpr std::array<std::pair<Kind, std::string_view>, 9> kKinds{{
     {Kind::launch, "launch"},
     {Kind::position, "position"},
     {Kind::phase, "phase"},
@@ -50,7 +50,11 @@ constexpr std::array<std::pair<Kind, std::string_view>, 8> kKinds{{
     {Kind::released, "released"},
     {Kind::finalized, "finalized"},
     {Kind::error, "error"},
+    {Kind::capture, "capture"},
 }};
+
+// The sources of a `capture` line: comma-separated, "-" for none.
+constexpr std::string_view kNoSource = "-";
 
 template <class T, size_t N>
 std::string_view nameIn(const std::array<std::pair<T, std::string_view>, N>& table, T value) {
@@ -197,6 +201,19 @@ std::string formatCaptureChaosLedgerEntry(const CaptureChaosLedgerEntry& entry) 
         case Kind::finalized:
             identifier(entry.sessionId);
             break;
+        case Kind::capture: {
+            require(isSeconds(entry.meetingSeconds), "a meeting time that is negative or not finite");
+            field(number(entry.meetingSeconds));
+            identifier(entry.lifecycle);
+            std::string sources;
+            for (const std::string& source : entry.capturing) {
+                require(isIdentifier(source) && source.find(',') == std::string::npos && source != kNoSource,
+                        "a capturing source that is empty, holds white space or a comma, or is \"-\"");
+                sources += (sources.empty() ? "" : ",") + source;
+            }
+            field(sources.empty() ? kNoSource : std::string_view(sources));
+            break;
+        }
         case Kind::error: {
             std::string text = entry.text;
             for (char& c : text) {
@@ -229,9 +246,9 @@ std::optional<CaptureChaosLedgerEntry> parseCaptureChaosLedgerLine(std::string_v
         return entry;
     }
     const std::vector<std::string_view> fields = fieldsOf(line);
-    static constexpr std::array<std::pair<Kind, size_t>, 7> counts{{
+    static constexpr std::array<std::pair<Kind, size_t>, 8> counts{{
         {Kind::launch, 5}, {Kind::position, 3}, {Kind::phase, 3}, {Kind::spooled, 9},
-        {Kind::gap, 8}, {Kind::released, 7}, {Kind::finalized, 3},
+        {Kind::gap, 8}, {Kind::released, 7}, {Kind::finalized, 3}, {Kind::capture, 5},
     }};
     size_t expected = 0;
     for (const auto& [k, n] : counts) {
@@ -305,6 +322,20 @@ std::optional<CaptureChaosLedgerEntry> parseCaptureChaosLedgerLine(std::string_v
         case Kind::finalized:
             if (!identifier(fields[2], entry.sessionId)) return std::nullopt;
             return entry;
+        case Kind::capture: {
+            const std::optional<double> seconds = secondsOf(fields[2]);
+            if (!seconds || !identifier(fields[3], entry.lifecycle) || fields[4].empty()) return std::nullopt;
+            entry.meetingSeconds = *seconds;
+            if (fields[4] == kNoSource) return entry;
+            for (size_t from = 0;;) {
+                const size_t comma = fields[4].find(',', from);
+                const std::string_view source = fields[4].substr(from, comma - from);
+                if (!isIdentifier(source) || source == kNoSource) return std::nullopt;
+                entry.capturing.emplace_back(source);
+                if (comma == std::string_view::npos) return entry;
+                from = comma + 1;
+            }
+        }
         case Kind::error:
             break;
     }
@@ -494,6 +525,11 @@ void CaptureChaosLedgerWriter::error(const std::string& text) {
     entry.kind = Kind::error;
     entry.text = text;
     writeQuietly(std::move(entry));
+}
+
+void CaptureChaosLedgerWriter::capture(double meetingSeconds, const std::string& lifecycle,
+                                       const std::vector<std::string>& capturing) {
+    writeQuietly({.kind = Kind::capture, .meetingSeconds = meetingSeconds, .lifecycle = lifecycle, .capturing = capturing});
 }
 
 std::string CaptureChaosLedgerWriter::failure() const {

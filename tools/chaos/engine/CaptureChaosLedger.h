@@ -15,6 +15,13 @@
 //     released <mono> <sessionId> <sourceId> <epoch> <sequence> <eventId>
 //     finalized <mono> <sessionId>
 //     error <mono> <text to the end of the line>
+//     capture <mono> <meetingSeconds> <lifecycle> <source,source...|->
+//
+// A `capture` line is the session's capture as the app sees it (its
+// lifecycle and the sources capturing, "-" for none), written when a launch
+// starts capturing, whenever it changes while the meeting goes on, and when
+// a relaunch restores a session that does not capture: it says where and
+// why capture ended when it ends before the meeting does.
 //
 // The writer appends each line with one write(2) on an O_APPEND descriptor
 // and never forces it to disk: a process killed at any point leaves whole
@@ -53,7 +60,7 @@ std::optional<CaptureChaosPhase> fromString(std::string_view text, CaptureChaosP
 
 // One line. The fields a kind does not have keep their defaults.
 struct CaptureChaosLedgerEntry {
-    enum class Kind { launch, position, phase, spooled, gap, released, finalized, error };
+    enum class Kind { launch, position, phase, spooled, gap, released, finalized, error, capture };
 
     Kind kind = Kind::error;
     int64_t mono = 0;
@@ -61,7 +68,7 @@ struct CaptureChaosLedgerEntry {
     int64_t pid = 0;
     CaptureChaosLaunchKind launchKind = CaptureChaosLaunchKind::first;
     double fromSeconds = 0;
-    // position
+    // position, capture
     double meetingSeconds = 0;
     // phase
     CaptureChaosPhase phase = CaptureChaosPhase::starting;
@@ -81,6 +88,10 @@ struct CaptureChaosLedgerEntry {
     CaptureClientCore::CaptureGapReason reason = CaptureClientCore::CaptureGapReason::sourceInterrupted;
     // error
     std::string text;
+    // capture: the lifecycle's name and the sources capturing (each an
+    // identifier without a comma, none named "-")
+    std::string lifecycle;
+    std::vector<std::string> capturing;
 
     bool operator==(const CaptureChaosLedgerEntry&) const = default;
 };
@@ -91,7 +102,7 @@ std::string_view toString(CaptureChaosLedgerEntry::Kind kind);
 // an entry that would not read back: an identifier that is empty or holds
 // white space, a digest that is not 64 lowercase hex digits, a negative or
 // non-finite time, an epoch or sequence below 1, a gap whose last is below
-// its first. Line breaks in an error's text become spaces.
+// its first, a capturing source with a comma or named "-". Line breaks in an error's text become spaces.
 std::string formatCaptureChaosLedgerEntry(const CaptureChaosLedgerEntry& entry);
 
 // Reads one line (without its newline); std::nullopt when it is not a
@@ -140,6 +151,7 @@ public:
     void released(const CaptureClientCore::CaptureSpoolAcknowledgement& acknowledgement);
     void finalized(const std::string& sessionId);
     void error(const std::string& text);
+    void capture(double meetingSeconds, const std::string& lifecycle, const std::vector<std::string>& capturing);
 
     // What made the writer fail; empty while it has not.
     std::string failure() const;

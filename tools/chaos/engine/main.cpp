@@ -4,7 +4,8 @@
 //
 // Exits 0 when the session was finalized, 3 when the engine failed (the
 // ledger's `error` line says why), 2 on bad arguments (before anything is
-// read or written); --help prints the usage line.
+// read or written: a gateway other than an http:// URL of a loopback host
+// among them); --help prints the usage line with the accepted ranges.
 
 #include <cstdio>
 #include <exception>

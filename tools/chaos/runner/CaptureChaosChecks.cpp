@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <tuple>
+
+#include "tools/arguments/CaptureToolArguments.h"
 
 namespace CaptureTools {
 
@@ -262,6 +266,184 @@ std::vector<std::optional<int64_t>> recoveryTimesNs(const CaptureChaosEngineReco
         out.push_back(first ? std::optional<int64_t>(*first - *start) : std::nullopt);
     }
     return out;
+}
+
+namespace {
+
+// One launch's stretch of the ledger: from its launch line to the next one.
+struct LaunchWindow {
+    const CaptureChaosLaunchRecord* launch = nullptr;
+    int64_t begin = 0;
+    int64_t end = 0;  // the next launch's line (exclusive)
+    std::vector<std::pair<int64_t, double>> positions;  // (monotonic time, meeting second)
+    double reached = 0;                                  // the last position written
+    std::optional<double> capturingFrom;                 // where its capturing phase began
+    int64_t capturingFromNs = 0;
+    bool killed = false;
+
+    bool holds(int64_t at) const { return at >= begin && at < end; }
+    // The position written last at or before `at` (the launch's start before the first).
+    double positionAt(int64_t at) const {
+        const auto after = std::upper_bound(positions.begin(), positions.end(), at,
+                                            [](int64_t value, const auto& entry) { return value < entry.first; });
+        return after == positions.begin() ? launch->fromSeconds : std::prev(after)->second;
+    }
+};
+
+std::vector<LaunchWindow> launchWindows(const CaptureChaosEngineRecord& engine,
+                                        const std::vector<CaptureChaosKill>& kills) {
+    std::vector<LaunchWindow> windows;
+    for (size_t i = 0; i < engine.launches.size(); ++i) {
+        LaunchWindow window;
+        window.launch = &engine.launches[i];
+        window.begin = engine.launches[i].monotonicNs;
+        window.end = i + 1 < engine.launches.size() ? engine.launches[i + 1].monotonicNs
+                                                    : std::numeric_limits<int64_t>::max();
+        for (const auto& position : engine.positions) {
+            if (window.holds(position.monotonicNs)) window.positions.emplace_back(position.monotonicNs, position.meetingSeconds);
+        }
+        window.reached = window.positions.empty() ? window.launch->fromSeconds : window.positions.back().second;
+        for (const auto& phase : engine.phases) {
+            if (window.holds(phase.monotonicNs) && phase.name == "capturing" && !window.capturingFrom) {
+                window.capturingFrom = window.positionAt(phase.monotonicNs);
+                window.capturingFromNs = phase.monotonicNs;
+            }
+        }
+        window.killed = std::any_of(kills.begin(), kills.end(),
+                                    [&](const CaptureChaosKill& kill) { return window.holds(kill.monotonicNs); });
+        windows.push_back(std::move(window));
+    }
+    return windows;
+}
+
+std::string describeFault(const CaptureChaosStorageFault& fault, const LaunchWindow& window) {
+    const char* name = ::strerrorname_np(fault.errorNumber);
+    return fault.operation + " " + (name ? std::string(name) : "errno " + std::to_string(fault.errorNumber)) +
+           " on " + std::filesystem::path(fault.path).filename().string() + " at " +
+           formatToolNumber(window.positionAt(fault.monotonicNs)) + " s";
+}
+
+// Why a lane did not capture from `fromNs` to `toNs` of a launch: the
+// capture the engine recorded last by then, and the storage fault injected
+// last in the stretch (or, where nothing captured any more, the last one
+// before capture changed).
+std::string whyUncaptured(const CaptureChaosEngineRecord& engine, const std::vector<CaptureChaosStorageFault>& faults,
+                          const LaunchWindow& window, int64_t fromNs, int64_t toNs) {
+    const CaptureChaosCaptureRecord* state = nullptr;
+    for (const auto& capture : engine.captures) {
+        if (window.holds(capture.monotonicNs) && capture.monotonicNs <= toNs) state = &capture;
+    }
+    const CaptureChaosStorageFault* fault = nullptr;
+    const int64_t faultsFrom = state && state->capturing.empty() ? window.begin : fromNs;
+    const int64_t faultsTo = state && state->capturing.empty() ? state->monotonicNs : toNs;
+    for (const auto& candidate : faults) {
+        if (window.holds(candidate.monotonicNs) && candidate.monotonicNs >= faultsFrom &&
+            candidate.monotonicNs <= faultsTo) {
+            fault = &candidate;
+        }
+    }
+    std::string why = fault ? "after " + describeFault(*fault, window) + ": " : "no storage fault in that launch; ";
+    if (!state) {
+        why += "no capture state recorded";
+    } else {
+        std::string sources;
+        for (const auto& source : state->capturing) sources += (sources.empty() ? "" : ", ") + source;
+        why += "lifecycle " + state->lifecycle + ", " +
+               (sources.empty() ? std::string("no source capturing") : "capturing " + sources) + " (from " +
+               formatToolNumber(state->meetingSeconds) + " s)";
+    }
+    if (!window.capturingFrom) {
+        // A launch that ended capture without capturing: what it did instead.
+        std::string phases;
+        for (const auto& phase : engine.phases) {
+            if (window.holds(phase.monotonicNs)) phases += (phases.empty() ? "" : ", ") + phase.name;
+        }
+        why += "; the launch from " + formatToolNumber(window.launch->fromSeconds) + " s did not capture (" +
+               (phases.empty() ? std::string("no phase") : phases) + ")";
+    }
+    return why;
+}
+
+}  // namespace
+
+double CaptureChaosLaneCapture::uncapturedSeconds() const {
+    double seconds = 0;
+    for (const auto& stretch : uncaptured) seconds += stretch.toSeconds - stretch.fromSeconds;
+    return seconds;
+}
+
+std::vector<CaptureChaosLaneCapture> laneCaptures(const CaptureChaosEngineRecord& engine,
+                                                  const std::vector<CaptureChaosKill>& kills,
+                                                  const std::vector<CaptureChaosStorageFault>& faults,
+                                                  double meetingSeconds, double allowanceSeconds) {
+    const std::vector<LaunchWindow> windows = launchWindows(engine, kills);
+    std::set<std::string> sources;
+    for (const auto& frame : engine.spooled) sources.insert(frame.sourceId);
+    std::vector<CaptureChaosLaneCapture> lanes;
+    for (const auto& source : sources) {
+        CaptureChaosLaneCapture lane;
+        lane.sourceId = source;
+        // How far the meeting is accounted for (captured, or a kill's), and
+        // whether a kill's down time runs from there.
+        // How far the meeting is accounted for (captured, or a kill's), in
+        // which launch and at what moment of it, and whether a kill's down
+        // time runs from there. A stretch counted is told by the launch it
+        // began in.
+        double accounted = 0;
+        const LaunchWindow* accountedIn = windows.empty() ? nullptr : &windows.front();
+        int64_t accountedNs = accountedIn ? accountedIn->begin : 0;
+        bool killDowntime = false;
+        const auto account = [&](const LaunchWindow& window, double to, int64_t toNs) {
+            if (to - accounted > allowanceSeconds) {
+                lane.uncaptured.push_back({accounted, to, whyUncaptured(engine, faults, *accountedIn, accountedNs, toNs)});
+            }
+            if (to >= accounted) {
+                accounted = to;
+                accountedIn = &window;
+                accountedNs = std::min(toNs, window.end - 1);
+            }
+        };
+        for (const auto& window : windows) {
+            if (!window.capturingFrom) {
+                // A launch that never captured: one killed in its restore
+                // (still the kill's), one that finished a stopped session,
+                // one that failed.
+                if (!killDowntime) {
+                    account(window, window.reached, window.end);
+                } else {
+                    accounted = std::max(accounted, window.reached);
+                    if (!window.killed) {
+                        // The kill's down time ends where this launch gave up capture.
+                        accountedIn = &window;
+                        accountedNs = window.begin;
+                    }
+                }
+            } else {
+                if (killDowntime) {
+                    accounted = std::max(accounted, *window.capturingFrom);
+                    accountedIn = &window;
+                    accountedNs = window.begin;
+                }
+                // Frames a restore spools before capture goes on (a meeting-mix
+                // session mixing what it held) carry audio from before: they
+                // say nothing of how far capture got.
+                for (const auto& frame : engine.spooled) {
+                    if (frame.sourceId != source || !window.holds(frame.monotonicNs) ||
+                        frame.monotonicNs < window.capturingFromNs) {
+                        continue;
+                    }
+                    const double at = window.positionAt(frame.monotonicNs);
+                    account(window, at, frame.monotonicNs);
+                    lane.capturedUntilSeconds = std::max(lane.capturedUntilSeconds.value_or(at), at);
+                }
+                account(window, window.reached, window.end);
+            }
+            killDowntime = window.killed;
+        }
+        if (accountedIn && !killDowntime) account(*accountedIn, meetingSeconds, accountedIn->end);
+        lanes.push_back(std::move(lane));
+    }
+    return lanes;
 }
 
 std::optional<int64_t> medianOf(std::vector<int64_t> values) {

@@ -76,6 +76,45 @@ std::vector<CaptureChaosInFlight> inFlightAtKills(const CaptureChaosEngineRecord
 std::vector<std::optional<int64_t>> recoveryTimesNs(const CaptureChaosEngineRecord& engine,
                                                     bool fromFirstPosition = false);
 
+// A stretch of the meeting a lane did not capture outside the kills' down
+// time, and why: the session's capture the engine recorded during it and
+// the storage fault injected last before it ended.
+struct CaptureChaosUncaptured {
+    double fromSeconds = 0;
+    double toSeconds = 0;
+    std::string why;
+    bool operator==(const CaptureChaosUncaptured&) const = default;
+};
+
+// How far a lane's capture ran.
+struct CaptureChaosLaneCapture {
+    std::string sourceId;
+    std::optional<double> capturedUntilSeconds;  // the meeting position of its last spooled frame
+    std::vector<CaptureChaosUncaptured> uncaptured;
+    double uncapturedSeconds() const;
+    bool operator==(const CaptureChaosLaneCapture&) const = default;
+};
+
+// Per lane (each source the engine spooled frames of, in name order): the
+// meeting second its capture ran to and what of the meeting it did not
+// capture outside the kills' down time. A frame is placed at the meeting
+// position written last before it was spooled; one a launch spooled before
+// its capturing phase (in its start or restore) holds audio from before and
+// is not counted. A kill's down time runs
+// from the lane's last frame before it (what may be in flight: at most
+// `allowanceSeconds`) until the launch after it that captures enters its
+// capturing phase; a relaunch's restore is part of it. Every other stretch
+// of more than `allowanceSeconds` without a frame of the lane counts: from
+// the meeting's start to the first frame, between two frames, from a
+// launch's last frame to where the launch got (the rest of the meeting in
+// a launch that played it out, more than may be in flight in a killed
+// one), a launch that captured nothing, and a launch's start after one
+// that was not killed.
+std::vector<CaptureChaosLaneCapture> laneCaptures(const CaptureChaosEngineRecord& engine,
+                                                  const std::vector<CaptureChaosKill>& kills,
+                                                  const std::vector<CaptureChaosStorageFault>& faults,
+                                                  double meetingSeconds, double allowanceSeconds);
+
 // The median (the lower of the two middle values) and the maximum; none when empty.
 std::optional<int64_t> medianOf(std::vector<int64_t> values);
 std::optional<int64_t> maximumOf(const std::vector<int64_t>& values);

@@ -85,6 +85,25 @@ struct CaptureChaosErrorRecord {
     bool operator==(const CaptureChaosErrorRecord&) const = default;
 };
 
+// The session's capture as the engine saw it at a meeting second: its
+// lifecycle ("active", "error", ...) and the sources capturing.
+struct CaptureChaosCaptureRecord {
+    int64_t monotonicNs = 0;
+    double meetingSeconds = 0;
+    std::string lifecycle;
+    std::vector<std::string> capturing;
+    bool operator==(const CaptureChaosCaptureRecord&) const = default;
+};
+
+// A storage operation the fault library made fail (its log's line).
+struct CaptureChaosStorageFault {
+    int64_t monotonicNs = 0;
+    std::string operation;  // "write", "fsync", "rename", ...
+    int errorNumber = 0;
+    std::string path;
+    bool operator==(const CaptureChaosStorageFault&) const = default;
+};
+
 // The engine's record, each list in ledger order.
 struct CaptureChaosEngineRecord {
     std::vector<CaptureChaosLaunchRecord> launches;
@@ -95,6 +114,7 @@ struct CaptureChaosEngineRecord {
     std::vector<CaptureChaosRelease> released;
     std::vector<CaptureChaosFinalizedRecord> finalized;
     std::vector<CaptureChaosErrorRecord> errors;
+    std::vector<CaptureChaosCaptureRecord> captures;
 };
 
 // What the peer holds.

@@ -1,5 +1,7 @@
 #include "tools/chaos/runner/CaptureChaosRun.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -99,16 +101,6 @@ std::string formatMilliseconds(std::optional<int64_t> ns) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(*ns) / kMillisecond);
     return text;
-}
-
-int64_t countLines(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    int64_t lines = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!in.eof()) ++lines;  // a last line without its newline is torn
-    }
-    return lines;
 }
 
 // The peer's side of the checks.
@@ -411,7 +403,11 @@ private:
 
     void finish() {
         const CaptureChaosEngineRecord engine = readCaptureChaosEngineRecord(ledger_);
+        const std::vector<CaptureChaosStorageFault> faults = readCaptureChaosFaultLog(faultLog_);
         result_.checks = checkCaptureChaosRun(engine, peerRecordOf(*peer_));
+        result_.killsAsked = options_.kills;
+        result_.meetingSeconds = meetingSeconds_;
+        result_.lanes = laneCaptures(engine, result_.killList, faults, meetingSeconds_, options_.inFlightBoundSeconds);
         result_.inFlight = inFlightAtKills(engine, result_.killList, options_.inFlightBoundSeconds);
         for (const auto& entry : result_.inFlight) {
             result_.framesInFlightAtKills += entry.frames;
@@ -427,7 +423,7 @@ private:
         for (const auto& recovery : recoveryTimesNs(engine, true)) {
             if (recovery) result_.recoveryFromPositionNs.push_back(*recovery);
         }
-        result_.storageFaults = countLines(faultLog_);
+        result_.storageFaults = static_cast<int64_t>(faults.size());
         result_.misbehaviour = peer_->misbehaviourCounts();
         result_.peerProtocolViolations = peer_->protocolViolations();
         for (const auto& finding : result_.checks.findings) result_.findings.push_back(finding);
@@ -470,6 +466,11 @@ void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options) {
     }
     if (options.engine.empty() || !std::filesystem::exists(options.engine)) {
         throw std::invalid_argument("--engine: no engine program at " + options.engine.string());
+    }
+    if (!std::filesystem::is_regular_file(options.engine) || ::access(options.engine.c_str(), X_OK) != 0) {
+        throw std::invalid_argument("--engine takes a program it can run, not " + options.engine.string() +
+                                    (std::filesystem::is_directory(options.engine) ? " (a folder)"
+                                                                                   : " (not an executable file)"));
     }
     if (options.faults && (!options.faultsLibrary || !std::filesystem::exists(*options.faultsLibrary))) {
         throw std::invalid_argument("--faults asked for, but no fault library (--faults-library) at " +
@@ -522,12 +523,48 @@ CaptureChaosRunResult runCaptureChaos(const CaptureChaosRunOptions& options) {
     return run.run();
 }
 
+bool CaptureChaosRunResult::capturedThrough() const {
+    return !lanes.empty() && std::all_of(lanes.begin(), lanes.end(),
+                                         [](const CaptureChaosLaneCapture& lane) { return lane.uncaptured.empty(); });
+}
+
+bool CaptureChaosRunResult::killsOutrunByTheMeeting() const {
+    return kills < killsAsked && finishedLaunch && capturedThrough();
+}
+
+std::vector<std::string> CaptureChaosRunResult::failures() const {
+    std::vector<std::string> reasons;
+    const auto counted = [&](int64_t count, const std::string& what) {
+        if (count > 0) reasons.push_back(std::to_string(count) + " " + what);
+    };
+    counted(checks.lost, "lost");
+    counted(checks.duplicates, "duplicated");
+    counted(checks.releasedBeforeDurable, "released before durable");
+    counted(checks.spooledAfterFinalization, "spooled after finalization");
+    if (!checks.finalized) reasons.push_back("not finalized");
+    if (!finishedLaunch) {
+        reasons.push_back("no launch finished the session");
+    } else if (!idempotentRelaunch) {
+        reasons.push_back("the relaunch after finalization changed something");
+    }
+    if (lanes.empty()) reasons.push_back("no lane spooled a frame");
+    for (const auto& lane : lanes) {
+        if (lane.uncaptured.empty()) continue;
+        reasons.push_back(lane.sourceId + " not captured for " + formatToolNumber(lane.uncapturedSeconds()) +
+                          " s outside the kills' down time");
+    }
+    if (kills < killsAsked && !killsOutrunByTheMeeting()) {
+        reasons.push_back(std::to_string(kills) + " of " + std::to_string(killsAsked) + " kills");
+    }
+    return reasons;
+}
+
 std::string formatCaptureChaosTable(const CaptureChaosRunResult& result) {
     std::ostringstream out;
+    constexpr size_t kNameWidth = 34;
     const auto row = [&](const std::string& name, const std::string& value) {
-        char line[256];
-        std::snprintf(line, sizeof line, "  %-34s %s\n", name.c_str(), value.c_str());
-        out << line;
+        out << "  " << name << std::string(name.size() < kNameWidth ? kNameWidth - name.size() : 0, ' ') << " "
+            << value << "\n";
     };
     const auto number = [](int64_t value) { return std::to_string(value); };
     std::map<std::string, int64_t> moments;
@@ -543,7 +580,19 @@ std::string formatCaptureChaosTable(const CaptureChaosRunResult& result) {
     const auto& c = result.checks;
     const auto& m = result.misbehaviour;
     out << "chaos run results\n";
-    row("kills", number(result.kills) + (momentText.empty() ? "" : " (" + momentText + ")"));
+    std::string killText = number(result.kills) + " of " + number(result.killsAsked) + " asked" +
+                           (momentText.empty() ? "" : " (" + momentText + ")");
+    if (result.kills < result.killsAsked) {
+        const std::string rest = "the other " + number(result.killsAsked - result.kills);
+        if (result.killsOutrunByTheMeeting()) {
+            killText += "; the meeting ended before " + rest;
+        } else if (result.finishedLaunch) {
+            killText += "; SHORT: the meeting ended before " + rest + ", with capture not through";
+        } else {
+            killText += "; SHORT: the run stopped before " + rest;
+        }
+    }
+    row("kills", killText);
     row("relaunches", number(result.relaunches));
     row("frames spooled", number(c.framesSpooled));
     row("delivered", number(c.delivered));
@@ -569,11 +618,34 @@ std::string formatCaptureChaosTable(const CaptureChaosRunResult& result) {
     row("peer protocol violations", number(result.peerProtocolViolations));
     row("at the peer, never spooled", number(c.receivedNotSpooled));
     row("engine failures / hangs", number(result.engineFailures) + " / " + number(result.hangs));
+    // Where each lane's capture ran to, and what it missed for another
+    // reason than a kill (a few stretches of it, each with why).
+    constexpr size_t kStretchesShown = 4;
+    if (result.lanes.empty()) row("capture", "no lane spooled a frame");
+    for (const auto& lane : result.lanes) {
+        const std::string until = lane.capturedUntilSeconds ? formatSeconds(*lane.capturedUntilSeconds) : "-";
+        row("capture of " + lane.sourceId,
+            "until " + until + " s of " + formatToolNumber(result.meetingSeconds) + " s; " +
+                (lane.uncaptured.empty() ? std::string("every second captured outside the kills' down time")
+                                         : formatSeconds(lane.uncapturedSeconds()) +
+                                               " s not captured outside the kills' down time"));
+        for (size_t i = 0; i < lane.uncaptured.size() && i < kStretchesShown; ++i) {
+            const auto& stretch = lane.uncaptured[i];
+            row("  " + formatSeconds(stretch.fromSeconds) + "..." + formatSeconds(stretch.toSeconds) + " s",
+                stretch.why);
+        }
+        if (lane.uncaptured.size() > kStretchesShown) {
+            row("  ...", number(static_cast<int64_t>(lane.uncaptured.size() - kStretchesShown)) + " more stretches");
+        }
+    }
     row("finalized", std::string(c.finalized ? "yes" : "no") + " (peer finalizations " + number(c.peerFinalizations) +
                          "; relaunch after finalization " + (result.idempotentRelaunch ? "idempotent" : "NOT idempotent") +
                          ")");
     row("wall time", number(result.wallMilliseconds) + " ms");
-    row("result", result.passed() ? "PASS" : "FAIL");
+    const std::vector<std::string> failures = result.failures();
+    std::string verdict = failures.empty() ? "PASS" : "FAIL (";
+    for (size_t i = 0; i < failures.size(); ++i) verdict += (i ? "; " : "") + failures[i];
+    row("result", failures.empty() ? verdict : verdict + ")");
     return out.str();
 }
 

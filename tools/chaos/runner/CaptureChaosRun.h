@@ -11,6 +11,14 @@
 // preloaded, until a launch finishes the session; then launches once more
 // to see that a relaunch after finalization changes nothing. At the end the
 // ledger and the peer's record are checked (CaptureChaosChecks).
+//
+// A run passes only when it did what it was asked: besides the checks, every
+// lane captured the meeting to its end outside the kills' down time (a
+// storage fault that fences the session for the rest of a launch leaves the
+// meeting uncaptured until a kill and relaunch end it: that fails the run,
+// with where capture ended and why), and every kill asked for was made, or
+// the meeting ended (the session finalized, with capture through) before
+// the rest could be.
 
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +79,8 @@ struct CaptureChaosLaunchOutcome {
 
 struct CaptureChaosRunResult {
     CaptureChaosCheckReport checks;
+    int64_t killsAsked = 0;
+    double meetingSeconds = 0;
     int64_t kills = 0;
     int64_t relaunches = 0;
     std::vector<CaptureChaosLaunchOutcome> launches;
@@ -89,12 +99,22 @@ struct CaptureChaosRunResult {
     int64_t hangs = 0;
     bool finishedLaunch = false;  // a launch exited 0
     bool idempotentRelaunch = false;  // the launch after it exited 0, spooled nothing and lost no finalization
+    // Per lane, how far its capture ran and what it missed outside the kills' down time.
+    std::vector<CaptureChaosLaneCapture> lanes;
     std::vector<std::string> findings;  // launches that failed or hung, and the checks' findings
     int64_t wallMilliseconds = 0;
 
-    // Nothing lost or duplicated, nothing released early, finalized (and
-    // a relaunch after it changed nothing).
-    bool passed() const { return checks.passed() && finishedLaunch && idempotentRelaunch; }
+    // Whether every lane captured the meeting outside the kills' down time.
+    bool capturedThrough() const;
+    // Fewer kills than asked, because the meeting ended first: the session
+    // was finalized and captured through.
+    bool killsOutrunByTheMeeting() const;
+    // Why the run did not pass, one short reason each: something lost or
+    // duplicated, released early, not finalized (or a relaunch after it
+    // that changed something), a lane not captured through, kills short of
+    // those asked but for the meeting's end. Empty when it passed.
+    std::vector<std::string> failures() const;
+    bool passed() const { return failures().empty(); }
 };
 
 // The longest a launch may be given (--launch-timeout-ms).
@@ -119,5 +139,9 @@ std::string formatCaptureChaosTable(const CaptureChaosRunResult& result);
 // The ledger as the checks read it. Throws std::runtime_error for a
 // malformed line (a torn last line is skipped).
 CaptureChaosEngineRecord readCaptureChaosEngineRecord(const std::filesystem::path& ledger);
+
+// The fault library's log (none: no fault). Throws std::runtime_error for a
+// malformed line (a torn last line is skipped).
+std::vector<CaptureChaosStorageFault> readCaptureChaosFaultLog(const std::filesystem::path& log);
 
 }  // namespace CaptureTools

@@ -4,10 +4,17 @@
 //               [--help]
 //
 // Runs the meeting engine as a child process, kills and relaunches it K
-// times, and prints what survived. Exit 0 only when nothing was lost or
-// duplicated, nothing was released before it was durable, and the session
-// was finalized; 1 otherwise; 2 for bad arguments, among them what the
-// engine would refuse in what the run passes it (before the first launch).
+// times, and prints what survived. Exit 0 only when the run did what it was
+// asked: nothing was lost or duplicated, nothing was released before it was
+// durable, the session was finalized, every lane captured the meeting to
+// its end outside the kills' down time (the table says per lane until which
+// meeting second capture ran, and for what it missed, the storage fault and
+// the session's state that ended it), and the K kills were made (fewer only
+// where the meeting ended first, captured through, which the table says);
+// 1 otherwise ("result FAIL" with the reasons); 2 for bad arguments, among
+// them what the engine would refuse in what the run passes it, an engine
+// that is not a program, and --fault-rate without --faults (before anything
+// is written). --help gives the accepted ranges.
 
 #include <unistd.h>
 
@@ -39,22 +46,32 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> engine;
     constexpr int64_t most = std::numeric_limits<int64_t>::max();
     CaptureToolArguments commandLine("capture-chaos");
-    commandLine.number("--seed", options.seed, uint64_t{0}, std::numeric_limits<uint64_t>::max(), "N")
+    // The usage line gives each number's range; the meeting's length is 0
+    // (long enough for the kills) or what the engine plays, and the stop
+    // kills are at most the kills.
+    const std::string meetingRange = "0|" + formatToolNumber(captureChaosEngineShortestMeetingSeconds) + "..." +
+                                     formatToolNumber(captureChaosEngineLongestMeetingSeconds);
+    commandLine.number("--seed", options.seed, uint64_t{0}, std::numeric_limits<uint64_t>::max())
         .required()
-        .number("--kills", options.kills, int64_t{0}, most, "K")
+        .number("--kills", options.kills, int64_t{0}, most)
         .required()
         .flag("--meeting-mix", options.meetingMix)
         .flag("--faults", options.faults)
         .folder("--output", output, "DIR")
-        .number("--meeting-seconds", options.meetingSeconds, 0.0, captureChaosEngineLongestMeetingSeconds, "S")
-        .number("--fault-rate", options.faultRate, 0.0, 1.0, "P")
+        .number("--meeting-seconds", options.meetingSeconds, 0.0, captureChaosEngineLongestMeetingSeconds,
+                meetingRange)
+        .number("--fault-rate", options.faultRate, 0.0, 1.0)
         .number("--launch-timeout-ms", options.launchTimeoutMilliseconds, int64_t{0},
-                captureChaosLongestLaunchTimeoutMilliseconds, "T")
-        .number("--stop-kills", options.stopKills, int64_t{0}, most, "N")
+                captureChaosLongestLaunchTimeoutMilliseconds)
+        .number("--stop-kills", options.stopKills, int64_t{0}, most, "0...--kills")
         .path("--engine", engine, "PATH")
         .path("--faults-library", options.faultsLibrary, "PATH")
         .flag("--quiet", quiet);
     if (const auto exit = readToolCommandLine(commandLine, argc, argv)) return *exit;
+    // A rate without faults would be ignored: the run would not be the one asked for.
+    if (commandLine.given("--fault-rate") && !options.faults) {
+        return refuseToolCommandLine(commandLine, "--fault-rate needs --faults (storage faults are off without it)");
+    }
     const auto folder = programFolder();
     options.engine = engine ? *engine : folder / "capture-chaos-engine";
     if (options.faults && !options.faultsLibrary) options.faultsLibrary = folder / "libcapture-chaos-faults.so";

@@ -24,7 +24,8 @@ TEST(CaptureChaosEngineArgumentsTest, AWholeCommandLineGivesEveryOption) {
     EXPECT_EQ(options.spoolMaxBytes, 65536);
     EXPECT_EQ(options.sessionId, "chaos.run_2-a");
 
-    const auto defaults = parseCaptureChaosEngineArguments({"--launch", "first", "--state", "s", "--gateway", "g"});
+    const auto defaults =
+        parseCaptureChaosEngineArguments({"--launch", "first", "--state", "s", "--gateway", "http://localhost:9/"});
     EXPECT_EQ(defaults.launch, CaptureChaosLaunchKind::first);
     EXPECT_EQ(defaults.seed, 7u);
     EXPECT_EQ(defaults.meetingSeconds, 30);
@@ -35,12 +36,18 @@ TEST(CaptureChaosEngineArgumentsTest, AWholeCommandLineGivesEveryOption) {
 }
 
 TEST(CaptureChaosEngineArgumentsTest, ACommandLineTheEngineCannotRunIsRefused) {
-    const std::vector<std::string> base = {"--state", "s", "--gateway", "g", "--launch", "first"};
+    const std::string gateway = "http://127.0.0.1:9/gw/";
+    const std::vector<std::string> base = {"--state", "s", "--gateway", gateway, "--launch", "first"};
     const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
-        {"no launch", {"--state", "s", "--gateway", "g"}},
-        {"no state", {"--gateway", "g", "--launch", "first"}},
+        {"no launch", {"--state", "s", "--gateway", gateway}},
+        {"no state", {"--gateway", gateway, "--launch", "first"}},
         {"no gateway", {"--state", "s", "--launch", "first"}},
         {"an unknown launch", {"--launch", "second"}},
+        // The engine trusts no TLS roots: only the loopback peer in plain http.
+        {"a gateway that is not a URL", {"--gateway", "notaurl"}},
+        {"a plain gateway off loopback", {"--gateway", "http://gateway.example/gw/"}},
+        {"a TLS gateway", {"--gateway", "https://127.0.0.1:9/gw/"}},
+        {"a WebSocket gateway", {"--gateway", "ws://127.0.0.1:9/gw/"}},
         {"an unknown option", {"--verbose", "1"}},
         {"a value missing", {"--seed"}},
         {"an option twice", {"--seed", "1", "--seed", "2"}},
@@ -63,10 +70,10 @@ TEST(CaptureChaosEngineArgumentsTest, ACommandLineTheEngineCannotRunIsRefused) {
         std::vector<std::string> arguments;
         const bool replacesBase = std::string(name).rfind("no ", 0) == 0;
         if (!replacesBase) arguments = base;
-        // An option given in `extra` replaces the base's.
+        // A launch or gateway given in `extra` replaces the base's.
         for (size_t i = 0; i < extra.size(); ++i) {
-            if (!replacesBase && extra[i] == "--launch") {
-                arguments[5] = extra[i + 1];
+            if (!replacesBase && (extra[i] == "--launch" || extra[i] == "--gateway")) {
+                arguments[extra[i] == "--launch" ? 5 : 3] = extra[i + 1];
                 ++i;
                 continue;
             }

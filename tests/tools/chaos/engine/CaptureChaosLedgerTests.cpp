@@ -93,6 +93,17 @@ std::vector<CaptureChaosLedgerEntry> everyKind() {
     error.kind = Kind::error;
     error.text = "the stop failed: spool unavailable (disk full)";
     entries.push_back(error);
+    CaptureChaosLedgerEntry capturing;
+    capturing.kind = Kind::capture;
+    capturing.meetingSeconds = 12.25;
+    capturing.lifecycle = "active";
+    capturing.capturing = {"microphone", "meeting_audio"};
+    entries.push_back(capturing);
+    CaptureChaosLedgerEntry fenced = capturing;
+    fenced.meetingSeconds = 79.75;
+    fenced.lifecycle = "error";
+    fenced.capturing = {};
+    entries.push_back(fenced);
     return entries;
 }
 
@@ -131,6 +142,8 @@ TEST_F(CaptureChaosLedgerTest, EveryKindOfLineReadsBackAsWrittenWithItsStampInFi
     EXPECT_EQ(text[11], "released 1060 chaos-1 microphone 2 70 chaos-1:microphone:e2:s70");
     EXPECT_EQ(text[12], "finalized 1065 chaos-1");
     EXPECT_EQ(text[13], "error 1070 the stop failed: spool unavailable (disk full)");
+    EXPECT_EQ(text[14], "capture 1075 12.25 active microphone,meeting_audio");
+    EXPECT_EQ(text[15], "capture 1080 79.75 error -");
 }
 
 TEST_F(CaptureChaosLedgerTest, TheWriterAppendsToTheLedgerOfEarlierLaunchesWithAPrivateMode) {
@@ -214,6 +227,10 @@ TEST_F(CaptureChaosLedgerTest, ADamagedLineAnywhereButAtTheTornEndIsAnErrorNamin
         "gap 2 s microphone 1 4 5 diskFull",                             // no such reason
         "released 2 s microphone 1 0 s:microphone:e1:s0",                // sequence 0
         "finalized 2",                                                   // no session
+        "capture 2 active microphone",                                   // no meeting time
+        "capture 2 1.5 active microphone,,meeting_audio",                // an empty source
+        "capture 2 1.5 error -,microphone",                              // "-" among sources
+        "capture 2 1.5 error",                                           // no sources
         "error",                                                         // no stamp
     };
     for (const std::string& line : damaged) {
@@ -295,6 +312,9 @@ TEST_F(CaptureChaosLedgerTest, AnEntryThatWouldNotReadBackIsRefused) {
         {"a gap that ends before it starts", [](auto& e) { e[10].last = 9; }},
         {"a negative meeting time", [](auto& e) { e[1].meetingSeconds = -1; }},
         {"no process", [](auto& e) { e[0].pid = 0; }},
+        {"a capturing source with a comma", [](auto& e) { e[14].capturing = {"microphone,meeting_audio"}; }},
+        {"a capturing source named -", [](auto& e) { e[14].capturing = {"-"}; }},
+        {"a lifecycle with a space", [](auto& e) { e[15].lifecycle = "in error"; }},
     };
     for (const auto& [name, spoil] : cases) {
         SCOPED_TRACE(name);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cmath>
 #include <functional>
+#include <map>
 
 #include "tools/chaos/runner/CaptureChaosChecks.h"
 
@@ -214,6 +217,223 @@ TEST(ChaosRecoveryTests, ARelaunchRecoversAtItsFirstSpooledFrameOrFinalization) 
     EXPECT_EQ(medianOf({}), std::nullopt);
     EXPECT_EQ(maximumOf({300, 100, 900, 200}), 900);
     EXPECT_EQ(maximumOf({}), std::nullopt);
+}
+
+// A hand-made ledger on one clock: a launch's lines one time unit apart
+// per quarter second of the meeting it plays, a position line each quarter
+// second and, for each lane capturing, a frame of it there.
+class LedgerBuilder {
+public:
+    LedgerBuilder& launch(double from) {
+        engine.launches.push_back({++now, static_cast<int64_t>(engine.launches.size()) + 1, !engine.launches.empty(), from});
+        at_ = from;
+        engine.positions.push_back({++now, at_});
+        return *this;
+    }
+    LedgerBuilder& phase(const std::string& name) {
+        engine.phases.push_back({++now, name});
+        return *this;
+    }
+    LedgerBuilder& capture(const std::string& lifecycle, std::vector<std::string> capturing) {
+        engine.captures.push_back({++now, at_, lifecycle, std::move(capturing)});
+        return *this;
+    }
+    // Plays the meeting on to `to`, with a frame of each of `lanes` at every position.
+    LedgerBuilder& play(double to, const std::vector<std::string>& lanes) {
+        while (at_ + 0.125 < to) {
+            at_ += 0.25;
+            engine.positions.push_back({++now, at_});
+            for (const auto& lane : lanes) frame(lane);
+        }
+        return *this;
+    }
+    // One frame of `lane` where the meeting is.
+    LedgerBuilder& frame(const std::string& lane) {
+        const int64_t sequence = ++sequences_[lane];
+        engine.spooled.push_back({++now, "s-1", lane, 1, sequence, lane + std::to_string(sequence), 0, digest(sequence)});
+        return *this;
+    }
+    LedgerBuilder& fault(const std::string& operation, int error, const std::string& path) {
+        faults.push_back({++now, operation, error, path});
+        return *this;
+    }
+    LedgerBuilder& kill() {
+        kills.push_back({++now, "capture"});
+        return *this;
+    }
+
+    CaptureChaosEngineRecord engine;
+    std::vector<CaptureChaosKill> kills;
+    std::vector<CaptureChaosStorageFault> faults;
+
+private:
+    int64_t now = 0;
+    double at_ = 0;
+    std::map<std::string, int64_t> sequences_;
+};
+
+const std::vector<std::string> kBoth = {"meeting-audio", "microphone"};
+const std::vector<std::string> kCapturingBoth = {"meeting_audio", "microphone"};
+constexpr double kAllowance = 1.71;
+
+struct LaneCase {
+    const char* name;
+    std::function<void(LedgerBuilder&)> ledger;
+    double meetingSeconds;
+    // Per lane: captured until, and the stretches not captured outside the
+    // kills' down time (from, to, texts its why holds).
+    struct Stretch {
+        double from;
+        double to;
+        std::vector<std::string> why;
+    };
+    std::map<std::string, std::pair<double, std::vector<Stretch>>> expected;
+};
+
+void PrintTo(const LaneCase& c, std::ostream* out) { *out << c.name; }
+
+class ChaosLaneCaptureTests : public ::testing::TestWithParam<LaneCase> {};
+
+TEST_P(ChaosLaneCaptureTests, SayWhereEachLaneStoppedCapturingOutsideTheKillsDownTimeAndWhy) {
+    const LaneCase& c = GetParam();
+    LedgerBuilder builder;
+    c.ledger(builder);
+    const auto lanes = laneCaptures(builder.engine, builder.kills, builder.faults, c.meetingSeconds, kAllowance);
+    ASSERT_EQ(lanes.size(), c.expected.size());
+    for (const auto& lane : lanes) {
+        SCOPED_TRACE(lane.sourceId);
+        const auto& [until, stretches] = c.expected.at(lane.sourceId);
+        EXPECT_EQ(lane.capturedUntilSeconds, until);
+        ASSERT_EQ(lane.uncaptured.size(), stretches.size());
+        double total = 0;
+        for (size_t i = 0; i < stretches.size(); ++i) {
+            EXPECT_EQ(lane.uncaptured[i].fromSeconds, stretches[i].from);
+            EXPECT_EQ(lane.uncaptured[i].toSeconds, stretches[i].to);
+            for (const auto& text : stretches[i].why) {
+                EXPECT_NE(lane.uncaptured[i].why.find(text), std::string::npos)
+                    << "\"" << text << "\" not in: " << lane.uncaptured[i].why;
+            }
+            total += stretches[i].to - stretches[i].from;
+        }
+        EXPECT_DOUBLE_EQ(lane.uncapturedSeconds(), total);
+    }
+}
+
+const std::vector<std::string> kFenced = {"write ENOSPC on capture.spool at 79.75 s",
+                                          "lifecycle error, no source capturing (from 79.75 s)"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChaosLaneCaptureTests,
+    ::testing::Values(
+        // A spool write fails with ENOSPC at 79.75 s: the session is fenced
+        // and, with no kill after it, the launch plays the meeting out
+        // uncaptured and finishes it.
+        LaneCase{"AFaultThatFencesTheSessionLeavesTheRestOfTheMeetingUncaptured",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("starting").phase("capturing").capture("active", kCapturingBoth);
+                     b.play(79.75, kBoth).fault("write", ENOSPC, "/run/state/spool/capture.spool");
+                     b.capture("error", {}).play(110, {}).phase("stopping").phase("finalized");
+                     b.launch(110).phase("restoring").phase("finalized");
+                 },
+                 110,
+                 {{"microphone", {79.75, {{79.75, 110, kFenced}}}},
+                  {"meeting-audio", {79.75, {{79.75, 110, kFenced}}}}}},
+        // Seen: after the fault and three kills, a relaunch at 10.8 s found
+        // the session stopped and finalized it; the rest of the 110 s
+        // meeting went uncaptured, told by that launch.
+        LaneCase{"ARelaunchThatEndsTheSessionLeavesTheRestUncaptured",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").capture("active", kCapturingBoth).play(6.75, kBoth);
+                     b.fault("write", ENOSPC, "/run/state/spool/capture.spool").capture("error", {}).play(9, {});
+                     b.kill().launch(9.5).phase("restoring").play(10, {}).kill();
+                     b.launch(10.75).phase("restoring").capture("ended", {}).phase("finalizing").phase("finalized");
+                     b.launch(110).phase("restoring").phase("finalized");
+                 },
+                 110,
+                 {{"microphone",
+                   {6.75,
+                    {{6.75, 9, {"write ENOSPC on capture.spool at 6.75 s", "lifecycle error"}},
+                     {10.75, 110,
+                      {"no storage fault in that launch; lifecycle ended, no source capturing (from 10.75 s)",
+                       "the launch from 10.75 s did not capture (restoring, finalizing, finalized)"}}}}},
+                  {"meeting-audio", {6.75, {{6.75, 9, {}}, {10.75, 110, {"did not capture"}}}}}}},
+        // A meeting-mix relaunch at the meeting's end mixes what it held
+        // before the fault while it restores: that frame is no capture.
+        LaneCase{"AFrameSpooledInARestoreIsNoCapture",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").capture("active", kCapturingBoth).play(20, {"meeting-audio"});
+                     b.fault("write", ENOSPC, "/run/state/spool/capture.spool").capture("error", {}).play(30, {});
+                     b.phase("stopping").kill();
+                     b.launch(30).phase("restoring").frame("meeting-audio");
+                     b.phase("capturing").phase("stopping").phase("finalized");
+                 },
+                 30,
+                 {{"meeting-audio", {20, {{20, 30, {"write ENOSPC", "lifecycle error"}}}}}}},
+        // A kill at 30 s ends the fence; the relaunch restores (a second of
+        // the meeting) and captures on.
+        LaneCase{"AKillAfterTheFaultEndsWhatItLeftUncaptured",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").capture("active", kCapturingBoth).play(20, kBoth);
+                     b.fault("rename", EIO, "/run/state/spool/session.json").play(25, kBoth);
+                     b.fault("write", ENOSPC, "/run/state/spool/capture.spool").capture("error", {}).play(30, {});
+                     b.kill();
+                     b.launch(30.5).phase("restoring").play(31.5, {}).phase("capturing");
+                     b.capture("active", kCapturingBoth).play(60, kBoth).phase("stopping").phase("finalized");
+                 },
+                 60,
+                 {{"microphone", {60, {{25, 30, {"write ENOSPC on capture.spool at 25 s", "lifecycle error"}}}}},
+                  {"meeting-audio", {60, {{25, 30, {"write ENOSPC", "lifecycle error"}}}}}}},
+        // What is in flight at a kill, the time the app is down, a relaunch
+        // killed in its restore and the restore of the one after it are
+        // the kills' down time.
+        LaneCase{"KillsAndRestoresAreTheKillsDownTime",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").play(10, kBoth).play(11.5, {}).kill();
+                     b.launch(12).phase("restoring").play(20, {}).kill();
+                     b.launch(20.75).phase("restoring").play(25, {}).phase("capturing").play(30, kBoth);
+                     b.phase("stopping").phase("finalized");
+                 },
+                 30,
+                 {{"microphone", {30, {}}}, {"meeting-audio", {30, {}}}}},
+        // More than may be in flight at a kill, while the session said it
+        // captured.
+        LaneCase{"MoreThanMayBeInFlightAtAKillCounts",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").capture("active", kCapturingBoth).play(10, kBoth);
+                     b.play(13, {}).kill();
+                     b.launch(13.5).phase("capturing").play(20, kBoth).phase("stopping").phase("finalized");
+                 },
+                 20,
+                 {{"microphone", {20, {{10, 13, {"no storage fault", "lifecycle active, capturing meeting_audio, microphone"}}}}},
+                  {"meeting-audio", {20, {{10, 13, {"lifecycle active"}}}}}}},
+        // One lane pauses for three seconds; a pause within what may be in
+        // flight does not count.
+        LaneCase{"APauseOfOneLaneCountsForThatLane",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").capture("active", kCapturingBoth).play(10, kBoth);
+                     b.play(13, {"microphone"}).play(15, kBoth).play(16.25, {"meeting-audio"}).play(20, kBoth);
+                     b.phase("stopping").phase("finalized");
+                 },
+                 20,
+                 {{"microphone", {20, {}}}, {"meeting-audio", {20, {{10, 13.25, {"lifecycle active"}}}}}}},
+        // A launch that failed (no kill) is no kill's down time: from where
+        // it got to, the relaunch's start counts; the session's own start
+        // counts too.
+        LaneCase{"TheStartAndARelaunchAfterAFailureCount",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("starting").phase("capturing").play(2.5, {}).play(10, kBoth);
+                     b.launch(12).phase("restoring").phase("capturing").play(20, kBoth);
+                     b.phase("stopping").phase("finalized");
+                 },
+                 20,
+                 {{"microphone", {20, {{0, 2.75, {"no capture state recorded"}}, {10, 12.25, {}}}}},
+                  {"meeting-audio", {20, {{0, 2.75, {}}, {10, 12.25, {}}}}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChaosLaneCaptureTests, ALedgerWithoutFramesHasNoLane) {
+    LedgerBuilder builder;
+    builder.launch(0).phase("capturing").capture("error", {}).play(10, {});
+    EXPECT_TRUE(laneCaptures(builder.engine, {}, {}, 10, kAllowance).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/support/CommandLineRefusals.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tools/chaos/runner/CaptureChaosRun.h"
 
 #ifndef CAPTURE_CHAOS_PROGRAM
@@ -45,6 +46,9 @@ TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFir
             {"a launch timeout with a unit", run({"--launch-timeout-ms", "10s"}), {"--launch-timeout-ms"}},
             {"a launch timeout past a day", run({"--launch-timeout-ms", "86400001"}), {"--launch-timeout-ms"}},
             {"no engine there", run({"--engine", "no-engine"}), {"--engine", "no-engine"}},
+            {"an engine that is a folder", run({"--engine", "folder"}), {"--engine", "folder", "a program"}},
+            {"an engine that is not executable", run({"--engine", "taken"}), {"--engine", "taken", "a program"}},
+            {"a fault rate without faults", run({"--fault-rate", "0.01"}), {"--fault-rate", "--faults"}},
             {"faults without their library",
              run({"--faults", "--faults-library", "no-library.so"}),
              {"--faults-library"}},
@@ -52,7 +56,22 @@ TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFir
             {"an output folder that is a file", run({"--output", "taken"}), {"--output", "taken"}},
             {"an unknown argument", run({"--kill", "1"}), {"--kill"}},
         },
-        [](const std::filesystem::path& folder) { std::ofstream(folder / "taken") << "in the way\n"; });
+        [](const std::filesystem::path& folder) {
+            std::ofstream(folder / "taken") << "in the way\n";
+            std::filesystem::create_directory(folder / "folder");
+        });
+}
+
+// --help gives each number's accepted range, as the refusals do.
+TEST(CaptureChaosCommandLineTest, TheUsageLineGivesTheAcceptedRanges) {
+    CaptureTestSupport::TemporaryDirectory folder("capture-command-line");
+    const auto help = CaptureTestSupport::runProgram(CAPTURE_CHAOS_PROGRAM, {"--help"}, folder.path());
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* word : {"--seed 0...18446744073709551615", "--kills 0...9223372036854775807",
+                             "[--meeting-seconds 0|1...3600]", "[--fault-rate 0...1]",
+                             "[--launch-timeout-ms 0...86400000]", "[--stop-kills 0...--kills]"}) {
+        EXPECT_NE(help.out.find(word), std::string::npos) << word << " not in:\n" << help.out;
+    }
 }
 
 }  // namespace

@@ -38,7 +38,13 @@ CaptureChaosRunOptions engineRun(const CaptureTestSupport::TemporaryDirectory& f
 // duplicated, released early or spooled after finalization.
 // A kill whose aimed moment does not come before the session ends is not
 // made (the engine program may finish the meeting first on a fast machine).
-void expectNothingLost(const CaptureChaosRunResult& result, int64_t kills, bool failedLaunchesAllowed) {
+// With storage faults, a spool write that fails fences the session until a
+// relaunch (intended): the meeting from there to the next kill, or to its
+// end, is not captured, and the run fails for that alone (and for the kills
+// that did not come while the meeting played out uncaptured), each stretch
+// said with the fault and the session state that ended capture.
+void expectNothingLost(const CaptureChaosRunResult& result, int64_t kills, bool failedLaunchesAllowed,
+                       bool faults = false) {
     EXPECT_GE(result.kills, 1);
     EXPECT_LE(result.kills, kills);
     EXPECT_GE(result.relaunches, result.kills);
@@ -59,7 +65,26 @@ void expectNothingLost(const CaptureChaosRunResult& result, int64_t kills, bool 
     EXPECT_EQ(checks.spooledAfterFinalization, 0);
     EXPECT_TRUE(checks.finalized);
     EXPECT_GE(checks.peerFinalizations, 1);
-    EXPECT_TRUE(result.passed());
+    EXPECT_FALSE(result.lanes.empty());
+    bool fenced = false;
+    for (const auto& lane : result.lanes) {
+        for (const auto& stretch : lane.uncaptured) {
+            fenced = true;
+            EXPECT_TRUE(faults) << lane.sourceId << " not captured from " << stretch.fromSeconds << " s: " << stretch.why;
+            EXPECT_EQ(stretch.why.rfind("after ", 0), 0u) << "an injected fault: " << stretch.why;
+            EXPECT_NE(stretch.why.find("no source capturing"), std::string::npos) << stretch.why;
+        }
+    }
+    if (!fenced) {
+        EXPECT_TRUE(result.passed());
+        return;
+    }
+    for (const auto& failure : result.failures()) {
+        const bool uncaptured = failure.find(" not captured for ") != std::string::npos;
+        const bool killsShort = failure.find(" kills") != std::string::npos && failure.find(" of ") != std::string::npos;
+        EXPECT_TRUE(uncaptured || killsShort) << failure;
+    }
+    EXPECT_FALSE(result.passed());
 }
 
 TEST(ChaosRunTests, AShortSeededRunKeepsEverySpooledFrame) {
@@ -78,15 +103,16 @@ TEST(ChaosRunTests, AShortSeededRunKeepsEverySpooledFrame) {
     for (const auto& finding : result.findings) findings << finding << "\n";
     SCOPED_TRACE(table + findings.str());
 
-    expectNothingLost(result, 8, true);
+    expectNothingLost(result, 8, true, options.faults);
     EXPECT_EQ(result.inFlight.size(), static_cast<size_t>(result.kills));
     EXPECT_GT(result.misbehaviour.misbehaviours(), 0);
     EXPECT_EQ(result.peerProtocolViolations, 0);
     if (options.faults) {
         EXPECT_GT(result.storageFaults, 0);
     }
-    EXPECT_TRUE(result.passed());
-    EXPECT_NE(table.find("result                             PASS"), std::string::npos);
+    EXPECT_NE(table.find(result.passed() ? "result                             PASS\n"
+                                         : "result                             FAIL ("),
+              std::string::npos);
 }
 
 // Kills through the stop and the finalization: a relaunch after the last
