@@ -44,12 +44,18 @@ bool CaptureSessionController::freshnessReportingOn() const {
     return liveTransportPolicy_.has_value() && sourceFreshnessVersion_ == 1;
 }
 
-void CaptureSessionController::recordNativeActivity(CaptureSourceKind kind, int64_t sourceEpoch) {
+void CaptureSessionController::recordNativeActivity(CaptureSourceKind kind, int64_t sourceEpoch,
+                                                    std::optional<int64_t> atMs) {
     assertIsolated(__func__);
     if (!nativeTrackingOn()) return;
     auto current = epochs_.find(kind);
     if (current == epochs_.end() || current->second != sourceEpoch) return;
-    lastNativeActivityAtMs_[kind] = livenessMilliseconds(*livenessClock_);
+    const int64_t now = livenessMilliseconds(*livenessClock_);
+    // An admission counted late, at the time it was reported, never moves
+    // the lane's activity back.
+    const int64_t at = std::min(atMs.value_or(now), now);
+    auto [last, added] = lastNativeActivityAtMs_.try_emplace(kind, at);
+    if (!added) last->second = std::max(last->second, at);
     if (auto lane = laneWatchdog_.find(kind); lane != laneWatchdog_.end() && lane->second.silentSinceMs) return;
     const bool wasStalled = nativeStalledSources_.erase(kind) != 0;
     scheduleFreshnessWatchdog();
@@ -57,7 +63,8 @@ void CaptureSessionController::recordNativeActivity(CaptureSourceKind kind, int6
 }
 
 void CaptureSessionController::recordFreshnessTiming(const CaptureSourceTimingObservation& observation,
-                                                     CaptureSourceKind kind, int64_t sourceEpoch) {
+                                                     CaptureSourceKind kind, int64_t sourceEpoch,
+                                                     std::optional<int64_t> atMs) {
     assertIsolated(__func__);
     if (!nativeTrackingOn() || !session_) return;
     auto current = epochs_.find(kind);
@@ -69,7 +76,7 @@ void CaptureSessionController::recordFreshnessTiming(const CaptureSourceTimingOb
                                        });
     if (!described) return;
     if (observation.kind == CaptureSourceTimingObservation::Kind::workerAdmission) {
-        recordNativeActivity(kind, sourceEpoch);
+        recordNativeActivity(kind, sourceEpoch, atMs);
     } else if (nativeStalledSources_.insert(kind).second) {
         sendCurrentFreshnessUpdate();
     }
@@ -219,16 +226,38 @@ void CaptureSessionController::fireFreshnessWatchdog(int64_t generation) {
     if (!freshnessWatchdogTask_.isCurrent(generation) || !nativeTrackingOn() || !isRunningLifecycle(lifecycle_)) return;
     freshnessWatchdogTask_.clearIfCurrent(generation);
     const int64_t now = livenessMilliseconds(*livenessClock_);
+    const auto silentTooLong = [&](CaptureSourceKind kind, int64_t lastMs) {
+        auto activity = sourceCaptureActivity_.find(kind);
+        return activity != sourceCaptureActivity_.end() && activity->second &&
+               CaptureFoundation::saturatingSub(now, lastMs) >= liveTransportPolicy_->maximumLiveAgeMilliseconds();
+    };
+    // A lane is judged from its last admission: the one its coalescer still
+    // holds (a lane whose callbacks stopped for good has no chunk left to
+    // carry it) counts first, at the time it was reported. Only a lane about
+    // to be marked is asked, so a lane at its usual cadence costs nothing
+    // here.
+    for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
+        if (nativeStalledSources_.count(kind) == 0 && silentTooLong(kind, lastMs)) countHeldAdmission(kind);
+    }
     bool inserted = false;
     for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
-        auto activity = sourceCaptureActivity_.find(kind);
-        if (activity == sourceCaptureActivity_.end() || !activity->second) continue;
-        if (CaptureFoundation::saturatingSub(now, lastMs) >= liveTransportPolicy_->maximumLiveAgeMilliseconds()) {
-            inserted = nativeStalledSources_.insert(kind).second || inserted;
-        }
+        if (silentTooLong(kind, lastMs)) inserted = nativeStalledSources_.insert(kind).second || inserted;
     }
     scheduleFreshnessWatchdog();
     if (inserted) sendCurrentFreshnessUpdate();
+}
+
+void CaptureSessionController::countHeldAdmission(CaptureSourceKind kind) {
+    assertIsolated(__func__);
+    auto lane = admissionCoalescers_.find(kind);
+    if (lane == admissionCoalescers_.end() || !lane->second) return;
+    // Taken here, possibly ahead of a release the lane posted just before;
+    // that is harmless: activity only moves forward, and after a gap the
+    // first admission goes on its own, after the gap, so the lane still ends
+    // in the state of its newest report.
+    std::optional<CaptureLaneTimingReport> held;
+    lane->second->takeHeld([&held](std::optional<CaptureLaneTimingReport> report) { held = std::move(report); });
+    if (held) recordFreshnessTiming(held->observation, kind, held->epoch, held->heldAtMs);
 }
 
 void CaptureSessionController::scheduleFreshnessHeartbeat() {

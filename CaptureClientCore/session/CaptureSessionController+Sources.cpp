@@ -123,7 +123,7 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
         // callback: consecutive worker admissions are merged (see
         // CaptureWorkerAdmissionCoalescer).
         CaptureFoundation::CaptureStrand timingStrand = strand();
-        admissions = std::make_shared<CaptureWorkerAdmissionCoalescer>();
+        admissions = std::make_shared<CaptureWorkerAdmissionCoalescer>(livenessClock_);
         timing->setOnTimingObservation([weak, observer, epochBox, kind, timingStrand,
                                         admissions](CaptureSourceTimingObservation observation) {
             const int64_t observedEpoch = epochBox->read();
@@ -176,6 +176,7 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
         lastMixLaneChunkAtMs_[kind] = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
         lastStartedSourceEpochs_[kind] = epoch;
         strandedSourceEpochs_.erase(kind);
+        admissionCoalescers_[kind] = admissions;
         const CaptureSourceFallbackReporting* fallback = featuresOf(kind).fallbackReporting;
         if (fallback && fallback->isUsingDefaultFallback()) {
             fallbackSources_.insert(kind);

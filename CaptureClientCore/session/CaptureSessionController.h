@@ -703,10 +703,13 @@ private:
     void recordDiscardedGaps(const std::vector<CaptureSessionGap>& gaps);
     void retireAcceptedRepairRecords(const std::string& sourceId, int64_t durableThrough);
     void saveSessionRecord();
-    // Native activity of a lane (freshness tracking under dual watermarks).
-    void recordNativeActivity(CaptureSourceKind kind, int64_t sourceEpoch);
+    // Native activity of a lane (freshness tracking under dual watermarks),
+    // now or at the liveness time `atMs` an admission was reported.
+    void recordNativeActivity(CaptureSourceKind kind, int64_t sourceEpoch, std::optional<int64_t> atMs = std::nullopt);
     void recordFreshnessTiming(const CaptureSourceTimingObservation& observation, CaptureSourceKind kind,
-                               int64_t sourceEpoch);
+                               int64_t sourceEpoch, std::optional<int64_t> atMs = std::nullopt);
+    // Counts the admission the lane's coalescer still holds, if any.
+    void countHeldAdmission(CaptureSourceKind kind);
     void fireFreshnessWatchdog(int64_t generation);
     void fireFreshnessHeartbeat(int64_t generation);
     void startFreshnessSendIfNeeded();
@@ -778,6 +781,8 @@ private:
     std::optional<CaptureFreshnessTracker> freshnessTracker_;
     std::set<CaptureSourceKind> nativeStalledSources_;
     std::map<CaptureSourceKind, int64_t> lastNativeActivityAtMs_;
+    // The worker-admission coalescer of each lane's current source start.
+    std::map<CaptureSourceKind, std::shared_ptr<CaptureWorkerAdmissionCoalescer>> admissionCoalescers_;
     CaptureTaskSlot<void> freshnessWatchdogTask_;
     // The generation of the watchdog task and the deadline (liveness ms) it sleeps to.
     std::pair<int64_t, int64_t> freshnessWatchdogDeadline_{0, 0};

@@ -65,7 +65,8 @@ CaptureLaneTimingRelease CaptureWorkerAdmissionCoalescer::admit(CaptureSourceTim
         return release;
     }
     if (held_) ++merged_;
-    held_ = CaptureLaneTimingReport{std::move(observation), epoch};
+    held_ = CaptureLaneTimingReport{std::move(observation), epoch,
+                                    static_cast<int64_t>(clock_->nowNanoseconds() / 1'000'000)};
     if (++heldCount_ >= kMaximumHeldAdmissions) releaseHeld();
     return release;
 }

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "CaptureClientCore/diagnostics/CaptureClock.h"
 #include "CaptureClientCore/evidence/CaptureEvidenceDrain.h"
 #include "CaptureClientCore/model/CaptureAudioChunk.h"
 #include "CaptureClientCore/model/CaptureClientError.h"
@@ -66,10 +67,12 @@ private:
     int64_t epoch_;
 };
 
-// A lane's timing observation and the epoch it was reported under.
+// A lane's timing observation and the epoch it was reported under; a held
+// admission also keeps when it was reported (liveness-clock milliseconds).
 struct CaptureLaneTimingReport {
     CaptureSourceTimingObservation observation;
     int64_t epoch = 0;
+    std::optional<int64_t> heldAtMs;
     bool operator==(const CaptureLaneTimingReport&) const = default;
 };
 
@@ -96,12 +99,21 @@ struct CaptureLaneTimingRelease {
 // (100 ms of 10 ms callbacks), so the cap lies half a chunk beyond that:
 // a lane at its usual cadence, a late chunk included, costs no turn beyond
 // its chunks', and one whose chunks stopped is still heard from every
-// 150 ms. The lock is held while the release is handed to `post`
+// 150 ms. A lane whose callbacks stop for good leaves its last admissions
+// held with no chunk to take them: the strand takes the held one itself
+// (`takeHeld`) before it judges the lane stalled, and counts it at the time
+// it was reported, so a stall is measured from the lane's true last
+// admission. The lock is held while the release is handed to `post`
 // (which must only enqueue), so what the lane reports from several threads
 // reaches the strand in the order it was reported.
 class CaptureWorkerAdmissionCoalescer {
 public:
     static constexpr int64_t kMaximumHeldAdmissions = 15;
+
+    // `clock` stamps the held admission: the clock the controller measures
+    // native activity on.
+    explicit CaptureWorkerAdmissionCoalescer(std::shared_ptr<const CaptureMonotonicClock> clock)
+        : clock_(std::move(clock)) {}
 
     template <class Post>
     void report(CaptureSourceTimingObservation observation, int64_t epoch, Post&& post) {
@@ -110,8 +122,9 @@ public:
         if (!release.empty()) post(std::move(release));
     }
 
-    // The held admission, if any, for the lane's next hand-off to carry
-    // (given to `post` under the lock, as with `report`).
+    // The held admission, if any, for the lane's next hand-off to carry, or
+    // for the strand before it judges the lane stalled (given to `post`
+    // under the lock, as with `report`).
     template <class Post>
     void takeHeld(Post&& post) {
         std::lock_guard guard(lock_);
@@ -127,6 +140,7 @@ public:
 private:
     CaptureLaneTimingRelease admit(CaptureSourceTimingObservation observation, int64_t epoch);
 
+    const std::shared_ptr<const CaptureMonotonicClock> clock_;
     mutable std::mutex lock_;
     std::optional<CaptureLaneTimingReport> held_;
     int64_t heldCount_ = 0;

@@ -7,6 +7,7 @@
 #include "CaptureClientCore/evidence/CaptureNativeEvidenceObserver.h"
 #include "tests/CaptureClientCore/evidence/CaptureEvidenceTestSupport.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -16,13 +17,6 @@ using Spool = CaptureSessionTestBundle::Options::Spool;
 using Name = CaptureEvidenceEventName;
 
 using CaptureEvidenceTestSupport::ManualEvidenceClock;
-
-CaptureAudioChunk chunk(int64_t timestampMs) {
-    CaptureAudioChunk value;
-    value.data = std::vector<uint8_t>(3200, 7);
-    value.sourceTimestampMs = timestampMs;
-    return value;
-}
 
 std::vector<CaptureEvidenceEvent> eventsNamed(const CaptureEvidenceDrain& drain, Name name) {
     std::vector<CaptureEvidenceEvent> found;
@@ -62,7 +56,7 @@ TEST(CaptureSessionCallbackArrivalTests, TheArrivalIsTakenAtTheCallbackAndReport
         (void)observer->drainBufferedEvidence();
 
         clock->set(row.atCallback);
-        ASSERT_TRUE(bundle.microphone->deliver(chunk(1000)));
+        ASSERT_TRUE(bundle.microphone->deliver(audioChunkAt(1000)));
         clock->set(row.atWorker);
         bundle.runtime().runUntilIdle();
 

@@ -5,6 +5,7 @@
 #include "CaptureClientCore/session/CaptureSessionCoordination.h"
 #include "CaptureClientCore/session/CaptureTaskSlot.h"
 #include "foundation/async/CaptureTestRuntime.h"
+#include "tests/support/ManualCaptureClock.h"
 
 namespace {
 
@@ -80,8 +81,10 @@ TEST(CaptureSourceEpochBoxTests, EpochOnlyRises) {
 }
 
 // Scripts of a lane's reports ("a<n>@<epoch>": the n-th admission, "g@<epoch>":
-// a gap, "chunk": the lane's next chunk takes the held admission) and what
-// reaches the strand, one post per group in brackets.
+// a gap, "chunk": the lane's next chunk, or the strand, takes the held
+// admission), each 10 ms after the one before ("quiet": a second passes), and
+// what reaches the strand, one post per group in brackets; a held admission
+// shows when it was reported ("+<ms>").
 TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKeepsGapsInOrder) {
     struct Row {
         const char* name;
@@ -92,7 +95,8 @@ TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKee
     const int64_t cap = CaptureWorkerAdmissionCoalescer::kMaximumHeldAdmissions;
     std::vector<std::string> capped = {"a1@1"};
     for (int64_t i = 2; i <= cap + 2; ++i) capped.push_back("a" + std::to_string(i) + "@1");
-    const std::string cappedPosted = "[a1@1][a" + std::to_string(cap + 1) + "@1]";
+    const std::string cappedPosted =
+        "[a1@1][a" + std::to_string(cap + 1) + "@1+" + std::to_string(10 * (cap + 1)) + "]";
     // Ten callbacks to a chunk, three chunks in a row, one callback late.
     std::vector<std::string> cadence = {"a1@1"};
     for (int chunk = 0; chunk < 3; ++chunk) {
@@ -101,24 +105,33 @@ TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKee
     }
     const std::vector<Row> rows = {
         {"the first goes at once, the later ones ride on the chunk", {"a1@1", "a2@1", "a3@1", "chunk", "chunk"},
-         "[a1@1][a3@1][]", 1},
+         "[a1@1][a3@1+30][]", 1},
         {"a gap goes after the held admission, the next admission at once",
-         {"a1@1", "a2@1", "g@1", "a3@1", "a4@1", "chunk"}, "[a1@1][a2@1 g@1][a3@1][a4@1]", 0},
+         {"a1@1", "a2@1", "g@1", "a3@1", "a4@1", "chunk"}, "[a1@1][a2@1+20 g@1][a3@1][a4@1+50]", 0},
         {"gaps in a row, none held", {"g@1", "g@1", "a1@1", "g@1"}, "[g@1][g@1][a1@1][g@1]", 0},
         {"an admission of another epoch releases the held one and goes at once",
-         {"a1@1", "a2@1", "a3@2", "a4@2", "chunk"}, "[a1@1][a2@1 a3@2][a4@2]", 0},
+         {"a1@1", "a2@1", "a3@2", "a4@2", "chunk"}, "[a1@1][a2@1+20 a3@2][a4@2+40]", 0},
         {"at most the cap is held", capped, cappedPosted, cap - 1},
-        {"a lane at its usual cadence costs no turn beyond its chunks", cadence, "[a1@1][a11@1][a11@1][a12@1]", 28},
+        {"a lane at its usual cadence costs no turn beyond its chunks", cadence,
+         "[a1@1][a11@1+110][a11@1+220][a12@1+340]", 28},
+        {"a lane gone quiet: the held admission, taken late, keeps when it was reported",
+         {"a1@1", "a2@1", "a3@1", "quiet", "chunk"}, "[a1@1][a3@1+30]", 1},
     };
     for (const Row& row : rows) {
-        CaptureWorkerAdmissionCoalescer coalescer;
+        auto clock = std::make_shared<CaptureTestSupport::ManualCaptureMonotonicClock>();
+        CaptureWorkerAdmissionCoalescer coalescer(clock);
         std::string posted;
         const auto describe = [](const CaptureLaneTimingReport& report) {
             const bool gap = report.observation.kind == CaptureSourceTimingObservation::Kind::gap;
             return (gap ? std::string("g") : "a" + std::to_string(*report.observation.preWorkerAgeNanoseconds)) + "@" +
-                   std::to_string(report.epoch);
+                   std::to_string(report.epoch) + (report.heldAtMs ? "+" + std::to_string(*report.heldAtMs) : "");
         };
         for (const std::string& step : row.script) {
+            if (step == "quiet") {
+                clock->advance(1'000'000'000);
+                continue;
+            }
+            clock->advance(10'000'000);
             if (step == "chunk") {
                 coalescer.takeHeld([&](std::optional<CaptureLaneTimingReport> held) {
                     posted += "[" + (held ? describe(*held) : std::string()) + "]";

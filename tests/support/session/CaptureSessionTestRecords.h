@@ -20,11 +20,21 @@
 
 #include "CaptureClientCore/delivery/CaptureLiveTransportPolicy.h"
 #include "CaptureClientCore/delivery/CaptureSpoolRecord.h"
+#include "CaptureClientCore/model/CaptureAudioChunk.h"
 #include "CaptureClientCore/model/CaptureClientCapabilities.h"
 #include "CaptureClientCore/model/CaptureHandshakeRequest.h"
 #include "CaptureClientCore/model/CaptureHandshakeResponse.h"
 
 namespace CaptureTestSupport {
+
+// A chunk a source delivers: 100 ms of 16 kHz mono 16-bit audio (3200
+// bytes of `fill`) stamped `timestampMs`.
+inline CaptureClientCore::CaptureAudioChunk audioChunkAt(int64_t timestampMs, uint8_t fill = 7) {
+    CaptureClientCore::CaptureAudioChunk chunk;
+    chunk.data = std::vector<uint8_t>(3200, fill);
+    chunk.sourceTimestampMs = timestampMs;
+    return chunk;
+}
 
 struct PendingRecordShape {
     size_t audioBytes = 0;      // none: the record's audio is left empty
@@ -87,9 +97,10 @@ void scriptMixLaneHandshakes(Bundle& bundle, bool twoLane, int count = 1) {
 // Source freshness on both sides: a live policy with an acknowledgement
 // deadline of 5000 ms and the given ages, the client's dual watermarks and
 // source freshness enabled, and the next handshake granting both with
-// durable ingress.
+// durable ingress, besides what `alsoGranted` grants.
 template <class Bundle>
-void grantSourceFreshness(Bundle& bundle, int64_t maximumLiveAgeMs, int64_t maximumAcceptedNotDurableAgeMs) {
+void grantSourceFreshness(Bundle& bundle, int64_t maximumLiveAgeMs, int64_t maximumAcceptedNotDurableAgeMs,
+                          CaptureClientCore::CaptureGatewayCapabilities alsoGranted = {}) {
     bundle.configuration.liveTransportPolicy = CaptureClientCore::CaptureLiveTransportPolicy::make(
         5000, maximumLiveAgeMs, maximumAcceptedNotDurableAgeMs,
         CaptureClientCore::CaptureOldAudioDisposition::deferForRepair,
@@ -99,8 +110,8 @@ void grantSourceFreshness(Bundle& bundle, int64_t maximumLiveAgeMs, int64_t maxi
     enabled.sourceFreshnessVersion = 1;
     bundle.configuration.enabledClientCapabilities = enabled;
     bundle.transport->handshakes.enqueue(
-        [](const CaptureClientCore::CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
-            CaptureClientCore::CaptureGatewayCapabilities capabilities;
+        [alsoGranted](const CaptureClientCore::CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+            CaptureClientCore::CaptureGatewayCapabilities capabilities = alsoGranted;
             capabilities.dualWatermarkVersion = 1;
             capabilities.durableIngress = true;
             capabilities.sourceFreshnessVersion = 1;
