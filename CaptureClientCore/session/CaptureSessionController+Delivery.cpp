@@ -128,11 +128,6 @@ size_t firstPositionAtOrAbove(const CaptureSpoolPendingView& view, size_t begin,
     return sequence <= std::numeric_limits<int64_t>::min() ? begin : firstPositionAbove(view, begin, end, sequence - 1);
 }
 
-int64_t valueOr0(const std::map<std::string, int64_t>& values, const std::string& key) {
-    auto found = values.find(key);
-    return found == values.end() ? 0 : found->second;
-}
-
 CaptureAudioFormat wireAudioFormat() { return CaptureAudioFormat{"pcm_s16le", 16000, 1, 100}; }
 
 }  // namespace
@@ -148,8 +143,7 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
         sendSerializer_.release(sourceId);
         throw CaptureFoundation::CancellationError();
     }
-    int64_t& offered = offeredSequences_[sourceId];
-    offered = std::max(offered, frame.sequence);
+    CaptureStreamCursors::raise(offeredSequences_[sourceId], frame.sequence);
     std::optional<CaptureEvidenceTransportWait> wait;
     if (evidenceObserver_) {
         wait = evidenceObserver_->beginTransportWait(frame.sourceKind, frame.sourceEpoch,
@@ -179,8 +173,7 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
         sendSerializer_.release(sourceId);
         throw CaptureFoundation::CancellationError();
     }
-    int64_t& offered = offeredSequences_[sourceId];
-    offered = std::max(offered, lastSequence);
+    CaptureStreamCursors::raise(offeredSequences_[sourceId], lastSequence);
     std::optional<CaptureEvidenceTransportWait> wait;
     if (evidenceObserver_) {
         wait = evidenceObserver_->beginTransportWait(frames.back().sourceKind, frames.back().sourceEpoch,
@@ -375,6 +368,33 @@ void CaptureSessionController::storeAcceptedCursor(int64_t accepted, int64_t dur
     acceptedSequences_[sourceId] = std::max(std::min(accepted, ceiling), durableThrough);
 }
 
+CaptureStreamCursors CaptureSessionController::streamCursors(const std::string& sourceId) const {
+    const auto read = [&sourceId](const std::map<std::string, int64_t>& values) -> std::optional<int64_t> {
+        auto found = values.find(sourceId);
+        return found == values.end() ? std::nullopt : std::optional<int64_t>(found->second);
+    };
+    return CaptureStreamCursors{read(sequences_), read(acceptedSequences_), read(offeredSequences_),
+                                read(connectionOfferedSequences_), read(nextSequences_), read(gatewaySourceEpochs_)};
+}
+
+void CaptureSessionController::storeStreamCursors(const std::string& sourceId, const CaptureStreamCursors& cursors) {
+    assertIsolated(__func__);
+    const auto write = [&sourceId](std::map<std::string, int64_t>& values, const std::optional<int64_t>& value) {
+        if (value) values[sourceId] = *value;
+    };
+    write(sequences_, cursors.durable);
+    write(acceptedSequences_, cursors.accepted);
+    write(offeredSequences_, cursors.offered);
+    write(connectionOfferedSequences_, cursors.connectionOffered);
+    write(nextSequences_, cursors.issued);
+    write(gatewaySourceEpochs_, cursors.gatewayEpoch);
+}
+
+std::optional<int64_t> CaptureSessionController::nextFrameSequence(const std::string& sourceId) const {
+    if (!session_) throw CaptureClientError::invalidState();
+    return streamCursors(sourceId).nextFrameSequence(valueOr0(session_->acknowledgements, sourceId));
+}
+
 void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
                                                     const std::vector<CaptureIngestFrame>& frames, bool batchForm,
                                                     const std::optional<CaptureStopIntent>& stopIntent,
@@ -398,15 +418,11 @@ void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
     const std::string& sourceId = frame.sourceId;
     const CaptureProgressWatermarkAdvance advance = advanceWatermarks(ack, sourceId);
     const int64_t durable = advance.durableThrough;
-    int64_t& knownEpoch = gatewaySourceEpochs_[sourceId];
-    knownEpoch = std::max(knownEpoch, frame.sourceEpoch);
-    sequences_[sourceId] = durable;
-    int64_t& next = nextSequences_[sourceId];
-    next = std::max(next, advance.acceptedThrough);
-    if (session_) {
-        int64_t& held = session_->acknowledgements[sourceId];
-        held = std::max(held, durable);
-    }
+    CaptureStreamCursors cursors = streamCursors(sourceId);
+    CaptureStreamCursors::raise(cursors.gatewayEpoch, frame.sourceEpoch);
+    cursors.acknowledgeFrames(durable, advance.acceptedThrough);
+    storeStreamCursors(sourceId, cursors);
+    if (session_) CaptureStreamCursors::raise(session_->acknowledgements[sourceId], durable);
     retireAcceptedRepairRecords(sourceId, durable);
     if (session_) {
         auto descriptor = std::find_if(session_->sources.begin(), session_->sources.end(),
@@ -468,11 +484,10 @@ void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
     const std::string sessionId = session_->sessionId;
     const CaptureProgressWatermarkAdvance advance = advanceWatermarks(ack, sourceId);
     const int64_t durable = advance.durableThrough;
-    sequences_[sourceId] = durable;
-    int64_t& next = nextSequences_[sourceId];
-    next = std::max(next, advance.acceptedThrough);
-    int64_t& held = session_->acknowledgements[sourceId];
-    held = std::max(held, durable);
+    CaptureStreamCursors cursors = streamCursors(sourceId);
+    cursors.acknowledgeFrames(durable, advance.acceptedThrough);
+    storeStreamCursors(sourceId, cursors);
+    CaptureStreamCursors::raise(session_->acknowledgements[sourceId], durable);
     retireAcceptedRepairRecords(sourceId, durable);
     if (spool_ && durable > 0) {
         const CaptureSpoolPendingView pending = pendingView(sessionId, sourceId);
@@ -509,8 +524,7 @@ void CaptureSessionController::recordConnectionOffered(const std::string& source
                                                        uint64_t connectionEpoch) {
     assertIsolated(__func__);
     if (connectionEpoch != gatewayConnectionEpoch_) return;
-    int64_t& offered = connectionOfferedSequences_[sourceId];
-    offered = std::max(offered, through);
+    CaptureStreamCursors::raise(connectionOfferedSequences_[sourceId], through);
 }
 
 boost::asio::awaitable<void> CaptureSessionController::resyncBatchSendTurn(const CaptureIngestFrame& first,
@@ -962,8 +976,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
                     frames.push_back(ingestFrame(batch[at], writerGeneration, replay));
                 }
                 cursor = batch.back().sequence;
-                int64_t& offered = offeredSequences_[sourceId];
-                offered = std::max(offered, cursor);
+                CaptureStreamCursors::raise(offeredSequences_[sourceId], cursor);
                 begin += batch.size();
                 batchesInFlight += 1;
                 framesInFlight += static_cast<int64_t>(frames.size());
@@ -1297,13 +1310,7 @@ boost::asio::awaitable<void> CaptureSessionController::sendGap(CaptureSessionGap
     request.writerGeneration = session_->writerGeneration;
     request.sourceId = gap.sourceId;
     request.sourceKind = gap.sourceKind;
-    // Never above the epoch the gateway accepted for the source: a gap of a
-    // later instance still owed under an older advertised epoch is sent in
-    // that epoch's terms.
-    request.sourceEpoch = gap.sourceEpoch;
-    if (auto accepted = gatewaySourceEpochs_.find(gap.sourceId); accepted != gatewaySourceEpochs_.end()) {
-        request.sourceEpoch = std::min(request.sourceEpoch, accepted->second);
-    }
+    request.sourceEpoch = streamCursors(gap.sourceId).gapRequestEpoch(gap.sourceEpoch);
     request.startSequence = gap.startSequence;
     request.endSequence = gap.endSequence;
     request.startedAtMs = gap.startedAtMs;
@@ -1341,17 +1348,11 @@ void CaptureSessionController::applyGapAcknowledgement(const CaptureGapAcknowled
     spoolFeatures_.gapTracking->acknowledgeGap(gap);
     const int64_t end = request.endSequence;
     const std::string& sourceId = request.sourceId;
-    for (auto* cursor : {&sequences_, &connectionOfferedSequences_, &acceptedSequences_}) {
-        int64_t& value = (*cursor)[sourceId];
-        value = std::max(value, end);
-    }
+    CaptureStreamCursors cursors = streamCursors(sourceId);
+    cursors.acknowledgeGapThrough(end);
+    storeStreamCursors(sourceId, cursors);
     markDurableProgress(sourceId);
-    for (auto* cursor : {&offeredSequences_, &nextSequences_}) {
-        int64_t& value = (*cursor)[sourceId];
-        value = std::max(value, end);
-    }
-    int64_t& held = session_->acknowledgements[sourceId];
-    held = std::max(held, end);
+    CaptureStreamCursors::raise(session_->acknowledgements[sourceId], end);
     const bool listed = std::any_of(session_->gaps.begin(), session_->gaps.end(), [&](const CaptureSessionGap& g) {
         return g.sessionId == gap.sessionId && g.sourceId == gap.sourceId && g.sourceKind == gap.sourceKind &&
                g.sourceEpoch == gap.sourceEpoch && g.startSequence == gap.startSequence &&

@@ -113,13 +113,7 @@ void CaptureSessionController::ingest(CaptureAudioChunk chunk, const std::string
     if (kind == CaptureSourceKind::microphone) chunk = microphonePacketGate_.replacePayloadIfMuted(std::move(chunk));
     recordNativeActivity(kind, sourceEpoch);
 
-    const auto valueOf = [&sourceId](const std::map<std::string, int64_t>& values) {
-        auto found = values.find(sourceId);
-        return found == values.end() ? int64_t{0} : found->second;
-    };
-    const int64_t highest = std::max({int64_t{0}, valueOf(nextSequences_), valueOf(sequences_),
-                                      valueOf(session_->acknowledgements)});
-    std::optional<int64_t> sequence = CaptureFoundation::checkedAdd(highest, int64_t{1});
+    std::optional<int64_t> sequence = nextFrameSequence(sourceId);
     if (!sequence) return;  // no sequence is left for this source
     nextSequences_[sourceId] = *sequence;
     const int64_t now = clock_->nowMilliseconds();

@@ -50,11 +50,6 @@ const CaptureSourceDescriptor* firstMeetingAudioDescriptor(const CaptureSession&
     return found == session.sources.end() ? nullptr : &*found;
 }
 
-int64_t valueOr0(const std::map<std::string, int64_t>& values, const std::string& key) {
-    auto found = values.find(key);
-    return found == values.end() ? 0 : found->second;
-}
-
 }  // namespace
 
 // ---- the checkpoint ------------------------------------------------------------------
@@ -151,10 +146,7 @@ void CaptureSessionController::flushMeetingMix(bool force, std::optional<int64_t
         const int64_t now = asOfMs ? *asOfMs : clock_->nowMilliseconds();
         std::optional<MeetingMixRender> render = meetingMixer_.renderNext(now, force);
         if (!render || !session_) return;
-        const int64_t highest =
-            std::max({int64_t{0}, valueOr0(nextSequences_, descriptor.sourceId), valueOr0(sequences_, descriptor.sourceId),
-                      valueOr0(session_->acknowledgements, descriptor.sourceId)});
-        std::optional<int64_t> sequence = CaptureFoundation::checkedAdd(highest, int64_t{1});
+        std::optional<int64_t> sequence = nextFrameSequence(descriptor.sourceId);
         if (!sequence) throw CaptureClientError::invalidState();
         const int64_t windowStart = render->chunk.sourceTimestampMs.value_or(0);
 
@@ -298,11 +290,9 @@ void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
                                        [kind](const CaptureSourceDescriptor& d) { return d.sourceKind == kind; });
         if (descriptor == session_->sources.end()) continue;
         const std::string sourceId = descriptor->sourceId;
-        const int64_t highest = std::max({int64_t{0}, valueOr0(nextSequences_, sourceId), valueOr0(sequences_, sourceId),
-                                          valueOr0(session_->acknowledgements, sourceId)});
-        std::optional<int64_t> first = CaptureFoundation::checkedAdd(highest, int64_t{1});
-        std::optional<int64_t> last = CaptureFoundation::checkedAdd(highest, dropped);
-        if (!first || !last) continue;
+        std::optional<int64_t> first = nextFrameSequence(sourceId);
+        std::optional<int64_t> last = first ? CaptureFoundation::checkedAdd(*first, dropped - 1) : std::nullopt;
+        if (!last) continue;
         CaptureSessionGap gap;
         gap.sessionId = session_->sessionId;
         gap.sourceId = sourceId;

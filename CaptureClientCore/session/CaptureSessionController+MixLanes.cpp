@@ -32,11 +32,6 @@ LaneRecorderEvent::Lane recorderLane(CaptureSourceKind kind) {
     return kind == CaptureSourceKind::microphone ? LaneRecorderEvent::Lane::mic : LaneRecorderEvent::Lane::meeting;
 }
 
-int64_t valueOr0(const std::map<std::string, int64_t>& values, const std::string& key) {
-    auto found = values.find(key);
-    return found == values.end() ? 0 : found->second;
-}
-
 template <class Map>
 int64_t countOr0(const Map& values, CaptureSourceKind kind) {
     auto found = values.find(kind);
@@ -231,9 +226,7 @@ std::optional<CaptureSessionController::SpooledLaneFrame> CaptureSessionControll
     });
     if (listed == session_->sources.end()) throw CaptureClientError::invalidState();
     const int64_t epoch = listed->sourceEpoch;
-    const int64_t highest = std::max({int64_t{0}, valueOr0(nextSequences_, sourceId), valueOr0(sequences_, sourceId),
-                                      valueOr0(session_->acknowledgements, sourceId)});
-    std::optional<int64_t> sequence = CaptureFoundation::checkedAdd(highest, int64_t{1});
+    std::optional<int64_t> sequence = nextFrameSequence(sourceId);
     if (!sequence) throw CaptureClientError::invalidState();
     nextSequences_[sourceId] = *sequence;
 

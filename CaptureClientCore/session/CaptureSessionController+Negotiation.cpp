@@ -219,8 +219,7 @@ void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeRe
                 throw mapSpoolError(std::current_exception());
             }
             for (const CaptureSpoolRecord& record : pending) {
-                int64_t& offered = offeredSequences_[record.sourceId];
-                offered = std::max(offered, record.sequence);
+                CaptureStreamCursors::raise(offeredSequences_[record.sourceId], record.sequence);
             }
         }
     }
@@ -247,12 +246,10 @@ void CaptureSessionController::applyHandshakeAcknowledgements(const std::map<std
     const CaptureSession onEntry = *session_;
     CaptureSession updated = *session_;
     for (const auto& [sourceId, acknowledged] : acknowledgements) {
-        for (auto* cursor : {&sequences_, &acceptedSequences_, &nextSequences_}) {
-            int64_t& value = (*cursor)[sourceId];
-            value = std::max(value, acknowledged);
-        }
-        int64_t& held = updated.acknowledgements[sourceId];
-        held = std::max(held, acknowledged);
+        CaptureStreamCursors cursors = streamCursors(sourceId);
+        cursors.adoptHandshakeAcknowledgement(acknowledged);
+        storeStreamCursors(sourceId, cursors);
+        CaptureStreamCursors::raise(updated.acknowledgements[sourceId], acknowledged);
         if (!spool_) continue;
         for (const CaptureSpoolRecord& record : spool_->pending(updated.sessionId, sourceId)) {
             if (record.sequence > acknowledged) continue;
@@ -291,12 +288,11 @@ void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureSt
                                                         record.sequence, record.eventId});
     }
     retireGapPrefixes(ack.sessionId, sourceId, advance.durableThrough);
-    sequences_[sourceId] = advance.durableThrough;
-    int64_t& next = nextSequences_[sourceId];
-    next = std::max(next, advance.acceptedThrough);
+    CaptureStreamCursors cursors = streamCursors(sourceId);
+    cursors.acknowledgeFrames(advance.durableThrough, advance.acceptedThrough);
+    storeStreamCursors(sourceId, cursors);
     CaptureSession updated = *session_;
-    int64_t& stored = updated.acknowledgements[sourceId];
-    stored = std::max(stored, advance.durableThrough);
+    CaptureStreamCursors::raise(updated.acknowledgements[sourceId], advance.durableThrough);
     session_ = updated;
     persistAcknowledgement(updated, stopIntent, termination);
 }

@@ -128,7 +128,8 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
         const std::string sourceId = sources_.at(kind)->sourceId();
         auto gatewayEpoch = gatewaySourceEpochs_.find(sourceId);
         const int64_t epoch = gatewayEpoch != gatewaySourceEpochs_.end() ? gatewayEpoch->second : newEpoch;
-        recordInterruptionGap(kind, sourceId, epoch, nextGapSequence(sourceId, true));
+        recordInterruptionGap(kind, sourceId, epoch,
+                              nextGapSequence(sourceId, CaptureStreamCursors::GapBase::issuedElseDurable));
         try {
             persistence_->save(currentRecord(*session_));
         } catch (...) {
@@ -313,8 +314,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
             } else if (session_) {
                 // 15. Merge what the gateway holds.
                 for (const auto& [sourceId, acknowledged] : response.acknowledgements) {
-                    int64_t& held = session_->acknowledgements[sourceId];
-                    held = std::max(held, acknowledged);
+                    CaptureStreamCursors::raise(session_->acknowledgements[sourceId], acknowledged);
                 }
             }
         }

@@ -81,8 +81,7 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
         const bool behind = acknowledged != session_->acknowledgements.end() ? state->committedSequence < acknowledged->second
                                                                             : state->committedSequence < 0;
         if (behind) throw CaptureSpoolError::corrupt();
-        int64_t& next = nextSequences_[state->sourceId];
-        next = std::max(next, state->committedSequence);
+        CaptureStreamCursors::raise(nextSequences_[state->sourceId], state->committedSequence);
         session_->microphoneIsMuted = session_->microphoneIsMuted || state->microphoneMuted;
         microphonePacketGate_.setMuted(session_->microphoneIsMuted);
         persistMeetingMixState(std::nullopt, std::nullopt);

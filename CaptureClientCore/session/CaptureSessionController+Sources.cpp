@@ -226,15 +226,9 @@ bool CaptureSessionController::recordInterruptionGap(CaptureSourceKind kind, con
     return true;
 }
 
-int64_t CaptureSessionController::nextGapSequence(const std::string& sourceId, bool preferSequences) const {
-    int64_t base = 0;
-    if (auto found = nextSequences_.find(sourceId); found != nextSequences_.end()) {
-        base = found->second;
-    } else if (preferSequences) {
-        if (auto acknowledged = sequences_.find(sourceId); acknowledged != sequences_.end()) base = acknowledged->second;
-    }
-    // Sequences are stored values; one past the largest is no sequence.
-    std::optional<int64_t> next = CaptureFoundation::checkedAdd(base, int64_t{1});
+int64_t CaptureSessionController::nextGapSequence(const std::string& sourceId,
+                                                  CaptureStreamCursors::GapBase base) const {
+    std::optional<int64_t> next = streamCursors(sourceId).nextGapSequence(base);
     if (!next) throw CaptureClientError::invalidState();
     return *next;
 }
@@ -287,7 +281,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
             co_return started;
         }
         if (!recordInterruptionGap(kind, descriptor.sourceId, descriptor.sourceEpoch,
-                                   nextGapSequence(descriptor.sourceId, false))) {
+                                   nextGapSequence(descriptor.sourceId, CaptureStreamCursors::GapBase::issued))) {
             co_return started;
         }
     }
@@ -432,7 +426,9 @@ boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMut
     if (auto announced = gatewaySourceEpochs_.find(sourceId); announced != gatewaySourceEpochs_.end()) {
         epoch = announced->second;
     }
-    if (recordInterruptionGap(kind, sourceId, epoch, nextGapSequence(sourceId, true)) && session_) {
+    if (recordInterruptionGap(kind, sourceId, epoch,
+                              nextGapSequence(sourceId, CaptureStreamCursors::GapBase::issuedElseDurable)) &&
+        session_) {
         try {
             persistence_->save(currentRecord(*session_));
         } catch (...) {

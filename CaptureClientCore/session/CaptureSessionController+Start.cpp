@@ -310,8 +310,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     sequences_ = response.acknowledgements;
     nextSequences_ = response.acknowledgements;
     auto raise = [this](const std::string& sourceId, int64_t sequence) {
-        int64_t& next = nextSequences_[sourceId];
-        next = std::max(next, sequence);
+        CaptureStreamCursors::raise(nextSequences_[sourceId], sequence);
     };
     if (restoredMix) raise(restoredMix->sourceId, restoredMix->committedSequence);
     std::vector<CaptureSessionGap> spoolGaps;

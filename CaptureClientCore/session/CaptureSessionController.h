@@ -58,6 +58,7 @@
 #include "CaptureClientCore/session/CaptureSessionCollaborators.h"
 #include "CaptureClientCore/session/CaptureSessionCoordination.h"
 #include "CaptureClientCore/session/CaptureSessionPolicies.h"
+#include "CaptureClientCore/session/CaptureStreamCursors.h"
 #include "CaptureClientCore/session/CaptureTaskSlot.h"
 #include "foundation/CaptureError.h"
 #include "foundation/async/CaptureActor.h"
@@ -542,7 +543,7 @@ private:
     // session is in error then) or there is no session.
     bool recordInterruptionGap(CaptureSourceKind kind, const std::string& sourceId, int64_t epoch, int64_t sequence);
     int64_t interruptionGapStartMs(CaptureSourceKind kind, const std::string& sourceId) const;
-    int64_t nextGapSequence(const std::string& sourceId, bool preferSequences) const;
+    int64_t nextGapSequence(const std::string& sourceId, CaptureStreamCursors::GapBase base) const;
     // The failure path of a replacement; rethrows `error`.
     boost::asio::awaitable<void> failReplacement(std::exception_ptr error, CaptureSourceKind kind, uint64_t token,
                                                  int64_t newEpoch, bool started,
@@ -859,6 +860,12 @@ private:
     void markDurableProgress(const std::string& sourceId);
     void restartDeliveryWindows();
 
+    // One stream's cursors read from the maps below, and written back: a
+    // cursor the value holds is stored, one it lacks stays absent.
+    CaptureStreamCursors streamCursors(const std::string& sourceId) const;
+    void storeStreamCursors(const std::string& sourceId, const CaptureStreamCursors& cursors);
+    // The next frame's sequence of a source of the current session.
+    std::optional<int64_t> nextFrameSequence(const std::string& sourceId) const;
     std::map<std::string, int64_t> sequences_;
     std::map<std::string, int64_t> acceptedSequences_;
     std::map<std::string, int64_t> offeredSequences_;

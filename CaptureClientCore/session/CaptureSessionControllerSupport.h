@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ inline std::optional<CaptureClientError> clientErrorOf(const std::exception_ptr&
 inline bool clientErrorIs(const std::exception_ptr& error, CaptureClientError::Case errorCase) {
     const std::optional<CaptureClientError> caught = clientErrorOf(error);
     return caught && caught->is(errorCase);
+}
+
+// A per-source number, 0 for a source the map does not hold.
+inline int64_t valueOr0(const std::map<std::string, int64_t>& values, const std::string& key) {
+    auto found = values.find(key);
+    return found == values.end() ? 0 : found->second;
 }
 
 // A frame's event id: "<session>:<source>:e<epoch>:s<sequence>", built in
