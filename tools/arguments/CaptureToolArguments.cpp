@@ -84,8 +84,13 @@ CaptureToolArguments& CaptureToolArguments::numberInto(const std::string& name, 
         }
         store(parsed);
     };
-    // A placeholder names the value; the range still says which it takes.
-    return add({name, shown.empty() ? range : shown + " (" + range + ")", false, std::move(take), nullptr});
+    // A placeholder names the value and the range follows it; a shown text
+    // that is itself a range ("0...--kills") says more than the bounds read
+    // here and stands alone.
+    std::string usage = shown.empty() ? range
+                        : shown.find("...") != std::string::npos ? std::move(shown)
+                                                                  : shown + " (" + range + ")";
+    return add({name, std::move(usage), false, std::move(take), nullptr});
 }
 
 template <class T>

@@ -34,7 +34,9 @@ public:
     CaptureToolArguments& flag(const std::string& name, bool& target);
     // A number, read whole and within [minimum, maximum] (a double must be
     // finite). The usage line shows its range, after `shown` when given
-    // ("--port N (0...65535)").
+    // ("--port N (0...65535)"); a `shown` that is a range of its own (it
+    // holds "...", as "0...--kills" for a bound the program checks later)
+    // stands in its place.
     // T is int64_t, uint16_t, uint64_t or double.
     template <class T>
     CaptureToolArguments& number(const std::string& name, T& target, T minimum, T maximum, std::string shown = {});

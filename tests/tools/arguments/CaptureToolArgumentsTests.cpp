@@ -25,6 +25,7 @@ struct Options {
     uint64_t seed = 0;
     double share = 0.5;
     std::optional<int64_t> limit;
+    std::optional<int64_t> spare;
     std::string name = "unnamed";
     std::optional<std::string> token;
     std::filesystem::path folder;
@@ -41,6 +42,7 @@ CaptureToolArguments commandLine(Options& o) {
         .number("--seed", o.seed, uint64_t{0}, std::numeric_limits<uint64_t>::max(), "N")
         .number("--share", o.share, 0.0, 1.0)
         .number("--limit", o.limit, int64_t{1}, int64_t{1000}, "B")
+        .number("--spare", o.spare, int64_t{0}, int64_t{1000}, "0...--limit")
         .text("--name", o.name, "NAME", [](const std::string& v) { return v.find('/') == std::string::npos; },
               "a name without a slash")
         .text("--token", o.token, "TOKEN")
@@ -185,8 +187,8 @@ TEST(CaptureToolArgumentsTest, TheUsageLineShowsEveryOptionAsItIsTaken) {
     EXPECT_EQ(usage,
               "usage: capture-example --count K (-3...40) [--loud] [--port 0...65535]\n"
               "                       [--seed N (0...18446744073709551615)] [--share 0...1] [--limit B (1...1000)]\n"
-              "                       [--name NAME] [--token TOKEN] [--folder DIR] [--library PATH]\n"
-              "                       [--colour red|green] [--help]");
+              "                       [--spare 0...--limit] [--name NAME] [--token TOKEN] [--folder DIR]\n"
+              "                       [--library PATH] [--colour red|green] [--help]");
     std::istringstream lines(usage);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
 }
