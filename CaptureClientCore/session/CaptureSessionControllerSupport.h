@@ -13,6 +13,7 @@
 #include "CaptureClientCore/model/CaptureClientError.h"
 #include "CaptureClientCore/model/CaptureClientSnapshot.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"
+#include "foundation/CaptureError.h"
 
 namespace CaptureClientCore::SessionSupport {
 
@@ -59,6 +60,21 @@ inline std::optional<CaptureClientError> clientErrorOf(const std::exception_ptr&
 inline bool clientErrorIs(const std::exception_ptr& error, CaptureClientError::Case errorCase) {
     const std::optional<CaptureClientError> caught = clientErrorOf(error);
     return caught && caught->is(errorCase);
+}
+
+// The plain name of a failure's type for a diagnostics line: the last part
+// of its qualified name ("CaptureClientError"), "Error" for a failure that
+// is not one of ours.
+inline std::string plainErrorTypeName(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureFoundation::CaptureError& captureError) {
+        const std::string qualified = captureError.qualifiedTypeName();
+        const auto dot = qualified.rfind('.');
+        return dot == std::string::npos ? qualified : qualified.substr(dot + 1);
+    } catch (...) {
+        return "Error";
+    }
 }
 
 // A per-source number, 0 for a source the map does not hold.
