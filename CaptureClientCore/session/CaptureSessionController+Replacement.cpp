@@ -224,14 +224,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
     bool started = false;
     // 12 to 15. Announce the new epoch.
     if (connected) {
-        std::weak_ptr<CaptureSessionController> weak = weak_from_this();
-        HandshakeSend send = [weak, handoff](
-                                 std::vector<CaptureSourceDescriptor> descriptors) -> boost::asio::awaitable<CaptureHandshakeResponse> {
-            auto self = weak.lock();
-            if (!self) throw CaptureFoundation::CancellationError();
-            CaptureHandshakeRequest request = self->makeHandshakeRequest(handoff, std::move(descriptors));
-            co_return co_await self->transport_->handshake(std::move(request), handoff.bearerToken);
-        };
+        HandshakeSend send = transportHandshakeSend(handoff);
         std::pair<CaptureHandshakeResponse, std::vector<CaptureSourceDescriptor>> exchanged;
         try {
             std::vector<CaptureSourceDescriptor> advertised = advertisedDescriptors(newSources, handoff.sessionId);
