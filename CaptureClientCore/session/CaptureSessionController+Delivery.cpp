@@ -110,20 +110,6 @@ void CaptureSessionController::degradeSource(const std::string& sourceId) {
 
 namespace {
 
-// The first position in [begin, end) whose sequence is above `sequence`
-// (records of one source are in ascending sequence order).
-size_t firstPositionAbove(const CaptureSpoolPendingView& view, size_t begin, size_t end, int64_t sequence) {
-    while (begin < end) {
-        const size_t middle = begin + (end - begin) / 2;
-        if (view[middle].sequence <= sequence) {
-            begin = middle + 1;
-        } else {
-            end = middle;
-        }
-    }
-    return begin;
-}
-
 size_t firstPositionAtOrAbove(const CaptureSpoolPendingView& view, size_t begin, size_t end, int64_t sequence) {
     return sequence <= std::numeric_limits<int64_t>::min() ? begin : firstPositionAbove(view, begin, end, sequence - 1);
 }

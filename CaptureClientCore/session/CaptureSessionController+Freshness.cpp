@@ -20,20 +20,6 @@ int64_t livenessMilliseconds(const CaptureMonotonicClock& clock) {
     return static_cast<int64_t>(clock.nowNanoseconds() / 1'000'000);
 }
 
-// The first position in [begin, end) of the view whose sequence is above
-// `sequence`; the records of one source are in ascending sequence order.
-size_t firstAbove(const CaptureSpoolPendingView& view, size_t begin, size_t end, int64_t sequence) {
-    while (begin < end) {
-        const size_t middle = begin + (end - begin) / 2;
-        if (view[middle].sequence <= sequence) {
-            begin = middle + 1;
-        } else {
-            end = middle;
-        }
-    }
-    return begin;
-}
-
 }  // namespace
 
 bool CaptureSessionController::nativeTrackingOn() const {
@@ -121,9 +107,9 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
                 auto durable = sequences_.find(id);
                 const int64_t acceptedThrough = accepted == acceptedSequences_.end() ? 0 : accepted->second;
                 const int64_t durableThrough = durable == sequences_.end() ? 0 : durable->second;
-                const size_t live = firstAbove(view, begin, end, acceptedThrough);
+                const size_t live = firstPositionAbove(view, begin, end, acceptedThrough);
                 if (live < end) widen(input.liveHeadAgeMilliseconds, age(view[live]));
-                const size_t notDurable = firstAbove(view, begin, live, durableThrough);
+                const size_t notDurable = firstPositionAbove(view, begin, live, durableThrough);
                 if (notDurable < live) widen(input.acceptedNotDurableAgeMilliseconds, age(view[notDurable]));
                 begin = end;
             }
