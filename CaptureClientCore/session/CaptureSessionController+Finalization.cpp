@@ -1063,12 +1063,8 @@ void CaptureSessionController::releaseLocalSessionState(const std::string& sessi
         for (;;) {
             const std::vector<CaptureSpoolRecord> pending = spool_->pending(sessionId, sourceId);
             if (pending.empty()) break;
-            size_t end = 1;
-            while (end < pending.size() && pending[end].sourceKind == pending[0].sourceKind &&
-                   pending[end].sourceEpoch == pending[0].sourceEpoch &&
-                   pending[end].sequence == pending[end - 1].sequence + 1) {
-                ++end;
-            }
+            // The front run, released as one gap: one epoch in sequence order.
+            const size_t end = contiguousFrameBatchSize(pending, pending.size());
             int64_t earliest = pending[0].sourceTimestampMs;
             int64_t latest = pending[0].sourceTimestampMs;
             for (size_t at = 0; at < end; ++at) {
