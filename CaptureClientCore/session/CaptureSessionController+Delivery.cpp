@@ -116,6 +116,9 @@ size_t firstPositionAtOrAbove(const CaptureSpoolPendingView& view, size_t begin,
 
 CaptureAudioFormat wireAudioFormat() { return CaptureAudioFormat{"pcm_s16le", 16000, 1, 100}; }
 
+// The delivery line is written at most once in this long.
+constexpr int64_t deliveryLogIntervalMs = 1000;
+
 }  // namespace
 
 // ---- serialized sends ------------------------------------------------------------------
@@ -285,7 +288,10 @@ void CaptureSessionController::recordDelivery(const std::string& sessionId, cons
     if (!spool_) return;
     // At most one line a second: the pending view is taken only for it.
     const int64_t now = clock_->nowMilliseconds();
-    if (lastDeliveryLogAtMs_ && *lastDeliveryLogAtMs_ <= now && now - *lastDeliveryLogAtMs_ <= 999) return;
+    if (lastDeliveryLogAtMs_ && *lastDeliveryLogAtMs_ <= now &&
+        now - *lastDeliveryLogAtMs_ <= deliveryLogIntervalMs - 1) {
+        return;
+    }
     CaptureSpoolPendingView pending;
     try {
         pending = pendingView(sessionId, sourceId);

@@ -26,6 +26,8 @@ constexpr int64_t finalizationRetryBudgetMs = 120000;
 // The waits between those retries: doubling from the first, then the longest.
 constexpr int64_t finalizationRetryInitialDelayMs = 2000;
 constexpr int64_t finalizationRetryMaxDelayMs = 30000;
+// An attempt is made only with at least this much of the budget left.
+constexpr int64_t finalizationAttemptMinimumMs = 1000;
 // How long a terminal finalization owns the stop path: a request for another
 // while one runs is dropped until the stop path has run this long, and then
 // replaces it.
@@ -356,7 +358,7 @@ CaptureSessionController::RestoredFinalizationBudget CaptureSessionController::r
     const int64_t elapsed = CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), *record->finalizationFirstFailureAtMs);
     const int64_t clamped = std::max<int64_t>(0, elapsed);
     const int64_t remaining = elapsed < finalizationRetryBudgetMs + 1 ? finalizationRetryBudgetMs - clamped : 0;
-    if (remaining > 999) {
+    if (remaining > finalizationAttemptMinimumMs - 1) {
         CaptureDiagnostics::event("finalization_retry", "phase=restore_bounded attempts=0 elapsed_ms=" +
                                                             std::to_string(clamped) +
                                                             " remaining_ms=" + std::to_string(remaining));
@@ -936,7 +938,7 @@ boost::asio::awaitable<void> CaptureSessionController::runFinalizationRetries(Ca
         elapsed = CaptureFoundation::saturatingAdd(elapsed, delay);
         if (!finalizationPending_ || CaptureFoundation::isCurrentTaskCancelled()) co_return;
         const int64_t remaining = finalizationRetryBudgetMs - elapsed;
-        if (remaining <= 999) {
+        if (remaining <= finalizationAttemptMinimumMs - 1) {
             budgetSpent();
             co_return;
         }

@@ -30,6 +30,10 @@ bool isCapacityExceeded(const std::exception_ptr& error) {
     }
 }
 
+// A lane's episode of mix diagnostics ends once its callbacks have agreed
+// with its epoch for this long.
+constexpr int64_t mixLaneDiagnosticEpisodeQuietMs = 5000;
+
 const CaptureSourceDescriptor* firstMeetingAudioDescriptor(const CaptureSession& session) {
     auto found = std::find_if(session.sources.begin(), session.sources.end(), [](const CaptureSourceDescriptor& d) {
         return d.sourceKind == CaptureSourceKind::meetingAudio;
@@ -323,7 +327,8 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
     if (epoch == expected) {
         if (!running && !strandedMatch) return dropSupersededMixCallback(descriptor, expected);
         auto last = lastMixLaneDiagnosticAtMs_.find(kind);
-        if (last == lastMixLaneDiagnosticAtMs_.end() || CaptureFoundation::saturatingSub(now, last->second) > 4999) {
+        if (last == lastMixLaneDiagnosticAtMs_.end() ||
+            CaptureFoundation::saturatingSub(now, last->second) > mixLaneDiagnosticEpisodeQuietMs - 1) {
             clearMixLaneDiagnosticEpisode(kind);
         }
         return true;
