@@ -687,14 +687,8 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
     const int64_t maxAttempts = std::max<int64_t>(1, retryPolicy_.maxAttempts());
     int64_t handshakesWithoutProgress = 0;
     int64_t durableWaitTimeouts = 0;
-    const auto durable = [this, &sourceId]() {
-        auto found = sequences_.find(sourceId);
-        return found == sequences_.end() ? int64_t{0} : found->second;
-    };
-    const auto accepted = [this, &sourceId]() {
-        auto found = acceptedSequences_.find(sourceId);
-        return found == acceptedSequences_.end() ? int64_t{0} : found->second;
-    };
+    const auto durable = [this, &sourceId]() { return valueOr0(sequences_, sourceId); };
+    const auto accepted = [this, &sourceId]() { return valueOr0(acceptedSequences_, sourceId); };
     const auto pendingCount = [this, &sessionId, &sourceId]() -> std::optional<size_t> {
         try {
             return spool_->pending(sessionId, sourceId).size();

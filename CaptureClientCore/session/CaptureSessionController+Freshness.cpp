@@ -103,10 +103,8 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
                         }
                     }
                 }
-                auto accepted = acceptedSequences_.find(id);
-                auto durable = sequences_.find(id);
-                const int64_t acceptedThrough = accepted == acceptedSequences_.end() ? 0 : accepted->second;
-                const int64_t durableThrough = durable == sequences_.end() ? 0 : durable->second;
+                const int64_t acceptedThrough = valueOr0(acceptedSequences_, id);
+                const int64_t durableThrough = valueOr0(sequences_, id);
                 const size_t live = firstPositionAbove(view, begin, end, acceptedThrough);
                 if (live < end) widen(input.liveHeadAgeMilliseconds, age(view[live]));
                 const size_t notDurable = firstPositionAbove(view, begin, live, durableThrough);
@@ -152,13 +150,11 @@ std::optional<CaptureSourceFreshnessWire> CaptureSessionController::outboundFres
         input = freshnessInput(sourceId, kind);
     }
     const CaptureFreshnessProjection projection = CaptureFreshnessProjector(*liveTransportPolicy_).project(input);
-    auto accepted = acceptedSequences_.find(sourceId);
-    auto durable = sequences_.find(sourceId);
     return CaptureSourceFreshnessWire(
         1, sourceId, kind, sourceEpoch, static_cast<CaptureSourceFreshnessWireCode>(projection.code),
         std::max<int64_t>(0, projection.freshnessAgeMilliseconds),
-        std::max<int64_t>(0, accepted == acceptedSequences_.end() ? 0 : accepted->second),
-        std::max<int64_t>(0, durable == sequences_.end() ? 0 : durable->second));
+        std::max<int64_t>(0, valueOr0(acceptedSequences_, sourceId)),
+        std::max<int64_t>(0, valueOr0(sequences_, sourceId)));
 }
 
 std::optional<CaptureFreshnessProjection> CaptureSessionController::currentFreshnessProjection() {
