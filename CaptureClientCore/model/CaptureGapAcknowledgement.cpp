@@ -15,6 +15,22 @@ bool CaptureGapAcknowledgement::matches(const CaptureGapRequest& request) const 
            endedAtMs == request.endedAtMs && reason == request.reason;
 }
 
+CaptureGapAcknowledgement CaptureGapAcknowledgement::answering(const CaptureGapRequest& request) {
+    CaptureGapAcknowledgement ack;
+    ack.sessionId = request.sessionId;
+    ack.writerGeneration = request.writerGeneration;
+    ack.sourceId = request.sourceId;
+    ack.sourceKind = request.sourceKind;
+    ack.sourceEpoch = request.sourceEpoch;
+    ack.startSequence = request.startSequence;
+    ack.endSequence = request.endSequence;
+    ack.acknowledgedSequence = request.endSequence;
+    ack.startedAtMs = request.startedAtMs;
+    ack.endedAtMs = request.endedAtMs;
+    ack.reason = request.reason;
+    return ack;
+}
+
 CaptureGapAcknowledgement CaptureGapAcknowledgement::fromJson(const JsonValue& json) {
     CaptureGapAcknowledgement ack;
     ack.type = json::required<std::string>(json, "type");

@@ -35,6 +35,10 @@ struct CaptureGapAcknowledgement {
     // to the request's, and acknowledgedSequence equal to endSequence.
     bool matches(const CaptureGapRequest& request) const;
 
+    // The acknowledgement that answers the request in full: its fields
+    // copied, acknowledged through its end (what `matches` accepts).
+    static CaptureGapAcknowledgement answering(const CaptureGapRequest& request);
+
     static CaptureGapAcknowledgement fromJson(const CaptureFoundation::JsonValue& json);
     CaptureFoundation::JsonValue toJson() const;
 };

@@ -110,25 +110,14 @@ void CaptureSessionController::degradeSource(const std::string& sourceId) {
 
 namespace {
 
-// The first position in [begin, end) whose sequence is above `sequence`
-// (records of one source are in ascending sequence order).
-size_t firstPositionAbove(const CaptureSpoolPendingView& view, size_t begin, size_t end, int64_t sequence) {
-    while (begin < end) {
-        const size_t middle = begin + (end - begin) / 2;
-        if (view[middle].sequence <= sequence) {
-            begin = middle + 1;
-        } else {
-            end = middle;
-        }
-    }
-    return begin;
-}
-
 size_t firstPositionAtOrAbove(const CaptureSpoolPendingView& view, size_t begin, size_t end, int64_t sequence) {
     return sequence <= std::numeric_limits<int64_t>::min() ? begin : firstPositionAbove(view, begin, end, sequence - 1);
 }
 
 CaptureAudioFormat wireAudioFormat() { return CaptureAudioFormat{"pcm_s16le", 16000, 1, 100}; }
+
+// The delivery line is written at most once in this long.
+constexpr int64_t deliveryLogIntervalMs = 1000;
 
 }  // namespace
 
@@ -299,7 +288,10 @@ void CaptureSessionController::recordDelivery(const std::string& sessionId, cons
     if (!spool_) return;
     // At most one line a second: the pending view is taken only for it.
     const int64_t now = clock_->nowMilliseconds();
-    if (lastDeliveryLogAtMs_ && *lastDeliveryLogAtMs_ <= now && now - *lastDeliveryLogAtMs_ <= 999) return;
+    if (lastDeliveryLogAtMs_ && *lastDeliveryLogAtMs_ <= now &&
+        now - *lastDeliveryLogAtMs_ <= deliveryLogIntervalMs - 1) {
+        return;
+    }
     CaptureSpoolPendingView pending;
     try {
         pending = pendingView(sessionId, sourceId);

@@ -26,6 +26,8 @@ constexpr int64_t finalizationRetryBudgetMs = 120000;
 // The waits between those retries: doubling from the first, then the longest.
 constexpr int64_t finalizationRetryInitialDelayMs = 2000;
 constexpr int64_t finalizationRetryMaxDelayMs = 30000;
+// An attempt is made only with at least this much of the budget left.
+constexpr int64_t finalizationAttemptMinimumMs = 1000;
 // How long a terminal finalization owns the stop path: a request for another
 // while one runs is dropped until the stop path has run this long, and then
 // replaces it.
@@ -356,7 +358,7 @@ CaptureSessionController::RestoredFinalizationBudget CaptureSessionController::r
     const int64_t elapsed = CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), *record->finalizationFirstFailureAtMs);
     const int64_t clamped = std::max<int64_t>(0, elapsed);
     const int64_t remaining = elapsed < finalizationRetryBudgetMs + 1 ? finalizationRetryBudgetMs - clamped : 0;
-    if (remaining > 999) {
+    if (remaining > finalizationAttemptMinimumMs - 1) {
         CaptureDiagnostics::event("finalization_retry", "phase=restore_bounded attempts=0 elapsed_ms=" +
                                                             std::to_string(clamped) +
                                                             " remaining_ms=" + std::to_string(remaining));
@@ -685,14 +687,8 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
     const int64_t maxAttempts = std::max<int64_t>(1, retryPolicy_.maxAttempts());
     int64_t handshakesWithoutProgress = 0;
     int64_t durableWaitTimeouts = 0;
-    const auto durable = [this, &sourceId]() {
-        auto found = sequences_.find(sourceId);
-        return found == sequences_.end() ? int64_t{0} : found->second;
-    };
-    const auto accepted = [this, &sourceId]() {
-        auto found = acceptedSequences_.find(sourceId);
-        return found == acceptedSequences_.end() ? int64_t{0} : found->second;
-    };
+    const auto durable = [this, &sourceId]() { return valueOr0(sequences_, sourceId); };
+    const auto accepted = [this, &sourceId]() { return valueOr0(acceptedSequences_, sourceId); };
     const auto pendingCount = [this, &sessionId, &sourceId]() -> std::optional<size_t> {
         try {
             return spool_->pending(sessionId, sourceId).size();
@@ -936,7 +932,7 @@ boost::asio::awaitable<void> CaptureSessionController::runFinalizationRetries(Ca
         elapsed = CaptureFoundation::saturatingAdd(elapsed, delay);
         if (!finalizationPending_ || CaptureFoundation::isCurrentTaskCancelled()) co_return;
         const int64_t remaining = finalizationRetryBudgetMs - elapsed;
-        if (remaining <= 999) {
+        if (remaining <= finalizationAttemptMinimumMs - 1) {
             budgetSpent();
             co_return;
         }
@@ -1063,12 +1059,8 @@ void CaptureSessionController::releaseLocalSessionState(const std::string& sessi
         for (;;) {
             const std::vector<CaptureSpoolRecord> pending = spool_->pending(sessionId, sourceId);
             if (pending.empty()) break;
-            size_t end = 1;
-            while (end < pending.size() && pending[end].sourceKind == pending[0].sourceKind &&
-                   pending[end].sourceEpoch == pending[0].sourceEpoch &&
-                   pending[end].sequence == pending[end - 1].sequence + 1) {
-                ++end;
-            }
+            // The front run, released as one gap: one epoch in sequence order.
+            const size_t end = contiguousFrameBatchSize(pending, pending.size());
             int64_t earliest = pending[0].sourceTimestampMs;
             int64_t latest = pending[0].sourceTimestampMs;
             for (size_t at = 0; at < end; ++at) {

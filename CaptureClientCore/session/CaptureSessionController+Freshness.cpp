@@ -20,20 +20,6 @@ int64_t livenessMilliseconds(const CaptureMonotonicClock& clock) {
     return static_cast<int64_t>(clock.nowNanoseconds() / 1'000'000);
 }
 
-// The first position in [begin, end) of the view whose sequence is above
-// `sequence`; the records of one source are in ascending sequence order.
-size_t firstAbove(const CaptureSpoolPendingView& view, size_t begin, size_t end, int64_t sequence) {
-    while (begin < end) {
-        const size_t middle = begin + (end - begin) / 2;
-        if (view[middle].sequence <= sequence) {
-            begin = middle + 1;
-        } else {
-            end = middle;
-        }
-    }
-    return begin;
-}
-
 }  // namespace
 
 bool CaptureSessionController::nativeTrackingOn() const {
@@ -117,13 +103,11 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
                         }
                     }
                 }
-                auto accepted = acceptedSequences_.find(id);
-                auto durable = sequences_.find(id);
-                const int64_t acceptedThrough = accepted == acceptedSequences_.end() ? 0 : accepted->second;
-                const int64_t durableThrough = durable == sequences_.end() ? 0 : durable->second;
-                const size_t live = firstAbove(view, begin, end, acceptedThrough);
+                const int64_t acceptedThrough = valueOr0(acceptedSequences_, id);
+                const int64_t durableThrough = valueOr0(sequences_, id);
+                const size_t live = firstPositionAbove(view, begin, end, acceptedThrough);
                 if (live < end) widen(input.liveHeadAgeMilliseconds, age(view[live]));
-                const size_t notDurable = firstAbove(view, begin, live, durableThrough);
+                const size_t notDurable = firstPositionAbove(view, begin, live, durableThrough);
                 if (notDurable < live) widen(input.acceptedNotDurableAgeMilliseconds, age(view[notDurable]));
                 begin = end;
             }
@@ -166,13 +150,11 @@ std::optional<CaptureSourceFreshnessWire> CaptureSessionController::outboundFres
         input = freshnessInput(sourceId, kind);
     }
     const CaptureFreshnessProjection projection = CaptureFreshnessProjector(*liveTransportPolicy_).project(input);
-    auto accepted = acceptedSequences_.find(sourceId);
-    auto durable = sequences_.find(sourceId);
     return CaptureSourceFreshnessWire(
         1, sourceId, kind, sourceEpoch, static_cast<CaptureSourceFreshnessWireCode>(projection.code),
         std::max<int64_t>(0, projection.freshnessAgeMilliseconds),
-        std::max<int64_t>(0, accepted == acceptedSequences_.end() ? 0 : accepted->second),
-        std::max<int64_t>(0, durable == sequences_.end() ? 0 : durable->second));
+        std::max<int64_t>(0, valueOr0(acceptedSequences_, sourceId)),
+        std::max<int64_t>(0, valueOr0(sequences_, sourceId)));
 }
 
 std::optional<CaptureFreshnessProjection> CaptureSessionController::currentFreshnessProjection() {

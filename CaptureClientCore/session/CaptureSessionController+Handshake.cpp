@@ -1,5 +1,6 @@
 // The first handshake of a session, retried within a time budget and an
-// attempt count, and the handshake request every handshake sends.
+// attempt count, the handshake request every handshake sends and the plain
+// send of a running session's handshake.
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/evidence/CaptureNativeEvidenceCoordinator.h"
@@ -27,6 +28,18 @@ CaptureHandshakeRequest CaptureSessionController::makeHandshakeRequest(
     if (evidenceCoordinator_) request.captureEvidence = evidenceCoordinator_->handshakeRequest();
     request.capabilities = advertisedClientCapabilities();
     return request;
+}
+
+CaptureSessionController::HandshakeSend CaptureSessionController::transportHandshakeSend(
+    const CaptureHandoff& handoff) {
+    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
+    return [weak, handoff](
+               std::vector<CaptureSourceDescriptor> descriptors) -> boost::asio::awaitable<CaptureHandshakeResponse> {
+        auto self = weak.lock();
+        if (!self) throw CaptureFoundation::CancellationError();
+        CaptureHandshakeRequest request = self->makeHandshakeRequest(handoff, std::move(descriptors));
+        co_return co_await self->transport_->handshake(std::move(request), handoff.bearerToken);
+    };
 }
 
 boost::asio::awaitable<CaptureHandshakeResponse> CaptureSessionController::performInitialHandshake(

@@ -30,18 +30,9 @@ bool isCapacityExceeded(const std::exception_ptr& error) {
     }
 }
 
-// The plain name of the error's type: the last part of its qualified name.
-std::string plainTypeName(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureFoundation::CaptureError& captureError) {
-        const std::string qualified = captureError.qualifiedTypeName();
-        const auto dot = qualified.rfind('.');
-        return dot == std::string::npos ? qualified : qualified.substr(dot + 1);
-    } catch (...) {
-        return "Error";
-    }
-}
+// A lane's episode of mix diagnostics ends once its callbacks have agreed
+// with its epoch for this long.
+constexpr int64_t mixLaneDiagnosticEpisodeQuietMs = 5000;
 
 const CaptureSourceDescriptor* firstMeetingAudioDescriptor(const CaptureSession& session) {
     auto found = std::find_if(session.sources.begin(), session.sources.end(), [](const CaptureSourceDescriptor& d) {
@@ -336,7 +327,8 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
     if (epoch == expected) {
         if (!running && !strandedMatch) return dropSupersededMixCallback(descriptor, expected);
         auto last = lastMixLaneDiagnosticAtMs_.find(kind);
-        if (last == lastMixLaneDiagnosticAtMs_.end() || CaptureFoundation::saturatingSub(now, last->second) > 4999) {
+        if (last == lastMixLaneDiagnosticAtMs_.end() ||
+            CaptureFoundation::saturatingSub(now, last->second) > mixLaneDiagnosticEpisodeQuietMs - 1) {
             clearMixLaneDiagnosticEpisode(kind);
         }
         return true;
@@ -484,7 +476,7 @@ std::string CaptureSessionController::meetingMixFailureKind(const std::exception
         }
     } catch (...) {
     }
-    return plainTypeName(error);
+    return plainErrorTypeName(error);
 }
 
 void CaptureSessionController::noteMeetingMixFailure(const std::exception_ptr& error) {
@@ -495,7 +487,7 @@ void CaptureSessionController::noteMeetingMixFailure(const std::exception_ptr& e
 boost::asio::awaitable<void> CaptureSessionController::failMeetingMix(std::exception_ptr error) {
     assertIsolated(__func__);
     noteMeetingMixFailure(error);
-    CaptureDiagnostics::event("meeting_mix_failed", "type=" + plainTypeName(error), CaptureDiagnostics::Level::info);
+    CaptureDiagnostics::event("meeting_mix_failed", "type=" + plainErrorTypeName(error), CaptureDiagnostics::Level::info);
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
     retire(meetingMixDrainTask_);
     co_await fenceSourcesAfterStopFailure(std::nullopt, true);

@@ -304,14 +304,7 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
     refuseJournaledStop();
     setLifecycleAndSessionState(CaptureClientLifecycle::reconnecting, CaptureSessionState::reconnecting);
 
-    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
-    HandshakeSend send = [weak, handoff](
-                             std::vector<CaptureSourceDescriptor> descriptors) -> boost::asio::awaitable<CaptureHandshakeResponse> {
-        auto self = weak.lock();
-        if (!self) throw CaptureFoundation::CancellationError();
-        CaptureHandshakeRequest request = self->makeHandshakeRequest(handoff, std::move(descriptors));
-        co_return co_await self->transport_->handshake(std::move(request), handoff.bearerToken);
-    };
+    HandshakeSend send = transportHandshakeSend(handoff);
     std::vector<CaptureSourceDescriptor> advertised = advertisedDescriptors(live, sessionId);
     std::pair<CaptureHandshakeResponse, std::vector<CaptureSourceDescriptor>> exchanged =
         co_await handshakeAdvertisingOwedEpochs(std::move(advertised), live, std::move(send));

@@ -17,18 +17,6 @@ using namespace SessionSupport;
 
 namespace {
 
-std::string errorTypeName(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureFoundation::CaptureError& captureError) {
-        const std::string qualified = captureError.qualifiedTypeName();
-        const auto dot = qualified.rfind('.');
-        return dot == std::string::npos ? qualified : qualified.substr(dot + 1);
-    } catch (...) {
-        return "Error";
-    }
-}
-
 std::exception_ptr invalidStateError() { return std::make_exception_ptr(CaptureClientError::invalidState()); }
 
 }  // namespace
@@ -49,7 +37,7 @@ boost::asio::awaitable<void> CaptureSessionController::startWithinUserMutationDe
         if (!box->finish(failure)) {
             CaptureDiagnostics::event("source_mutation_timeout",
                                       "kind=" + kindName(kind) + " phase=start_late outcome=failed type=" +
-                                          errorTypeName(failure),
+                                          plainErrorTypeName(failure),
                                       CaptureDiagnostics::Level::error);
         }
         co_return;
@@ -120,7 +108,7 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
         CaptureDiagnostics::event("source_replacement_stranded",
                                   "kind=" + kindName(kind) + " attemptedEpoch=" + std::to_string(newEpoch) +
                                       " strandedEpoch=" + std::to_string(lastEpoch->second) +
-                                      " type=" + errorTypeName(error),
+                                      " type=" + plainErrorTypeName(error),
                                   CaptureDiagnostics::Level::error);
     }
     // F5, F6.
@@ -236,14 +224,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
     bool started = false;
     // 12 to 15. Announce the new epoch.
     if (connected) {
-        std::weak_ptr<CaptureSessionController> weak = weak_from_this();
-        HandshakeSend send = [weak, handoff](
-                                 std::vector<CaptureSourceDescriptor> descriptors) -> boost::asio::awaitable<CaptureHandshakeResponse> {
-            auto self = weak.lock();
-            if (!self) throw CaptureFoundation::CancellationError();
-            CaptureHandshakeRequest request = self->makeHandshakeRequest(handoff, std::move(descriptors));
-            co_return co_await self->transport_->handshake(std::move(request), handoff.bearerToken);
-        };
+        HandshakeSend send = transportHandshakeSend(handoff);
         std::pair<CaptureHandshakeResponse, std::vector<CaptureSourceDescriptor>> exchanged;
         try {
             std::vector<CaptureSourceDescriptor> advertised = advertisedDescriptors(newSources, handoff.sessionId);

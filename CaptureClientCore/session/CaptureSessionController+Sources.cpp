@@ -19,18 +19,6 @@ using Stage = CaptureStartLatencyRecorder::Stage;
 
 namespace {
 
-std::string plainErrorTypeName(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureFoundation::CaptureError& captureError) {
-        const std::string qualified = captureError.qualifiedTypeName();
-        const auto dot = qualified.rfind('.');
-        return dot == std::string::npos ? qualified : qualified.substr(dot + 1);
-    } catch (...) {
-        return "Error";
-    }
-}
-
 // The pause before an automatic replacement retry.
 constexpr int64_t sourceReplacementRetryPauseMs = 2000;
 

@@ -905,6 +905,9 @@ private:
                                                                const std::string& sessionId);
     using HandshakeSend =
         std::function<boost::asio::awaitable<CaptureHandshakeResponse>(std::vector<CaptureSourceDescriptor>)>;
+    // The handshake of a running session: the request straight to the
+    // transport, the controller held weakly.
+    HandshakeSend transportHandshakeSend(const CaptureHandoff& handoff);
     boost::asio::awaitable<std::pair<CaptureHandshakeResponse, std::vector<CaptureSourceDescriptor>>>
     handshakeAdvertisingOwedEpochs(std::vector<CaptureSourceDescriptor> advertised,
                                    std::vector<CaptureSourceDescriptor> live, HandshakeSend send);

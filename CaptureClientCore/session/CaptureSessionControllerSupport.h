@@ -2,6 +2,7 @@
 
 // Small helpers shared by the session's source files (not installed).
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -13,6 +14,8 @@
 #include "CaptureClientCore/model/CaptureClientError.h"
 #include "CaptureClientCore/model/CaptureClientSnapshot.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"
+#include "CaptureClientCore/spool/CaptureSpoolPendingView.h"
+#include "foundation/CaptureError.h"
 
 namespace CaptureClientCore::SessionSupport {
 
@@ -61,10 +64,40 @@ inline bool clientErrorIs(const std::exception_ptr& error, CaptureClientError::C
     return caught && caught->is(errorCase);
 }
 
+// The plain name of a failure's type for a diagnostics line: the last part
+// of its qualified name ("CaptureClientError"), "Error" for a failure that
+// is not one of ours.
+inline std::string plainErrorTypeName(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureFoundation::CaptureError& captureError) {
+        const std::string qualified = captureError.qualifiedTypeName();
+        const auto dot = qualified.rfind('.');
+        return dot == std::string::npos ? qualified : qualified.substr(dot + 1);
+    } catch (...) {
+        return "Error";
+    }
+}
+
 // A per-source number, 0 for a source the map does not hold.
 inline int64_t valueOr0(const std::map<std::string, int64_t>& values, const std::string& key) {
     auto found = values.find(key);
     return found == values.end() ? 0 : found->second;
+}
+
+// The first position in [begin, end) of the view whose sequence is above
+// `sequence`, found by halving: the records of one source are in ascending
+// sequence order.
+inline size_t firstPositionAbove(const CaptureSpoolPendingView& view, size_t begin, size_t end, int64_t sequence) {
+    while (begin < end) {
+        const size_t middle = begin + (end - begin) / 2;
+        if (view[middle].sequence <= sequence) {
+            begin = middle + 1;
+        } else {
+            end = middle;
+        }
+    }
+    return begin;
 }
 
 // A frame's event id: "<session>:<source>:e<epoch>:s<sequence>", built in

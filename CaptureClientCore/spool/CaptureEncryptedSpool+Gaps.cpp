@@ -168,17 +168,7 @@ void CaptureEncryptedSpool::discard(const CaptureSessionGap& recording) {
         throw CaptureSpoolError::invalidRecord();
     }
     const auto run = selectRun(recording);
-
-    Proposal proposal;
-    for (const auto& it : run) proposal.removed.insert(it->first);
-    GapMap gaps = gapRecords_;
-    gaps[recording.sessionId] = mergeGap(recording, gaps[recording.sessionId]);
-    proposal.gaps = std::move(gaps);
-    EventIdMap eventIds = eventIds_;
-    removeEventIds(eventIds, {recording.sessionId, recording.sourceId}, recording.startSequence,
-                   recording.endSequence);
-    proposal.eventIds = std::move(eventIds);
-    rewrite(std::move(proposal), RewriteLimits{maxBytes_, false, std::nullopt});
+    rewriteWithoutRun(Proposal{}, run, recording);
 }
 
 void CaptureEncryptedSpool::deferForRepair(const CaptureAudioRepairRecord& repair,
@@ -213,13 +203,16 @@ void CaptureEncryptedSpool::deferForRepair(const CaptureAudioRepairRecord& repai
     Proposal proposal;
     CaptureDeferredAudioRange range;
     range.repair = repair;
-    for (const auto& it : run) {
-        proposal.removed.insert(it->first);
-        range.records.push_back(*it->second.record);
-    }
+    for (const auto& it : run) range.records.push_back(*it->second.record);
     RangeMap ranges = deferredAudioRanges_;
     ranges.emplace(key, std::move(range));
     proposal.deferredRanges = std::move(ranges);
+    rewriteWithoutRun(std::move(proposal), run, recording);
+}
+
+void CaptureEncryptedSpool::rewriteWithoutRun(Proposal proposal, const std::vector<RecordTable::iterator>& run,
+                                              const CaptureSessionGap& recording) {
+    for (const auto& it : run) proposal.removed.insert(it->first);
     GapMap gaps = gapRecords_;
     gaps[recording.sessionId] = mergeGap(recording, gaps[recording.sessionId]);
     proposal.gaps = std::move(gaps);

@@ -404,6 +404,11 @@ private:
     void mergeGap(const CaptureSessionGap& gap);
     std::vector<RecordTable::iterator> selectRun(const CaptureSessionGap& gap);
     void removeEventIds(EventIdMap& eventIds, const CaptureSpoolCursor& cursor, int64_t start, int64_t end) const;
+    // Rewrites with the run gone (a discard, a repair deferral): its records
+    // removed, its event ids dropped and the recording merged into the
+    // session's gaps, never evicting.
+    void rewriteWithoutRun(Proposal proposal, const std::vector<RecordTable::iterator>& run,
+                           const CaptureSessionGap& recording);
 
     // ---- stop, prune (CaptureEncryptedSpool+Stop.cpp) ----
     std::vector<CaptureSpoolRecord> pruneExpiredLocked(const std::vector<std::string>& sessionIds,

@@ -587,18 +587,7 @@ struct CaptureGatewayPeer::State {
                                          !session.dualWatermarks || options.sendDurableAcknowledgements
                                              ? gapSource.contiguous
                                              : 0);
-                CaptureGapAcknowledgement ack;
-                ack.sessionId = gap.sessionId;
-                ack.writerGeneration = gap.writerGeneration;
-                ack.sourceId = gap.sourceId;
-                ack.sourceKind = gap.sourceKind;
-                ack.sourceEpoch = gap.sourceEpoch;
-                ack.startSequence = gap.startSequence;
-                ack.endSequence = gap.endSequence;
-                ack.acknowledgedSequence = gap.endSequence;
-                ack.startedAtMs = gap.startedAtMs;
-                ack.endedAtMs = gap.endedAtMs;
-                ack.reason = gap.reason;
+                const CaptureGapAcknowledgement ack = CaptureGapAcknowledgement::answering(gap);
                 answer(stream,
                        {Outgoing{json::encode(ack.toJson()), session.sessionId, gap.sourceId, 0,
                                  std::make_pair(gap.startSequence, gap.endSequence)}},

@@ -106,6 +106,14 @@ TEST(CaptureGapRequestTests, AcknowledgementMatching) {
     }
 }
 
+TEST(CaptureGapRequestTests, AcknowledgementAnsweringARequest) {
+    const CaptureGapRequest r = request();
+    const CaptureGapAcknowledgement a = CaptureGapAcknowledgement::answering(r);
+    EXPECT_EQ(a, answer(r));
+    EXPECT_TRUE(a.matches(r));
+    EXPECT_EQ(a.acknowledgedSequence, r.endSequence);
+}
+
 TEST(CaptureGapRequestTests, AcknowledgementDecoding) {
     JsonValue valid = answer(request()).toJson();
     EXPECT_EQ(CaptureGapAcknowledgement::fromJson(valid), answer(request()));

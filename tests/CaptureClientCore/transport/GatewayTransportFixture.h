@@ -112,22 +112,6 @@ inline CaptureGapRequest gapRequest(int64_t start, int64_t end, std::string sour
     return gap;
 }
 
-inline CaptureGapAcknowledgement gapAcknowledgement(const CaptureGapRequest& gap) {
-    CaptureGapAcknowledgement ack;
-    ack.sessionId = gap.sessionId;
-    ack.writerGeneration = gap.writerGeneration;
-    ack.sourceId = gap.sourceId;
-    ack.sourceKind = gap.sourceKind;
-    ack.sourceEpoch = gap.sourceEpoch;
-    ack.startSequence = gap.startSequence;
-    ack.endSequence = gap.endSequence;
-    ack.acknowledgedSequence = gap.endSequence;
-    ack.startedAtMs = gap.startedAtMs;
-    ack.endedAtMs = gap.endedAtMs;
-    ack.reason = gap.reason;
-    return ack;
-}
-
 // The client error a finished task failed with (nothing for another outcome).
 template <class T>
 std::optional<CaptureClientError> clientErrorOf(const CaptureTask<T>& task) {

@@ -247,16 +247,16 @@ TEST_F(StreamTests, SendWantsAnAcknowledgementWhileSendMessageTakesAControl) {
 
 TEST_F(StreamTests, AMatchingGapAcknowledgementMovesTheTurnPastTheGap) {
     auto gap = sendGap(gapRequest(1, 8));
-    deliver(socket, gapAcknowledgement(gapRequest(1, 8)).toJson());
+    deliver(socket, CaptureGapAcknowledgement::answering(gapRequest(1, 8)).toJson());
     ASSERT_TRUE(gap.isFinished());
-    EXPECT_EQ(gap.result(), gapAcknowledgement(gapRequest(1, 8)));
+    EXPECT_EQ(gap.result(), CaptureGapAcknowledgement::answering(gapRequest(1, 8)));
     auto next = sendBatch(batch(9, 12));
     EXPECT_EQ(socket->sentCount(), 2u);
 }
 
 TEST_F(StreamTests, AGapAcknowledgementThatFallsShortIsAMismatchAndTheTurnStays) {
     auto gap = sendGap(gapRequest(1, 8));
-    CaptureGapAcknowledgement shortAck = gapAcknowledgement(gapRequest(1, 8));
+    CaptureGapAcknowledgement shortAck = CaptureGapAcknowledgement::answering(gapRequest(1, 8));
     shortAck.acknowledgedSequence = 7;
     deliver(socket, shortAck.toJson());
     EXPECT_EQ(clientErrorOf(gap), CaptureClientError::acknowledgementMismatch());
@@ -363,7 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false, "acknowledgementMismatch",
                   std::pair<std::string, std::string>{"acknowledgement_mismatch",
                                                       "guard=no_pending_request kind=ack(accepted) pending=0"}},
-        RouteCase{"GapAckNobodyWaitsFor", [] { return gapAcknowledgement(gapRequest(1, 2)).toJson(); }, false, false,
+        RouteCase{"GapAckNobodyWaitsFor",
+                  [] { return CaptureGapAcknowledgement::answering(gapRequest(1, 2)).toJson(); }, false, false,
                   "acknowledgementMismatch",
                   std::pair<std::string, std::string>{"acknowledgement_mismatch",
                                                       "guard=no_pending_request kind=gap_ack pending=0"}},

@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TurnJumpTests,
 TEST_F(TurnTests, AGapAcknowledgementWakesTheBatchRightAfterIt) {
     auto parked = sendBatch(batch(13, 16));
     auto gap = sendGap(gapRequest(9, 12));
-    deliver(socket, gapAcknowledgement(gapRequest(9, 12)).toJson());
+    deliver(socket, CaptureGapAcknowledgement::answering(gapRequest(9, 12)).toJson());
     EXPECT_NO_THROW(gap.result());
     EXPECT_EQ(writtenRuns(), (std::vector<std::pair<int64_t, int64_t>>{{13, 16}}));
 }

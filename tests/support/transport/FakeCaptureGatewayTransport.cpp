@@ -29,22 +29,6 @@ CaptureIngestAck acknowledgementOf(const CaptureIngestFrame& frame) {
     return CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId);
 }
 
-CaptureGapAcknowledgement gapAcknowledgementOf(const CaptureGapRequest& gap) {
-    CaptureGapAcknowledgement ack;
-    ack.sessionId = gap.sessionId;
-    ack.writerGeneration = gap.writerGeneration;
-    ack.sourceId = gap.sourceId;
-    ack.sourceKind = gap.sourceKind;
-    ack.sourceEpoch = gap.sourceEpoch;
-    ack.startSequence = gap.startSequence;
-    ack.endSequence = gap.endSequence;
-    ack.acknowledgedSequence = gap.endSequence;
-    ack.startedAtMs = gap.startedAtMs;
-    ack.endedAtMs = gap.endedAtMs;
-    ack.reason = gap.reason;
-    return ack;
-}
-
 std::atomic<int64_t> nextJob{1};
 
 }  // namespace
@@ -59,7 +43,7 @@ Core::FakeCaptureGatewayTransportCore()
           if (batch.frames.empty()) throw CaptureClientError::invalidState();
           return CaptureGatewayMessage::acknowledgement(acknowledgementOf(batch.frames.back()));
       }),
-      gaps([](const CaptureGapRequest& gap, const std::string&) { return gapAcknowledgementOf(gap); }),
+      gaps([](const CaptureGapRequest& gap, const std::string&) { return CaptureGapAcknowledgement::answering(gap); }),
       freshness([](const CaptureSourceFreshnessUpdate&, const std::string&) { return std::monostate{}; }),
       finalizations([](const std::string&, const std::string&, int64_t) { return std::monostate{}; }),
       jobCreations([](const std::string& sessionId, const std::string&, const std::string&, const std::optional<int64_t>&,
