@@ -117,10 +117,9 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
                         }
                     }
                 }
-                auto accepted = acceptedSequences_.find(id);
-                auto durable = sequences_.find(id);
-                const int64_t acceptedThrough = accepted == acceptedSequences_.end() ? 0 : accepted->second;
-                const int64_t durableThrough = durable == sequences_.end() ? 0 : durable->second;
+                const CaptureStreamCursors cursors = streams_.cursors(id);
+                const int64_t acceptedThrough = cursors.accepted.value_or(0);
+                const int64_t durableThrough = cursors.durable.value_or(0);
                 const size_t live = firstAbove(view, begin, end, acceptedThrough);
                 if (live < end) widen(input.liveHeadAgeMilliseconds, age(view[live]));
                 const size_t notDurable = firstAbove(view, begin, live, durableThrough);
@@ -137,7 +136,8 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
                                       [&](const CaptureAudioRepairRecord& r) { return !sourceId || r.sourceId == *sourceId; });
     }
     if (sourceId) {
-        input.degraded = deliveryFailures_.count(*sourceId) != 0;
+        const CaptureDeliveredStream* stream = streams_.find(*sourceId);
+        input.degraded = stream && stream->deliveryFailed;
         if (kind) {
             auto activity = sourceCaptureActivity_.find(*kind);
             input.degraded = input.degraded || fallbackSources_.count(*kind) != 0 ||
@@ -166,13 +166,12 @@ std::optional<CaptureSourceFreshnessWire> CaptureSessionController::outboundFres
         input = freshnessInput(sourceId, kind);
     }
     const CaptureFreshnessProjection projection = CaptureFreshnessProjector(*liveTransportPolicy_).project(input);
-    auto accepted = acceptedSequences_.find(sourceId);
-    auto durable = sequences_.find(sourceId);
-    return CaptureSourceFreshnessWire(
-        1, sourceId, kind, sourceEpoch, static_cast<CaptureSourceFreshnessWireCode>(projection.code),
-        std::max<int64_t>(0, projection.freshnessAgeMilliseconds),
-        std::max<int64_t>(0, accepted == acceptedSequences_.end() ? 0 : accepted->second),
-        std::max<int64_t>(0, durable == sequences_.end() ? 0 : durable->second));
+    const CaptureStreamCursors cursors = streams_.cursors(sourceId);
+    return CaptureSourceFreshnessWire(1, sourceId, kind, sourceEpoch,
+                                      static_cast<CaptureSourceFreshnessWireCode>(projection.code),
+                                      std::max<int64_t>(0, projection.freshnessAgeMilliseconds),
+                                      std::max<int64_t>(0, cursors.accepted.value_or(0)),
+                                      std::max<int64_t>(0, cursors.durable.value_or(0)));
 }
 
 std::optional<CaptureFreshnessProjection> CaptureSessionController::currentFreshnessProjection() {
