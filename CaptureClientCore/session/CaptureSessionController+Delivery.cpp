@@ -1201,7 +1201,8 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
                     0, CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), entry.oldestCreatedAtMs))) +
                 " since_durable_ms=" + std::to_string(since) + " pending=" + std::to_string(entry.count) +
                 " accepted=" + std::to_string(stream.cursors.accepted.value_or(0)) +
-                " durable=" + std::to_string(stream.cursors.durable.value_or(0)) + " stalls=" + std::to_string(watch.stalls) +
+                " durable=" + std::to_string(stream.cursors.durable.value_or(0)) +
+                " stalls=" + std::to_string(watch.stalls) +
                 " lifecycle=" + std::string(lifecycleName(lifecycle_)),
             CaptureDiagnostics::Level::error);
         watch.windowStartMs = liveness;

@@ -67,7 +67,8 @@ CaptureMeetingMixState CaptureSessionController::meetingMixState(const MeetingAu
     state.meetingId = session->meetingId;
     state.sourceId = descriptor->sourceId;
     state.sourceEpoch = descriptor->sourceEpoch;
-    state.committedSequence = committedSequence ? *committedSequence : streams_.cursors(descriptor->sourceId).issued.value_or(0);
+    state.committedSequence =
+        committedSequence ? *committedSequence : streams_.cursors(descriptor->sourceId).issued.value_or(0);
     state.microphoneMuted = session->microphoneIsMuted;
     state.mixer = mixer;
     for (const auto& [sourceId, stream] : streams_) {

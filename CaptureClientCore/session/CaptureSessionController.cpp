@@ -395,7 +395,8 @@ boost::asio::awaitable<std::map<CaptureSourceKind, bool>> CaptureSessionControll
 }
 
 boost::asio::awaitable<std::map<std::string, int64_t>> CaptureSessionController::nextSequencesValue() {
-    return isolated([this]() -> boost::asio::awaitable<std::map<std::string, int64_t>> { co_return streams_.issuedSequences(); });
+    return isolated(
+        [this]() -> boost::asio::awaitable<std::map<std::string, int64_t>> { co_return streams_.issuedSequences(); });
 }
 
 }  // namespace CaptureClientCore
