@@ -57,7 +57,7 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderF
     }
     // Taken before the first suspension: a second fence finds `error`.
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-    deliveryFailures_.insert("provider-terminal");
+    streams_.markDeliveryFailure("provider-terminal");
     cancelAuthorityTasks(true);
     co_await quiesceLaneWatchdog();
     co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, awaitDrains, false);
@@ -114,7 +114,7 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForAuthorityLoss(std
     co_await stopSourcesWithinDeadline();
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
     fallbackSources_.clear();
-    deliveryFailures_.clear();
+    streams_.clearDeliveryFailures();
     gatewaySessionToken_.reset();
     co_await closeTransportWithinDeadline();
     if (evidenceCoordinator_) evidenceCoordinator_->finish();
@@ -145,10 +145,7 @@ bool CaptureSessionController::hasNoLocalOwnershipForSourceFreeReconciliation(co
                     [](const auto& entry) { return entry.second; })) {
         return false;
     }
-    if (!drainingSources_.empty()) return false;
-    if (std::any_of(drainTasks_.begin(), drainTasks_.end(), [](const auto& entry) { return entry.second.isPresent(); })) {
-        return false;
-    }
+    if (streams_.anyDrainRunning()) return false;
     if (terminalFinalizationTask_.isPresent() || reconnectTask_.isPresent() || credentialRotationTask_.isPresent() ||
         controlPollTask_.isPresent()) {
         return false;

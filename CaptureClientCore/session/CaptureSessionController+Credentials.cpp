@@ -204,7 +204,7 @@ boost::asio::awaitable<void> CaptureSessionController::rotateCredentialAndReconn
                     logRotation("phase=exit reason=terminal lifecycle=" + std::string(lifecycleName(lifecycle_)));
                 } else {
                     rotatedCredentialNeedsReconnect_ = false;
-                    deliveryFailures_.erase("credential");
+                    streams_.clearDeliveryFailure("credential");
                     for (const auto& [kind, source] : sources_) scheduleDrain(source->sourceId());
                     releaseRunningTask(credentialRotationTask_);
                     scheduleCredentialRotation();
@@ -230,7 +230,7 @@ boost::asio::awaitable<void> CaptureSessionController::rotateCredentialAndReconn
             co_await fenceForAuthorityLoss("rotation", std::nullopt, true);
             break;
         }
-        deliveryFailures_.insert("credential");
+        streams_.markDeliveryFailure("credential");
         setLifecycle(CaptureClientLifecycle::degraded);
         if (session_) {
             session_->state = CaptureSessionState::degraded;

@@ -50,14 +50,15 @@ boost::asio::awaitable<void> CaptureSessionController::handleDurableProgress(Cap
 void CaptureSessionController::scheduleDrain(const std::string& sourceId) {
     assertIsolated(__func__);
     if (!spool_) return;
-    if (rotatedCredentialNeedsReconnect_ || drainingSources_.count(sourceId) != 0) {
-        drainRequested_.insert(sourceId);
+    CaptureDeliveredStream& stream = streams_.stream(sourceId);
+    if (rotatedCredentialNeedsReconnect_ || stream.draining) {
+        stream.drainRequested = true;
         return;
     }
-    drainingSources_.insert(sourceId);
-    drainRequested_.erase(sourceId);
+    stream.draining = true;
+    stream.drainRequested = false;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
-    drainTasks_[sourceId].spawn(strand(), [weak, sourceId](int64_t generation) {
+    stream.drainTask.spawn(strand(), [weak, sourceId](int64_t generation) {
         return [weak, sourceId, generation]() -> boost::asio::awaitable<void> {
             auto self = weak.lock();
             if (!self) co_return;
@@ -68,7 +69,7 @@ void CaptureSessionController::scheduleDrain(const std::string& sourceId) {
                 failure = std::current_exception();
             }
             if (failure && !CaptureFoundation::isCancellation(failure)) CaptureDiagnostics::failure("drain", failure);
-            if (self->drainTasks_[sourceId].clearIfCurrent(generation)) self->finishDrainRun(sourceId);
+            if (self->streams_.stream(sourceId).drainTask.clearIfCurrent(generation)) self->finishDrainRun(sourceId);
         };
     });
 }
@@ -103,7 +104,7 @@ CaptureSpoolPendingView CaptureSessionController::pendingView(const std::string&
 
 void CaptureSessionController::degradeSource(const std::string& sourceId) {
     assertIsolated(__func__);
-    deliveryFailures_.insert(sourceId);
+    streams_.stream(sourceId).deliveryFailed = true;
     setLifecycle(CaptureClientLifecycle::degraded);
     if (session_) session_->state = CaptureSessionState::degraded;
 }
@@ -132,7 +133,7 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
         sendSerializer_.release(sourceId);
         throw CaptureFoundation::CancellationError();
     }
-    CaptureStreamCursors::raise(offeredSequences_[sourceId], frame.sequence);
+    CaptureStreamCursors::raise(streams_.stream(sourceId).cursors.offered, frame.sequence);
     std::optional<CaptureEvidenceTransportWait> wait;
     if (evidenceObserver_) {
         wait = evidenceObserver_->beginTransportWait(frame.sourceKind, frame.sourceEpoch,
@@ -162,7 +163,7 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
         sendSerializer_.release(sourceId);
         throw CaptureFoundation::CancellationError();
     }
-    CaptureStreamCursors::raise(offeredSequences_[sourceId], lastSequence);
+    CaptureStreamCursors::raise(streams_.stream(sourceId).cursors.offered, lastSequence);
     std::optional<CaptureEvidenceTransportWait> wait;
     if (evidenceObserver_) {
         wait = evidenceObserver_->beginTransportWait(frames.back().sourceKind, frames.back().sourceEpoch,
@@ -323,25 +324,19 @@ CaptureProgressWatermarkAdvance CaptureSessionController::advanceWatermarks(cons
                                                                            const std::string& sourceId) {
     assertIsolated(__func__);
     const bool dual = dualWatermarkVersion_ == 1;
-    auto durableEntry = sequences_.find(sourceId);
-    const int64_t priorDurable = std::max<int64_t>(0, durableEntry == sequences_.end() ? 0 : durableEntry->second);
-    int64_t priorAccepted = 0;
-    if (auto accepted = acceptedSequences_.find(sourceId); accepted != acceptedSequences_.end()) {
-        priorAccepted = accepted->second;
-    } else if (durableEntry != sequences_.end()) {
-        priorAccepted = durableEntry->second;
-    }
+    const CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
+    const std::optional<int64_t> durableEntry = cursors.durable;
+    const int64_t priorDurable = std::max<int64_t>(0, durableEntry.value_or(0));
+    const int64_t priorAccepted = cursors.accepted ? *cursors.accepted : durableEntry.value_or(0);
     CaptureProgressWatermarkTracker tracker;
     tracker.mode = dual ? CaptureProgressWatermarkMode::dualV1 : CaptureProgressWatermarkMode::legacy;
     tracker.acceptedThrough = std::max(priorAccepted, priorDurable);
     tracker.durableThrough = priorDurable;
-    auto offeredEntry = offeredSequences_.find(sourceId);
-    const int64_t offered = offeredEntry == offeredSequences_.end() ? ack.sequence : offeredEntry->second;
+    const int64_t offered = cursors.offered.value_or(ack.sequence);
     // A legacy acknowledgement beyond what was offered answers nothing sent.
     if (!dual && ack.acknowledgedSequence > offered) throw CaptureClientError::acknowledgementMismatch();
     const CaptureProgressWatermarkAdvance advance = tracker.apply(ack, offered);
-    const bool progressed = durableEntry == sequences_.end() ? advance.durableThrough > 0
-                                                             : advance.durableThrough > durableEntry->second;
+    const bool progressed = advance.durableThrough > durableEntry.value_or(0);
     if (progressed) markDurableProgress(sourceId);
     storeAcceptedCursor(advance.acceptedThrough, advance.durableThrough, sourceId);
     return advance;
@@ -349,42 +344,19 @@ CaptureProgressWatermarkAdvance CaptureSessionController::advanceWatermarks(cons
 
 void CaptureSessionController::storeAcceptedCursor(int64_t accepted, int64_t durableThrough, const std::string& sourceId) {
     assertIsolated(__func__);
+    CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
     if (dualWatermarkVersion_ != 1) {
-        acceptedSequences_[sourceId] = accepted;
+        cursors.accepted = accepted;
         return;
     }
-    auto offered = connectionOfferedSequences_.find(sourceId);
-    const int64_t ceiling =
-        std::max(offered == connectionOfferedSequences_.end() ? durableThrough : offered->second, durableThrough);
-    connectionOfferedSequences_[sourceId] = ceiling;
-    acceptedSequences_[sourceId] = std::max(std::min(accepted, ceiling), durableThrough);
-}
-
-CaptureStreamCursors CaptureSessionController::streamCursors(const std::string& sourceId) const {
-    const auto read = [&sourceId](const std::map<std::string, int64_t>& values) -> std::optional<int64_t> {
-        auto found = values.find(sourceId);
-        return found == values.end() ? std::nullopt : std::optional<int64_t>(found->second);
-    };
-    return CaptureStreamCursors{read(sequences_), read(acceptedSequences_), read(offeredSequences_),
-                                read(connectionOfferedSequences_), read(nextSequences_), read(gatewaySourceEpochs_)};
-}
-
-void CaptureSessionController::storeStreamCursors(const std::string& sourceId, const CaptureStreamCursors& cursors) {
-    assertIsolated(__func__);
-    const auto write = [&sourceId](std::map<std::string, int64_t>& values, const std::optional<int64_t>& value) {
-        if (value) values[sourceId] = *value;
-    };
-    write(sequences_, cursors.durable);
-    write(acceptedSequences_, cursors.accepted);
-    write(offeredSequences_, cursors.offered);
-    write(connectionOfferedSequences_, cursors.connectionOffered);
-    write(nextSequences_, cursors.issued);
-    write(gatewaySourceEpochs_, cursors.gatewayEpoch);
+    const int64_t ceiling = std::max(cursors.connectionOffered.value_or(durableThrough), durableThrough);
+    cursors.connectionOffered = ceiling;
+    cursors.accepted = std::max(std::min(accepted, ceiling), durableThrough);
 }
 
 std::optional<int64_t> CaptureSessionController::nextFrameSequence(const std::string& sourceId) const {
     if (!session_) throw CaptureClientError::invalidState();
-    return streamCursors(sourceId).nextFrameSequence(valueOr0(session_->acknowledgements, sourceId));
+    return streams_.cursors(sourceId).nextFrameSequence(valueOr0(session_->acknowledgements, sourceId));
 }
 
 void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
@@ -410,10 +382,9 @@ void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
     const std::string& sourceId = frame.sourceId;
     const CaptureProgressWatermarkAdvance advance = advanceWatermarks(ack, sourceId);
     const int64_t durable = advance.durableThrough;
-    CaptureStreamCursors cursors = streamCursors(sourceId);
+    CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
     CaptureStreamCursors::raise(cursors.gatewayEpoch, frame.sourceEpoch);
     cursors.acknowledgeFrames(durable, advance.acceptedThrough);
-    storeStreamCursors(sourceId, cursors);
     if (session_) CaptureStreamCursors::raise(session_->acknowledgements[sourceId], durable);
     retireAcceptedRepairRecords(sourceId, durable);
     if (session_) {
@@ -422,7 +393,7 @@ void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
                                            return d.sourceId == sourceId && d.sourceKind == frame.sourceKind;
                                        });
         if (descriptor != session_->sources.end() && descriptor->sourceEpoch == frame.sourceEpoch) {
-            deliveryFailures_.erase(sourceId);
+            streams_.stream(sourceId).deliveryFailed = false;
         }
     }
     if (spool_ && (!batchForm || durable >= 1)) {
@@ -476,9 +447,7 @@ void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
     const std::string sessionId = session_->sessionId;
     const CaptureProgressWatermarkAdvance advance = advanceWatermarks(ack, sourceId);
     const int64_t durable = advance.durableThrough;
-    CaptureStreamCursors cursors = streamCursors(sourceId);
-    cursors.acknowledgeFrames(durable, advance.acceptedThrough);
-    storeStreamCursors(sourceId, cursors);
+    streams_.stream(sourceId).cursors.acknowledgeFrames(durable, advance.acceptedThrough);
     CaptureStreamCursors::raise(session_->acknowledgements[sourceId], durable);
     retireAcceptedRepairRecords(sourceId, durable);
     if (spool_ && durable > 0) {
@@ -497,34 +466,32 @@ void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
     transportStalled_ = false;
     setLifecycleFromHealth();
     if (session_) persistAcknowledgement(*session_, std::nullopt, std::nullopt);
-    if (auto waiter = durableProgressWaiters_.find(sourceId); waiter != durableProgressWaiters_.end()) {
-        auto continuation = std::move(waiter->second);
-        durableProgressWaiters_.erase(waiter);
-        continuation.resume(true);
-    }
+    resumeDurableProgressWaiter(sourceId, true);
     scheduleDrainIfGapWaits(sessionId, sourceId);
 }
 
 void CaptureSessionController::rebaseSendCursorOnDurable(const std::string& sourceId) {
     assertIsolated(__func__);
-    const int64_t durable = valueOr0(sequences_, sourceId);
-    acceptedSequences_[sourceId] = durable;
-    connectionOfferedSequences_[sourceId] = durable;
+    CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
+    const int64_t durable = cursors.durable.value_or(0);
+    cursors.accepted = durable;
+    cursors.connectionOffered = durable;
 }
 
 void CaptureSessionController::recordConnectionOffered(const std::string& sourceId, int64_t through,
                                                        uint64_t connectionEpoch) {
     assertIsolated(__func__);
     if (connectionEpoch != gatewayConnectionEpoch_) return;
-    CaptureStreamCursors::raise(connectionOfferedSequences_[sourceId], through);
+    CaptureStreamCursors::raise(streams_.stream(sourceId).cursors.connectionOffered, through);
 }
 
 boost::asio::awaitable<void> CaptureSessionController::resyncBatchSendTurn(const CaptureIngestFrame& first,
                                                                           std::string sessionToken) {
     assertIsolated(__func__);
     if (!transportFeatures_.batchTurnResync) co_return;
-    const int64_t covered = std::max(valueOr0(connectionOfferedSequences_, first.sourceId),
-                                     std::max<int64_t>(0, valueOr0(sequences_, first.sourceId)));
+    const CaptureStreamCursors cursors = streams_.cursors(first.sourceId);
+    const int64_t covered =
+        std::max(cursors.connectionOffered.value_or(0), std::max<int64_t>(0, cursors.durable.value_or(0)));
     if (covered < first.sequence - 1) co_return;
     transportFeatures_.batchTurnResync->resyncBatchSendTurn(first.sessionId, first.writerGeneration, first.sourceId,
                                                             first.sequence, sessionToken);
@@ -540,7 +507,7 @@ std::optional<CaptureSessionGap> CaptureSessionController::pendingGap(const std:
     for (const CaptureSessionGap& gap : spoolFeatures_.gapTracking->pendingGaps(sessionId, sourceId)) {
         if (!earliest || gap.startSequence < earliest->startSequence) earliest = gap;
     }
-    const int64_t due = CaptureFoundation::saturatingAdd(valueOr0(sequences_, sourceId), int64_t{1});
+    const int64_t due = CaptureFoundation::saturatingAdd(streams_.cursors(sourceId).durable.value_or(0), int64_t{1});
     if (earliest && earliest->startSequence <= due) return earliest;
     return std::nullopt;
 }
@@ -552,7 +519,7 @@ std::optional<int64_t> CaptureSessionController::gapBoundary(const std::string& 
     for (const CaptureSessionGap& gap : spoolFeatures_.gapTracking->pendingGaps(sessionId, sourceId)) {
         earliest = std::min(earliest.value_or(gap.startSequence), gap.startSequence);
     }
-    const int64_t due = CaptureFoundation::saturatingAdd(valueOr0(sequences_, sourceId), int64_t{1});
+    const int64_t due = CaptureFoundation::saturatingAdd(streams_.cursors(sourceId).durable.value_or(0), int64_t{1});
     if (earliest && *earliest > due) return earliest;
     return std::nullopt;
 }
@@ -570,8 +537,11 @@ void CaptureSessionController::scheduleDrainIfGapWaits(const std::string& sessio
 
 void CaptureSessionController::finishDrainRun(const std::string& sourceId) {
     assertIsolated(__func__);
-    drainingSources_.erase(sourceId);
-    if (drainRequested_.erase(sourceId) != 0) scheduleDrain(sourceId);
+    CaptureDeliveredStream& stream = streams_.stream(sourceId);
+    stream.draining = false;
+    if (!stream.drainRequested) return;
+    stream.drainRequested = false;
+    scheduleDrain(sourceId);
 }
 
 boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceId) {
@@ -620,7 +590,8 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
             bool nextPass = false;
             if (dualWatermarkVersion_ == 1) {
                 if (!gatewaySessionToken_) rebaseSendCursorOnDurable(sourceId);
-                const int64_t accepted = valueOr0(acceptedSequences_, sourceId);
+                const CaptureStreamCursors cursors = streams_.cursors(sourceId);
+                const int64_t accepted = cursors.accepted.value_or(0);
                 if (!liveTransportPolicy_) {
                     begin = firstPositionAbove(pending, 0, end, accepted);
                 } else {
@@ -633,7 +604,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                     size_t liveCount = 0;
                     const CaptureLiveRepairPlan plan =
                         CaptureLiveRepairScheduler(*liveTransportPolicy_)
-                            .plan(records, accepted, valueOr0(sequences_, sourceId), clock_->nowMilliseconds(),
+                            .plan(records, accepted, cursors.durable.value_or(0), clock_->nowMilliseconds(),
                                   CaptureSessionController::drainBatchLimit, liveCount);
                     liveRecordCount = liveCount;
                     try {
@@ -674,7 +645,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 replayBacklogSize_ = liveRecordCount;
             }
             if (toSend.empty()) {
-                deliveryFailures_.erase(sourceId);
+                streams_.stream(sourceId).deliveryFailed = false;
                 setLifecycleFromHealth();
                 co_return;
             }
@@ -901,8 +872,9 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
     const bool waited = co_await runtime_.timers().sleepFor(100);
     if (!waited) throw CaptureFoundation::CancellationError();
     int64_t cursor = 0;
-    if (dualWatermarkVersion_ == 1 && acceptedSequences_.count(sourceId) != 0) {
-        cursor = acceptedSequences_.at(sourceId);
+    if (const std::optional<int64_t> accepted = streams_.cursors(sourceId).accepted;
+        dualWatermarkVersion_ == 1 && accepted) {
+        cursor = *accepted;
     } else if (auto found = acknowledgements.find(sourceId); found != acknowledgements.end()) {
         cursor = found->second;
     }
@@ -968,7 +940,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
                     frames.push_back(ingestFrame(batch[at], writerGeneration, replay));
                 }
                 cursor = batch.back().sequence;
-                CaptureStreamCursors::raise(offeredSequences_[sourceId], cursor);
+                CaptureStreamCursors::raise(streams_.stream(sourceId).cursors.offered, cursor);
                 begin += batch.size();
                 batchesInFlight += 1;
                 framesInFlight += static_cast<int64_t>(frames.size());
@@ -1109,7 +1081,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
 void CaptureSessionController::scheduleDeliveryWatchdog() {
     assertIsolated(__func__);
     retire(deliveryWatchdogTask_);
-    deliveryWatch_.clear();
+    streams_.clearDeliveryWatches();
     deliveryWatchLastTick_.reset();
     if (shutDown_) return;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
@@ -1173,15 +1145,13 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
         entry->second.oldestCreatedAtMs = std::min(entry->second.oldestCreatedAtMs, record.createdAtMs);
         (void)fresh;
     }
-    for (auto& [sourceId, watch] : deliveryWatch_) {
-        if (owed.count(sourceId) == 0) watch.outstanding = false;
+    for (auto& [sourceId, stream] : streams_) {
+        if (stream.deliveryWatch && owed.count(sourceId) == 0) stream.deliveryWatch->outstanding = false;
     }
     const bool rotating = credentialRotationInProgress_;
     const bool reconnecting = reconnectTask_.isPresent();
     const bool connectedIdle = gatewaySessionToken_ && !reconnecting && !rotating;
-    const bool drainsQuiet = std::none_of(drainTasks_.begin(), drainTasks_.end(),
-                                          [](const auto& entry) { return entry.second.isPresent(); }) &&
-                             drainRequested_.empty();
+    const bool drainsQuiet = !streams_.anyDrainPending();
     const bool disconnectedQuiet = !gatewaySessionToken_ && !reconnecting && !rotating && drainsQuiet && !owed.empty();
     if (disconnectedQuiet) {
         CaptureDiagnostics::event("delivery_watchdog",
@@ -1195,12 +1165,12 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
     const int64_t base = std::max<int64_t>(15000, CaptureFoundation::saturatingAdd(deadline, int64_t{5000}));
     bool stalled = false;
     for (const auto& [sourceId, entry] : owed) {
-        auto found = deliveryWatch_.find(sourceId);
-        if (found == deliveryWatch_.end()) {
-            deliveryWatch_[sourceId] = CaptureDeliveryWatch{liveness, true, 0};
+        CaptureDeliveredStream& stream = streams_.stream(sourceId);
+        if (!stream.deliveryWatch) {
+            stream.deliveryWatch = CaptureDeliveryWatch{liveness, true, 0};
             continue;
         }
-        CaptureDeliveryWatch& watch = found->second;
+        CaptureDeliveryWatch& watch = *stream.deliveryWatch;
         if (!watch.outstanding) {
             watch.windowStartMs = liveness;
             watch.outstanding = true;
@@ -1222,8 +1192,9 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
                 std::to_string(std::max<int64_t>(
                     0, CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), entry.oldestCreatedAtMs))) +
                 " since_durable_ms=" + std::to_string(since) + " pending=" + std::to_string(entry.count) +
-                " accepted=" + std::to_string(valueOr0(acceptedSequences_, sourceId)) +
-                " durable=" + std::to_string(valueOr0(sequences_, sourceId)) + " stalls=" + std::to_string(watch.stalls) +
+                " accepted=" + std::to_string(stream.cursors.accepted.value_or(0)) +
+                " durable=" + std::to_string(stream.cursors.durable.value_or(0)) +
+                " stalls=" + std::to_string(watch.stalls) +
                 " lifecycle=" + std::string(lifecycleName(lifecycle_)),
             CaptureDiagnostics::Level::error);
         watch.windowStartMs = liveness;
@@ -1253,15 +1224,17 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
 void CaptureSessionController::markDurableProgress(const std::string& sourceId) {
     assertIsolated(__func__);
     const int64_t now = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
-    auto found = deliveryWatch_.find(sourceId);
-    const bool outstanding = found != deliveryWatch_.end() && found->second.outstanding;
-    deliveryWatch_[sourceId] = CaptureDeliveryWatch{now, outstanding, 0};
+    std::optional<CaptureDeliveryWatch>& watch = streams_.stream(sourceId).deliveryWatch;
+    const bool outstanding = watch && watch->outstanding;
+    watch = CaptureDeliveryWatch{now, outstanding, 0};
 }
 
 void CaptureSessionController::restartDeliveryWindows() {
     assertIsolated(__func__);
     const int64_t now = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
-    for (auto& [sourceId, watch] : deliveryWatch_) watch.windowStartMs = now;
+    for (auto& [sourceId, stream] : streams_) {
+        if (stream.deliveryWatch) stream.deliveryWatch->windowStartMs = now;
+    }
 }
 
 
@@ -1302,7 +1275,7 @@ boost::asio::awaitable<void> CaptureSessionController::sendGap(CaptureSessionGap
     request.writerGeneration = session_->writerGeneration;
     request.sourceId = gap.sourceId;
     request.sourceKind = gap.sourceKind;
-    request.sourceEpoch = streamCursors(gap.sourceId).gapRequestEpoch(gap.sourceEpoch);
+    request.sourceEpoch = streams_.cursors(gap.sourceId).gapRequestEpoch(gap.sourceEpoch);
     request.startSequence = gap.startSequence;
     request.endSequence = gap.endSequence;
     request.startedAtMs = gap.startedAtMs;
@@ -1340,9 +1313,7 @@ void CaptureSessionController::applyGapAcknowledgement(const CaptureGapAcknowled
     spoolFeatures_.gapTracking->acknowledgeGap(gap);
     const int64_t end = request.endSequence;
     const std::string& sourceId = request.sourceId;
-    CaptureStreamCursors cursors = streamCursors(sourceId);
-    cursors.acknowledgeGapThrough(end);
-    storeStreamCursors(sourceId, cursors);
+    streams_.stream(sourceId).cursors.acknowledgeGapThrough(end);
     markDurableProgress(sourceId);
     CaptureStreamCursors::raise(session_->acknowledgements[sourceId], end);
     const bool listed = std::any_of(session_->gaps.begin(), session_->gaps.end(), [&](const CaptureSessionGap& g) {
@@ -1352,7 +1323,7 @@ void CaptureSessionController::applyGapAcknowledgement(const CaptureGapAcknowled
     });
     if (!listed) session_->gaps.push_back(gap);
     persistAcknowledgement(*session_, stopIntent, termination);
-    deliveryFailures_.erase(sourceId);
+    streams_.stream(sourceId).deliveryFailed = false;
     transportStalled_ = false;
     setLifecycleFromHealth();
 }

@@ -652,7 +652,7 @@ boost::asio::awaitable<bool> CaptureSessionController::waitForDurableProgress(st
     keepForShutdown(timer);
     resumeDurableProgressWaiter(sourceId, false);
     auto install = [this, sourceId](CaptureFoundation::CaptureContinuation<bool> continuation) {
-        durableProgressWaiters_.insert_or_assign(sourceId, std::move(continuation));
+        streams_.stream(sourceId).durableProgressWaiter = std::move(continuation);
     };
     CaptureFoundation::CaptureStrand actorStrand = strand();
     std::function<void()> onCancel = [weak, sourceId, actorStrand]() {
@@ -671,10 +671,10 @@ boost::asio::awaitable<bool> CaptureSessionController::waitForDurableProgress(st
 
 void CaptureSessionController::resumeDurableProgressWaiter(const std::string& sourceId, bool progressed) {
     assertIsolated(__func__);
-    auto waiter = durableProgressWaiters_.find(sourceId);
-    if (waiter == durableProgressWaiters_.end()) return;
-    auto continuation = std::move(waiter->second);
-    durableProgressWaiters_.erase(waiter);
+    CaptureDeliveredStream* stream = streams_.find(sourceId);
+    if (!stream || !stream->durableProgressWaiter) return;
+    CaptureFoundation::CaptureContinuation<bool> continuation = std::move(*stream->durableProgressWaiter);
+    stream->durableProgressWaiter.reset();
     continuation.resume(progressed);
 }
 
@@ -687,8 +687,8 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
     const int64_t maxAttempts = std::max<int64_t>(1, retryPolicy_.maxAttempts());
     int64_t handshakesWithoutProgress = 0;
     int64_t durableWaitTimeouts = 0;
-    const auto durable = [this, &sourceId]() { return valueOr0(sequences_, sourceId); };
-    const auto accepted = [this, &sourceId]() { return valueOr0(acceptedSequences_, sourceId); };
+    const auto durable = [this, &sourceId]() { return streams_.cursors(sourceId).durable.value_or(0); };
+    const auto accepted = [this, &sourceId]() { return streams_.cursors(sourceId).accepted.value_or(0); };
     const auto pendingCount = [this, &sessionId, &sourceId]() -> std::optional<size_t> {
         try {
             return spool_->pending(sessionId, sourceId).size();

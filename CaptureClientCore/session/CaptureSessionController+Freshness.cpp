@@ -103,8 +103,9 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
                         }
                     }
                 }
-                const int64_t acceptedThrough = valueOr0(acceptedSequences_, id);
-                const int64_t durableThrough = valueOr0(sequences_, id);
+                const CaptureStreamCursors cursors = streams_.cursors(id);
+                const int64_t acceptedThrough = cursors.accepted.value_or(0);
+                const int64_t durableThrough = cursors.durable.value_or(0);
                 const size_t live = firstPositionAbove(view, begin, end, acceptedThrough);
                 if (live < end) widen(input.liveHeadAgeMilliseconds, age(view[live]));
                 const size_t notDurable = firstPositionAbove(view, begin, live, durableThrough);
@@ -121,7 +122,8 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
                                       [&](const CaptureAudioRepairRecord& r) { return !sourceId || r.sourceId == *sourceId; });
     }
     if (sourceId) {
-        input.degraded = deliveryFailures_.count(*sourceId) != 0;
+        const CaptureDeliveredStream* stream = streams_.find(*sourceId);
+        input.degraded = stream && stream->deliveryFailed;
         if (kind) {
             auto activity = sourceCaptureActivity_.find(*kind);
             input.degraded = input.degraded || fallbackSources_.count(*kind) != 0 ||
@@ -150,11 +152,12 @@ std::optional<CaptureSourceFreshnessWire> CaptureSessionController::outboundFres
         input = freshnessInput(sourceId, kind);
     }
     const CaptureFreshnessProjection projection = CaptureFreshnessProjector(*liveTransportPolicy_).project(input);
-    return CaptureSourceFreshnessWire(
-        1, sourceId, kind, sourceEpoch, static_cast<CaptureSourceFreshnessWireCode>(projection.code),
-        std::max<int64_t>(0, projection.freshnessAgeMilliseconds),
-        std::max<int64_t>(0, valueOr0(acceptedSequences_, sourceId)),
-        std::max<int64_t>(0, valueOr0(sequences_, sourceId)));
+    const CaptureStreamCursors cursors = streams_.cursors(sourceId);
+    return CaptureSourceFreshnessWire(1, sourceId, kind, sourceEpoch,
+                                      static_cast<CaptureSourceFreshnessWireCode>(projection.code),
+                                      std::max<int64_t>(0, projection.freshnessAgeMilliseconds),
+                                      std::max<int64_t>(0, cursors.accepted.value_or(0)),
+                                      std::max<int64_t>(0, cursors.durable.value_or(0)));
 }
 
 std::optional<CaptureFreshnessProjection> CaptureSessionController::currentFreshnessProjection() {

@@ -59,23 +59,23 @@ CaptureSessionController::ContinuedTimestamp CaptureSessionController::continued
     int64_t timestampMs, const std::string& sourceId, int64_t sourceEpoch, int64_t capturedAtMs,
     int64_t minimumAdvanceMs, std::optional<int64_t> floorMs) {
     assertIsolated(__func__);
-    auto previous = lastOutgoingFrames_.find(sourceId);
-    if (previous != lastOutgoingFrames_.end() && previous->second.sourceEpoch != sourceEpoch) {
+    CaptureDeliveredStream& stream = streams_.stream(sourceId);
+    const std::optional<OutgoingFrame>& previous = stream.lastOutgoingFrame;
+    if (previous && previous->sourceEpoch != sourceEpoch) {
         int64_t elapsed = 0;
-        if (std::optional<int64_t> difference = CaptureFoundation::checkedSub(capturedAtMs, previous->second.capturedAtMs)) {
+        if (std::optional<int64_t> difference = CaptureFoundation::checkedSub(capturedAtMs, previous->capturedAtMs)) {
             elapsed = std::min(*difference, timestampCeiling);
         } else {
-            elapsed = previous->second.capturedAtMs < 0 ? timestampCeiling : 0;
+            elapsed = previous->capturedAtMs < 0 ? timestampCeiling : 0;
         }
         const int64_t advance = std::max(minimumAdvanceMs, elapsed);
-        int64_t continued = saturatingTimestampSum(previous->second.sourceTimestampMs, advance);
+        int64_t continued = saturatingTimestampSum(previous->sourceTimestampMs, advance);
         if (floorMs) continued = std::max(continued, *floorMs);
-        sourceTimestampOffsets_[sourceId] = clampedTimestampDifference(continued, timestampMs);
-    } else if (floorMs && sourceTimestampOffsets_.count(sourceId) == 0) {
-        sourceTimestampOffsets_[sourceId] = clampedTimestampDifference(*floorMs, timestampMs);
+        stream.timestampOffsetMs = clampedTimestampDifference(continued, timestampMs);
+    } else if (floorMs && !stream.timestampOffsetMs) {
+        stream.timestampOffsetMs = clampedTimestampDifference(*floorMs, timestampMs);
     }
-    auto offset = sourceTimestampOffsets_.find(sourceId);
-    const int64_t adjusted = saturatingTimestampSum(timestampMs, offset == sourceTimestampOffsets_.end() ? 0 : offset->second);
+    const int64_t adjusted = saturatingTimestampSum(timestampMs, stream.timestampOffsetMs.value_or(0));
     ContinuedTimestamp result{adjusted, 0};
     if (floorMs && adjusted < *floorMs) {
         int64_t reanchored = 0;
@@ -84,12 +84,11 @@ CaptureSessionController::ContinuedTimestamp CaptureSessionController::continued
         } else {
             reanchored = adjusted < 0 ? timestampCeiling : 0;
         }
-        int64_t& stored = sourceTimestampOffsets_[sourceId];
-        stored = saturatingTimestampSum(stored, reanchored);
+        stream.timestampOffsetMs = saturatingTimestampSum(stream.timestampOffsetMs.value_or(0), reanchored);
         result = ContinuedTimestamp{*floorMs, reanchored};
     }
-    lastOutgoingFrames_[sourceId] = OutgoingFrame{sourceEpoch, result.timestampMs, capturedAtMs};
-    lastSentFrameEndsMs_[sourceId] = saturatingTimestampSum(result.timestampMs, 100);
+    stream.lastOutgoingFrame = OutgoingFrame{sourceEpoch, result.timestampMs, capturedAtMs};
+    stream.lastSentFrameEndMs = saturatingTimestampSum(result.timestampMs, 100);
     return result;
 }
 
@@ -115,7 +114,7 @@ void CaptureSessionController::ingest(CaptureAudioChunk chunk, const std::string
 
     std::optional<int64_t> sequence = nextFrameSequence(sourceId);
     if (!sequence) return;  // no sequence is left for this source
-    nextSequences_[sourceId] = *sequence;
+    streams_.stream(sourceId).cursors.issued = *sequence;
     const int64_t now = clock_->nowMilliseconds();
     const std::string eventId = frameEventId(session_->sessionId, sourceId, sourceEpoch, *sequence);
     const int64_t chunkTimestamp =
@@ -160,17 +159,7 @@ void CaptureSessionController::ingest(CaptureAudioChunk chunk, const std::string
         handleSpoolAppendFailure(std::current_exception(), record);
         return;
     }
-    if (auto run = spoolFullRuns_.find(sourceId); run != spoolFullRuns_.end()) {
-        // The run of lost frames ended: its merged gap reaches the record once.
-        const bool extended = run->second.endSequence != run->second.startSequence;
-        spoolFullRuns_.erase(run);
-        if (extended) {
-            try {
-                saveSessionRecord();
-            } catch (...) {
-            }
-        }
-    }
+    endSpoolFullRun(sourceId);
     if (evidenceObserver_) evidenceObserver_->recordUnsent(kind, sourceEpoch, record.sequence, evidenceArrival);
     scheduleDrain(sourceId);
 }
@@ -195,7 +184,8 @@ void CaptureSessionController::handleSpoolAppendFailure(std::exception_ptr error
         });
         return;
     }
-    deliveryFailures_.insert(record.sourceId);
+    CaptureDeliveredStream& stream = streams_.stream(record.sourceId);
+    stream.deliveryFailed = true;
     setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
     CaptureSessionGap gap{record.sessionId,
                           record.sourceId,
@@ -209,17 +199,17 @@ void CaptureSessionController::handleSpoolAppendFailure(std::exception_ptr error
     // Consecutive lost frames of one epoch extend one gap instead of adding
     // one gap (and one record save) per frame.
     std::optional<CaptureSessionGap> extending;
-    if (auto run = spoolFullRuns_.find(record.sourceId);
-        run != spoolFullRuns_.end() && run->second.sourceEpoch == gap.sourceEpoch &&
-        run->second.sessionId == gap.sessionId && run->second.endSequence + 1 == gap.startSequence) {
-        extending = run->second;
-        gap.startSequence = run->second.startSequence;
-        gap.startedAtMs = run->second.startedAtMs;
+    if (const std::optional<CaptureSessionGap>& run = stream.spoolFullRun;
+        run && run->sourceEpoch == gap.sourceEpoch && run->sessionId == gap.sessionId &&
+        run->endSequence + 1 == gap.startSequence) {
+        extending = run;
+        gap.startSequence = run->startSequence;
+        gap.startedAtMs = run->startedAtMs;
     }
     try {
         spool_->recordGap(gap);
     } catch (...) {
-        spoolFullRuns_.erase(record.sourceId);
+        stream.spoolFullRun.reset();
         setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
         sourceCaptureActivity_[kind] = false;
         if (sources_.count(kind) != 0) {
@@ -229,7 +219,7 @@ void CaptureSessionController::handleSpoolAppendFailure(std::exception_ptr error
         }
         return;
     }
-    spoolFullRuns_[record.sourceId] = gap;
+    stream.spoolFullRun = gap;
     if (!session_) return;
     if (extending) {
         auto held = std::find(session_->gaps.begin(), session_->gaps.end(), *extending);
@@ -271,8 +261,9 @@ void CaptureSessionController::saveSessionRecord() {
 void CaptureSessionController::queueUnspooledFrame(CaptureIngestFrame frame, std::string sessionToken) {
     assertIsolated(__func__);
     const std::string sourceId = frame.sourceId;
-    unspooledFrames_[sourceId].push_back(UnspooledFrame{std::move(frame), std::move(sessionToken)});
-    CaptureTaskSlot<void>& slot = unspooledSendTasks_[sourceId];
+    CaptureDeliveredStream& stream = streams_.stream(sourceId);
+    stream.unspooledFrames.push_back(UnspooledFrame{std::move(frame), std::move(sessionToken)});
+    CaptureTaskSlot<void>& slot = stream.unspooledSend;
     if (slot.isPresent() || shutDown_) return;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     slot.spawn(strand(), [weak, sourceId](int64_t generation) {
@@ -288,7 +279,7 @@ void CaptureSessionController::queueUnspooledFrame(CaptureIngestFrame frame, std
             if (failure && !CaptureFoundation::isCancellation(failure)) {
                 CaptureDiagnostics::failure("unspooled_send", failure);
             }
-            self->unspooledSendTasks_[sourceId].clearIfCurrent(generation);
+            self->streams_.stream(sourceId).unspooledSend.clearIfCurrent(generation);
         };
     });
 }
@@ -296,7 +287,7 @@ void CaptureSessionController::queueUnspooledFrame(CaptureIngestFrame frame, std
 boost::asio::awaitable<void> CaptureSessionController::sendUnspooledFrames(std::string sourceId) {
     assertIsolated(__func__);
     while (!CaptureFoundation::isCurrentTaskCancelled()) {
-        std::vector<UnspooledFrame>& queue = unspooledFrames_[sourceId];
+        std::vector<UnspooledFrame>& queue = streams_.stream(sourceId).unspooledFrames;
         if (queue.empty()) co_return;
         UnspooledFrame next = std::move(queue.front());
         queue.erase(queue.begin());

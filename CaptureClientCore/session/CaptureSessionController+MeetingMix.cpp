@@ -58,14 +58,16 @@ CaptureMeetingMixState CaptureSessionController::meetingMixState(const MeetingAu
     state.meetingId = session->meetingId;
     state.sourceId = descriptor->sourceId;
     state.sourceEpoch = descriptor->sourceEpoch;
-    state.committedSequence = committedSequence ? *committedSequence : valueOr0(nextSequences_, descriptor->sourceId);
+    state.committedSequence =
+        committedSequence ? *committedSequence : streams_.cursors(descriptor->sourceId).issued.value_or(0);
     state.microphoneMuted = session->microphoneIsMuted;
     state.mixer = mixer;
-    for (const auto& [sourceId, frame] : lastOutgoingFrames_) {
-        auto offset = sourceTimestampOffsets_.find(sourceId);
-        state.clocks[sourceId] = CaptureMeetingMixState::SourceClock{
-            frame.sourceEpoch, frame.sourceTimestampMs, frame.capturedAtMs,
-            offset == sourceTimestampOffsets_.end() ? 0 : offset->second};
+    for (const auto& [sourceId, stream] : streams_) {
+        if (!stream.lastOutgoingFrame) continue;
+        const OutgoingFrame& frame = *stream.lastOutgoingFrame;
+        state.clocks[sourceId] = CaptureMeetingMixState::SourceClock{frame.sourceEpoch, frame.sourceTimestampMs,
+                                                                     frame.capturedAtMs,
+                                                                     stream.timestampOffsetMs.value_or(0)};
     }
     return state;
 }
@@ -107,18 +109,17 @@ std::optional<CaptureMeetingMixState> CaptureSessionController::restoreMeetingMi
     }
     meetingMixer_ = state->mixer;
     if (session.microphoneIsMuted || state->microphoneMuted) meetingMixer_.muteMicrophone();
-    lastOutgoingFrames_.clear();
-    sourceTimestampOffsets_.clear();
+    streams_.clearOutgoingClocks();
     for (const auto& [sourceId, clock] : state->clocks) {
-        lastOutgoingFrames_[sourceId] = OutgoingFrame{clock.sourceEpoch, clock.sourceTimestampMs, clock.capturedAtMs};
-        sourceTimestampOffsets_[sourceId] = clock.offsetMs;
+        CaptureDeliveredStream& stream = streams_.stream(sourceId);
+        stream.lastOutgoingFrame = OutgoingFrame{clock.sourceEpoch, clock.sourceTimestampMs, clock.capturedAtMs};
+        stream.timestampOffsetMs = clock.offsetMs;
     }
     if (freshPhysicalEpochs) {
         for (const CaptureSourceDescriptor& descriptor : session.sources) {
             epochs_[descriptor.sourceKind] = raised[descriptor.sourceKind];
-            if (lastOutgoingFrames_.count(descriptor.sourceId) == 0) {
-                lastOutgoingFrames_[descriptor.sourceId] = OutgoingFrame{descriptor.sourceEpoch, 0, session.startedAtMs};
-            }
+            std::optional<OutgoingFrame>& frame = streams_.stream(descriptor.sourceId).lastOutgoingFrame;
+            if (!frame) frame = OutgoingFrame{descriptor.sourceEpoch, 0, session.startedAtMs};
         }
     }
     meetingMixStateUnsaved_ = session.microphoneIsMuted && !state->microphoneMuted;
@@ -192,7 +193,7 @@ void CaptureSessionController::flushMeetingMix(bool force, std::optional<int64_t
             header.voiceEvidence = record.voiceEvidence;
             laneRecorder_->recordMixedFrame(header, record.audio.span());
         }
-        nextSequences_[descriptor.sourceId] = *sequence;
+        streams_.stream(descriptor.sourceId).cursors.issued = *sequence;
         meetingMixer_ = std::move(committed);
         if (evidenceObserver_) {
             evidenceObserver_->recordUnsent(CaptureSourceKind::meetingAudio, descriptor.sourceEpoch, *sequence, std::nullopt);
@@ -203,11 +204,11 @@ void CaptureSessionController::flushMeetingMix(bool force, std::optional<int64_t
 
 void CaptureSessionController::endSpoolFullRun(const std::string& sourceId) {
     assertIsolated(__func__);
-    auto run = spoolFullRuns_.find(sourceId);
-    if (run == spoolFullRuns_.end()) return;
+    CaptureDeliveredStream* stream = streams_.find(sourceId);
+    if (!stream || !stream->spoolFullRun) return;
     // The run of frames lost to the full spool ended: its merged gap reaches the record once.
-    const bool extended = run->second.endSequence != run->second.startSequence;
-    spoolFullRuns_.erase(run);
+    const bool extended = stream->spoolFullRun->endSequence != stream->spoolFullRun->startSequence;
+    stream->spoolFullRun.reset();
     if (!extended) return;
     try {
         saveSessionRecord();
@@ -221,7 +222,7 @@ void CaptureSessionController::commitMixedWindowLostToFullSpool(const CaptureSpo
     // The mix goes on: the window leaves the mixer, its sequence is spent
     // and becomes a spoolFull gap, and the spool is brought up to the live
     // state before the next mixed append.
-    nextSequences_[record.sourceId] = record.sequence;
+    streams_.stream(record.sourceId).cursors.issued = record.sequence;
     meetingMixer_ = std::move(committed);
     meetingMixStateUnsaved_ = true;
     handleSpoolAppendFailure(error, record);
@@ -301,7 +302,7 @@ void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
             CaptureDiagnostics::failure("meeting_mix_drop_gap", std::current_exception());
             continue;
         }
-        nextSequences_[sourceId] = *last;
+        streams_.stream(sourceId).cursors.issued = *last;
         session_->gaps.push_back(gap);
         try {
             saveSessionRecord();

@@ -81,8 +81,8 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
     }
 
     // 3, 4. Repeats, short advances and drift.
-    std::optional<RawMixTimestamp> previous;
-    if (auto found = lastRawMixTimestamps_.find(sourceId); found != lastRawMixTimestamps_.end()) previous = found->second;
+    CaptureDeliveredStream& stream = streams_.stream(sourceId);
+    const std::optional<RawMixTimestamp> previous = stream.lastRawMixTimestamp;
     if (!previous || previous->sourceEpoch != epoch) mixLaneRepair_.overlapShiftDriftMs.erase(kind);
     int64_t shift = 0;
     bool overlapReanchor = false;
@@ -101,7 +101,7 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
             if (drift + overlap <= driftLimitMs) {
                 shift = overlap;
             } else if (previous->dropStreak < dropStreakLimit) {
-                lastRawMixTimestamps_[sourceId] =
+                stream.lastRawMixTimestamp =
                     RawMixTimestamp{epoch, previous->rawTimestampMs, false, previous->dropStreak + 1};
                 mixLaneRepair_.overlapDrops[kind] += 1;
                 noteMixLaneDrop(kind, epoch, raw, "overlap", "", delta, frameMs, overlap, true);
@@ -113,19 +113,14 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
     }
 
     // 5, 6. The continued placement, never below the lane's floor.
-    std::optional<OutgoingFrame> savedFrame;
-    if (auto found = lastOutgoingFrames_.find(sourceId); found != lastOutgoingFrames_.end()) savedFrame = found->second;
-    std::optional<int64_t> savedOffset;
-    if (auto found = sourceTimestampOffsets_.find(sourceId); found != sourceTimestampOffsets_.end()) savedOffset = found->second;
-    std::optional<int64_t> savedSentEnd;
-    if (auto found = lastSentFrameEndsMs_.find(sourceId); found != lastSentFrameEndsMs_.end()) savedSentEnd = found->second;
+    const std::optional<OutgoingFrame> savedFrame = stream.lastOutgoingFrame;
+    const std::optional<int64_t> savedOffset = stream.timestampOffsetMs;
+    const std::optional<int64_t> savedSentEnd = stream.lastSentFrameEndMs;
     auto rollBack = [&](bool rawToo) {
-        if (savedFrame) lastOutgoingFrames_[sourceId] = *savedFrame; else lastOutgoingFrames_.erase(sourceId);
-        if (savedOffset) sourceTimestampOffsets_[sourceId] = *savedOffset; else sourceTimestampOffsets_.erase(sourceId);
-        if (savedSentEnd) lastSentFrameEndsMs_[sourceId] = *savedSentEnd; else lastSentFrameEndsMs_.erase(sourceId);
-        if (rawToo) {
-            if (previous) lastRawMixTimestamps_[sourceId] = *previous; else lastRawMixTimestamps_.erase(sourceId);
-        }
+        stream.lastOutgoingFrame = savedFrame;
+        stream.timestampOffsetMs = savedOffset;
+        stream.lastSentFrameEndMs = savedSentEnd;
+        if (rawToo) stream.lastRawMixTimestamp = previous;
     };
     const int64_t floor = mixLaneFloorMs(kind);
     const ContinuedTimestamp continued = continuedSourceTimestampMs(raw, sourceId, epoch, now, frameMs, floor);
@@ -138,7 +133,7 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
         invalidFrameDrop();
         return;
     }
-    lastRawMixTimestamps_[sourceId] = RawMixTimestamp{epoch, raw, fallback, 0};
+    stream.lastRawMixTimestamp = RawMixTimestamp{epoch, raw, fallback, 0};
 
     // 9. The frame clock of the meeting-audio lane.
     if (kind == CaptureSourceKind::meetingAudio && platformCueHub_) {
@@ -228,7 +223,7 @@ std::optional<CaptureSessionController::SpooledLaneFrame> CaptureSessionControll
     const int64_t epoch = listed->sourceEpoch;
     std::optional<int64_t> sequence = nextFrameSequence(sourceId);
     if (!sequence) throw CaptureClientError::invalidState();
-    nextSequences_[sourceId] = *sequence;
+    streams_.stream(sourceId).cursors.issued = *sequence;
 
     CaptureSpoolRecord record;
     record.sessionId = session_->sessionId;

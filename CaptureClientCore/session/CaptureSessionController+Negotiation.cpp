@@ -96,8 +96,7 @@ std::vector<CaptureSourceDescriptor> CaptureSessionController::advertisedDescrip
         }
         CaptureSourceDescriptor chosen = descriptor;
         if (oldest < descriptor.sourceEpoch) {
-            auto known = gatewaySourceEpochs_.find(descriptor.sourceId);
-            chosen.sourceEpoch = std::max(oldest, known == gatewaySourceEpochs_.end() ? int64_t{0} : known->second);
+            chosen.sourceEpoch = std::max(oldest, streams_.cursors(descriptor.sourceId).gatewayEpoch.value_or(0));
         }
         advertised.push_back(chosen);
     }
@@ -203,9 +202,7 @@ void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeRe
         withdrawPlatformEvidence(response.sessionId, "not_granted");
     }
     if (platformCueHub_) platformCueHub_->setAccepting(platformGranted && active, response.sessionId);
-    acceptedSequences_ = response.acknowledgements;
-    offeredSequences_ = response.acknowledgements;
-    connectionOfferedSequences_ = response.acknowledgements;
+    streams_.beginConnection(response.acknowledgements);
     gatewayConnectionEpoch_ += 1;
     if (dualWatermarkVersion_ == 1 && spool_) {
         std::optional<std::string> sessionId =
@@ -219,7 +216,7 @@ void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeRe
                 throw mapSpoolError(std::current_exception());
             }
             for (const CaptureSpoolRecord& record : pending) {
-                CaptureStreamCursors::raise(offeredSequences_[record.sourceId], record.sequence);
+                CaptureStreamCursors::raise(streams_.stream(record.sourceId).cursors.offered, record.sequence);
             }
         }
     }
@@ -241,14 +238,12 @@ void CaptureSessionController::applyHandshakeAcknowledgements(const std::map<std
         if (!known || sequence < 0) throw CaptureClientError::acknowledgementMismatch();
     }
     for (const CaptureSourceDescriptor& descriptor : descriptors) {
-        gatewaySourceEpochs_[descriptor.sourceId] = descriptor.sourceEpoch;
+        streams_.stream(descriptor.sourceId).cursors.gatewayEpoch = descriptor.sourceEpoch;
     }
     const CaptureSession onEntry = *session_;
     CaptureSession updated = *session_;
     for (const auto& [sourceId, acknowledged] : acknowledgements) {
-        CaptureStreamCursors cursors = streamCursors(sourceId);
-        cursors.adoptHandshakeAcknowledgement(acknowledged);
-        storeStreamCursors(sourceId, cursors);
+        streams_.stream(sourceId).cursors.adoptHandshakeAcknowledgement(acknowledged);
         CaptureStreamCursors::raise(updated.acknowledgements[sourceId], acknowledged);
         if (!spool_) continue;
         for (const CaptureSpoolRecord& record : spool_->pending(updated.sessionId, sourceId)) {
@@ -288,9 +283,7 @@ void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureSt
                                                         record.sequence, record.eventId});
     }
     retireGapPrefixes(ack.sessionId, sourceId, advance.durableThrough);
-    CaptureStreamCursors cursors = streamCursors(sourceId);
-    cursors.acknowledgeFrames(advance.durableThrough, advance.acceptedThrough);
-    storeStreamCursors(sourceId, cursors);
+    streams_.stream(sourceId).cursors.acknowledgeFrames(advance.durableThrough, advance.acceptedThrough);
     CaptureSession updated = *session_;
     CaptureStreamCursors::raise(updated.acknowledgements[sourceId], advance.durableThrough);
     session_ = updated;

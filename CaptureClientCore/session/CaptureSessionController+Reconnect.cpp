@@ -84,10 +84,7 @@ boost::asio::awaitable<void> CaptureSessionController::runReconnect() {
         failure = std::current_exception();
     }
     if (!failure) {
-        std::vector<CaptureFoundation::CaptureTask<void>> running;
-        for (const auto& [sourceId, slot] : drainTasks_) {
-            if (slot.task()) running.push_back(*slot.task());
-        }
+        std::vector<CaptureFoundation::CaptureTask<void>> running = streams_.runningDrainTasks();
         for (auto& task : running) co_await task.join();
         applyDeferredSourceRestarts();
         for (const auto& [kind, source] : sources_) scheduleDrain(source->sourceId());

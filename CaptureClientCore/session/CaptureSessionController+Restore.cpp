@@ -74,14 +74,13 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
     microphonePacketGate_.setMuted(session_->microphoneIsMuted);
     restorationPolicy_ = record.restorePolicy;
     epochs_ = epochs;
-    sequences_ = session_->acknowledgements;
-    nextSequences_ = session_->acknowledgements;
+    streams_.resetFromAcknowledgements(session_->acknowledgements);
     if (std::optional<CaptureMeetingMixState> state = restoreMeetingMix(*session_, false)) {
         auto acknowledged = session_->acknowledgements.find(state->sourceId);
         const bool behind = acknowledged != session_->acknowledgements.end() ? state->committedSequence < acknowledged->second
                                                                             : state->committedSequence < 0;
         if (behind) throw CaptureSpoolError::corrupt();
-        CaptureStreamCursors::raise(nextSequences_[state->sourceId], state->committedSequence);
+        CaptureStreamCursors::raise(streams_.stream(state->sourceId).cursors.issued, state->committedSequence);
         session_->microphoneIsMuted = session_->microphoneIsMuted || state->microphoneMuted;
         microphonePacketGate_.setMuted(session_->microphoneIsMuted);
         persistMeetingMixState(std::nullopt, std::nullopt);
@@ -91,7 +90,8 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
     gatewaySessionToken_.reset();
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
     fallbackSources_.clear();
-    deliveryFailures_ = {"terminal-control"};
+    streams_.clearDeliveryFailures();
+    streams_.markDeliveryFailure("terminal-control");
     setLifecycle(CaptureClientLifecycle::degraded);
     finalizationPending_ = true;
 }
@@ -168,8 +168,7 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
         // A stop-only restoration commits nothing until it has passed every
         // check: a failure leaves the controller as it found it.
         const std::map<CaptureSourceKind, int64_t> previousEpochs = epochs_;
-        const auto previousSequences = sequences_;
-        const auto previousNextSequences = nextSequences_;
+        const CaptureDeliveredStreams::SequenceSnapshot previousSequences = streams_.snapshotSequences();
         const std::optional<CaptureSession> previousSession = session_;
         const bool previousCues = platformCuesRestoredSession_;
         const bool previousMuted = microphonePacketGate_.isMuted();
@@ -178,8 +177,7 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
             prepareStopOnlyRestoration(*record, *handoff);
         } catch (...) {
             epochs_ = previousEpochs;
-            sequences_ = previousSequences;
-            nextSequences_ = previousNextSequences;
+            streams_.rollBack(previousSequences);
             session_ = previousSession;
             platformCuesRestoredSession_ = previousCues;
             microphonePacketGate_.setMuted(previousMuted);

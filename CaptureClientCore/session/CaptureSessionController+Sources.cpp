@@ -179,7 +179,9 @@ int64_t CaptureSessionController::interruptionGapStartMs(CaptureSourceKind kind,
     if (usesMixAdmission()) {
         if (auto found = lastPlacedMixEnds_.find(kind); found != lastPlacedMixEnds_.end()) return found->second;
     }
-    if (auto found = lastSentFrameEndsMs_.find(sourceId); found != lastSentFrameEndsMs_.end()) return found->second;
+    if (const CaptureDeliveredStream* stream = streams_.find(sourceId); stream && stream->lastSentFrameEndMs) {
+        return *stream->lastSentFrameEndMs;
+    }
     const uint64_t now = monotonicClock_->nowNanoseconds();
     if (sessionStartedHostTimeNanoseconds_ && now >= *sessionStartedHostTimeNanoseconds_) {
         return static_cast<int64_t>((now - *sessionStartedHostTimeNanoseconds_) / 1'000'000);
@@ -216,7 +218,7 @@ bool CaptureSessionController::recordInterruptionGap(CaptureSourceKind kind, con
 
 int64_t CaptureSessionController::nextGapSequence(const std::string& sourceId,
                                                   CaptureStreamCursors::GapBase base) const {
-    std::optional<int64_t> next = streamCursors(sourceId).nextGapSequence(base);
+    std::optional<int64_t> next = streams_.cursors(sourceId).nextGapSequence(base);
     if (!next) throw CaptureClientError::invalidState();
     return *next;
 }
@@ -281,7 +283,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
 void CaptureSessionController::setLifecycleFromHealth() {
     assertIsolated(__func__);
     if (isTerminalLifecycle(lifecycle_)) return;
-    bool healthy = deliveryFailures_.empty() && fallbackSources_.empty();
+    bool healthy = !streams_.anyDeliveryFailed() && fallbackSources_.empty();
     for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) healthy = healthy && sourceCaptureActivity_[kind];
     setLifecycleAndSessionState(healthy ? CaptureClientLifecycle::active : CaptureClientLifecycle::degraded,
                                 healthy ? CaptureSessionState::active : CaptureSessionState::degraded);
@@ -411,9 +413,7 @@ boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMut
     setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
     const std::string sourceId = sources_.at(kind)->sourceId();
     int64_t epoch = epochs_.count(kind) ? epochs_[kind] : 1;
-    if (auto announced = gatewaySourceEpochs_.find(sourceId); announced != gatewaySourceEpochs_.end()) {
-        epoch = announced->second;
-    }
+    if (std::optional<int64_t> announced = streams_.cursors(sourceId).gatewayEpoch) epoch = *announced;
     if (recordInterruptionGap(kind, sourceId, epoch,
                               nextGapSequence(sourceId, CaptureStreamCursors::GapBase::issuedElseDurable)) &&
         session_) {

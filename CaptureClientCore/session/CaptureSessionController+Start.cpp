@@ -307,10 +307,9 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     restorationPolicy_ = restorationPolicy;
 
     // 18. Sequences and what the spool still holds.
-    sequences_ = response.acknowledgements;
-    nextSequences_ = response.acknowledgements;
+    streams_.resetFromAcknowledgements(response.acknowledgements);
     auto raise = [this](const std::string& sourceId, int64_t sequence) {
-        CaptureStreamCursors::raise(nextSequences_[sourceId], sequence);
+        CaptureStreamCursors::raise(streams_.stream(sourceId).cursors.issued, sequence);
     };
     if (restoredMix) raise(restoredMix->sourceId, restoredMix->committedSequence);
     std::vector<CaptureSessionGap> spoolGaps;

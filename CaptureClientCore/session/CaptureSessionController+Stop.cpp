@@ -199,7 +199,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopCaptureWork(std::opti
     co_await stopSourcesWithinDeadline();
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
     fallbackSources_.clear();
-    deliveryFailures_.clear();
+    streams_.clearDeliveryFailures();
     retire(credentialRotationTask_);
     retire(deliveryWatchdogTask_);
     if (cancellingControlPoll) retire(controlPollTask_);
@@ -312,19 +312,10 @@ boost::asio::awaitable<void> CaptureSessionController::quiesceDrainTasks(std::op
                                                                          std::optional<int64_t> deadlineMs,
                                                                          bool awaitCompletion, bool reportInTime) {
     assertIsolated(__func__);
-    drainRequested_.clear();
-    std::vector<CaptureFoundation::CaptureTask<void>> taken;
-    for (auto& [id, slot] : drainTasks_) {
-        if (excludingSourceId == id) {
-            // The drain that called the stop path ends on its own; shutdown
-            // still joins it.
-            if (slot.task()) keepForShutdown(*slot.task());
-            continue;
-        }
-        if (auto task = slot.cancel()) taken.push_back(std::move(*task));
-    }
-    drainTasks_.clear();
-    drainingSources_.clear();
+    CaptureDeliveredStreams::EndedDrains ended = streams_.endDrains(excludingSourceId);
+    // The drain that called the stop path ends on its own; shutdown still joins it.
+    if (ended.excluded) keepForShutdown(*ended.excluded);
+    const std::vector<CaptureFoundation::CaptureTask<void>> taken = std::move(ended.cancelled);
     for (const auto& task : taken) keepForShutdown(task);
     if (!awaitCompletion) co_return;
     if (deadlineMs) {
@@ -476,8 +467,7 @@ void CaptureSessionController::adoptTerminalOwnership(const CaptureSessionPersis
     handoff_ = handoff;
     epochs_.clear();
     for (const CaptureSourceDescriptor& descriptor : session_->sources) epochs_[descriptor.sourceKind] = descriptor.sourceEpoch;
-    sequences_ = session_->acknowledgements;
-    nextSequences_ = session_->acknowledgements;
+    streams_.resetFromAcknowledgements(session_->acknowledgements);
     microphonePacketGate_.setMuted(false);
     lastMicrophoneMuteIntentSequence_ = 0;
     legacyMicrophoneMuteIntentSequence_ = 0;

@@ -244,9 +244,8 @@ CaptureClientSnapshot CaptureSessionController::makeSnapshot() {
     }
     snapshot.microphoneIsMuted = session_ ? session_->microphoneIsMuted : false;
     snapshot.fallbackSources = fallbackSources_;
-    snapshot.deliveryIsDegraded = !deliveryFailures_.empty();
-    bool drainsPending = !drainRequested_.empty();
-    for (const auto& [id, slot] : drainTasks_) drainsPending = drainsPending || slot.isPresent();
+    snapshot.deliveryIsDegraded = streams_.anyDeliveryFailed();
+    const bool drainsPending = streams_.anyDrainPending();
     if (credentialRotationInProgress_ || rotatedCredentialNeedsReconnect_) {
         snapshot.deliveryRecoveryIsPending = true;
     } else if (reconnectParkedInBackoff_) {
@@ -323,8 +322,7 @@ boost::asio::awaitable<void> CaptureSessionController::shutdown() {
         };
         for (auto& [kind, slot] : sourceReplacementRetryTasks_) take(slot);
         for (auto& [kind, slot] : laneRestartTasks_) take(slot);
-        for (auto& [id, slot] : drainTasks_) take(slot);
-        for (auto& [id, slot] : unspooledSendTasks_) take(slot);
+        streams_.takeTasksForShutdown(tasks);
         for (CaptureTaskSlot<void>* slot :
              {&meetingMixDrainTask_, &laneWatchdogTask_, &freshnessWatchdogTask_, &freshnessHeartbeatTask_,
               &freshnessSendTask_, &deliveryWatchdogTask_, &reconnectTask_, &networkPathEventTask_,
@@ -341,8 +339,7 @@ boost::asio::awaitable<void> CaptureSessionController::shutdown() {
         for (auto& waiter : credentialRotationWaiters_) waiters.push_back(waiter);
         credentialRotationWaiters_.clear();
         for (auto& waiter : waiters) waiter.resume();
-        for (auto& [id, waiter] : durableProgressWaiters_) waiter.resume(false);
-        durableProgressWaiters_.clear();
+        streams_.endDurableProgressWaits(false);
         if (transportHandlersInstalled_) {
             if (transportFeatures_.durableProgress) {
                 transportFeatures_.durableProgress->setDurableProgressHandler({});
@@ -398,7 +395,8 @@ boost::asio::awaitable<std::map<CaptureSourceKind, bool>> CaptureSessionControll
 }
 
 boost::asio::awaitable<std::map<std::string, int64_t>> CaptureSessionController::nextSequencesValue() {
-    return isolated([this]() -> boost::asio::awaitable<std::map<std::string, int64_t>> { co_return nextSequences_; });
+    return isolated(
+        [this]() -> boost::asio::awaitable<std::map<std::string, int64_t>> { co_return streams_.issuedSequences(); });
 }
 
 }  // namespace CaptureClientCore

@@ -55,6 +55,7 @@
 #include "CaptureClientCore/model/CaptureIngestFrame.h"
 #include "CaptureClientCore/model/CaptureProgressWatermarkTracker.h"
 #include "CaptureClientCore/spool/CaptureSpoolPendingView.h"
+#include "CaptureClientCore/session/CaptureDeliveredStreams.h"
 #include "CaptureClientCore/session/CaptureSessionCollaborators.h"
 #include "CaptureClientCore/session/CaptureSessionCoordination.h"
 #include "CaptureClientCore/session/CaptureSessionPolicies.h"
@@ -127,14 +128,6 @@ struct CaptureMixLaneDropEpisode {
     int64_t droppedPackets = 0;
     int64_t droppedMs = 0;
     bool operator==(const CaptureMixLaneDropEpisode&) const = default;
-};
-
-// The delivery watchdog's view of one source.
-struct CaptureDeliveryWatch {
-    int64_t windowStartMs = 0;
-    bool outstanding = false;
-    int64_t stalls = 0;
-    bool operator==(const CaptureDeliveryWatch&) const = default;
 };
 
 // A parked back-off or retry wait that may be ended once from any thread.
@@ -723,15 +716,7 @@ private:
     std::optional<CaptureSourceFreshnessWire> outboundFreshness(const std::string& sourceId, CaptureSourceKind kind,
                                                                 int64_t sourceEpoch);
 
-    struct UnspooledFrame {
-        CaptureIngestFrame frame;
-        std::string sessionToken;
-    };
-    std::map<std::string, std::vector<UnspooledFrame>> unspooledFrames_;
-    std::map<std::string, CaptureTaskSlot<void>> unspooledSendTasks_;
-    // A run of frames lost to a full spool, merged into one gap; the session
-    // record is saved when a run opens, not per frame.
-    std::map<std::string, CaptureSessionGap> spoolFullRuns_;
+    using UnspooledFrame = CaptureDeliveredStream::UnspooledFrame;
 
     MeetingAudioMixer meetingMixer_;
     CaptureTaskSlot<void> meetingMixDrainTask_;
@@ -757,25 +742,12 @@ private:
     // Audio callbacks a full mailbox dropped, per lane (microphone, meeting
     // audio), since the consumer last took them; written on source threads.
     std::array<std::atomic<int64_t>, 2> mailboxDroppedAudio_{};
-    struct RawMixTimestamp {
-        int64_t sourceEpoch = 0;
-        int64_t rawTimestampMs = 0;
-        bool isFallback = false;
-        int64_t dropStreak = 0;
-    };
-    std::map<std::string, RawMixTimestamp> lastRawMixTimestamps_;
+    using RawMixTimestamp = CaptureDeliveredStream::RawMixTimestamp;
     std::set<CaptureSourceKind> reanchoringMixLanes_;
     std::map<CaptureSourceKind, CaptureMixLaneDropEpisode> reportedMixLaneDrops_;
     std::map<CaptureSourceKind, int64_t> lastMixLaneShiftLogAtMs_;
     std::map<CaptureSourceKind, int64_t> lastPlacedMixEnds_;
-    struct OutgoingFrame {
-        int64_t sourceEpoch = 0;
-        int64_t sourceTimestampMs = 0;
-        int64_t capturedAtMs = 0;
-    };
-    std::map<std::string, OutgoingFrame> lastOutgoingFrames_;
-    std::map<std::string, int64_t> sourceTimestampOffsets_;
-    std::map<std::string, int64_t> lastSentFrameEndsMs_;
+    using OutgoingFrame = CaptureDeliveredStream::OutgoingFrame;
     std::shared_ptr<LaneRecorder> laneRecorder_;
     std::map<CaptureSourceKind, int64_t> laneRecorderEpochs_;
     // Freshness.
@@ -860,34 +832,21 @@ private:
     void markDurableProgress(const std::string& sourceId);
     void restartDeliveryWindows();
 
-    // One stream's cursors read from the maps below, and written back: a
-    // cursor the value holds is stored, one it lacks stays absent.
-    CaptureStreamCursors streamCursors(const std::string& sourceId) const;
-    void storeStreamCursors(const std::string& sourceId, const CaptureStreamCursors& cursors);
     // The next frame's sequence of a source of the current session.
     std::optional<int64_t> nextFrameSequence(const std::string& sourceId) const;
-    std::map<std::string, int64_t> sequences_;
-    std::map<std::string, int64_t> acceptedSequences_;
-    std::map<std::string, int64_t> offeredSequences_;
-    std::map<std::string, int64_t> connectionOfferedSequences_;
-    std::map<std::string, int64_t> nextSequences_;
-    std::map<std::string, int64_t> gatewaySourceEpochs_;
+    // Every delivered stream's cursors and run state (the ingest, mix,
+    // delivery, handshake, restore and stop paths all keep theirs here).
+    CaptureDeliveredStreams streams_;
     uint64_t gatewayConnectionEpoch_ = 0;
-    std::set<std::string> drainingSources_;
-    std::map<std::string, CaptureTaskSlot<void>> drainTasks_;
-    std::set<std::string> drainRequested_;
     int64_t drainGenerationSerial_ = 0;
     // How many records the current pass's backlog holds (for replay marks).
     size_t replayBacklogSize_ = 0;
-    std::set<std::string> deliveryFailures_;
     CaptureTaskSlot<void> deliveryWatchdogTask_;
-    std::map<std::string, CaptureDeliveryWatch> deliveryWatch_;
     struct DeliveryWatchTick {
         int64_t livenessMs = 0;
         int64_t hostMs = 0;
     };
     std::optional<DeliveryWatchTick> deliveryWatchLastTick_;
-    std::map<std::string, CaptureFoundation::CaptureContinuation<bool>> durableProgressWaiters_;
     bool transportStalled_ = false;
     std::optional<int64_t> lastDeliveryLogAtMs_;
 

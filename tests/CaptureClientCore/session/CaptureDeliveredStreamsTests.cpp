@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "CaptureClientCore/session/CaptureDeliveredStreams.h"
+
+namespace {
+
+using namespace CaptureClientCore;
+using Cursors = CaptureStreamCursors;
+using Acknowledgements = std::map<std::string, int64_t>;
+
+// Every stream's cursors, the one thing most operations of the table move.
+std::map<std::string, Cursors> cursorsOf(const CaptureDeliveredStreams& streams) {
+    std::map<std::string, Cursors> cursors;
+    for (const auto& [sourceId, stream] : streams) cursors[sourceId] = stream.cursors;
+    return cursors;
+}
+
+// Two streams as a session that sent and had acknowledged some frames leaves
+// them: "mic" durable at 4, "sys" with nothing durable yet.
+void twoStreamsUnderWay(CaptureDeliveredStreams& streams) {
+    streams.stream("mic").cursors = Cursors{4, 6, 8, 7, 9, 2};
+    streams.stream("sys").cursors = Cursors{std::nullopt, 1, 3, 3, 5, 1};
+}
+
+struct CursorRow {
+    const char* name;
+    std::function<void(CaptureDeliveredStreams&)> given;
+    std::function<void(CaptureDeliveredStreams&)> operation;
+    std::map<std::string, Cursors> expected;
+};
+
+void PrintTo(const CursorRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureDeliveredStreamsCursorTest : public testing::TestWithParam<CursorRow> {};
+
+TEST_P(CaptureDeliveredStreamsCursorTest, MovesTheCursorsItNames) {
+    const CursorRow& row = GetParam();
+    CaptureDeliveredStreams streams;
+    row.given(streams);
+    row.operation(streams);
+    EXPECT_EQ(cursorsOf(streams), row.expected);
+}
+
+const auto nothing = [](CaptureDeliveredStreams&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CaptureDeliveredStreamsCursorTest,
+    testing::Values(
+        CursorRow{"resetSetsDurableAndIssuedAndKeepsTheRest", twoStreamsUnderWay,
+                  [](CaptureDeliveredStreams& streams) { streams.resetFromAcknowledgements({{"mic", 5}, {"sys", 2}}); },
+                  {{"mic", Cursors{5, 6, 8, 7, 5, 2}}, {"sys", Cursors{2, 1, 3, 3, 2, 1}}}},
+        CursorRow{"resetLeavesAStreamTheAcknowledgementsDoNotNameWithoutDurableOrIssued", twoStreamsUnderWay,
+                  [](CaptureDeliveredStreams& streams) { streams.resetFromAcknowledgements({{"mic", 5}}); },
+                  {{"mic", Cursors{5, 6, 8, 7, 5, 2}},
+                   {"sys", Cursors{std::nullopt, 1, 3, 3, std::nullopt, 1}}}},
+        CursorRow{"resetMakesTheStreamsTheAcknowledgementsName", nothing,
+                  [](CaptureDeliveredStreams& streams) { streams.resetFromAcknowledgements({{"mic", 0}}); },
+                  {{"mic", Cursors{0, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt}}}},
+        CursorRow{"resetMayLowerACursor", twoStreamsUnderWay,
+                  [](CaptureDeliveredStreams& streams) { streams.resetFromAcknowledgements({{"mic", 1}, {"sys", 0}}); },
+                  {{"mic", Cursors{1, 6, 8, 7, 1, 2}}, {"sys", Cursors{0, 1, 3, 3, 0, 1}}}},
+        CursorRow{"beginConnectionSetsAcceptedAndOfferedAndKeepsTheRest", twoStreamsUnderWay,
+                  [](CaptureDeliveredStreams& streams) { streams.beginConnection({{"mic", 5}, {"sys", 0}}); },
+                  {{"mic", Cursors{4, 5, 5, 5, 9, 2}}, {"sys", Cursors{std::nullopt, 0, 0, 0, 5, 1}}}},
+        CursorRow{"beginConnectionLeavesAStreamItsAnswerDoesNotNameWithNothingOffered", twoStreamsUnderWay,
+                  [](CaptureDeliveredStreams& streams) { streams.beginConnection({{"sys", 2}}); },
+                  {{"mic", Cursors{4, std::nullopt, std::nullopt, std::nullopt, 9, 2}},
+                   {"sys", Cursors{std::nullopt, 2, 2, 2, 5, 1}}}},
+        CursorRow{"rollBackPutsBackDurableAndIssuedOnly", twoStreamsUnderWay,
+                  [](CaptureDeliveredStreams& streams) {
+                      const CaptureDeliveredStreams::SequenceSnapshot snapshot = streams.snapshotSequences();
+                      streams.resetFromAcknowledgements({{"mic", 20}, {"sys", 20}, {"new", 3}});
+                      streams.stream("mic").cursors.accepted = 30;
+                      streams.rollBack(snapshot);
+                  },
+                  {{"mic", Cursors{4, 30, 8, 7, 9, 2}},
+                   {"new", Cursors{}},
+                   {"sys", Cursors{std::nullopt, 1, 3, 3, 5, 1}}}}),
+    [](const testing::TestParamInfo<CursorRow>& info) { return std::string(info.param.name); });
+
+TEST(CaptureDeliveredStreamsTest, AStreamNotSeenHasNoCursorsAndNoRecord) {
+    CaptureDeliveredStreams streams;
+    EXPECT_EQ(streams.cursors("mic"), Cursors{});
+    EXPECT_EQ(streams.find("mic"), nullptr);
+    EXPECT_TRUE(streams.begin() == streams.end());
+}
+
+TEST(CaptureDeliveredStreamsTest, IssuedNumbersLeaveOutStreamsThatIssuedNone) {
+    CaptureDeliveredStreams streams;
+    twoStreamsUnderWay(streams);
+    streams.stream("idle").cursors.durable = 3;
+    EXPECT_EQ(streams.issuedSequences(), (Acknowledgements{{"mic", 9}, {"sys", 5}}));
+    streams.resetFromAcknowledgements({{"mic", 0}});
+    EXPECT_EQ(streams.issuedSequences(), (Acknowledgements{{"mic", 0}}));
+}
+
+struct FailureRow {
+    const char* name;
+    std::function<void(CaptureDeliveredStreams&)> operation;
+    bool anyFailed;
+};
+
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureDeliveredStreamsFailureTest : public testing::TestWithParam<FailureRow> {};
+
+TEST_P(CaptureDeliveredStreamsFailureTest, TellsWhetherAnyDeliveryFailed) {
+    CaptureDeliveredStreams streams;
+    twoStreamsUnderWay(streams);
+    GetParam().operation(streams);
+    EXPECT_EQ(streams.anyDeliveryFailed(), GetParam().anyFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CaptureDeliveredStreamsFailureTest,
+    testing::Values(
+        FailureRow{"noneFailed", nothing, false},
+        FailureRow{"oneStreamFailed", [](CaptureDeliveredStreams& streams) { streams.stream("sys").deliveryFailed = true; },
+                   true},
+        FailureRow{"theWholeDeliveryFailed",
+                   [](CaptureDeliveredStreams& streams) { streams.markDeliveryFailure("credential"); }, true},
+        FailureRow{"aWholeDeliveryFailureCleared",
+                   [](CaptureDeliveredStreams& streams) {
+                       streams.markDeliveryFailure("credential");
+                       streams.clearDeliveryFailure("credential");
+                   },
+                   false},
+        FailureRow{"anotherReasonStillHolds",
+                   [](CaptureDeliveredStreams& streams) {
+                       streams.markDeliveryFailure("credential");
+                       streams.markDeliveryFailure("provider-terminal");
+                       streams.clearDeliveryFailure("credential");
+                   },
+                   true},
+        FailureRow{"clearingAStreamsReasonNameLeavesTheStream",
+                   [](CaptureDeliveredStreams& streams) {
+                       streams.stream("mic").deliveryFailed = true;
+                       streams.clearDeliveryFailure("mic");
+                   },
+                   true},
+        FailureRow{"everyFailureCleared",
+                   [](CaptureDeliveredStreams& streams) {
+                       streams.stream("mic").deliveryFailed = true;
+                       streams.markDeliveryFailure("terminal-control");
+                       streams.clearDeliveryFailures();
+                   },
+                   false}),
+    [](const testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+struct DrainRow {
+    const char* name;
+    std::function<void(CaptureDeliveredStreams&)> given;
+    bool anyRunning;
+    bool anyPending;
+};
+
+void PrintTo(const DrainRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureDeliveredStreamsDrainTest : public testing::TestWithParam<DrainRow> {};
+
+TEST_P(CaptureDeliveredStreamsDrainTest, TellsWhetherADrainRunsOrIsPendingUntilTheDrainsEnd) {
+    const DrainRow& row = GetParam();
+    CaptureDeliveredStreams streams;
+    twoStreamsUnderWay(streams);
+    row.given(streams);
+    EXPECT_EQ(streams.anyDrainRunning(), row.anyRunning);
+    EXPECT_EQ(streams.anyDrainPending(), row.anyPending);
+    const CaptureDeliveredStreams::EndedDrains ended = streams.endDrains(std::string("mic"));
+    EXPECT_FALSE(ended.excluded.has_value());
+    EXPECT_TRUE(ended.cancelled.empty());
+    EXPECT_FALSE(streams.anyDrainRunning());
+    EXPECT_FALSE(streams.anyDrainPending());
+    EXPECT_TRUE(streams.runningDrainTasks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CaptureDeliveredStreamsDrainTest,
+    testing::Values(DrainRow{"noDrain", nothing, false, false},
+                    DrainRow{"aDrainRuns", [](CaptureDeliveredStreams& streams) { streams.stream("mic").draining = true; },
+                             true, false},
+                    DrainRow{"aDrainIsAskedFor",
+                             [](CaptureDeliveredStreams& streams) { streams.stream("sys").drainRequested = true; }, false,
+                             true}),
+    [](const testing::TestParamInfo<DrainRow>& info) { return std::string(info.param.name); });
+
+TEST(CaptureDeliveredStreamsTest, ClearingTheOutgoingClocksKeepsTheSentFrameEnd) {
+    CaptureDeliveredStreams streams;
+    CaptureDeliveredStream& mic = streams.stream("mic");
+    mic.lastOutgoingFrame = CaptureDeliveredStream::OutgoingFrame{2, 500, 1000};
+    mic.timestampOffsetMs = 40;
+    mic.lastSentFrameEndMs = 600;
+    mic.deliveryWatch = CaptureDeliveryWatch{10, true, 1};
+    streams.clearOutgoingClocks();
+    EXPECT_FALSE(mic.lastOutgoingFrame.has_value());
+    EXPECT_FALSE(mic.timestampOffsetMs.has_value());
+    EXPECT_EQ(mic.lastSentFrameEndMs, std::optional<int64_t>(600));
+    EXPECT_TRUE(mic.deliveryWatch.has_value());
+    streams.clearDeliveryWatches();
+    EXPECT_FALSE(mic.deliveryWatch.has_value());
+}
+
+}  // namespace
