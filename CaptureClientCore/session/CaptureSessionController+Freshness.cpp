@@ -56,8 +56,8 @@ void CaptureSessionController::recordNativeActivity(CaptureSourceKind kind, int6
     const int64_t at = std::min(atMs.value_or(now), now);
     auto [last, added] = lastNativeActivityAtMs_.try_emplace(kind, at);
     if (!added) last->second = std::max(last->second, at);
-    if (auto lane = laneWatchdog_.find(kind); lane != laneWatchdog_.end() && lane->second.silentSinceMs) return;
-    const bool wasStalled = nativeStalledSources_.erase(kind) != 0;
+    if (lanes_.watchdogHoldsSilence(kind)) return;
+    const bool wasStalled = lanes_.clearNativeStalled(kind);
     scheduleFreshnessWatchdog();
     if (wasStalled) sendCurrentFreshnessUpdate();
 }
@@ -77,7 +77,7 @@ void CaptureSessionController::recordFreshnessTiming(const CaptureSourceTimingOb
     if (!described) return;
     if (observation.kind == CaptureSourceTimingObservation::Kind::workerAdmission) {
         recordNativeActivity(kind, sourceEpoch, atMs);
-    } else if (nativeStalledSources_.insert(kind).second) {
+    } else if (lanes_.markNativeStalled(kind)) {
         sendCurrentFreshnessUpdate();
     }
 }
@@ -147,7 +147,7 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
         input.degraded = lifecycle_ == CaptureClientLifecycle::degraded ||
                          lifecycle_ == CaptureClientLifecycle::reconnecting || lifecycle_ == CaptureClientLifecycle::error;
     }
-    input.nativeStalled = kind ? nativeStalledSources_.count(*kind) != 0 : !nativeStalledSources_.empty();
+    input.nativeStalled = kind ? lanes_.isNativeStalled(*kind) : lanes_.anyNativeStalled();
     input.transportStalled = transportStalled_;
     input.terminal = lifecycle_ == CaptureClientLifecycle::ended || terminalProviderFailureCode_.has_value();
     return input;
@@ -190,7 +190,7 @@ void CaptureSessionController::scheduleFreshnessWatchdog() {
     std::optional<int64_t> earliest;
     for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
         auto activity = sourceCaptureActivity_.find(kind);
-        if (activity == sourceCaptureActivity_.end() || !activity->second || nativeStalledSources_.count(kind) != 0) continue;
+        if (activity == sourceCaptureActivity_.end() || !activity->second || lanes_.isNativeStalled(kind)) continue;
         const int64_t deadline =
             CaptureFoundation::saturatingAdd(lastMs, liveTransportPolicy_->maximumLiveAgeMilliseconds());
         earliest = std::min(earliest.value_or(deadline), deadline);
@@ -237,11 +237,11 @@ void CaptureSessionController::fireFreshnessWatchdog(int64_t generation) {
     // to be marked is asked, so a lane at its usual cadence costs nothing
     // here.
     for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
-        if (nativeStalledSources_.count(kind) == 0 && silentTooLong(kind, lastMs)) countHeldAdmission(kind);
+        if (!lanes_.isNativeStalled(kind) && silentTooLong(kind, lastMs)) countHeldAdmission(kind);
     }
     bool inserted = false;
     for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
-        if (silentTooLong(kind, lastMs)) inserted = nativeStalledSources_.insert(kind).second || inserted;
+        if (silentTooLong(kind, lastMs)) inserted = lanes_.markNativeStalled(kind) || inserted;
     }
     scheduleFreshnessWatchdog();
     if (inserted) sendCurrentFreshnessUpdate();

@@ -66,9 +66,9 @@ std::optional<int64_t> CaptureSessionController::nextLaneWatchdogDeadlineMs() co
     std::optional<int64_t> earliest;
     for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) {
         if (!laneIsWatched(kind)) continue;
-        auto entry = laneWatchdog_.find(kind);
+        const CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind);
         const CaptureLaneWatchdogDecision decision = CaptureLaneWatchdogPolicy::decide(
-            now, lastMixLaneChunkAtMs_.at(kind), entry == laneWatchdog_.end() ? CaptureLaneWatchdogEntry{} : entry->second);
+            now, lastMixLaneChunkAtMs_.at(kind), entry ? *entry : CaptureLaneWatchdogEntry{});
         if (decision.fire) return now;
         if (decision.nextDeadlineMs) earliest = std::min(earliest.value_or(*decision.nextDeadlineMs), *decision.nextDeadlineMs);
     }
@@ -123,7 +123,7 @@ void CaptureSessionController::scheduleLaneWatchdog() {
 void CaptureSessionController::fireLaneWatchdog(int64_t generation) {
     assertIsolated(__func__);
     if (generation != laneWatchdogGeneration_) return;
-    mixLaneRepair_.laneWatchdogWakes += 1;
+    mixRepairSessionCounts_.laneWatchdogWakes += 1;
     if (laneWatchdogTask_.isPresent()) {
         keepUntilShutdown(*laneWatchdogTask_.task());
         laneWatchdogTask_.clearIfCurrent(laneWatchdogTask_.generation());
@@ -137,11 +137,11 @@ void CaptureSessionController::evaluateLaneWatchdogs() {
     const int64_t now = livenessNowMs();
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
         if (!laneIsWatched(kind)) {
-            laneWatchdog_.erase(kind);
+            if (CaptureLaneRecord* record = lanes_.find(kind)) record->watchdog.reset();
             continue;
         }
-        auto held = laneWatchdog_.find(kind);
-        CaptureLaneWatchdogEntry entry = held == laneWatchdog_.end() ? CaptureLaneWatchdogEntry{} : held->second;
+        const CaptureLaneWatchdogEntry* held = lanes_.watchdog(kind);
+        CaptureLaneWatchdogEntry entry = held ? *held : CaptureLaneWatchdogEntry{};
         bool checkSilence = false;
         if (entry.restartInFlight && entry.lastAttemptAtMs &&
             CaptureFoundation::saturatingSub(now, *entry.lastAttemptAtMs) >= CaptureLaneWatchdogPolicy::restartInFlightMs) {
@@ -160,12 +160,12 @@ void CaptureSessionController::evaluateLaneWatchdogs() {
                 entry.silentSinceMs.reset();
                 entry.restartInFlight = false;
             } else {
-                mixLaneRepair_.laneStalls[kind] += 1;
+                lanes_.lane(kind).repair.laneStalls += 1;
                 CaptureDiagnostics::event("lane_stall",
                                           "lane=" + kindName(kind) + " silent_ms=" + std::to_string(silence) +
                                               " frames_last_60s=" + std::to_string(admittedFrameCount(kind, now)),
                                           CaptureDiagnostics::Level::error);
-                if (nativeStalledSources_.insert(kind).second) sendCurrentFreshnessUpdate();
+                if (lanes_.markNativeStalled(kind)) sendCurrentFreshnessUpdate();
                 entry.silentSinceMs = now;
                 entry.restartInFlight = false;
             }
@@ -176,14 +176,14 @@ void CaptureSessionController::evaluateLaneWatchdogs() {
             entry.restarts = attempt;
             entry.lastAttemptAtMs = now;
             entry.restartInFlight = true;
-            laneWatchdog_[kind] = entry;
-            mixLaneRepair_.laneRestarts[kind] += 1;
+            lanes_.lane(kind).watchdog = entry;
+            lanes_.lane(kind).repair.laneRestarts += 1;
             CaptureDiagnostics::event("lane_restart",
                                       "lane=" + kindName(kind) + " attempt=" + std::to_string(attempt) + " reason=stall",
                                       CaptureDiagnostics::Level::error);
             requestLaneRestart(kind, attempt);
         } else {
-            laneWatchdog_[kind] = entry;
+            lanes_.lane(kind).watchdog = entry;
         }
     }
     scheduleLaneWatchdog();
@@ -207,8 +207,8 @@ void CaptureSessionController::requestLaneRestart(CaptureSourceKind kind, int64_
         });
         return;
     }
-    if (auto entry = laneWatchdog_.find(kind); entry != laneWatchdog_.end()) entry->second.restartInFlight = false;
-    mixLaneRepair_.laneRestartFailures[kind] += 1;
+    if (CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind)) entry->restartInFlight = false;
+    lanes_.lane(kind).repair.laneRestartFailures += 1;
     CaptureDiagnostics::event("lane_restart_failed",
                               "lane=" + kindName(kind) + " attempt=" + std::to_string(attempt) +
                                   " reason=no_self_restart_path",
@@ -229,13 +229,13 @@ void CaptureSessionController::clearLaneRestartTask(CaptureSourceKind kind, uint
 void CaptureSessionController::noteLaneRestartRefused(CaptureSourceKind kind, const std::string& reason) {
     assertIsolated(__func__);
     if (!usesMixAdmission()) return;
-    auto entry = laneWatchdog_.find(kind);
-    if (entry == laneWatchdog_.end() || !entry->second.silentSinceMs) return;
-    const int64_t attempt = entry->second.restartInFlight ? entry->second.restarts : entry->second.restarts + 1;
-    entry->second.restarts = attempt;
-    entry->second.lastAttemptAtMs = livenessNowMs();
-    entry->second.restartInFlight = false;
-    mixLaneRepair_.laneRestartsRefused[kind] += 1;
+    CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind);
+    if (!entry || !entry->silentSinceMs) return;
+    const int64_t attempt = entry->restartInFlight ? entry->restarts : entry->restarts + 1;
+    entry->restarts = attempt;
+    entry->lastAttemptAtMs = livenessNowMs();
+    entry->restartInFlight = false;
+    lanes_.lane(kind).repair.laneRestartsRefused += 1;
     CaptureDiagnostics::event("lane_restart_refused",
                               "lane=" + kindName(kind) + " attempt=" + std::to_string(attempt) + " reason=" + reason,
                               CaptureDiagnostics::Level::error);
@@ -255,7 +255,7 @@ boost::asio::awaitable<void> CaptureSessionController::quiesceLaneWatchdog() {
     }
     laneRestartTasks_.clear();
     laneAdmittedFrameTimes_.clear();
-    laneWatchdog_.clear();
+    lanes_.clearWatchdogs();
     if (running.empty()) co_return;
     CaptureFoundation::CaptureBoundedAwait::Operation<void> wait = [running]() -> boost::asio::awaitable<void> {
         for (const auto& task : running) co_await task.join();

@@ -276,7 +276,7 @@ void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
         }
     }
     if (taken.overflowed) {
-        mixLaneRepair_.mailboxOverflows += 1;
+        mixRepairSessionCounts_.mailboxOverflows += 1;
         CaptureDiagnostics::event("meeting_mix_drop", "kind=mailboxCapacityExceeded", CaptureDiagnostics::Level::error);
     }
     // Lane audio the full mailbox dropped: in a two-lane session each lost
@@ -341,10 +341,10 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
         }
         return true;
     }
-    mixLaneRepair_.epochDivergences[kind] += 1;
+    lanes_.lane(kind).repair.epochDivergences += 1;
     lastMixLaneDiagnosticAtMs_[kind] = now;
     if (reportedMixEpochDivergences_.insert(kind).second) {
-        mixLaneRepair_.diagnosticEpisodes[kind] += 1;
+        lanes_.lane(kind).repair.diagnosticEpisodes += 1;
         CaptureDiagnostics::event("mix_lane_epoch_divergence",
                                   "kind=" + kindName(kind) + " callbackEpoch=" + std::to_string(epoch) +
                                       " expectedEpoch=" + std::to_string(expected) +
@@ -364,14 +364,14 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
         applySourceRestart(repair);
         auto now = epochs_.find(kind);
         if (now != epochs_.end() && now->second == epoch) {
-            mixLaneRepair_.epochRepairs[kind] += 1;
+            lanes_.lane(kind).repair.epochRepairs += 1;
             return true;
         }
         return false;
     }
     if (stranded && stranded->epoch == epoch) {
         if (strandedMatch) {
-            mixLaneRepair_.epochRepairs[kind] += 1;
+            lanes_.lane(kind).repair.epochRepairs += 1;
             return true;
         }
         noteStaleEpochDrop(descriptor);
@@ -384,10 +384,10 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
 bool CaptureSessionController::dropSupersededMixCallback(const CaptureSourceDescriptor& descriptor, int64_t expected) {
     assertIsolated(__func__);
     const CaptureSourceKind kind = descriptor.sourceKind;
-    mixLaneRepair_.supersededInstanceDrops[kind] += 1;
+    lanes_.lane(kind).repair.supersededInstanceDrops += 1;
     lastMixLaneDiagnosticAtMs_[kind] = clock_->nowMilliseconds();
     if (reportedSupersededMixInstances_.insert(kind).second) {
-        mixLaneRepair_.diagnosticEpisodes[kind] += 1;
+        lanes_.lane(kind).repair.diagnosticEpisodes += 1;
         CaptureDiagnostics::event("mix_lane_callback_dropped",
                                   "kind=" + kindName(kind) + " reason=superseded_instance callbackEpoch=" +
                                       std::to_string(descriptor.sourceEpoch) + " expectedEpoch=" + std::to_string(expected) +
@@ -399,7 +399,7 @@ bool CaptureSessionController::dropSupersededMixCallback(const CaptureSourceDesc
 
 void CaptureSessionController::noteStaleEpochDrop(const CaptureSourceDescriptor& descriptor) {
     assertIsolated(__func__);
-    mixLaneRepair_.staleEpochDrops[descriptor.sourceKind] += 1;
+    lanes_.lane(descriptor.sourceKind).repair.staleEpochDrops += 1;
     noteMixLaneDrop(descriptor.sourceKind, descriptor.sourceEpoch, std::nullopt, "staleEpoch", "", std::nullopt,
                     std::nullopt, std::nullopt, true);
 }
@@ -511,7 +511,7 @@ boost::asio::awaitable<std::map<std::string, int64_t>> CaptureSessionController:
 
 boost::asio::awaitable<std::map<CaptureSourceKind, CaptureLaneWatchdogEntry>> CaptureSessionController::laneWatchdogValue() {
     return isolated([this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, CaptureLaneWatchdogEntry>> {
-        co_return laneWatchdog_;
+        co_return lanes_.watchdogEntries();
     });
 }
 

@@ -65,6 +65,7 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
     const CaptureSourceKind kind = descriptor.sourceKind;
     const std::string& sourceId = descriptor.sourceId;
     const int64_t epoch = descriptor.sourceEpoch;
+    CaptureLaneRepairCounters& repair = lanes_.lane(kind).repair;
 
     // 1, 2. The raw timestamp and its range.
     const int64_t startedAtMs = session_ ? session_->startedAtMs : 0;
@@ -72,7 +73,7 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
                                                 : std::max<int64_t>(0, CaptureFoundation::saturatingSub(now, startedAtMs));
     const bool fallback = !chunk.sourceTimestampMs || chunk.sourceTimestampIsFallback;
     auto invalidFrameDrop = [&]() {
-        mixLaneRepair_.invalidTimestampDrops[kind] += 1;
+        repair.invalidTimestampDrops += 1;
         noteMixLaneDrop(kind, epoch, raw, "invalidFrame", "", std::nullopt, std::nullopt, std::nullopt, true);
     };
     if (raw < 0 || raw >= timestampCeiling) {
@@ -83,27 +84,27 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
     // 3, 4. Repeats, short advances and drift.
     std::optional<RawMixTimestamp> previous;
     if (auto found = lastRawMixTimestamps_.find(sourceId); found != lastRawMixTimestamps_.end()) previous = found->second;
-    if (!previous || previous->sourceEpoch != epoch) mixLaneRepair_.overlapShiftDriftMs.erase(kind);
+    if (!previous || previous->sourceEpoch != epoch) repair.overlapShiftDriftMs = 0;
     int64_t shift = 0;
     bool overlapReanchor = false;
     if (previous && previous->sourceEpoch == epoch && !previous->isFallback && !fallback) {
         const int64_t delta = CaptureFoundation::saturatingSub(raw, previous->rawTimestampMs);
         if (delta <= 0) {
-            mixLaneRepair_.overlapDrops[kind] += 1;
-            mixLaneRepair_.duplicateDrops[kind] += 1;
+            repair.overlapDrops += 1;
+            repair.duplicateDrops += 1;
             noteMixLaneDrop(kind, epoch, raw, "duplicate", "", delta, frameMs,
                             CaptureFoundation::saturatingSub(frameMs, delta), true);
             return;
         }
         if (delta < shortAdvanceLimitMs) {
             const int64_t overlap = frameMs - delta;
-            const int64_t drift = countOr0(mixLaneRepair_.overlapShiftDriftMs, kind);
+            const int64_t drift = repair.overlapShiftDriftMs;
             if (drift + overlap <= driftLimitMs) {
                 shift = overlap;
             } else if (previous->dropStreak < dropStreakLimit) {
                 lastRawMixTimestamps_[sourceId] =
                     RawMixTimestamp{epoch, previous->rawTimestampMs, false, previous->dropStreak + 1};
-                mixLaneRepair_.overlapDrops[kind] += 1;
+                repair.overlapDrops += 1;
                 noteMixLaneDrop(kind, epoch, raw, "overlap", "", delta, frameMs, overlap, true);
                 return;
             } else {
@@ -175,7 +176,7 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
             rollBack(true);
             const bool late = failure.errorCase() == MeetingAudioMixer::Failure::Case::lateFrame;
             if (late || failure.errorCase() == MeetingAudioMixer::Failure::Case::overlappingFrame) {
-                mixLaneRepair_.overlapDrops[kind] += 1;
+                repair.overlapDrops += 1;
                 std::optional<int64_t> delta;
                 std::optional<int64_t> overlap;
                 if (previous) {
@@ -196,15 +197,14 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
         recordPlacedLaneFrame(kind, descriptor, now, raw, fallback, placement, reanchoredBy, chunk, spooled);
     }
     if (shift >= 1) {
-        mixLaneRepair_.overlapShifts[kind] += 1;
-        mixLaneRepair_.overlapShiftedMs[kind] = CaptureFoundation::saturatingAdd(mixLaneRepair_.overlapShiftedMs[kind], shift);
-        mixLaneRepair_.overlapShiftDriftMs[kind] =
-            CaptureFoundation::saturatingAdd(mixLaneRepair_.overlapShiftDriftMs[kind], shift);
+        repair.overlapShifts += 1;
+        repair.overlapShiftedMs = CaptureFoundation::saturatingAdd(repair.overlapShiftedMs, shift);
+        repair.overlapShiftDriftMs = CaptureFoundation::saturatingAdd(repair.overlapShiftDriftMs, shift);
         noteMixLaneShift(kind, epoch);
     }
     if (overlapReanchor) {
-        mixLaneRepair_.overlapReanchors[kind] += 1;
-        mixLaneRepair_.overlapShiftDriftMs.erase(kind);
+        repair.overlapReanchors += 1;
+        repair.overlapShiftDriftMs = 0;
         noteMixLaneDrop(kind, epoch, std::nullopt, "overlap_streak", " reanchor=1", std::nullopt, std::nullopt,
                         std::nullopt, false);
     }
@@ -375,11 +375,12 @@ void CaptureSessionController::noteMixLaneShift(CaptureSourceKind kind, int64_t 
         return;
     }
     lastMixLaneShiftLogAtMs_[kind] = now;
+    const CaptureLaneRepairCounters& repair = lanes_.lane(kind).repair;
     CaptureDiagnostics::event("mix_lane_shift",
                               "lane=" + kindName(kind) + " epoch=" + std::to_string(sourceEpoch) +
-                                  " shifts=" + std::to_string(countOr0(mixLaneRepair_.overlapShifts, kind)) +
-                                  " shifted_ms=" + std::to_string(countOr0(mixLaneRepair_.overlapShiftedMs, kind)) +
-                                  " drift_ms=" + std::to_string(countOr0(mixLaneRepair_.overlapShiftDriftMs, kind)),
+                                  " shifts=" + std::to_string(repair.overlapShifts) +
+                                  " shifted_ms=" + std::to_string(repair.overlapShiftedMs) +
+                                  " drift_ms=" + std::to_string(repair.overlapShiftDriftMs),
                               CaptureDiagnostics::Level::error);
 }
 
@@ -391,7 +392,7 @@ void CaptureSessionController::noteMixLanePlacement(CaptureSourceKind kind, int6
         return;
     }
     if (!reanchoringMixLanes_.insert(kind).second) return;
-    mixLaneRepair_.laneReanchors[kind] += 1;
+    lanes_.lane(kind).repair.laneReanchors += 1;
     CaptureDiagnostics::event("lane_reanchor",
                               "lane=" + kindName(kind) + " epoch=" + std::to_string(sourceEpoch) +
                                   " shift_ms=" + std::to_string(reanchoredByMs),
@@ -413,20 +414,20 @@ void CaptureSessionController::recordMixLaneIngress(CaptureSourceKind kind, int6
     std::vector<int64_t>& times = laneAdmittedFrameTimes_[kind];
     std::erase_if(times, [now](int64_t t) { return CaptureFoundation::saturatingSub(now, t) > ingressWindowMs; });
     times.push_back(now);
-    std::optional<CaptureLaneWatchdogEntry> old;
-    if (auto found = laneWatchdog_.find(kind); found != laneWatchdog_.end()) old = found->second;
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    const std::optional<CaptureLaneWatchdogEntry> old = lane.watchdog;
     CaptureLaneWatchdogEntry fresh;
     fresh.restartInFlight = old && old->restartInFlight;
     if (fresh.restartInFlight) fresh.lastAttemptAtMs = old->lastAttemptAtMs;
-    laneWatchdog_[kind] = fresh;
+    lane.watchdog = fresh;
     if (old && old->silentSinceMs) {
-        mixLaneRepair_.laneRecoveries[kind] += 1;
+        lane.repair.laneRecoveries += 1;
         CaptureDiagnostics::event("lane_live",
                                   "lane=" + kindName(kind) + " after_ms=" +
                                       std::to_string(std::max<int64_t>(0, CaptureFoundation::saturatingSub(now, previous))),
                                   CaptureDiagnostics::Level::error);
     }
-    if (nativeStalledSources_.erase(kind) != 0) sendCurrentFreshnessUpdate();
+    if (lanes_.clearNativeStalled(kind)) sendCurrentFreshnessUpdate();
     scheduleLaneWatchdog();
 }
 

@@ -116,7 +116,7 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
         epochs_[kind] == newEpoch && lastEpoch != lastStartedSourceEpochs_.end() &&
         lastInstance != startedSourceInstances_.end()) {
         strandedSourceEpochs_[kind] = CaptureStrandedSourceInstance{lastEpoch->second, lastInstance->second};
-        mixLaneRepair_.strandedInstances[kind] += 1;
+        lanes_.lane(kind).repair.strandedInstances += 1;
         CaptureDiagnostics::event("source_replacement_stranded",
                                   "kind=" + kindName(kind) + " attemptedEpoch=" + std::to_string(newEpoch) +
                                       " strandedEpoch=" + std::to_string(lastEpoch->second) +

@@ -90,8 +90,8 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
     epochs_[kind] = event.sourceEpoch;
     reanchoringMixLanes_.erase(kind);
     endMixLaneDropEpisode(kind);
-    mixLaneRepair_.overlapShiftDriftMs.erase(kind);
-    if (auto entry = laneWatchdog_.find(kind); entry != laneWatchdog_.end()) entry->second.restartInFlight = false;
+    lanes_.lane(kind).repair.overlapShiftDriftMs = 0;
+    if (CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind)) entry->restartInFlight = false;
     const bool mixedLane = session_->meetingMixVersion == 1 && kind == CaptureSourceKind::meetingAudio;
     if (!mixedLane) {
         for (CaptureSourceDescriptor& d : session_->sources) {
@@ -110,15 +110,14 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
     } catch (...) {
     }
     if (event.isAvailable) {
-        auto entry = laneWatchdog_.find(kind);
-        if (entry != laneWatchdog_.end() && entry->second.silentSinceMs) {
+        if (lanes_.watchdogHoldsSilence(kind)) {
             scheduleDrain(event.sourceId);
         } else {
-            const bool wasStalled = nativeStalledSources_.erase(kind) != 0;
+            const bool wasStalled = lanes_.clearNativeStalled(kind);
             scheduleDrain(event.sourceId);
             if (wasStalled) sendCurrentFreshnessUpdate();
         }
-    } else if (nativeStalledSources_.insert(kind).second) {
+    } else if (lanes_.markNativeStalled(kind)) {
         sendCurrentFreshnessUpdate();
     }
     scheduleLaneWatchdog();
@@ -129,7 +128,7 @@ void CaptureSessionController::refuseSourceRestart(const CaptureSourceRestartEve
     assertIsolated(__func__);
     const CaptureSourceKind kind = event.sourceKind;
     if (starvesLane) noteLaneRestartRefused(kind, reason);
-    if (auto entry = laneWatchdog_.find(kind); entry != laneWatchdog_.end()) entry->second.restartInFlight = false;
+    if (CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind)) entry->restartInFlight = false;
     auto known = epochs_.find(kind);
     CaptureDiagnostics::event("source_restart_refused",
                               "kind=" + kindName(kind) + " restartEpoch=" + std::to_string(event.sourceEpoch) +
@@ -146,7 +145,7 @@ void CaptureSessionController::applyDeferredSourceRestarts() {
     std::map<CaptureSourceKind, CaptureSourceRestartEvent> taken;
     taken.swap(deferredSourceRestarts_);
     for (const auto& [kind, event] : taken) {
-        mixLaneRepair_.deferredRestartsApplied[kind] += 1;
+        lanes_.lane(kind).repair.deferredRestartsApplied += 1;
         applySourceRestart(event);
     }
 }

@@ -366,7 +366,7 @@ bool CaptureSessionController::sourceReplacementRetryMustYield(CaptureSourceKind
 CaptureClientError CaptureSessionController::recordSourceMutationTimeout(CaptureSourceKind kind,
                                                                          const std::string& phase, int64_t deadlineMs) {
     assertIsolated(__func__);
-    mixLaneRepair_.sourceMutationTimeouts[kind] += 1;
+    lanes_.lane(kind).repair.sourceMutationTimeouts += 1;
     abandonedSourceOperations_[phase] += 1;
     auto epoch = epochs_.find(kind);
     CaptureDiagnostics::event("source_mutation_timeout",
@@ -448,7 +448,7 @@ void CaptureSessionController::scheduleSourceReplacementRetry(CaptureSourceKind 
     int64_t& attempts = sourceReplacementRetryAttempts_[kind];
     if (attempts >= 3) return;
     attempts += 1;
-    mixLaneRepair_.replacementRetries[kind] += 1;
+    lanes_.lane(kind).repair.replacementRetries += 1;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     std::shared_ptr<CaptureRetrySleeper> sleeper = sourceReplacementRetrySleeper_;
     const int64_t delayMs = sourceReplacementRetryPauseMs;
@@ -538,7 +538,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegis
         failure = std::current_exception();
     }
     if (!failure) {
-        mixLaneRepair_.lateStartRepairs[kind] += 1;
+        lanes_.lane(kind).repair.lateStartRepairs += 1;
         co_return;
     }
     forget();

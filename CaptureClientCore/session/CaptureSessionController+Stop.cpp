@@ -262,44 +262,8 @@ void CaptureSessionController::reportMixLaneRepairOnce() {
     assertIsolated(__func__);
     if (mixLaneRepairReported_) return;
     mixLaneRepairReported_ = true;
-    const CaptureMixLaneRepairState state = mixLaneRepairState();
-    const auto count = [](const CaptureMixLaneRepairState::Counts& counts, CaptureSourceKind kind) {
-        auto found = counts.find(kind);
-        return std::to_string(found == counts.end() ? 0 : found->second);
-    };
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
-        const std::pair<const char*, std::string> fields[] = {
-            {"overlap_drops", count(state.overlapDrops, kind)},
-            {"overlap_shifts", count(state.overlapShifts, kind)},
-            {"overlap_shifted_ms", count(state.overlapShiftedMs, kind)},
-            {"overlap_shift_drift_ms", count(state.overlapShiftDriftMs, kind)},
-            {"overlap_reanchors", count(state.overlapReanchors, kind)},
-            {"duplicate_drops", count(state.duplicateDrops, kind)},
-            {"stale_epoch_drops", count(state.staleEpochDrops, kind)},
-            {"invalid_timestamp_drops", count(state.invalidTimestampDrops, kind)},
-            {"lane_reanchors", count(state.laneReanchors, kind)},
-            {"diagnostic_episodes", count(state.diagnosticEpisodes, kind)},
-            {"epoch_divergences", count(state.epochDivergences, kind)},
-            {"epoch_repairs", count(state.epochRepairs, kind)},
-            {"stranded_instances", count(state.strandedInstances, kind)},
-            {"superseded_instance_drops", count(state.supersededInstanceDrops, kind)},
-            {"replacement_retries", count(state.replacementRetries, kind)},
-            {"deferred_restarts_applied", count(state.deferredRestartsApplied, kind)},
-            {"late_start_repairs", count(state.lateStartRepairs, kind)},
-            {"source_mutation_timeouts", count(state.sourceMutationTimeouts, kind)},
-            {"mailbox_overflows", std::to_string(state.mailboxOverflows)},
-            {"lane_stalls", count(state.laneStalls, kind)},
-            {"lane_restarts", count(state.laneRestarts, kind)},
-            {"lane_restarts_refused", count(state.laneRestartsRefused, kind)},
-            {"lane_restart_failures", count(state.laneRestartFailures, kind)},
-            {"lane_restart_attempts", count(state.laneRestartAttempts, kind)},
-            {"lane_watchdog_wakes", std::to_string(state.laneWatchdogWakes)},
-            {"lane_recoveries", count(state.laneRecoveries, kind)},
-            {"stalled_lanes", std::to_string(state.stalledLanes.size())},
-            {"native_stalled_lanes", std::to_string(state.nativeStalledLanes.size())},
-        };
-        std::string detail = "lane=" + kindName(kind);
-        for (const auto& [key, value] : fields) detail += std::string(" ") + key + "=" + value;
+        const std::string detail = lanes_.repairReportDetail(kind, mixRepairSessionCounts_);
         CaptureDiagnostics::event("mix_lane_repair", detail, CaptureDiagnostics::Level::error);
     }
     if (meetingMixer_.isSpeakerEvidenceEnabled()) {

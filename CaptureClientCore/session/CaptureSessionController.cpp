@@ -217,15 +217,7 @@ int64_t CaptureSessionController::currentDeliveryBacklogMs() const {
 }
 
 CaptureMixLaneRepairState CaptureSessionController::mixLaneRepairState() const {
-    CaptureMixLaneRepairState state = mixLaneRepair_;
-    state.laneRestartAttempts.clear();
-    state.stalledLanes.clear();
-    for (const auto& [kind, entry] : laneWatchdog_) {
-        if (entry.restarts != 0) state.laneRestartAttempts[kind] = entry.restarts;
-        if (entry.silentSinceMs) state.stalledLanes.insert(kind);
-    }
-    state.nativeStalledLanes = nativeStalledSources_;
-    return state;
+    return lanes_.repairState(mixRepairSessionCounts_);
 }
 
 CaptureClientSnapshot CaptureSessionController::makeSnapshot() {
@@ -262,9 +254,7 @@ CaptureClientSnapshot CaptureSessionController::makeSnapshot() {
         }
     }
     snapshot.freshness = currentFreshnessProjection();
-    for (const auto& [kind, entry] : laneWatchdog_) {
-        if (entry.silentSinceMs) snapshot.stalledSources.insert(kind);
-    }
+    snapshot.stalledSources = lanes_.silentLanes();
     snapshot.deliveryBacklogMs = currentDeliveryBacklogMs();
     return snapshot;
 }

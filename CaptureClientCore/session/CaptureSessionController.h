@@ -55,6 +55,7 @@
 #include "CaptureClientCore/model/CaptureIngestFrame.h"
 #include "CaptureClientCore/model/CaptureProgressWatermarkTracker.h"
 #include "CaptureClientCore/spool/CaptureSpoolPendingView.h"
+#include "CaptureClientCore/session/CaptureLaneRecords.h"
 #include "CaptureClientCore/session/CaptureSessionCollaborators.h"
 #include "CaptureClientCore/session/CaptureSessionCoordination.h"
 #include "CaptureClientCore/session/CaptureSessionPolicies.h"
@@ -75,49 +76,6 @@ class CaptureNativeEvidenceCoordinator;
 class LaneRecorder;
 class LaneRecorderFactory;
 class PlatformCueHub;
-
-// Per-lane repair counters of a meeting-mix session.
-struct CaptureMixLaneRepairState {
-    using Counts = std::map<CaptureSourceKind, int64_t>;
-    Counts epochDivergences;
-    Counts epochRepairs;
-    Counts strandedInstances;
-    Counts supersededInstanceDrops;
-    Counts replacementRetries;
-    Counts deferredRestartsApplied;
-    Counts lateStartRepairs;
-    Counts sourceMutationTimeouts;
-    Counts diagnosticEpisodes;
-    Counts laneReanchors;
-    Counts overlapDrops;
-    Counts duplicateDrops;
-    Counts overlapShifts;
-    Counts overlapShiftedMs;
-    Counts overlapShiftDriftMs;
-    Counts staleEpochDrops;
-    Counts invalidTimestampDrops;
-    Counts overlapReanchors;
-    int64_t mailboxOverflows = 0;
-    Counts laneStalls;
-    Counts laneRestarts;
-    Counts laneRestartsRefused;
-    Counts laneRestartFailures;
-    int64_t laneWatchdogWakes = 0;
-    Counts laneRecoveries;
-    Counts laneRestartAttempts;
-    std::set<CaptureSourceKind> stalledLanes;
-    std::set<CaptureSourceKind> nativeStalledLanes;
-    bool operator==(const CaptureMixLaneRepairState&) const = default;
-};
-
-// The silence watchdog's view of one lane.
-struct CaptureLaneWatchdogEntry {
-    std::optional<int64_t> silentSinceMs;
-    int64_t restarts = 0;
-    std::optional<int64_t> lastAttemptAtMs;
-    bool restartInFlight = false;
-    bool operator==(const CaptureLaneWatchdogEntry&) const = default;
-};
 
 // A run of dropped lane packets being reported.
 struct CaptureMixLaneDropEpisode {
@@ -736,13 +694,15 @@ private:
     MeetingAudioMixer meetingMixer_;
     CaptureTaskSlot<void> meetingMixDrainTask_;
     bool meetingMixCallbackDrainSuspendedForTesting_ = false;
-    CaptureMixLaneRepairState mixLaneRepair_;
+    // One record per lane: its repair counters, watchdog entry and native
+    // stall; beside it the repair counts of no one lane.
+    CaptureLaneTable lanes_;
+    CaptureMixRepairSessionCounts mixRepairSessionCounts_;
     bool mixLaneRepairReported_ = false;
     std::set<CaptureSourceKind> reportedMixEpochDivergences_;
     std::set<CaptureSourceKind> reportedSupersededMixInstances_;
     std::map<CaptureSourceKind, int64_t> lastMixLaneDiagnosticAtMs_;
     std::map<CaptureSourceKind, int64_t> lastMixLaneChunkAtMs_;
-    std::map<CaptureSourceKind, CaptureLaneWatchdogEntry> laneWatchdog_;
     std::map<CaptureSourceKind, CaptureTaskSlot<void>> laneRestartTasks_;
     std::map<CaptureSourceKind, uint64_t> laneRestartTaskGenerations_;
     uint64_t laneRestartTaskCounter_ = 0;
@@ -780,7 +740,6 @@ private:
     std::map<CaptureSourceKind, int64_t> laneRecorderEpochs_;
     // Freshness.
     std::optional<CaptureFreshnessTracker> freshnessTracker_;
-    std::set<CaptureSourceKind> nativeStalledSources_;
     std::map<CaptureSourceKind, int64_t> lastNativeActivityAtMs_;
     // The worker-admission coalescer of each lane's current source start.
     std::map<CaptureSourceKind, std::shared_ptr<CaptureWorkerAdmissionCoalescer>> admissionCoalescers_;

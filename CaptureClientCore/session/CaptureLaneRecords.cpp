@@ -1,0 +1,169 @@
+#include "CaptureClientCore/session/CaptureLaneRecords.h"
+
+#include <utility>
+
+namespace CaptureClientCore {
+
+namespace {
+
+// A lane count as the view holds it: only lanes where it is not 0. Every
+// count that grows starts at 1, so this is the set of lanes that counted.
+void putCount(CaptureMixLaneRepairState::Counts& counts, CaptureSourceKind kind, int64_t value) {
+    if (value != 0) counts[kind] = value;
+}
+
+}  // namespace
+
+const CaptureLaneRecord* CaptureLaneTable::find(CaptureSourceKind kind) const {
+    auto found = lanes_.find(kind);
+    return found == lanes_.end() ? nullptr : &found->second;
+}
+
+CaptureLaneRecord* CaptureLaneTable::find(CaptureSourceKind kind) {
+    auto found = lanes_.find(kind);
+    return found == lanes_.end() ? nullptr : &found->second;
+}
+
+CaptureLaneWatchdogEntry* CaptureLaneTable::watchdog(CaptureSourceKind kind) {
+    CaptureLaneRecord* record = find(kind);
+    return record && record->watchdog ? &*record->watchdog : nullptr;
+}
+
+const CaptureLaneWatchdogEntry* CaptureLaneTable::watchdog(CaptureSourceKind kind) const {
+    const CaptureLaneRecord* record = find(kind);
+    return record && record->watchdog ? &*record->watchdog : nullptr;
+}
+
+bool CaptureLaneTable::watchdogHoldsSilence(CaptureSourceKind kind) const {
+    const CaptureLaneWatchdogEntry* entry = watchdog(kind);
+    return entry && entry->silentSinceMs.has_value();
+}
+
+void CaptureLaneTable::clearWatchdogs() {
+    for (auto& [kind, record] : lanes_) record.watchdog.reset();
+}
+
+std::map<CaptureSourceKind, CaptureLaneWatchdogEntry> CaptureLaneTable::watchdogEntries() const {
+    std::map<CaptureSourceKind, CaptureLaneWatchdogEntry> entries;
+    for (const auto& [kind, record] : lanes_) {
+        if (record.watchdog) entries.emplace(kind, *record.watchdog);
+    }
+    return entries;
+}
+
+std::set<CaptureSourceKind> CaptureLaneTable::silentLanes() const {
+    std::set<CaptureSourceKind> silent;
+    for (const auto& [kind, record] : lanes_) {
+        if (record.watchdog && record.watchdog->silentSinceMs) silent.insert(kind);
+    }
+    return silent;
+}
+
+bool CaptureLaneTable::markNativeStalled(CaptureSourceKind kind) {
+    return !std::exchange(lane(kind).nativeStalled, true);
+}
+
+bool CaptureLaneTable::clearNativeStalled(CaptureSourceKind kind) {
+    CaptureLaneRecord* record = find(kind);
+    return record && std::exchange(record->nativeStalled, false);
+}
+
+bool CaptureLaneTable::isNativeStalled(CaptureSourceKind kind) const {
+    const CaptureLaneRecord* record = find(kind);
+    return record && record->nativeStalled;
+}
+
+bool CaptureLaneTable::anyNativeStalled() const {
+    for (const auto& [kind, record] : lanes_) {
+        if (record.nativeStalled) return true;
+    }
+    return false;
+}
+
+std::set<CaptureSourceKind> CaptureLaneTable::nativeStalledLanes() const {
+    std::set<CaptureSourceKind> stalled;
+    for (const auto& [kind, record] : lanes_) {
+        if (record.nativeStalled) stalled.insert(kind);
+    }
+    return stalled;
+}
+
+CaptureMixLaneRepairState CaptureLaneTable::repairState(const CaptureMixRepairSessionCounts& session) const {
+    CaptureMixLaneRepairState state;
+    state.mailboxOverflows = session.mailboxOverflows;
+    state.laneWatchdogWakes = session.laneWatchdogWakes;
+    for (const auto& [kind, record] : lanes_) {
+        const CaptureLaneRepairCounters& c = record.repair;
+        putCount(state.epochDivergences, kind, c.epochDivergences);
+        putCount(state.epochRepairs, kind, c.epochRepairs);
+        putCount(state.strandedInstances, kind, c.strandedInstances);
+        putCount(state.supersededInstanceDrops, kind, c.supersededInstanceDrops);
+        putCount(state.replacementRetries, kind, c.replacementRetries);
+        putCount(state.deferredRestartsApplied, kind, c.deferredRestartsApplied);
+        putCount(state.lateStartRepairs, kind, c.lateStartRepairs);
+        putCount(state.sourceMutationTimeouts, kind, c.sourceMutationTimeouts);
+        putCount(state.diagnosticEpisodes, kind, c.diagnosticEpisodes);
+        putCount(state.laneReanchors, kind, c.laneReanchors);
+        putCount(state.overlapDrops, kind, c.overlapDrops);
+        putCount(state.duplicateDrops, kind, c.duplicateDrops);
+        putCount(state.overlapShifts, kind, c.overlapShifts);
+        putCount(state.overlapShiftedMs, kind, c.overlapShiftedMs);
+        putCount(state.overlapShiftDriftMs, kind, c.overlapShiftDriftMs);
+        putCount(state.staleEpochDrops, kind, c.staleEpochDrops);
+        putCount(state.invalidTimestampDrops, kind, c.invalidTimestampDrops);
+        putCount(state.overlapReanchors, kind, c.overlapReanchors);
+        putCount(state.laneStalls, kind, c.laneStalls);
+        putCount(state.laneRestarts, kind, c.laneRestarts);
+        putCount(state.laneRestartsRefused, kind, c.laneRestartsRefused);
+        putCount(state.laneRestartFailures, kind, c.laneRestartFailures);
+        putCount(state.laneRecoveries, kind, c.laneRecoveries);
+        if (record.watchdog) putCount(state.laneRestartAttempts, kind, record.watchdog->restarts);
+    }
+    state.stalledLanes = silentLanes();
+    state.nativeStalledLanes = nativeStalledLanes();
+    return state;
+}
+
+std::string CaptureLaneTable::repairReportDetail(CaptureSourceKind kind,
+                                                 const CaptureMixRepairSessionCounts& session) const {
+    static const CaptureLaneRecord none;
+    const CaptureLaneRecord* found = find(kind);
+    const CaptureLaneRecord& record = found ? *found : none;
+    const CaptureLaneRepairCounters& c = record.repair;
+    const int64_t restartAttempts = record.watchdog ? record.watchdog->restarts : 0;
+    const std::pair<const char*, int64_t> fields[] = {
+        {"overlap_drops", c.overlapDrops},
+        {"overlap_shifts", c.overlapShifts},
+        {"overlap_shifted_ms", c.overlapShiftedMs},
+        {"overlap_shift_drift_ms", c.overlapShiftDriftMs},
+        {"overlap_reanchors", c.overlapReanchors},
+        {"duplicate_drops", c.duplicateDrops},
+        {"stale_epoch_drops", c.staleEpochDrops},
+        {"invalid_timestamp_drops", c.invalidTimestampDrops},
+        {"lane_reanchors", c.laneReanchors},
+        {"diagnostic_episodes", c.diagnosticEpisodes},
+        {"epoch_divergences", c.epochDivergences},
+        {"epoch_repairs", c.epochRepairs},
+        {"stranded_instances", c.strandedInstances},
+        {"superseded_instance_drops", c.supersededInstanceDrops},
+        {"replacement_retries", c.replacementRetries},
+        {"deferred_restarts_applied", c.deferredRestartsApplied},
+        {"late_start_repairs", c.lateStartRepairs},
+        {"source_mutation_timeouts", c.sourceMutationTimeouts},
+        {"mailbox_overflows", session.mailboxOverflows},
+        {"lane_stalls", c.laneStalls},
+        {"lane_restarts", c.laneRestarts},
+        {"lane_restarts_refused", c.laneRestartsRefused},
+        {"lane_restart_failures", c.laneRestartFailures},
+        {"lane_restart_attempts", restartAttempts},
+        {"lane_watchdog_wakes", session.laneWatchdogWakes},
+        {"lane_recoveries", c.laneRecoveries},
+        {"stalled_lanes", static_cast<int64_t>(silentLanes().size())},
+        {"native_stalled_lanes", static_cast<int64_t>(nativeStalledLanes().size())},
+    };
+    std::string detail = "lane=" + std::string(toString(kind));
+    for (const auto& [key, value] : fields) detail += std::string(" ") + key + "=" + std::to_string(value);
+    return detail;
+}
+
+}  // namespace CaptureClientCore
