@@ -1,5 +1,6 @@
 #include "CaptureClientCore/session/CaptureLaneRecords.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace CaptureClientCore {
@@ -37,10 +38,6 @@ const CaptureLaneWatchdogEntry* CaptureLaneTable::watchdog(CaptureSourceKind kin
 bool CaptureLaneTable::watchdogHoldsSilence(CaptureSourceKind kind) const {
     const CaptureLaneWatchdogEntry* entry = watchdog(kind);
     return entry && entry->silentSinceMs.has_value();
-}
-
-void CaptureLaneTable::clearWatchdogs() {
-    for (auto& [kind, record] : lanes_) record.watchdog.reset();
 }
 
 std::map<CaptureSourceKind, CaptureLaneWatchdogEntry> CaptureLaneTable::watchdogEntries() const {
@@ -86,6 +83,20 @@ std::set<CaptureSourceKind> CaptureLaneTable::nativeStalledLanes() const {
         if (record.nativeStalled) stalled.insert(kind);
     }
     return stalled;
+}
+
+std::optional<int64_t> CaptureLaneTable::lastPlacedEndOfOtherLanes(CaptureSourceKind kind) const {
+    std::optional<int64_t> other;
+    for (const auto& [lane, record] : lanes_) {
+        if (lane != kind && record.lastPlacedEndMs) {
+            other = std::max(other.value_or(*record.lastPlacedEndMs), *record.lastPlacedEndMs);
+        }
+    }
+    return other;
+}
+
+void CaptureLaneTable::forgetRecorderEpochs() {
+    for (auto& [kind, record] : lanes_) record.recorderEpoch.reset();
 }
 
 CaptureMixLaneRepairState CaptureLaneTable::repairState(const CaptureMixRepairSessionCounts& session) const {

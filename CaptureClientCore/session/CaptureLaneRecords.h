@@ -1,9 +1,10 @@
 #pragma once
 
 // What the session controller keeps of each capture lane (one per source
-// kind): its repair counters, its silence watchdog entry and whether its
-// native activity has stalled, in one record per lane instead of one map
-// per fact. The table is actor state of the controller: it is touched only
+// kind): its repair counters, its silence watchdog entry and restart task,
+// where its chunks land and what its diagnostics have reported, its native
+// activity and admissions, in one record per lane instead of one map per
+// fact. The table is actor state of the controller: it is touched only
 // on the controller's strand.
 //
 // Lanes are kept in a std::map keyed by kind, so every walk over them goes
@@ -14,14 +15,18 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
+#include <vector>
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
+#include "CaptureClientCore/session/CaptureTaskSlot.h"
 
 namespace CaptureClientCore {
+
+class CaptureWorkerAdmissionCoalescer;
 
 // The silence watchdog's view of one lane.
 struct CaptureLaneWatchdogEntry {
@@ -30,6 +35,16 @@ struct CaptureLaneWatchdogEntry {
     std::optional<int64_t> lastAttemptAtMs;
     bool restartInFlight = false;
     bool operator==(const CaptureLaneWatchdogEntry&) const = default;
+};
+
+// A run of dropped lane packets being reported.
+struct CaptureMixLaneDropEpisode {
+    std::optional<std::string> latchedKindName;
+    std::string lastDropKindName;
+    int64_t sourceEpoch = 0;
+    int64_t droppedPackets = 0;
+    int64_t droppedMs = 0;
+    bool operator==(const CaptureMixLaneDropEpisode&) const = default;
 };
 
 // What the lane repair of a meeting-mix or two-lane session counted on one
@@ -114,9 +129,36 @@ struct CaptureLaneRecord {
     // Set while the lane is watched; absent before its first evaluation and
     // after the watchdog let it go.
     std::optional<CaptureLaneWatchdogEntry> watchdog;
+    // The watchdog's restart of the lane, and the generation it was asked under.
+    CaptureTaskSlot<void> restartTask;
+    std::optional<uint64_t> restartTaskGeneration;
+    // Liveness ms of the lane's last admitted chunk (or of its source's
+    // start): the lane is watched from then on.
+    std::optional<int64_t> lastChunkAtMs;
+    // Liveness ms of the chunks admitted within the last minute.
+    std::vector<int64_t> admittedFrameTimes;
+
+    // Where the lane's last placed frame ends on its timeline.
+    std::optional<int64_t> lastPlacedEndMs;
+    // What the lane diagnostics have said: a reanchored run, a run of
+    // dropped packets, the last shift line, the last divergence or
+    // superseded-instance diagnostic and whether each was reported.
+    bool reanchoring = false;
+    std::optional<CaptureMixLaneDropEpisode> dropEpisode;
+    std::optional<int64_t> lastShiftLogAtMs;
+    std::optional<int64_t> lastDiagnosticAtMs;
+    bool epochDivergenceReported = false;
+    bool supersededInstanceReported = false;
+    // The epoch the lane recorder last announced.
+    std::optional<int64_t> recorderEpoch;
+
     // The lane's native activity is stalled (freshness under dual
     // watermarks, or a silence the watchdog found).
     bool nativeStalled = false;
+    // Liveness ms of the lane's last native activity, once it had any.
+    std::optional<int64_t> lastNativeActivityAtMs;
+    // The worker-admission coalescer of the lane's current source start.
+    std::shared_ptr<CaptureWorkerAdmissionCoalescer> admissionCoalescer;
 };
 
 class CaptureLaneTable {
@@ -129,14 +171,28 @@ public:
     const CaptureLaneRecord* find(CaptureSourceKind kind) const;
     CaptureLaneRecord* find(CaptureSourceKind kind);
     const Lanes& lanes() const { return lanes_; }
+    // Calls `visit(kind, record)` for every lane with a record, in kind order.
+    template <class Visit>
+    void forEachLane(Visit visit) {
+        for (auto& [kind, record] : lanes_) visit(kind, record);
+    }
 
     // The lane's watchdog entry when it is watched.
     CaptureLaneWatchdogEntry* watchdog(CaptureSourceKind kind);
     const CaptureLaneWatchdogEntry* watchdog(CaptureSourceKind kind) const;
     // Whether the lane's watchdog holds a silence.
     bool watchdogHoldsSilence(CaptureSourceKind kind) const;
-    // Every lane's watchdog entry is dropped (the watchdog is quiesced).
-    void clearWatchdogs();
+    // The watchdog is quiesced: every lane's entry, admitted-chunk times
+    // and restart task (after `taskTaken` saw it) are dropped.
+    template <class TaskTaken>
+    void clearWatchdogs(TaskTaken taskTaken) {
+        forEachLane([&](CaptureSourceKind, CaptureLaneRecord& record) { taskTaken(record.restartTask); });
+        for (auto& [kind, record] : lanes_) {
+            record.restartTask = CaptureTaskSlot<void>{};
+            record.admittedFrameTimes.clear();
+            record.watchdog.reset();
+        }
+    }
     // The watched lanes' entries.
     std::map<CaptureSourceKind, CaptureLaneWatchdogEntry> watchdogEntries() const;
     // The lanes whose watchdog holds a silence.
@@ -149,6 +205,11 @@ public:
     bool isNativeStalled(CaptureSourceKind kind) const;
     bool anyNativeStalled() const;
     std::set<CaptureSourceKind> nativeStalledLanes() const;
+
+    // The end of the last frame placed on any lane but `kind`.
+    std::optional<int64_t> lastPlacedEndOfOtherLanes(CaptureSourceKind kind) const;
+    // The lane recorder starts over: no lane's epoch is announced.
+    void forgetRecorderEpochs();
 
     // The lane repair's view, with the session-wide counts beside the lanes'.
     CaptureMixLaneRepairState repairState(const CaptureMixRepairSessionCounts& session) const;

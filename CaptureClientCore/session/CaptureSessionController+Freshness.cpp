@@ -54,8 +54,8 @@ void CaptureSessionController::recordNativeActivity(CaptureSourceKind kind, int6
     // An admission counted late, at the time it was reported, never moves
     // the lane's activity back.
     const int64_t at = std::min(atMs.value_or(now), now);
-    auto [last, added] = lastNativeActivityAtMs_.try_emplace(kind, at);
-    if (!added) last->second = std::max(last->second, at);
+    std::optional<int64_t>& last = lanes_.lane(kind).lastNativeActivityAtMs;
+    last = last ? std::max(*last, at) : at;
     if (lanes_.watchdogHoldsSilence(kind)) return;
     const bool wasStalled = lanes_.clearNativeStalled(kind);
     scheduleFreshnessWatchdog();
@@ -188,11 +188,12 @@ void CaptureSessionController::scheduleFreshnessWatchdog() {
         return;
     }
     std::optional<int64_t> earliest;
-    for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
+    for (const auto& [kind, lane] : lanes_.lanes()) {
+        if (!lane.lastNativeActivityAtMs) continue;
         auto activity = sourceCaptureActivity_.find(kind);
-        if (activity == sourceCaptureActivity_.end() || !activity->second || lanes_.isNativeStalled(kind)) continue;
-        const int64_t deadline =
-            CaptureFoundation::saturatingAdd(lastMs, liveTransportPolicy_->maximumLiveAgeMilliseconds());
+        if (activity == sourceCaptureActivity_.end() || !activity->second || lane.nativeStalled) continue;
+        const int64_t deadline = CaptureFoundation::saturatingAdd(*lane.lastNativeActivityAtMs,
+                                                                  liveTransportPolicy_->maximumLiveAgeMilliseconds());
         earliest = std::min(earliest.value_or(deadline), deadline);
     }
     if (!earliest) {
@@ -236,12 +237,16 @@ void CaptureSessionController::fireFreshnessWatchdog(int64_t generation) {
     // carry it) counts first, at the time it was reported. Only a lane about
     // to be marked is asked, so a lane at its usual cadence costs nothing
     // here.
-    for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
-        if (!lanes_.isNativeStalled(kind) && silentTooLong(kind, lastMs)) countHeldAdmission(kind);
+    for (const auto& [kind, lane] : lanes_.lanes()) {
+        if (lane.lastNativeActivityAtMs && !lane.nativeStalled && silentTooLong(kind, *lane.lastNativeActivityAtMs)) {
+            countHeldAdmission(kind);
+        }
     }
     bool inserted = false;
-    for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
-        if (silentTooLong(kind, lastMs)) inserted = lanes_.markNativeStalled(kind) || inserted;
+    for (const auto& [kind, lane] : lanes_.lanes()) {
+        if (lane.lastNativeActivityAtMs && silentTooLong(kind, *lane.lastNativeActivityAtMs)) {
+            inserted = lanes_.markNativeStalled(kind) || inserted;
+        }
     }
     scheduleFreshnessWatchdog();
     if (inserted) sendCurrentFreshnessUpdate();
@@ -249,14 +254,14 @@ void CaptureSessionController::fireFreshnessWatchdog(int64_t generation) {
 
 void CaptureSessionController::countHeldAdmission(CaptureSourceKind kind) {
     assertIsolated(__func__);
-    auto lane = admissionCoalescers_.find(kind);
-    if (lane == admissionCoalescers_.end() || !lane->second) return;
+    const CaptureLaneRecord* lane = lanes_.find(kind);
+    if (!lane || !lane->admissionCoalescer) return;
     // Taken here, possibly ahead of a release the lane posted just before;
     // that is harmless: activity only moves forward, and after a gap the
     // first admission goes on its own, after the gap, so the lane still ends
     // in the state of its newest report.
     std::optional<CaptureLaneTimingReport> held;
-    lane->second->takeHeld([&held](std::optional<CaptureLaneTimingReport> report) { held = std::move(report); });
+    lane->admissionCoalescer->takeHeld([&held](std::optional<CaptureLaneTimingReport> report) { held = std::move(report); });
     if (held) recordFreshnessTiming(held->observation, kind, held->epoch, held->heldAtMs);
 }
 

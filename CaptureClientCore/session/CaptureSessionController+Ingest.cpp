@@ -441,7 +441,7 @@ void CaptureSessionController::beginLaneRecording() {
     if (!laneRecorderFactory_ || !session_) return;
     endLaneRecording();
     if (session_->meetingMixVersion == 1 || session_->twoLaneVersion == 1) {
-        laneRecorderEpochs_.clear();
+        lanes_.forgetRecorderEpochs();
         laneRecorder_ = laneRecorderFactory_->begin(session_->sessionId, session_->meetingId);
     } else {
         CaptureDiagnostics::event("lane_recorder", "skipped reason=no_meeting_mix");

@@ -57,8 +57,9 @@ int64_t CaptureSessionController::livenessNowMs() const {
 
 bool CaptureSessionController::laneIsWatched(CaptureSourceKind kind) const {
     const std::span<const CaptureSourceKind> planned = plannedSourceKinds(sourcePlan_);
+    const CaptureLaneRecord* lane = lanes_.find(kind);
     return std::find(planned.begin(), planned.end(), kind) != planned.end() && usesMixAdmission() &&
-           isRunningLifecycle(lifecycle_) && lastMixLaneChunkAtMs_.count(kind) != 0;
+           isRunningLifecycle(lifecycle_) && lane && lane->lastChunkAtMs.has_value();
 }
 
 std::optional<int64_t> CaptureSessionController::nextLaneWatchdogDeadlineMs() const {
@@ -66,9 +67,9 @@ std::optional<int64_t> CaptureSessionController::nextLaneWatchdogDeadlineMs() co
     std::optional<int64_t> earliest;
     for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) {
         if (!laneIsWatched(kind)) continue;
-        const CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind);
+        const CaptureLaneRecord& lane = *lanes_.find(kind);
         const CaptureLaneWatchdogDecision decision = CaptureLaneWatchdogPolicy::decide(
-            now, lastMixLaneChunkAtMs_.at(kind), entry ? *entry : CaptureLaneWatchdogEntry{});
+            now, *lane.lastChunkAtMs, lane.watchdog.value_or(CaptureLaneWatchdogEntry{}));
         if (decision.fire) return now;
         if (decision.nextDeadlineMs) earliest = std::min(earliest.value_or(*decision.nextDeadlineMs), *decision.nextDeadlineMs);
     }
@@ -153,7 +154,7 @@ void CaptureSessionController::evaluateLaneWatchdogs() {
         } else {
             checkSilence = !entry.silentSinceMs && !entry.restartInFlight;
         }
-        const int64_t lastChunk = lastMixLaneChunkAtMs_.at(kind);
+        const int64_t lastChunk = *lanes_.find(kind)->lastChunkAtMs;
         if (checkSilence) {
             const int64_t silence = CaptureFoundation::saturatingSub(now, lastChunk);
             if (silence < CaptureLaneWatchdogPolicy::silenceMs) {
@@ -194,12 +195,13 @@ void CaptureSessionController::requestLaneRestart(CaptureSourceKind kind, int64_
     auto source = sources_.find(kind);
     CaptureSourceSelfRestarting* selfRestarting = source == sources_.end() ? nullptr : featuresOf(kind).selfRestarting;
     if (selfRestarting && !shutDown_) {
-        retire(laneRestartTasks_[kind]);
+        CaptureLaneRecord& lane = lanes_.lane(kind);
+        retire(lane.restartTask);
         const uint64_t generation = ++laneRestartTaskCounter_;
-        laneRestartTaskGenerations_[kind] = generation;
+        lane.restartTaskGeneration = generation;
         std::weak_ptr<CaptureSessionController> weak = weak_from_this();
         std::shared_ptr<CaptureAudioSource> held = source->second;
-        laneRestartTasks_[kind].spawn(strand(), [weak, held, selfRestarting, kind, generation](int64_t) {
+        lane.restartTask.spawn(strand(), [weak, held, selfRestarting, kind, generation](int64_t) {
             return [weak, held, selfRestarting, kind, generation]() -> boost::asio::awaitable<void> {
                 co_await selfRestarting->requestRestart(CaptureSourceSelfRestartReason::watchdogStall);
                 if (auto self = weak.lock()) self->clearLaneRestartTask(kind, generation);
@@ -217,13 +219,11 @@ void CaptureSessionController::requestLaneRestart(CaptureSourceKind kind, int64_
 
 void CaptureSessionController::clearLaneRestartTask(CaptureSourceKind kind, uint64_t taskGeneration) {
     assertIsolated(__func__);
-    auto generation = laneRestartTaskGenerations_.find(kind);
-    if (generation == laneRestartTaskGenerations_.end() || generation->second != taskGeneration) return;
-    laneRestartTaskGenerations_.erase(generation);
-    if (auto slot = laneRestartTasks_.find(kind); slot != laneRestartTasks_.end()) {
-        if (slot->second.isPresent()) keepUntilShutdown(*slot->second.task());
-        laneRestartTasks_.erase(slot);
-    }
+    CaptureLaneRecord* lane = lanes_.find(kind);
+    if (!lane || lane->restartTaskGeneration != taskGeneration) return;
+    lane->restartTaskGeneration.reset();
+    if (lane->restartTask.isPresent()) keepUntilShutdown(*lane->restartTask.task());
+    lane->restartTask = CaptureTaskSlot<void>{};
 }
 
 void CaptureSessionController::noteLaneRestartRefused(CaptureSourceKind kind, const std::string& reason) {
@@ -248,14 +248,11 @@ boost::asio::awaitable<void> CaptureSessionController::quiesceLaneWatchdog() {
     retire(laneWatchdogTask_);
     laneWatchdogDeadlineMs_.reset();
     std::vector<CaptureFoundation::CaptureTask<void>> running;
-    for (auto& [kind, slot] : laneRestartTasks_) {
+    lanes_.clearWatchdogs([&](CaptureTaskSlot<void>& slot) {
         if (slot.isPresent() && !slot.task()->isCancelled()) running.push_back(*slot.task());
         // Not cancelled here; shutdown still joins them.
         if (slot.isPresent()) keepUntilShutdown(*slot.task());
-    }
-    laneRestartTasks_.clear();
-    laneAdmittedFrameTimes_.clear();
-    lanes_.clearWatchdogs();
+    });
     if (running.empty()) co_return;
     CaptureFoundation::CaptureBoundedAwait::Operation<void> wait = [running]() -> boost::asio::awaitable<void> {
         for (const auto& task : running) co_await task.join();

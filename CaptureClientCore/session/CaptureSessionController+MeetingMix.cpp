@@ -300,8 +300,8 @@ void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
         gap.sourceEpoch = descriptor->sourceEpoch;
         gap.startSequence = *first;
         gap.endSequence = *last;
-        auto placed = lastPlacedMixEnds_.find(kind);
-        gap.startedAtMs = placed == lastPlacedMixEnds_.end() ? 0 : placed->second;
+        const CaptureLaneRecord* lane = lanes_.find(kind);
+        gap.startedAtMs = lane ? lane->lastPlacedEndMs.value_or(0) : 0;
         gap.endedAtMs = CaptureFoundation::saturatingAdd(gap.startedAtMs, CaptureFoundation::saturatingMul(dropped, int64_t{100}));
         gap.reason = CaptureGapReason::sourceInterrupted;
         try {
@@ -335,16 +335,17 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
 
     if (epoch == expected) {
         if (!running && !strandedMatch) return dropSupersededMixCallback(descriptor, expected);
-        auto last = lastMixLaneDiagnosticAtMs_.find(kind);
-        if (last == lastMixLaneDiagnosticAtMs_.end() || CaptureFoundation::saturatingSub(now, last->second) > 4999) {
+        const std::optional<int64_t> last = lanes_.lane(kind).lastDiagnosticAtMs;
+        if (!last || CaptureFoundation::saturatingSub(now, *last) > 4999) {
             clearMixLaneDiagnosticEpisode(kind);
         }
         return true;
     }
-    lanes_.lane(kind).repair.epochDivergences += 1;
-    lastMixLaneDiagnosticAtMs_[kind] = now;
-    if (reportedMixEpochDivergences_.insert(kind).second) {
-        lanes_.lane(kind).repair.diagnosticEpisodes += 1;
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    lane.repair.epochDivergences += 1;
+    lane.lastDiagnosticAtMs = now;
+    if (!std::exchange(lane.epochDivergenceReported, true)) {
+        lane.repair.diagnosticEpisodes += 1;
         CaptureDiagnostics::event("mix_lane_epoch_divergence",
                                   "kind=" + kindName(kind) + " callbackEpoch=" + std::to_string(epoch) +
                                       " expectedEpoch=" + std::to_string(expected) +
@@ -384,10 +385,11 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
 bool CaptureSessionController::dropSupersededMixCallback(const CaptureSourceDescriptor& descriptor, int64_t expected) {
     assertIsolated(__func__);
     const CaptureSourceKind kind = descriptor.sourceKind;
-    lanes_.lane(kind).repair.supersededInstanceDrops += 1;
-    lastMixLaneDiagnosticAtMs_[kind] = clock_->nowMilliseconds();
-    if (reportedSupersededMixInstances_.insert(kind).second) {
-        lanes_.lane(kind).repair.diagnosticEpisodes += 1;
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    lane.repair.supersededInstanceDrops += 1;
+    lane.lastDiagnosticAtMs = clock_->nowMilliseconds();
+    if (!std::exchange(lane.supersededInstanceReported, true)) {
+        lane.repair.diagnosticEpisodes += 1;
         CaptureDiagnostics::event("mix_lane_callback_dropped",
                                   "kind=" + kindName(kind) + " reason=superseded_instance callbackEpoch=" +
                                       std::to_string(descriptor.sourceEpoch) + " expectedEpoch=" + std::to_string(expected) +

@@ -88,7 +88,7 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
         lastStartedSourceEpochs_.erase(kind);
     }
     epochs_[kind] = event.sourceEpoch;
-    reanchoringMixLanes_.erase(kind);
+    lanes_.lane(kind).reanchoring = false;
     endMixLaneDropEpisode(kind);
     lanes_.lane(kind).repair.overlapShiftDriftMs = 0;
     if (CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind)) entry->restartInFlight = false;

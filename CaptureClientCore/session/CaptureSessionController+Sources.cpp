@@ -173,10 +173,10 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
         std::rethrow_exception(failure);
     }
     if (current) {
-        lastMixLaneChunkAtMs_[kind] = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
+        lanes_.lane(kind).lastChunkAtMs = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
         lastStartedSourceEpochs_[kind] = epoch;
         strandedSourceEpochs_.erase(kind);
-        admissionCoalescers_[kind] = admissions;
+        lanes_.lane(kind).admissionCoalescer = admissions;
         const CaptureSourceFallbackReporting* fallback = featuresOf(kind).fallbackReporting;
         if (fallback && fallback->isUsingDefaultFallback()) {
             fallbackSources_.insert(kind);
@@ -189,7 +189,7 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
 
 int64_t CaptureSessionController::interruptionGapStartMs(CaptureSourceKind kind, const std::string& sourceId) const {
     if (usesMixAdmission()) {
-        if (auto found = lastPlacedMixEnds_.find(kind); found != lastPlacedMixEnds_.end()) return found->second;
+        if (const CaptureLaneRecord* lane = lanes_.find(kind); lane && lane->lastPlacedEndMs) return *lane->lastPlacedEndMs;
     }
     if (auto found = lastSentFrameEndsMs_.find(sourceId); found != lastSentFrameEndsMs_.end()) return found->second;
     const uint64_t now = monotonicClock_->nowNanoseconds();

@@ -527,7 +527,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     if (liveTransportPolicy_ && dualWatermarkVersion_ == 1) {
         const int64_t livenessMs = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
         for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
-            if (sourceCaptureActivity_[kind]) lastNativeActivityAtMs_[kind] = livenessMs;
+            if (sourceCaptureActivity_[kind]) lanes_.lane(kind).lastNativeActivityAtMs = livenessMs;
         }
         scheduleFreshnessWatchdog();
         scheduleFreshnessHeartbeat();

@@ -312,7 +312,7 @@ boost::asio::awaitable<void> CaptureSessionController::shutdown() {
             if (auto task = slot.cancel()) tasks.push_back(std::move(*task));
         };
         for (auto& [kind, slot] : sourceReplacementRetryTasks_) take(slot);
-        for (auto& [kind, slot] : laneRestartTasks_) take(slot);
+        lanes_.forEachLane([&](CaptureSourceKind, CaptureLaneRecord& lane) { take(lane.restartTask); });
         for (auto& [id, slot] : drainTasks_) take(slot);
         for (auto& [id, slot] : unspooledSendTasks_) take(slot);
         for (CaptureTaskSlot<void>* slot :

@@ -77,16 +77,6 @@ class LaneRecorder;
 class LaneRecorderFactory;
 class PlatformCueHub;
 
-// A run of dropped lane packets being reported.
-struct CaptureMixLaneDropEpisode {
-    std::optional<std::string> latchedKindName;
-    std::string lastDropKindName;
-    int64_t sourceEpoch = 0;
-    int64_t droppedPackets = 0;
-    int64_t droppedMs = 0;
-    bool operator==(const CaptureMixLaneDropEpisode&) const = default;
-};
-
 // The delivery watchdog's view of one source.
 struct CaptureDeliveryWatch {
     int64_t windowStartMs = 0;
@@ -694,19 +684,12 @@ private:
     MeetingAudioMixer meetingMixer_;
     CaptureTaskSlot<void> meetingMixDrainTask_;
     bool meetingMixCallbackDrainSuspendedForTesting_ = false;
-    // One record per lane: its repair counters, watchdog entry and native
-    // stall; beside it the repair counts of no one lane.
+    // One record per lane (CaptureLaneRecords.h); beside it the repair
+    // counts of no one lane.
     CaptureLaneTable lanes_;
     CaptureMixRepairSessionCounts mixRepairSessionCounts_;
     bool mixLaneRepairReported_ = false;
-    std::set<CaptureSourceKind> reportedMixEpochDivergences_;
-    std::set<CaptureSourceKind> reportedSupersededMixInstances_;
-    std::map<CaptureSourceKind, int64_t> lastMixLaneDiagnosticAtMs_;
-    std::map<CaptureSourceKind, int64_t> lastMixLaneChunkAtMs_;
-    std::map<CaptureSourceKind, CaptureTaskSlot<void>> laneRestartTasks_;
-    std::map<CaptureSourceKind, uint64_t> laneRestartTaskGenerations_;
     uint64_t laneRestartTaskCounter_ = 0;
-    std::map<CaptureSourceKind, std::vector<int64_t>> laneAdmittedFrameTimes_;
     CaptureTaskSlot<void> laneWatchdogTask_;
     std::optional<int64_t> laneWatchdogDeadlineMs_;
     int64_t laneWatchdogGeneration_ = 0;
@@ -724,10 +707,6 @@ private:
         int64_t dropStreak = 0;
     };
     std::map<std::string, RawMixTimestamp> lastRawMixTimestamps_;
-    std::set<CaptureSourceKind> reanchoringMixLanes_;
-    std::map<CaptureSourceKind, CaptureMixLaneDropEpisode> reportedMixLaneDrops_;
-    std::map<CaptureSourceKind, int64_t> lastMixLaneShiftLogAtMs_;
-    std::map<CaptureSourceKind, int64_t> lastPlacedMixEnds_;
     struct OutgoingFrame {
         int64_t sourceEpoch = 0;
         int64_t sourceTimestampMs = 0;
@@ -737,12 +716,8 @@ private:
     std::map<std::string, int64_t> sourceTimestampOffsets_;
     std::map<std::string, int64_t> lastSentFrameEndsMs_;
     std::shared_ptr<LaneRecorder> laneRecorder_;
-    std::map<CaptureSourceKind, int64_t> laneRecorderEpochs_;
     // Freshness.
     std::optional<CaptureFreshnessTracker> freshnessTracker_;
-    std::map<CaptureSourceKind, int64_t> lastNativeActivityAtMs_;
-    // The worker-admission coalescer of each lane's current source start.
-    std::map<CaptureSourceKind, std::shared_ptr<CaptureWorkerAdmissionCoalescer>> admissionCoalescers_;
     CaptureTaskSlot<void> freshnessWatchdogTask_;
     // The generation of the watchdog task and the deadline (liveness ms) it sleeps to.
     std::pair<int64_t, int64_t> freshnessWatchdogDeadline_{0, 0};

@@ -70,13 +70,38 @@ TEST(CaptureLaneRecordsTests, NamedOperations) {
          },
          true, {{Kind::microphone, silentEntry(1000, 2)}, {Kind::meetingAudio, {}}}, {Kind::microphone},
          {Kind::meetingAudio}},
-        {"clearing the watchdogs keeps counters and native stalls", twoWatchedLanes,
+        {"clearing the watchdogs drops entries, admitted times and restart tasks, keeps the rest",
+         twoWatchedLanes,
          [](CaptureLaneTable& t) {
-             t.lane(Kind::microphone).repair.laneStalls = 3;
-             t.clearWatchdogs();
-             return t.lane(Kind::microphone).repair.laneStalls == 3;
+             CaptureLaneRecord& microphone = t.lane(Kind::microphone);
+             microphone.repair.laneStalls = 3;
+             microphone.admittedFrameTimes = {1, 2};
+             microphone.lastChunkAtMs = 2;
+             microphone.restartTaskGeneration = 4;
+             int slots = 0;
+             t.clearWatchdogs([&slots](CaptureTaskSlot<void>& slot) { slots += slot.isPresent() ? 10 : 1; });
+             return slots == 2 && microphone.repair.laneStalls == 3 && microphone.admittedFrameTimes.empty() &&
+                    microphone.lastChunkAtMs == 2 && microphone.restartTaskGeneration == 4;
          },
          true, {}, {}, {Kind::meetingAudio}},
+        {"the last placed end of the other lanes", empty,
+         [](CaptureLaneTable& t) {
+             t.lane(Kind::microphone).lastPlacedEndMs = 300;
+             t.lane(Kind::meetingAudio);
+             return t.lastPlacedEndOfOtherLanes(Kind::meetingAudio) == 300 &&
+                    !t.lastPlacedEndOfOtherLanes(Kind::microphone).has_value();
+         },
+         true, {}, {}, {}},
+        {"the recorder starts over: no epoch announced, nothing else touched", empty,
+         [](CaptureLaneTable& t) {
+             t.lane(Kind::microphone).recorderEpoch = 2;
+             t.lane(Kind::meetingAudio).recorderEpoch = 3;
+             t.lane(Kind::meetingAudio).lastPlacedEndMs = 100;
+             t.forgetRecorderEpochs();
+             return !t.lane(Kind::microphone).recorderEpoch && !t.lane(Kind::meetingAudio).recorderEpoch &&
+                    t.lane(Kind::meetingAudio).lastPlacedEndMs == 100;
+         },
+         true, {}, {}, {}},
         {"a watchdog entry is changed in place", twoWatchedLanes,
          [](CaptureLaneTable& t) {
              CaptureLaneWatchdogEntry* entry = t.watchdog(Kind::meetingAudio);
