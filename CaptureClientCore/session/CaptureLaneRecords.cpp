@@ -25,6 +25,68 @@ CaptureLaneRecord* CaptureLaneTable::find(CaptureSourceKind kind) {
     return found == lanes_.end() ? nullptr : &found->second;
 }
 
+std::optional<int64_t> CaptureLaneTable::epoch(CaptureSourceKind kind) const {
+    const CaptureLaneRecord* record = find(kind);
+    return record ? record->epoch : std::nullopt;
+}
+
+int64_t& CaptureLaneTable::epochEntry(CaptureSourceKind kind) {
+    std::optional<int64_t>& epoch = lane(kind).epoch;
+    if (!epoch) epoch = 0;
+    return *epoch;
+}
+
+std::map<CaptureSourceKind, int64_t> CaptureLaneTable::epochs() const {
+    std::map<CaptureSourceKind, int64_t> epochs;
+    for (const auto& [kind, record] : lanes_) {
+        if (record.epoch) epochs.emplace(kind, *record.epoch);
+    }
+    return epochs;
+}
+
+void CaptureLaneTable::setEpochs(const std::map<CaptureSourceKind, int64_t>& epochs) {
+    for (auto& [kind, record] : lanes_) record.epoch.reset();
+    for (const auto& [kind, epoch] : epochs) lane(kind).epoch = epoch;
+}
+
+std::optional<bool> CaptureLaneTable::captureActivity(CaptureSourceKind kind) const {
+    const CaptureLaneRecord* record = find(kind);
+    return record ? record->capturing : std::nullopt;
+}
+
+bool& CaptureLaneTable::captureActivityEntry(CaptureSourceKind kind) {
+    std::optional<bool>& capturing = lane(kind).capturing;
+    if (!capturing) capturing = false;
+    return *capturing;
+}
+
+void CaptureLaneTable::setNotCapturing(std::span<const CaptureSourceKind> kinds) {
+    for (CaptureSourceKind kind : kinds) setCapturing(kind, false);
+}
+
+bool CaptureLaneTable::anyCapturing() const {
+    for (const auto& [kind, record] : lanes_) {
+        if (record.capturing == true) return true;
+    }
+    return false;
+}
+
+std::set<CaptureSourceKind> CaptureLaneTable::capturingLanes() const {
+    std::set<CaptureSourceKind> capturing;
+    for (const auto& [kind, record] : lanes_) {
+        if (record.capturing == true) capturing.insert(kind);
+    }
+    return capturing;
+}
+
+std::map<CaptureSourceKind, bool> CaptureLaneTable::captureActivities() const {
+    std::map<CaptureSourceKind, bool> activities;
+    for (const auto& [kind, record] : lanes_) {
+        if (record.capturing) activities.emplace(kind, *record.capturing);
+    }
+    return activities;
+}
+
 CaptureLaneWatchdogEntry* CaptureLaneTable::watchdog(CaptureSourceKind kind) {
     CaptureLaneRecord* record = find(kind);
     return record && record->watchdog ? &*record->watchdog : nullptr;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,11 @@ struct CaptureMixLaneRepairState {
 
 // One lane's state.
 struct CaptureLaneRecord {
+    // The epoch of the lane's source, once the lane has one.
+    std::optional<int64_t> epoch;
+    // Whether the lane's source captures, once the lane was started or stopped.
+    std::optional<bool> capturing;
+
     CaptureLaneRepairCounters repair;
     // Set while the lane is watched; absent before its first evaluation and
     // after the watchdog let it go.
@@ -176,6 +182,29 @@ public:
     void forEachLane(Visit visit) {
         for (auto& [kind, record] : lanes_) visit(kind, record);
     }
+
+    // The lane's epoch, when it has one.
+    std::optional<int64_t> epoch(CaptureSourceKind kind) const;
+    // The lane's epoch to read or write; a lane without one gets 0.
+    int64_t& epochEntry(CaptureSourceKind kind);
+    // The lanes that have an epoch, and their epochs.
+    std::map<CaptureSourceKind, int64_t> epochs() const;
+    // Exactly the given lanes have an epoch afterwards, the given one.
+    void setEpochs(const std::map<CaptureSourceKind, int64_t>& epochs);
+
+    // Whether the lane's source captures, once it was started or stopped.
+    std::optional<bool> captureActivity(CaptureSourceKind kind) const;
+    // The same to read or write; a lane never started or stopped gets false.
+    bool& captureActivityEntry(CaptureSourceKind kind);
+    void setCapturing(CaptureSourceKind kind, bool capturing) { captureActivityEntry(kind) = capturing; }
+    // The given lanes' sources are not capturing.
+    void setNotCapturing(std::span<const CaptureSourceKind> kinds);
+    // Whether any lane's source captures.
+    bool anyCapturing() const;
+    // The lanes whose sources capture.
+    std::set<CaptureSourceKind> capturingLanes() const;
+    // Every lane started or stopped, and whether it captures.
+    std::map<CaptureSourceKind, bool> captureActivities() const;
 
     // The lane's watchdog entry when it is watched.
     CaptureLaneWatchdogEntry* watchdog(CaptureSourceKind kind);

@@ -48,8 +48,7 @@ void CaptureSessionController::recordNativeActivity(CaptureSourceKind kind, int6
                                                     std::optional<int64_t> atMs) {
     assertIsolated(__func__);
     if (!nativeTrackingOn()) return;
-    auto current = epochs_.find(kind);
-    if (current == epochs_.end() || current->second != sourceEpoch) return;
+    if (lanes_.epoch(kind) != sourceEpoch) return;
     const int64_t now = livenessMilliseconds(*livenessClock_);
     // An admission counted late, at the time it was reported, never moves
     // the lane's activity back.
@@ -67,8 +66,7 @@ void CaptureSessionController::recordFreshnessTiming(const CaptureSourceTimingOb
                                                      std::optional<int64_t> atMs) {
     assertIsolated(__func__);
     if (!nativeTrackingOn() || !session_) return;
-    auto current = epochs_.find(kind);
-    if (current == epochs_.end() || current->second != sourceEpoch) return;
+    if (lanes_.epoch(kind) != sourceEpoch) return;
     const bool mixes = session_->meetingMixVersion == 1;
     const bool described = std::any_of(session_->sources.begin(), session_->sources.end(),
                                        [&](const CaptureSourceDescriptor& d) {
@@ -139,9 +137,8 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
     if (sourceId) {
         input.degraded = deliveryFailures_.count(*sourceId) != 0;
         if (kind) {
-            auto activity = sourceCaptureActivity_.find(*kind);
             input.degraded = input.degraded || fallbackSources_.count(*kind) != 0 ||
-                             (activity != sourceCaptureActivity_.end() && !activity->second);
+                             lanes_.captureActivity(*kind) == false;
         }
     } else {
         input.degraded = lifecycle_ == CaptureClientLifecycle::degraded ||
@@ -190,8 +187,7 @@ void CaptureSessionController::scheduleFreshnessWatchdog() {
     std::optional<int64_t> earliest;
     for (const auto& [kind, lane] : lanes_.lanes()) {
         if (!lane.lastNativeActivityAtMs) continue;
-        auto activity = sourceCaptureActivity_.find(kind);
-        if (activity == sourceCaptureActivity_.end() || !activity->second || lane.nativeStalled) continue;
+        if (lane.capturing != true || lane.nativeStalled) continue;
         const int64_t deadline = CaptureFoundation::saturatingAdd(*lane.lastNativeActivityAtMs,
                                                                   liveTransportPolicy_->maximumLiveAgeMilliseconds());
         earliest = std::min(earliest.value_or(deadline), deadline);
@@ -228,8 +224,7 @@ void CaptureSessionController::fireFreshnessWatchdog(int64_t generation) {
     freshnessWatchdogTask_.clearIfCurrent(generation);
     const int64_t now = livenessMilliseconds(*livenessClock_);
     const auto silentTooLong = [&](CaptureSourceKind kind, int64_t lastMs) {
-        auto activity = sourceCaptureActivity_.find(kind);
-        return activity != sourceCaptureActivity_.end() && activity->second &&
+        return lanes_.captureActivity(kind) == true &&
                CaptureFoundation::saturatingSub(now, lastMs) >= liveTransportPolicy_->maximumLiveAgeMilliseconds();
     };
     // A lane is judged from its last admission: the one its coalescer still
@@ -306,8 +301,7 @@ void CaptureSessionController::sendCurrentFreshnessUpdate() {
     for (const CaptureSourceDescriptor& descriptor : session_->sources) {
         // The mix's descriptor keeps its first epoch by design: it always reports.
         const bool mixLane = mixes && descriptor.sourceKind == CaptureSourceKind::meetingAudio;
-        auto epoch = epochs_.find(descriptor.sourceKind);
-        if (!mixLane && (epoch == epochs_.end() || epoch->second != descriptor.sourceEpoch)) continue;
+        if (!mixLane && lanes_.epoch(descriptor.sourceKind) != descriptor.sourceEpoch) continue;
         if (auto wire = outboundFreshness(descriptor.sourceId, descriptor.sourceKind, descriptor.sourceEpoch)) {
             sources.push_back(*wire);
         }

@@ -124,7 +124,7 @@ std::optional<CaptureMeetingMixState> CaptureSessionController::restoreMeetingMi
     }
     if (freshPhysicalEpochs) {
         for (const CaptureSourceDescriptor& descriptor : session.sources) {
-            epochs_[descriptor.sourceKind] = raised[descriptor.sourceKind];
+            lanes_.lane(descriptor.sourceKind).epoch = raised[descriptor.sourceKind];
             if (lastOutgoingFrames_.count(descriptor.sourceId) == 0) {
                 lastOutgoingFrames_[descriptor.sourceId] = OutgoingFrame{descriptor.sourceEpoch, 0, session.startedAtMs};
             }
@@ -324,8 +324,7 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
     assertIsolated(__func__);
     const CaptureSourceKind kind = descriptor.sourceKind;
     const int64_t epoch = descriptor.sourceEpoch;
-    auto known = epochs_.find(kind);
-    const int64_t expected = known == epochs_.end() ? epoch : known->second;
+    const int64_t expected = lanes_.epoch(kind).value_or(epoch);
     auto registered = startedSourceInstances_.find(kind);
     const bool running = registered != startedSourceInstances_.end() && registered->second == instance;
     std::optional<CaptureStrandedSourceInstance> stranded;
@@ -363,8 +362,7 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
         repair.reason = "mix_lane_epoch_repair";
         repair.usedDefaultFallback = fallbackSources_.count(kind) != 0;
         applySourceRestart(repair);
-        auto now = epochs_.find(kind);
-        if (now != epochs_.end() && now->second == epoch) {
+        if (lanes_.epoch(kind) == epoch) {
             lanes_.lane(kind).repair.epochRepairs += 1;
             return true;
         }

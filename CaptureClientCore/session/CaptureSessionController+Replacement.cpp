@@ -113,7 +113,7 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
     auto lastEpoch = lastStartedSourceEpochs_.find(kind);
     auto lastInstance = startedSourceInstances_.find(kind);
     if (!started && !clientErrorIs(error, CaptureClientError::Case::sourceNotResponding) &&
-        epochs_[kind] == newEpoch && lastEpoch != lastStartedSourceEpochs_.end() &&
+        lanes_.epochEntry(kind) == newEpoch && lastEpoch != lastStartedSourceEpochs_.end() &&
         lastInstance != startedSourceInstances_.end()) {
         strandedSourceEpochs_[kind] = CaptureStrandedSourceInstance{lastEpoch->second, lastInstance->second};
         lanes_.lane(kind).repair.strandedInstances += 1;
@@ -195,7 +195,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
         // The old instance is stopped: it no longer counts as capturing, so
         // the snapshot and the next reconnect see a source to bring back.
         if (sources_.count(kind) != 0 && sources_.at(kind) == source) {
-            sourceCaptureActivity_[kind] = false;
+            lanes_.setCapturing(kind, false);
             fallbackSources_.erase(kind);
             if (session_ && session_->sessionId == sessionId) setLifecycleFromHealth();
         }
@@ -206,16 +206,16 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
     // 6 to 10. New epoch and source list.
     const bool connected = gatewaySessionToken_.has_value() && !transportStalled_ &&
                            (lifecycle_ == CaptureClientLifecycle::active || lifecycle_ == CaptureClientLifecycle::degraded);
-    sourceCaptureActivity_[kind] = false;
+    lanes_.setCapturing(kind, false);
     fallbackSources_.erase(kind);
-    const int64_t current = epochs_.count(kind) ? epochs_[kind] : 1;
+    const int64_t current = lanes_.epoch(kind).value_or(1);
     std::optional<int64_t> raised = CaptureFoundation::checkedAdd(current, int64_t{1});
     if (!raised) {
         endSourceMutationIfOwned(token);
         throw CaptureClientError::invalidState();
     }
     const int64_t newEpoch = *raised;
-    epochs_[kind] = newEpoch;
+    lanes_.lane(kind).epoch = newEpoch;
     const bool mixSession = session_ && session_->meetingMixVersion == 1;
     std::vector<CaptureSourceDescriptor> newSources = entrySources;
     for (CaptureSourceDescriptor& descriptor : newSources) {
@@ -381,7 +381,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
                 return d.sourceKind == kind && d.sourceId == source->sourceId() &&
                        (d.sourceEpoch == newEpoch || session_->meetingMixVersion == 1);
             });
-        if (!hasSourceMutationAuthority(kind, sessionId, source) || !descriptorHolds || epochs_[kind] != newEpoch) {
+        if (!hasSourceMutationAuthority(kind, sessionId, source) || !descriptorHolds || lanes_.epochEntry(kind) != newEpoch) {
             co_await stopSupersededAttempt(kind, source, *instance);
             started = true;
             failure = invalidStateError();
@@ -390,7 +390,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
 
     // 19. Re-admission.
     if (!failure) {
-        sourceCaptureActivity_[kind] = true;
+        lanes_.setCapturing(kind, true);
         setLifecycleFromHealth();
         started = true;
         try {

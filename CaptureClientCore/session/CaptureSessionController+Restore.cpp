@@ -73,7 +73,7 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
     platformCuesRestoredSession_ = true;
     microphonePacketGate_.setMuted(session_->microphoneIsMuted);
     restorationPolicy_ = record.restorePolicy;
-    epochs_ = epochs;
+    lanes_.setEpochs(epochs);
     sequences_ = session_->acknowledgements;
     nextSequences_ = session_->acknowledgements;
     if (std::optional<CaptureMeetingMixState> state = restoreMeetingMix(*session_, false)) {
@@ -89,7 +89,7 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
     }
     handoff_ = handoff;
     gatewaySessionToken_.reset();
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
+    lanes_.setNotCapturing(sourceKinds(sourcePlan_));
     fallbackSources_.clear();
     deliveryFailures_ = {"terminal-control"};
     setLifecycle(CaptureClientLifecycle::degraded);
@@ -167,7 +167,7 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
     if (handoff->allowedOperations == stopOnlyOperations) {
         // A stop-only restoration commits nothing until it has passed every
         // check: a failure leaves the controller as it found it.
-        const std::map<CaptureSourceKind, int64_t> previousEpochs = epochs_;
+        const std::map<CaptureSourceKind, int64_t> previousEpochs = lanes_.epochs();
         const auto previousSequences = sequences_;
         const auto previousNextSequences = nextSequences_;
         const std::optional<CaptureSession> previousSession = session_;
@@ -177,7 +177,7 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
         try {
             prepareStopOnlyRestoration(*record, *handoff);
         } catch (...) {
-            epochs_ = previousEpochs;
+            lanes_.setEpochs(previousEpochs);
             sequences_ = previousSequences;
             nextSequences_ = previousNextSequences;
             session_ = previousSession;
@@ -203,7 +203,7 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
         muted.finalizationJob = record->finalizationJob;
         persistence_->save(muted);
     }
-    epochs_ = storedEpochs(stored);
+    lanes_.setEpochs(storedEpochs(stored));
     pendingRestorationSession_ = stored;
     co_await runStart(*handoff, record->restorePolicy, false);
 }

@@ -72,8 +72,7 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
         return;
     }
     // 3. Only a newer epoch.
-    auto known = epochs_.find(kind);
-    const int64_t current = known != epochs_.end() ? known->second : descriptor->sourceEpoch;
+    const int64_t current = lanes_.epoch(kind).value_or(descriptor->sourceEpoch);
     if (event.sourceEpoch <= current) {
         refuseSourceRestart(event, "epoch_not_newer", false, false);
         return;
@@ -87,7 +86,7 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
     } else {
         lastStartedSourceEpochs_.erase(kind);
     }
-    epochs_[kind] = event.sourceEpoch;
+    lanes_.lane(kind).epoch = event.sourceEpoch;
     lanes_.lane(kind).reanchoring = false;
     endMixLaneDropEpisode(kind);
     lanes_.lane(kind).repair.overlapShiftDriftMs = 0;
@@ -98,7 +97,7 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
             if (d.sourceId == event.sourceId && d.sourceKind == kind) d.sourceEpoch = event.sourceEpoch;
         }
     }
-    sourceCaptureActivity_[kind] = event.isAvailable;
+    lanes_.setCapturing(kind, event.isAvailable);
     if (event.usedDefaultFallback) {
         fallbackSources_.insert(kind);
     } else {
@@ -129,10 +128,10 @@ void CaptureSessionController::refuseSourceRestart(const CaptureSourceRestartEve
     const CaptureSourceKind kind = event.sourceKind;
     if (starvesLane) noteLaneRestartRefused(kind, reason);
     if (CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind)) entry->restartInFlight = false;
-    auto known = epochs_.find(kind);
+    const std::optional<int64_t> known = lanes_.epoch(kind);
     CaptureDiagnostics::event("source_restart_refused",
                               "kind=" + kindName(kind) + " restartEpoch=" + std::to_string(event.sourceEpoch) +
-                                  " expectedEpoch=" + std::to_string(known == epochs_.end() ? 0 : known->second) +
+                                  " expectedEpoch=" + std::to_string(known.value_or(0)) +
                                   " lifecycle=" + std::string(lifecycleName(lifecycle_)) + " reason=" + reason +
                                   " deferred=" + boolText(deferred),
                               starvesLane ? CaptureDiagnostics::Level::error : CaptureDiagnostics::Level::info);

@@ -110,7 +110,7 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
     const CaptureSourceKind kind = source->kind();
     int64_t epoch = descriptor.sourceEpoch;
     if (usesMixAdmission()) {
-        if (auto found = epochs_.find(kind); found != epochs_.end()) epoch = found->second;
+        epoch = lanes_.epoch(kind).value_or(epoch);
     }
     auto epochBox = std::make_shared<CaptureSourceEpochBox>(epoch);
     const uint64_t instance = ++sourceInstanceCounter_;
@@ -266,12 +266,12 @@ boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
                 co_await source->stop();
                 co_return started;
             }
-            sourceCaptureActivity_[kind] = true;
+            lanes_.setCapturing(kind, true);
             markStartStage(kind == CaptureSourceKind::microphone ? Stage::microphoneStarted : Stage::meetingAudioStarted);
             ++started;
             continue;
         }
-        sourceCaptureActivity_[kind] = false;
+        lanes_.setCapturing(kind, false);
         if (isTerminalLifecycle(lifecycle_)) {
             co_await source->stop();
             co_return started;
@@ -294,7 +294,7 @@ void CaptureSessionController::setLifecycleFromHealth() {
     assertIsolated(__func__);
     if (isTerminalLifecycle(lifecycle_)) return;
     bool healthy = deliveryFailures_.empty() && fallbackSources_.empty();
-    for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) healthy = healthy && sourceCaptureActivity_[kind];
+    for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) healthy = healthy && lanes_.captureActivityEntry(kind);
     setLifecycleAndSessionState(healthy ? CaptureClientLifecycle::active : CaptureClientLifecycle::degraded,
                                 healthy ? CaptureSessionState::active : CaptureSessionState::degraded);
     scheduleLaneWatchdog();
@@ -355,10 +355,10 @@ bool CaptureSessionController::sourceReplacementRetryMustYield(CaptureSourceKind
     if (!baseline) return false;
     auto found = userSourceMutationRequests_.find(kind);
     if (found != userSourceMutationRequests_.end() ? found->second == *baseline : *baseline == 0) return false;
-    auto epoch = epochs_.find(kind);
+    const std::optional<int64_t> epoch = lanes_.epoch(kind);
     CaptureDiagnostics::event("source_replacement_retry_yielded",
                               "kind=" + kindName(kind) + " phase=" + phase +
-                                  " epoch=" + std::to_string(epoch == epochs_.end() ? 0 : epoch->second) +
+                                  " epoch=" + std::to_string(epoch.value_or(0)) +
                                   " lifecycle=" + std::string(lifecycleName(lifecycle_)));
     return true;
 }
@@ -368,10 +368,10 @@ CaptureClientError CaptureSessionController::recordSourceMutationTimeout(Capture
     assertIsolated(__func__);
     lanes_.lane(kind).repair.sourceMutationTimeouts += 1;
     abandonedSourceOperations_[phase] += 1;
-    auto epoch = epochs_.find(kind);
+    const std::optional<int64_t> epoch = lanes_.epoch(kind);
     CaptureDiagnostics::event("source_mutation_timeout",
                               "kind=" + kindName(kind) + " phase=" + phase + " deadline_ms=" + std::to_string(deadlineMs) +
-                                  " epoch=" + std::to_string(epoch == epochs_.end() ? 0 : epoch->second) +
+                                  " epoch=" + std::to_string(epoch.value_or(0)) +
                                   " lifecycle=" + std::string(lifecycleName(lifecycle_)),
                               CaptureDiagnostics::Level::error);
     return CaptureClientError::sourceNotResponding(kind);
@@ -418,11 +418,11 @@ boost::asio::awaitable<int64_t> CaptureSessionController::rebindSource(CaptureSo
 boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMutationTimeout(CaptureSourceKind kind,
                                                                                            bool retryable) {
     assertIsolated(__func__);
-    sourceCaptureActivity_[kind] = false;
+    lanes_.setCapturing(kind, false);
     fallbackSources_.erase(kind);
     setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
     const std::string sourceId = sources_.at(kind)->sourceId();
-    int64_t epoch = epochs_.count(kind) ? epochs_[kind] : 1;
+    int64_t epoch = lanes_.epoch(kind).value_or(1);
     if (auto announced = gatewaySourceEpochs_.find(sourceId); announced != gatewaySourceEpochs_.end()) {
         epoch = announced->second;
     }
@@ -440,7 +440,7 @@ boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMut
 
 void CaptureSessionController::scheduleSourceReplacementRetry(CaptureSourceKind kind) {
     assertIsolated(__func__);
-    if (sourceCaptureActivity_[kind] || !isRunningLifecycle(lifecycle_) || shutDown_) return;
+    if (lanes_.captureActivityEntry(kind) || !isRunningLifecycle(lifecycle_) || shutDown_) return;
     if (auto found = sourceReplacementRetryTasks_.find(kind);
         found != sourceReplacementRetryTasks_.end() && found->second.isPresent()) {
         return;
@@ -472,7 +472,7 @@ boost::asio::awaitable<void> CaptureSessionController::runSourceReplacementRetry
     }
     const uint64_t baseline = userSourceMutationRequests_.count(kind) ? userSourceMutationRequests_[kind] : 0;
     co_await waitForSourceMutation();
-    if (sourceCaptureActivity_[kind] || CaptureFoundation::isCurrentTaskCancelled() || shutDown_) co_return;
+    if (lanes_.captureActivityEntry(kind) || CaptureFoundation::isCurrentTaskCancelled() || shutDown_) co_return;
     const uint64_t now = userSourceMutationRequests_.count(kind) ? userSourceMutationRequests_[kind] : 0;
     if (now != baseline) co_return;
     try {
@@ -502,11 +502,11 @@ boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegis
     assertIsolated(__func__);
     std::optional<uint64_t> registered;
     if (auto found = startedSourceInstances_.find(kind); found != startedSourceInstances_.end()) registered = found->second;
-    std::optional<int64_t> epoch;
-    if (auto found = epochs_.find(kind); found != epochs_.end()) {
-        epoch = found->second;
-    } else if (auto started = lastStartedSourceEpochs_.find(kind); started != lastStartedSourceEpochs_.end()) {
-        epoch = started->second;
+    std::optional<int64_t> epoch = lanes_.epoch(kind);
+    if (!epoch) {
+        if (auto started = lastStartedSourceEpochs_.find(kind); started != lastStartedSourceEpochs_.end()) {
+            epoch = started->second;
+        }
     }
     CaptureDiagnostics::event("source_late_start_superseded",
                               "kind=" + kindName(kind) + " lateInstance=" + std::to_string(instance) +
@@ -525,7 +525,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegis
     };
     auto current = startedSourceInstances_.find(kind);
     const bool reassert = epoch && registered && current != startedSourceInstances_.end() &&
-                          current->second == *registered && sourceCaptureActivity_[kind] && isRunningLifecycle(lifecycle_);
+                          current->second == *registered && lanes_.captureActivityEntry(kind) && isRunningLifecycle(lifecycle_);
     if (!reassert) {
         forget();
         co_return;
@@ -542,7 +542,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegis
         co_return;
     }
     forget();
-    sourceCaptureActivity_[kind] = false;
+    lanes_.setCapturing(kind, false);
     setLifecycleFromHealth();
     CaptureDiagnostics::event("source_late_start_reassert_failed",
                               "kind=" + kindName(kind) + " epoch=" + std::to_string(*epoch) +

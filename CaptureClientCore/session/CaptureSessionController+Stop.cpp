@@ -115,9 +115,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopForReason(CaptureTerm
     }
     if (!session_ || lifecycle_ == CaptureClientLifecycle::idle || stopped) throw CaptureClientError::invalidState();
     if (lifecycle_ == CaptureClientLifecycle::error) {
-        for (const auto& [kind, capturing] : sourceCaptureActivity_) {
-            if (capturing) throw CaptureClientError::invalidState();
-        }
+        if (lanes_.anyCapturing()) throw CaptureClientError::invalidState();
     }
     if (!startLatencyAwaitingSourceMarks_) emitStartLatency("ended");
     stopPathStartedAt_ = continuousNowNanoseconds();
@@ -197,7 +195,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopCaptureWork(std::opti
     cancelFreshnessWatchdog();
     co_await quiesceLaneWatchdog();
     co_await stopSourcesWithinDeadline();
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
+    lanes_.setNotCapturing(sourceKinds(sourcePlan_));
     fallbackSources_.clear();
     deliveryFailures_.clear();
     retire(credentialRotationTask_);
@@ -438,8 +436,9 @@ void CaptureSessionController::adoptTerminalOwnership(const CaptureSessionPersis
     session_->state = CaptureSessionState::ended;
     restorationPolicy_ = record.restorePolicy;
     handoff_ = handoff;
-    epochs_.clear();
-    for (const CaptureSourceDescriptor& descriptor : session_->sources) epochs_[descriptor.sourceKind] = descriptor.sourceEpoch;
+    std::map<CaptureSourceKind, int64_t> epochs;
+    for (const CaptureSourceDescriptor& descriptor : session_->sources) epochs[descriptor.sourceKind] = descriptor.sourceEpoch;
+    lanes_.setEpochs(epochs);
     sequences_ = session_->acknowledgements;
     nextSequences_ = session_->acknowledgements;
     microphonePacketGate_.setMuted(false);

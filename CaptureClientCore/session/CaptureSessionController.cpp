@@ -156,8 +156,8 @@ CaptureSessionController::CaptureSessionController(CaptureFoundation::CaptureRun
     finalizationJobRequestKey_ = std::move(configuration.finalizationJobRequestKey);
 
     for (CaptureSourceKind kind : expected) {
-        epochs_[kind] = 1;
-        sourceCaptureActivity_[kind] = false;
+        lanes_.lane(kind).epoch = 1;
+        lanes_.setCapturing(kind, false);
     }
 }
 
@@ -231,9 +231,7 @@ CaptureClientSnapshot CaptureSessionController::makeSnapshot() {
     snapshot.finalizationRetryScheduled = finalizationRetryTask_.isPresent();
     snapshot.finalizationCompletedByServer = finalizationCompletedByServer_;
     snapshot.finalizationServerRecoveryAdmitted = finalizationServerRecoveryAdmitted_;
-    for (const auto& [kind, capturing] : sourceCaptureActivity_) {
-        if (capturing) snapshot.capturingSources.insert(kind);
-    }
+    snapshot.capturingSources = lanes_.capturingLanes();
     snapshot.microphoneIsMuted = session_ ? session_->microphoneIsMuted : false;
     snapshot.fallbackSources = fallbackSources_;
     snapshot.deliveryIsDegraded = !deliveryFailures_.empty();
@@ -379,12 +377,12 @@ CAPTURE_SESSION_VIEW(std::optional<CaptureHandoff>, handoffValue, handoff_)
 #undef CAPTURE_SESSION_VIEW
 
 boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> CaptureSessionController::epochsValue() {
-    return isolated([this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> { co_return epochs_; });
+    return isolated([this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> { co_return lanes_.epochs(); });
 }
 
 boost::asio::awaitable<std::map<CaptureSourceKind, bool>> CaptureSessionController::sourceCaptureActivityValue() {
     return isolated(
-        [this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, bool>> { co_return sourceCaptureActivity_; });
+        [this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, bool>> { co_return lanes_.captureActivities(); });
 }
 
 boost::asio::awaitable<std::map<std::string, int64_t>> CaptureSessionController::nextSequencesValue() {

@@ -528,13 +528,11 @@ private:
                                                            uint64_t sequence, std::string syncDirection,
                                                            int64_t syncRevision);
 
-    std::map<CaptureSourceKind, int64_t> epochs_;
     std::map<CaptureSourceKind, int64_t> lastStartedSourceEpochs_;
     std::map<CaptureSourceKind, uint64_t> startedSourceInstances_;
     uint64_t sourceInstanceCounter_ = 0;
     std::map<CaptureSourceKind, CaptureStrandedSourceInstance> strandedSourceEpochs_;
     std::map<CaptureSourceKind, CaptureSourceRestartEvent> deferredSourceRestarts_;
-    std::map<CaptureSourceKind, bool> sourceCaptureActivity_;
     std::set<CaptureSourceKind> fallbackSources_;
     std::map<CaptureSourceKind, uint64_t> userSourceMutationRequests_;
     bool sourceMutationInProgress_ = false;

@@ -122,6 +122,82 @@ TEST(CaptureLaneRecordsTests, NamedOperations) {
     }
 }
 
+// The lanes' epochs and capture activity: a lane says nothing of either
+// until it is given one, and the whole-table operations touch only them.
+TEST(CaptureLaneRecordsTests, EpochsAndCaptureActivity) {
+    struct Row {
+        const char* name;
+        std::function<bool(CaptureLaneTable&)> operation;
+        bool answer;
+        std::map<Kind, int64_t> epochs;
+        std::map<Kind, bool> activities;
+        std::set<Kind> capturing;
+    };
+    const auto started = [](CaptureLaneTable& t) {
+        t.setEpochs({{Kind::microphone, 2}, {Kind::meetingAudio, 3}});
+        t.setNotCapturing(allCaptureSourceKinds);
+        t.setCapturing(Kind::meetingAudio, true);
+    };
+    const Row rows[] = {
+        {"a lane made by a counter has no epoch and no activity",
+         [](CaptureLaneTable& t) {
+             t.lane(Kind::microphone).repair.laneStalls = 1;
+             return t.epoch(Kind::microphone).has_value() || t.captureActivity(Kind::microphone).has_value();
+         },
+         false, {}, {}, {}},
+        {"setting the epochs replaces every lane's",
+         [&](CaptureLaneTable& t) {
+             started(t);
+             t.setEpochs({{Kind::meetingAudio, 7}});
+             return !t.epoch(Kind::microphone) && t.epoch(Kind::meetingAudio) == 7;
+         },
+         true, {{Kind::meetingAudio, 7}}, {{Kind::microphone, false}, {Kind::meetingAudio, true}}, {Kind::meetingAudio}},
+        {"reading an epoch entry gives a lane without one 0",
+         [](CaptureLaneTable& t) { return t.epochEntry(Kind::meetingAudio) == 0; }, true, {{Kind::meetingAudio, 0}},
+         {}, {}},
+        {"an epoch entry is written in place",
+         [&](CaptureLaneTable& t) {
+             started(t);
+             t.epochEntry(Kind::microphone) += 1;
+             return t.epoch(Kind::microphone) == 3;
+         },
+         true, {{Kind::microphone, 3}, {Kind::meetingAudio, 3}},
+         {{Kind::microphone, false}, {Kind::meetingAudio, true}}, {Kind::meetingAudio}},
+        {"any lane capturing",
+         [&](CaptureLaneTable& t) {
+             started(t);
+             return t.anyCapturing();
+         },
+         true, {{Kind::microphone, 2}, {Kind::meetingAudio, 3}},
+         {{Kind::microphone, false}, {Kind::meetingAudio, true}}, {Kind::meetingAudio}},
+        {"no lane capturing after the plan's lanes stop",
+         [&](CaptureLaneTable& t) {
+             started(t);
+             t.setNotCapturing(allCaptureSourceKinds);
+             return t.anyCapturing();
+         },
+         false, {{Kind::microphone, 2}, {Kind::meetingAudio, 3}},
+         {{Kind::microphone, false}, {Kind::meetingAudio, false}}, {}},
+        {"reading an activity entry gives a lane never started false",
+         [](CaptureLaneTable& t) { return t.captureActivityEntry(Kind::microphone); }, false, {},
+         {{Kind::microphone, false}}, {}},
+        {"a lane known not to capture is told from one never started",
+         [](CaptureLaneTable& t) {
+             t.setCapturing(Kind::microphone, false);
+             return t.captureActivity(Kind::microphone) == false && !t.captureActivity(Kind::meetingAudio);
+         },
+         true, {}, {{Kind::microphone, false}}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CaptureLaneTable table;
+        EXPECT_EQ(row.operation(table), row.answer);
+        EXPECT_EQ(table.epochs(), row.epochs);
+        EXPECT_EQ(table.captureActivities(), row.activities);
+        EXPECT_EQ(table.capturingLanes(), row.capturing);
+    }
+}
+
 // The repair view holds, per count, the lanes where it is not 0, the
 // restart attempts of the watched lanes and the session-wide counts.
 TEST(CaptureLaneRecordsTests, RepairStateView) {
