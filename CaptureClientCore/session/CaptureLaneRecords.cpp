@@ -87,6 +87,70 @@ std::map<CaptureSourceKind, bool> CaptureLaneTable::captureActivities() const {
     return activities;
 }
 
+void CaptureLaneTable::forgetStartedSource(CaptureSourceKind kind) {
+    CaptureLaneRecord* record = find(kind);
+    if (!record) return;
+    record->startedInstance.reset();
+    record->lastStartedEpoch.reset();
+    record->strandedInstance.reset();
+    record->usingFallback = false;
+}
+
+void CaptureLaneTable::forgetStartedInstances() {
+    for (auto& [kind, record] : lanes_) {
+        record.startedInstance.reset();
+        record.lastStartedEpoch.reset();
+    }
+}
+
+bool CaptureLaneTable::isUsingFallback(CaptureSourceKind kind) const {
+    const CaptureLaneRecord* record = find(kind);
+    return record && record->usingFallback;
+}
+
+void CaptureLaneTable::setUsingFallback(CaptureSourceKind kind, bool usingFallback) {
+    if (CaptureLaneRecord* record = usingFallback ? &lane(kind) : find(kind)) record->usingFallback = usingFallback;
+}
+
+bool CaptureLaneTable::anyFallback() const {
+    for (const auto& [kind, record] : lanes_) {
+        if (record.usingFallback) return true;
+    }
+    return false;
+}
+
+std::set<CaptureSourceKind> CaptureLaneTable::fallbackLanes() const {
+    std::set<CaptureSourceKind> lanes;
+    for (const auto& [kind, record] : lanes_) {
+        if (record.usingFallback) lanes.insert(kind);
+    }
+    return lanes;
+}
+
+void CaptureLaneTable::clearFallbacks() {
+    for (auto& [kind, record] : lanes_) record.usingFallback = false;
+}
+
+bool CaptureLaneTable::anyDeferredRestart() const {
+    for (const auto& [kind, record] : lanes_) {
+        if (record.deferredRestart) return true;
+    }
+    return false;
+}
+
+std::map<CaptureSourceKind, CaptureSourceRestartEvent> CaptureLaneTable::takeDeferredRestarts() {
+    std::map<CaptureSourceKind, CaptureSourceRestartEvent> taken;
+    for (auto& [kind, record] : lanes_) {
+        if (record.deferredRestart) taken.emplace(kind, std::move(*record.deferredRestart));
+        record.deferredRestart.reset();
+    }
+    return taken;
+}
+
+void CaptureLaneTable::clearDeferredRestarts() {
+    for (auto& [kind, record] : lanes_) record.deferredRestart.reset();
+}
+
 CaptureLaneWatchdogEntry* CaptureLaneTable::watchdog(CaptureSourceKind kind) {
     CaptureLaneRecord* record = find(kind);
     return record && record->watchdog ? &*record->watchdog : nullptr;

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "CaptureClientCore/model/CaptureSourceKind.h"
+#include "CaptureClientCore/model/CaptureSourceRestartEvent.h"
+#include "CaptureClientCore/session/CaptureSessionCoordination.h"
 #include "CaptureClientCore/session/CaptureTaskSlot.h"
 
 namespace CaptureClientCore {
@@ -130,6 +132,22 @@ struct CaptureLaneRecord {
     std::optional<int64_t> epoch;
     // Whether the lane's source captures, once the lane was started or stopped.
     std::optional<bool> capturing;
+    // The source instance whose chunks the lane takes, and the epoch it
+    // started under.
+    std::optional<uint64_t> startedInstance;
+    std::optional<int64_t> lastStartedEpoch;
+    // An instance a failed replacement left running.
+    std::optional<CaptureStrandedSourceInstance> strandedInstance;
+    // The source fell back to the default device.
+    bool usingFallback = false;
+    // A restart report held while the session was not running.
+    std::optional<CaptureSourceRestartEvent> deferredRestart;
+    // Restarts and rebinds the user asked for; an automatic retry yields to one.
+    uint64_t userMutationRequests = 0;
+    // The automatic replacement retry, and how many were tried since the
+    // lane last came back.
+    CaptureTaskSlot<void> replacementRetryTask;
+    int64_t replacementRetryAttempts = 0;
 
     CaptureLaneRepairCounters repair;
     // Set while the lane is watched; absent before its first evaluation and
@@ -205,6 +223,23 @@ public:
     std::set<CaptureSourceKind> capturingLanes() const;
     // Every lane started or stopped, and whether it captures.
     std::map<CaptureSourceKind, bool> captureActivities() const;
+
+    // The lane's source instance is let go: no instance, started epoch,
+    // stranded instance or fallback.
+    void forgetStartedSource(CaptureSourceKind kind);
+    // No lane takes chunks of an instance any more (sources are stopping).
+    void forgetStartedInstances();
+    // Whether the lane's source fell back to the default device.
+    bool isUsingFallback(CaptureSourceKind kind) const;
+    void setUsingFallback(CaptureSourceKind kind, bool usingFallback);
+    bool anyFallback() const;
+    std::set<CaptureSourceKind> fallbackLanes() const;
+    void clearFallbacks();
+    // Held restart reports.
+    bool anyDeferredRestart() const;
+    // Every held report, taken out of the lanes.
+    std::map<CaptureSourceKind, CaptureSourceRestartEvent> takeDeferredRestarts();
+    void clearDeferredRestarts();
 
     // The lane's watchdog entry when it is watched.
     CaptureLaneWatchdogEntry* watchdog(CaptureSourceKind kind);

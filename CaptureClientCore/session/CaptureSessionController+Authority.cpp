@@ -113,7 +113,7 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForAuthorityLoss(std
     co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, awaitDrains, false);
     co_await stopSourcesWithinDeadline();
     lanes_.setNotCapturing(sourceKinds(sourcePlan_));
-    fallbackSources_.clear();
+    lanes_.clearFallbacks();
     deliveryFailures_.clear();
     gatewaySessionToken_.reset();
     co_await closeTransportWithinDeadline();

@@ -137,7 +137,7 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
     if (sourceId) {
         input.degraded = deliveryFailures_.count(*sourceId) != 0;
         if (kind) {
-            input.degraded = input.degraded || fallbackSources_.count(*kind) != 0 ||
+            input.degraded = input.degraded || lanes_.isUsingFallback(*kind) ||
                              lanes_.captureActivity(*kind) == false;
         }
     } else {

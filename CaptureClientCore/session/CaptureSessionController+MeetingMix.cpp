@@ -324,23 +324,20 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
     assertIsolated(__func__);
     const CaptureSourceKind kind = descriptor.sourceKind;
     const int64_t epoch = descriptor.sourceEpoch;
-    const int64_t expected = lanes_.epoch(kind).value_or(epoch);
-    auto registered = startedSourceInstances_.find(kind);
-    const bool running = registered != startedSourceInstances_.end() && registered->second == instance;
-    std::optional<CaptureStrandedSourceInstance> stranded;
-    if (auto found = strandedSourceEpochs_.find(kind); found != strandedSourceEpochs_.end()) stranded = found->second;
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    const int64_t expected = lane.epoch.value_or(epoch);
+    const bool running = lane.startedInstance == instance;
+    const std::optional<CaptureStrandedSourceInstance> stranded = lane.strandedInstance;
     const bool strandedMatch = stranded && stranded->instance == instance;
     const int64_t now = clock_->nowMilliseconds();
 
     if (epoch == expected) {
         if (!running && !strandedMatch) return dropSupersededMixCallback(descriptor, expected);
-        const std::optional<int64_t> last = lanes_.lane(kind).lastDiagnosticAtMs;
-        if (!last || CaptureFoundation::saturatingSub(now, *last) > 4999) {
+        if (!lane.lastDiagnosticAtMs || CaptureFoundation::saturatingSub(now, *lane.lastDiagnosticAtMs) > 4999) {
             clearMixLaneDiagnosticEpisode(kind);
         }
         return true;
     }
-    CaptureLaneRecord& lane = lanes_.lane(kind);
     lane.repair.epochDivergences += 1;
     lane.lastDiagnosticAtMs = now;
     if (!std::exchange(lane.epochDivergenceReported, true)) {
@@ -360,17 +357,17 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
         repair.sourceEpoch = epoch;
         repair.isAvailable = true;
         repair.reason = "mix_lane_epoch_repair";
-        repair.usedDefaultFallback = fallbackSources_.count(kind) != 0;
+        repair.usedDefaultFallback = lane.usingFallback;
         applySourceRestart(repair);
-        if (lanes_.epoch(kind) == epoch) {
-            lanes_.lane(kind).repair.epochRepairs += 1;
+        if (lane.epoch == epoch) {
+            lane.repair.epochRepairs += 1;
             return true;
         }
         return false;
     }
     if (stranded && stranded->epoch == epoch) {
         if (strandedMatch) {
-            lanes_.lane(kind).repair.epochRepairs += 1;
+            lane.repair.epochRepairs += 1;
             return true;
         }
         noteStaleEpochDrop(descriptor);

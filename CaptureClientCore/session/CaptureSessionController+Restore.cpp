@@ -90,7 +90,7 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
     handoff_ = handoff;
     gatewaySessionToken_.reset();
     lanes_.setNotCapturing(sourceKinds(sourcePlan_));
-    fallbackSources_.clear();
+    lanes_.clearFallbacks();
     deliveryFailures_ = {"terminal-control"};
     setLifecycle(CaptureClientLifecycle::degraded);
     finalizationPending_ = true;

@@ -49,14 +49,12 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
         return;
     }
     if (lifecycle_ == CaptureClientLifecycle::idle || lifecycle_ == CaptureClientLifecycle::error) {
-        auto held = deferredSourceRestarts_.find(kind);
-        if (held != deferredSourceRestarts_.end() ? held->second.sourceEpoch < event.sourceEpoch : event.sourceEpoch > 0) {
-            deferredSourceRestarts_[kind] = event;
-        }
+        std::optional<CaptureSourceRestartEvent>& held = lanes_.lane(kind).deferredRestart;
+        if (held ? held->sourceEpoch < event.sourceEpoch : event.sourceEpoch > 0) held = event;
         refuseSourceRestart(event, "lifecycle", true, true);
         // A session in error has fenced its sources: a source that restarted
         // itself since must not keep its device open. The report stays held.
-        if (lifecycle_ == CaptureClientLifecycle::error && startedSourceInstances_.count(kind) == 0) {
+        if (lifecycle_ == CaptureClientLifecycle::error && !lanes_.lane(kind).startedInstance) {
             fenceRestartAfterStop(event);
         }
         return;
@@ -78,18 +76,19 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
         return;
     }
     // 4. Apply.
-    deferredSourceRestarts_.erase(kind);
-    strandedSourceEpochs_.erase(kind);
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    lane.deferredRestart.reset();
+    lane.strandedInstance.reset();
     clearMixLaneDiagnosticEpisode(kind);
     if (event.isAvailable) {
-        lastStartedSourceEpochs_[kind] = event.sourceEpoch;
+        lane.lastStartedEpoch = event.sourceEpoch;
     } else {
-        lastStartedSourceEpochs_.erase(kind);
+        lane.lastStartedEpoch.reset();
     }
-    lanes_.lane(kind).epoch = event.sourceEpoch;
-    lanes_.lane(kind).reanchoring = false;
+    lane.epoch = event.sourceEpoch;
+    lane.reanchoring = false;
     endMixLaneDropEpisode(kind);
-    lanes_.lane(kind).repair.overlapShiftDriftMs = 0;
+    lane.repair.overlapShiftDriftMs = 0;
     if (CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind)) entry->restartInFlight = false;
     const bool mixedLane = session_->meetingMixVersion == 1 && kind == CaptureSourceKind::meetingAudio;
     if (!mixedLane) {
@@ -99,9 +98,9 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
     }
     lanes_.setCapturing(kind, event.isAvailable);
     if (event.usedDefaultFallback) {
-        fallbackSources_.insert(kind);
+        lanes_.setUsingFallback(kind, true);
     } else {
-        fallbackSources_.erase(kind);
+        lanes_.setUsingFallback(kind, false);
     }
     setLifecycleFromHealth();
     try {
@@ -140,9 +139,8 @@ void CaptureSessionController::refuseSourceRestart(const CaptureSourceRestartEve
 
 void CaptureSessionController::applyDeferredSourceRestarts() {
     assertIsolated(__func__);
-    if (deferredSourceRestarts_.empty() || !isRunningLifecycle(lifecycle_)) return;
-    std::map<CaptureSourceKind, CaptureSourceRestartEvent> taken;
-    taken.swap(deferredSourceRestarts_);
+    if (!lanes_.anyDeferredRestart() || !isRunningLifecycle(lifecycle_)) return;
+    const std::map<CaptureSourceKind, CaptureSourceRestartEvent> taken = lanes_.takeDeferredRestarts();
     for (const auto& [kind, event] : taken) {
         lanes_.lane(kind).repair.deferredRestartsApplied += 1;
         applySourceRestart(event);
@@ -151,7 +149,7 @@ void CaptureSessionController::applyDeferredSourceRestarts() {
 
 boost::asio::awaitable<void> CaptureSessionController::holdSourceRestartForTesting(CaptureSourceRestartEvent event) {
     return isolated([this, event]() -> boost::asio::awaitable<void> {
-        deferredSourceRestarts_[event.sourceKind] = event;
+        lanes_.lane(event.sourceKind).deferredRestart = event;
         co_return;
     });
 }

@@ -145,9 +145,8 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
     if (CaptureSourceRestartReporting* restarts = featuresOf(kind).restartReporting) {
         restarts->setOnSourceRestart(makeRestartHandler(epochBox, usesMixAdmission()));
     }
-    std::optional<uint64_t> previous;
-    if (auto found = startedSourceInstances_.find(kind); found != startedSourceInstances_.end()) previous = found->second;
-    startedSourceInstances_[kind] = instance;
+    const std::optional<uint64_t> previous = lanes_.lane(kind).startedInstance;
+    lanes_.lane(kind).startedInstance = instance;
     std::exception_ptr failure;
     try {
         if (!selection) {
@@ -160,28 +159,22 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
     } catch (...) {
         failure = std::current_exception();
     }
-    auto registered = startedSourceInstances_.find(kind);
-    const bool current = registered != startedSourceInstances_.end() && registered->second == instance;
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    const bool current = lane.startedInstance == instance;
     if (failure) {
-        if (current) {
-            if (previous) {
-                registered->second = *previous;
-            } else {
-                startedSourceInstances_.erase(registered);
-            }
-        }
+        if (current) lane.startedInstance = previous;
         std::rethrow_exception(failure);
     }
     if (current) {
-        lanes_.lane(kind).lastChunkAtMs = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
-        lastStartedSourceEpochs_[kind] = epoch;
-        strandedSourceEpochs_.erase(kind);
-        lanes_.lane(kind).admissionCoalescer = admissions;
+        lane.lastChunkAtMs = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
+        lane.lastStartedEpoch = epoch;
+        lane.strandedInstance.reset();
+        lane.admissionCoalescer = admissions;
         const CaptureSourceFallbackReporting* fallback = featuresOf(kind).fallbackReporting;
         if (fallback && fallback->isUsingDefaultFallback()) {
-            fallbackSources_.insert(kind);
+            lanes_.setUsingFallback(kind, true);
         } else {
-            fallbackSources_.erase(kind);
+            lanes_.setUsingFallback(kind, false);
         }
     }
     co_return instance;
@@ -236,7 +229,7 @@ int64_t CaptureSessionController::nextGapSequence(const std::string& sourceId,
 boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
     assertIsolated(__func__);
     // A restart held from an earlier session never applies to this one.
-    deferredSourceRestarts_.clear();
+    lanes_.clearDeferredRestarts();
     int64_t started = 0;
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
         if (!session_) {
@@ -293,7 +286,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
 void CaptureSessionController::setLifecycleFromHealth() {
     assertIsolated(__func__);
     if (isTerminalLifecycle(lifecycle_)) return;
-    bool healthy = deliveryFailures_.empty() && fallbackSources_.empty();
+    bool healthy = deliveryFailures_.empty() && !lanes_.anyFallback();
     for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) healthy = healthy && lanes_.captureActivityEntry(kind);
     setLifecycleAndSessionState(healthy ? CaptureClientLifecycle::active : CaptureClientLifecycle::degraded,
                                 healthy ? CaptureSessionState::active : CaptureSessionState::degraded);
@@ -353,8 +346,8 @@ bool CaptureSessionController::hasSourceMutationAuthority(CaptureSourceKind kind
 bool CaptureSessionController::sourceReplacementRetryMustYield(CaptureSourceKind kind, std::optional<uint64_t> baseline,
                                                                const std::string& phase) const {
     if (!baseline) return false;
-    auto found = userSourceMutationRequests_.find(kind);
-    if (found != userSourceMutationRequests_.end() ? found->second == *baseline : *baseline == 0) return false;
+    const CaptureLaneRecord* lane = lanes_.find(kind);
+    if ((lane ? lane->userMutationRequests : 0) == *baseline) return false;
     const std::optional<int64_t> epoch = lanes_.epoch(kind);
     CaptureDiagnostics::event("source_replacement_retry_yielded",
                               "kind=" + kindName(kind) + " phase=" + phase +
@@ -379,11 +372,10 @@ CaptureClientError CaptureSessionController::recordSourceMutationTimeout(Capture
 
 boost::asio::awaitable<void> CaptureSessionController::claimSourceMutationForUser(CaptureSourceKind kind) {
     assertIsolated(__func__);
-    userSourceMutationRequests_[kind] += 1;
-    if (auto found = sourceReplacementRetryTasks_.find(kind); found != sourceReplacementRetryTasks_.end()) {
-        retire(found->second);
-        sourceReplacementRetryTasks_.erase(found);
-    }
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    lane.userMutationRequests += 1;
+    retire(lane.replacementRetryTask);
+    lane.replacementRetryTask = CaptureTaskSlot<void>{};
     if (!sourceMutationInProgress_) co_return;
     const uint64_t token = sourceMutationToken_;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
@@ -419,7 +411,7 @@ boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMut
                                                                                            bool retryable) {
     assertIsolated(__func__);
     lanes_.setCapturing(kind, false);
-    fallbackSources_.erase(kind);
+    lanes_.setUsingFallback(kind, false);
     setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
     const std::string sourceId = sources_.at(kind)->sourceId();
     int64_t epoch = lanes_.epoch(kind).value_or(1);
@@ -441,18 +433,16 @@ boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMut
 void CaptureSessionController::scheduleSourceReplacementRetry(CaptureSourceKind kind) {
     assertIsolated(__func__);
     if (lanes_.captureActivityEntry(kind) || !isRunningLifecycle(lifecycle_) || shutDown_) return;
-    if (auto found = sourceReplacementRetryTasks_.find(kind);
-        found != sourceReplacementRetryTasks_.end() && found->second.isPresent()) {
-        return;
-    }
-    int64_t& attempts = sourceReplacementRetryAttempts_[kind];
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    if (lane.replacementRetryTask.isPresent()) return;
+    int64_t& attempts = lane.replacementRetryAttempts;
     if (attempts >= 3) return;
     attempts += 1;
-    lanes_.lane(kind).repair.replacementRetries += 1;
+    lane.repair.replacementRetries += 1;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     std::shared_ptr<CaptureRetrySleeper> sleeper = sourceReplacementRetrySleeper_;
     const int64_t delayMs = sourceReplacementRetryPauseMs;
-    sourceReplacementRetryTasks_[kind].spawn(strand(), [weak, sleeper, kind, delayMs](int64_t) {
+    lane.replacementRetryTask.spawn(strand(), [weak, sleeper, kind, delayMs](int64_t) {
         return [weak, sleeper, kind, delayMs]() -> boost::asio::awaitable<void> {
             co_await sleeper->sleep(delayMs);
             auto self = weak.lock();
@@ -466,14 +456,13 @@ boost::asio::awaitable<void> CaptureSessionController::runSourceReplacementRetry
     assertIsolated(__func__);
     // The slot still holds this very task: release it so a later failure can
     // schedule the next retry.
-    if (auto found = sourceReplacementRetryTasks_.find(kind); found != sourceReplacementRetryTasks_.end()) {
-        if (found->second.isPresent()) retiredTasks_.push_back(*found->second.task());
-        found->second.clearIfCurrent(found->second.generation());
-    }
-    const uint64_t baseline = userSourceMutationRequests_.count(kind) ? userSourceMutationRequests_[kind] : 0;
+    CaptureTaskSlot<void>& slot = lanes_.lane(kind).replacementRetryTask;
+    if (slot.isPresent()) retiredTasks_.push_back(*slot.task());
+    slot.clearIfCurrent(slot.generation());
+    const uint64_t baseline = lanes_.lane(kind).userMutationRequests;
     co_await waitForSourceMutation();
     if (lanes_.captureActivityEntry(kind) || CaptureFoundation::isCurrentTaskCancelled() || shutDown_) co_return;
-    const uint64_t now = userSourceMutationRequests_.count(kind) ? userSourceMutationRequests_[kind] : 0;
+    const uint64_t now = lanes_.lane(kind).userMutationRequests;
     if (now != baseline) co_return;
     try {
         co_await replaceSource(kind, std::nullopt, baseline, false);
@@ -485,29 +474,20 @@ boost::asio::awaitable<void> CaptureSessionController::stopSupersededAttempt(Cap
                                                                              std::shared_ptr<CaptureAudioSource> source,
                                                                              uint64_t instance) {
     assertIsolated(__func__);
-    auto registered = startedSourceInstances_.find(kind);
-    if (registered == startedSourceInstances_.end() || registered->second != instance) {
+    if (lanes_.lane(kind).startedInstance != instance) {
         co_await stopLateStartOverTheRegisteredInstance(kind, std::move(source), instance);
         co_return;
     }
-    startedSourceInstances_.erase(kind);
-    lastStartedSourceEpochs_.erase(kind);
-    strandedSourceEpochs_.erase(kind);
-    fallbackSources_.erase(kind);
+    lanes_.forgetStartedSource(kind);
     co_await source->stop();
 }
 
 boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegisteredInstance(
     CaptureSourceKind kind, std::shared_ptr<CaptureAudioSource> source, uint64_t instance) {
     assertIsolated(__func__);
-    std::optional<uint64_t> registered;
-    if (auto found = startedSourceInstances_.find(kind); found != startedSourceInstances_.end()) registered = found->second;
+    const std::optional<uint64_t> registered = lanes_.lane(kind).startedInstance;
     std::optional<int64_t> epoch = lanes_.epoch(kind);
-    if (!epoch) {
-        if (auto started = lastStartedSourceEpochs_.find(kind); started != lastStartedSourceEpochs_.end()) {
-            epoch = started->second;
-        }
-    }
+    if (!epoch) epoch = lanes_.lane(kind).lastStartedEpoch;
     CaptureDiagnostics::event("source_late_start_superseded",
                               "kind=" + kindName(kind) + " lateInstance=" + std::to_string(instance) +
                                   " registeredInstance=" + (registered ? std::to_string(*registered) : std::string("none")) +
@@ -517,15 +497,10 @@ boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegis
     // One source object serves every instance of its kind: this silences the
     // registered instance too, which is started again below.
     co_await source->stop();
-    auto forget = [this, kind]() {
-        startedSourceInstances_.erase(kind);
-        lastStartedSourceEpochs_.erase(kind);
-        strandedSourceEpochs_.erase(kind);
-        fallbackSources_.erase(kind);
-    };
-    auto current = startedSourceInstances_.find(kind);
-    const bool reassert = epoch && registered && current != startedSourceInstances_.end() &&
-                          current->second == *registered && lanes_.captureActivityEntry(kind) && isRunningLifecycle(lifecycle_);
+    auto forget = [this, kind]() { lanes_.forgetStartedSource(kind); };
+    const std::optional<uint64_t> current = lanes_.lane(kind).startedInstance;
+    const bool reassert = epoch && registered && current == *registered && lanes_.captureActivityEntry(kind) &&
+                          isRunningLifecycle(lifecycle_);
     if (!reassert) {
         forget();
         co_return;

@@ -196,13 +196,13 @@ boost::asio::awaitable<void> CaptureSessionController::stopCaptureWork(std::opti
     co_await quiesceLaneWatchdog();
     co_await stopSourcesWithinDeadline();
     lanes_.setNotCapturing(sourceKinds(sourcePlan_));
-    fallbackSources_.clear();
+    lanes_.clearFallbacks();
     deliveryFailures_.clear();
     retire(credentialRotationTask_);
     retire(deliveryWatchdogTask_);
     if (cancellingControlPoll) retire(controlPollTask_);
     retire(reconnectTask_);
-    for (auto& [kind, slot] : sourceReplacementRetryTasks_) retire(slot);
+    lanes_.forEachLane([this](CaptureSourceKind, CaptureLaneRecord& lane) { retire(lane.replacementRetryTask); });
     cancelNetworkPathMonitor();
     co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, true);
 }
@@ -219,8 +219,7 @@ CaptureSessionPersistenceRecord CaptureSessionController::stoppedRecord(const Ca
 boost::asio::awaitable<void> CaptureSessionController::stopSourcesWithinDeadline() {
     assertIsolated(__func__);
     // A late chunk of a stopped instance is no longer taken.
-    startedSourceInstances_.clear();
-    lastStartedSourceEpochs_.clear();
+    lanes_.forgetStartedInstances();
     const int64_t start = continuousNowNanoseconds();
     const int64_t deadline = stopPathPolicy_.sourceStopDeadlineMs;
     auto outcomes = std::make_shared<std::map<CaptureSourceKind, bool>>();

@@ -233,7 +233,7 @@ CaptureClientSnapshot CaptureSessionController::makeSnapshot() {
     snapshot.finalizationServerRecoveryAdmitted = finalizationServerRecoveryAdmitted_;
     snapshot.capturingSources = lanes_.capturingLanes();
     snapshot.microphoneIsMuted = session_ ? session_->microphoneIsMuted : false;
-    snapshot.fallbackSources = fallbackSources_;
+    snapshot.fallbackSources = lanes_.fallbackLanes();
     snapshot.deliveryIsDegraded = !deliveryFailures_.empty();
     bool drainsPending = !drainRequested_.empty();
     for (const auto& [id, slot] : drainTasks_) drainsPending = drainsPending || slot.isPresent();
@@ -309,7 +309,7 @@ boost::asio::awaitable<void> CaptureSessionController::shutdown() {
         auto take = [&tasks](CaptureTaskSlot<void>& slot) {
             if (auto task = slot.cancel()) tasks.push_back(std::move(*task));
         };
-        for (auto& [kind, slot] : sourceReplacementRetryTasks_) take(slot);
+        lanes_.forEachLane([&](CaptureSourceKind, CaptureLaneRecord& lane) { take(lane.replacementRetryTask); });
         lanes_.forEachLane([&](CaptureSourceKind, CaptureLaneRecord& lane) { take(lane.restartTask); });
         for (auto& [id, slot] : drainTasks_) take(slot);
         for (auto& [id, slot] : unspooledSendTasks_) take(slot);

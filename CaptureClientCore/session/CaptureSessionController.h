@@ -528,18 +528,10 @@ private:
                                                            uint64_t sequence, std::string syncDirection,
                                                            int64_t syncRevision);
 
-    std::map<CaptureSourceKind, int64_t> lastStartedSourceEpochs_;
-    std::map<CaptureSourceKind, uint64_t> startedSourceInstances_;
     uint64_t sourceInstanceCounter_ = 0;
-    std::map<CaptureSourceKind, CaptureStrandedSourceInstance> strandedSourceEpochs_;
-    std::map<CaptureSourceKind, CaptureSourceRestartEvent> deferredSourceRestarts_;
-    std::set<CaptureSourceKind> fallbackSources_;
-    std::map<CaptureSourceKind, uint64_t> userSourceMutationRequests_;
     bool sourceMutationInProgress_ = false;
     uint64_t sourceMutationToken_ = 0;
     std::vector<CaptureFoundation::CaptureContinuation<void>> sourceMutationWaiters_;
-    std::map<CaptureSourceKind, CaptureTaskSlot<void>> sourceReplacementRetryTasks_;
-    std::map<CaptureSourceKind, int64_t> sourceReplacementRetryAttempts_;
     uint64_t lastMicrophoneMuteIntentSequence_ = 0;
     uint64_t legacyMicrophoneMuteIntentSequence_ = 0;
 

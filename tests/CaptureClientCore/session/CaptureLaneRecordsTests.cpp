@@ -198,6 +198,94 @@ TEST(CaptureLaneRecordsTests, EpochsAndCaptureActivity) {
     }
 }
 
+// A lane's source instance and what hangs on it: the started epoch, a
+// stranded instance, the fallback, held restart reports.
+TEST(CaptureLaneRecordsTests, SourceInstances) {
+    struct Row {
+        const char* name;
+        std::function<bool(CaptureLaneTable&)> operation;
+        bool answer;
+        std::set<Kind> fallbacks;
+        std::set<Kind> withInstance;
+    };
+    const auto started = [](CaptureLaneTable& t) {
+        for (Kind kind : allCaptureSourceKinds) {
+            CaptureLaneRecord& lane = t.lane(kind);
+            lane.startedInstance = kind == Kind::microphone ? 1 : 2;
+            lane.lastStartedEpoch = 5;
+            lane.strandedInstance = CaptureStrandedSourceInstance{4, 0};
+            t.setUsingFallback(kind, true);
+        }
+    };
+    const auto withInstance = [](const CaptureLaneTable& t) {
+        std::set<Kind> kinds;
+        for (const auto& [kind, lane] : t.lanes()) {
+            if (lane.startedInstance || lane.lastStartedEpoch || lane.strandedInstance) kinds.insert(kind);
+        }
+        return kinds;
+    };
+    const Row rows[] = {
+        {"forgetting one lane's source leaves the other's",
+         [&](CaptureLaneTable& t) {
+             started(t);
+             t.forgetStartedSource(Kind::microphone);
+             return t.lane(Kind::microphone).lastStartedEpoch.has_value();
+         },
+         false, {Kind::meetingAudio}, {Kind::meetingAudio}},
+        {"forgetting every started instance keeps stranded instances and fallbacks",
+         [&](CaptureLaneTable& t) {
+             started(t);
+             t.forgetStartedInstances();
+             return t.lane(Kind::meetingAudio).strandedInstance.has_value() &&
+                    !t.lane(Kind::meetingAudio).startedInstance && !t.lane(Kind::meetingAudio).lastStartedEpoch;
+         },
+         true, {Kind::microphone, Kind::meetingAudio}, {Kind::microphone, Kind::meetingAudio}},
+        {"clearing the fallbacks",
+         [&](CaptureLaneTable& t) {
+             started(t);
+             t.clearFallbacks();
+             return t.anyFallback();
+         },
+         false, {}, {Kind::microphone, Kind::meetingAudio}},
+        {"a lane without a record uses no fallback; clearing one makes no record",
+         [](CaptureLaneTable& t) {
+             t.setUsingFallback(Kind::meetingAudio, false);
+             return t.isUsingFallback(Kind::meetingAudio) || t.find(Kind::meetingAudio) != nullptr;
+         },
+         false, {}, {}},
+        {"held restart reports are taken once, in lane order",
+         [](CaptureLaneTable& t) {
+             CaptureSourceRestartEvent microphone;
+             microphone.sourceKind = Kind::microphone;
+             microphone.sourceEpoch = 3;
+             CaptureSourceRestartEvent meeting = microphone;
+             meeting.sourceKind = Kind::meetingAudio;
+             t.lane(Kind::meetingAudio).deferredRestart = meeting;
+             t.lane(Kind::microphone).deferredRestart = microphone;
+             const auto taken = t.takeDeferredRestarts();
+             return t.anyDeferredRestart() == false && taken.size() == 2 &&
+                    taken.begin()->first == Kind::microphone && taken.at(Kind::meetingAudio).sourceEpoch == 3 &&
+                    t.takeDeferredRestarts().empty();
+         },
+         true, {}, {}},
+        {"clearing held restart reports",
+         [](CaptureLaneTable& t) {
+             t.lane(Kind::microphone).deferredRestart = CaptureSourceRestartEvent{};
+             const bool held = t.anyDeferredRestart();
+             t.clearDeferredRestarts();
+             return held && !t.anyDeferredRestart();
+         },
+         true, {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CaptureLaneTable table;
+        EXPECT_EQ(row.operation(table), row.answer);
+        EXPECT_EQ(table.fallbackLanes(), row.fallbacks);
+        EXPECT_EQ(withInstance(table), row.withInstance);
+    }
+}
+
 // The repair view holds, per count, the lanes where it is not 0, the
 // restart attempts of the watched lanes and the session-wide counts.
 TEST(CaptureLaneRecordsTests, RepairStateView) {
