@@ -13,6 +13,37 @@ void putCount(CaptureMixLaneRepairState::Counts& counts, CaptureSourceKind kind,
     if (value != 0) counts[kind] = value;
 }
 
+// The lanes whose record satisfies `holds`, and whether there is one.
+template <class Holds>
+std::set<CaptureSourceKind> lanesWhere(const CaptureLaneTable::Lanes& lanes, Holds holds) {
+    std::set<CaptureSourceKind> kinds;
+    for (const auto& [kind, record] : lanes) {
+        if (holds(record)) kinds.insert(kind);
+    }
+    return kinds;
+}
+
+template <class Holds>
+bool anyLaneWhere(const CaptureLaneTable::Lanes& lanes, Holds holds) {
+    return std::any_of(lanes.begin(), lanes.end(), [&](const auto& lane) { return holds(lane.second); });
+}
+
+// Every lane where the optional `field` is set, with its value.
+template <class T>
+std::map<CaptureSourceKind, T> valuesSet(const CaptureLaneTable::Lanes& lanes, std::optional<T> CaptureLaneRecord::*field) {
+    std::map<CaptureSourceKind, T> values;
+    for (const auto& [kind, record] : lanes) {
+        if (record.*field) values.emplace(kind, *(record.*field));
+    }
+    return values;
+}
+
+bool capturesNow(const CaptureLaneRecord& record) { return record.capturing == true; }
+bool usesFallback(const CaptureLaneRecord& record) { return record.usingFallback; }
+bool isSilent(const CaptureLaneRecord& record) { return record.watchdog && record.watchdog->silentSinceMs; }
+bool isNativelyStalled(const CaptureLaneRecord& record) { return record.nativeStalled; }
+bool holdsRestart(const CaptureLaneRecord& record) { return record.deferredRestart.has_value(); }
+
 }  // namespace
 
 const CaptureLaneRecord* CaptureLaneTable::find(CaptureSourceKind kind) const {
@@ -37,11 +68,7 @@ int64_t& CaptureLaneTable::epochEntry(CaptureSourceKind kind) {
 }
 
 std::map<CaptureSourceKind, int64_t> CaptureLaneTable::epochs() const {
-    std::map<CaptureSourceKind, int64_t> epochs;
-    for (const auto& [kind, record] : lanes_) {
-        if (record.epoch) epochs.emplace(kind, *record.epoch);
-    }
-    return epochs;
+    return valuesSet(lanes_, &CaptureLaneRecord::epoch);
 }
 
 void CaptureLaneTable::setEpochs(const std::map<CaptureSourceKind, int64_t>& epochs) {
@@ -65,26 +92,15 @@ void CaptureLaneTable::setNotCapturing(std::span<const CaptureSourceKind> kinds)
 }
 
 bool CaptureLaneTable::anyCapturing() const {
-    for (const auto& [kind, record] : lanes_) {
-        if (record.capturing == true) return true;
-    }
-    return false;
+    return anyLaneWhere(lanes_, capturesNow);
 }
 
 std::set<CaptureSourceKind> CaptureLaneTable::capturingLanes() const {
-    std::set<CaptureSourceKind> capturing;
-    for (const auto& [kind, record] : lanes_) {
-        if (record.capturing == true) capturing.insert(kind);
-    }
-    return capturing;
+    return lanesWhere(lanes_, capturesNow);
 }
 
 std::map<CaptureSourceKind, bool> CaptureLaneTable::captureActivities() const {
-    std::map<CaptureSourceKind, bool> activities;
-    for (const auto& [kind, record] : lanes_) {
-        if (record.capturing) activities.emplace(kind, *record.capturing);
-    }
-    return activities;
+    return valuesSet(lanes_, &CaptureLaneRecord::capturing);
 }
 
 void CaptureLaneTable::forgetStartedSource(CaptureSourceKind kind) {
@@ -113,18 +129,11 @@ void CaptureLaneTable::setUsingFallback(CaptureSourceKind kind, bool usingFallba
 }
 
 bool CaptureLaneTable::anyFallback() const {
-    for (const auto& [kind, record] : lanes_) {
-        if (record.usingFallback) return true;
-    }
-    return false;
+    return anyLaneWhere(lanes_, usesFallback);
 }
 
 std::set<CaptureSourceKind> CaptureLaneTable::fallbackLanes() const {
-    std::set<CaptureSourceKind> lanes;
-    for (const auto& [kind, record] : lanes_) {
-        if (record.usingFallback) lanes.insert(kind);
-    }
-    return lanes;
+    return lanesWhere(lanes_, usesFallback);
 }
 
 void CaptureLaneTable::clearFallbacks() {
@@ -132,10 +141,7 @@ void CaptureLaneTable::clearFallbacks() {
 }
 
 bool CaptureLaneTable::anyDeferredRestart() const {
-    for (const auto& [kind, record] : lanes_) {
-        if (record.deferredRestart) return true;
-    }
-    return false;
+    return anyLaneWhere(lanes_, holdsRestart);
 }
 
 std::map<CaptureSourceKind, CaptureSourceRestartEvent> CaptureLaneTable::takeDeferredRestarts() {
@@ -167,19 +173,11 @@ bool CaptureLaneTable::watchdogHoldsSilence(CaptureSourceKind kind) const {
 }
 
 std::map<CaptureSourceKind, CaptureLaneWatchdogEntry> CaptureLaneTable::watchdogEntries() const {
-    std::map<CaptureSourceKind, CaptureLaneWatchdogEntry> entries;
-    for (const auto& [kind, record] : lanes_) {
-        if (record.watchdog) entries.emplace(kind, *record.watchdog);
-    }
-    return entries;
+    return valuesSet(lanes_, &CaptureLaneRecord::watchdog);
 }
 
 std::set<CaptureSourceKind> CaptureLaneTable::silentLanes() const {
-    std::set<CaptureSourceKind> silent;
-    for (const auto& [kind, record] : lanes_) {
-        if (record.watchdog && record.watchdog->silentSinceMs) silent.insert(kind);
-    }
-    return silent;
+    return lanesWhere(lanes_, isSilent);
 }
 
 bool CaptureLaneTable::markNativeStalled(CaptureSourceKind kind) {
@@ -197,18 +195,11 @@ bool CaptureLaneTable::isNativeStalled(CaptureSourceKind kind) const {
 }
 
 bool CaptureLaneTable::anyNativeStalled() const {
-    for (const auto& [kind, record] : lanes_) {
-        if (record.nativeStalled) return true;
-    }
-    return false;
+    return anyLaneWhere(lanes_, isNativelyStalled);
 }
 
 std::set<CaptureSourceKind> CaptureLaneTable::nativeStalledLanes() const {
-    std::set<CaptureSourceKind> stalled;
-    for (const auto& [kind, record] : lanes_) {
-        if (record.nativeStalled) stalled.insert(kind);
-    }
-    return stalled;
+    return lanesWhere(lanes_, isNativelyStalled);
 }
 
 std::optional<int64_t> CaptureLaneTable::lastPlacedEndOfOtherLanes(CaptureSourceKind kind) const {

@@ -1,11 +1,12 @@
 #pragma once
 
 // What the session controller keeps of each capture lane (one per source
-// kind): its repair counters, its silence watchdog entry and restart task,
-// where its chunks land and what its diagnostics have reported, its native
-// activity and admissions, in one record per lane instead of one map per
-// fact. The table is actor state of the controller: it is touched only
-// on the controller's strand.
+// kind), in one record per lane: the lane's source (epoch, capture activity,
+// started and stranded instances, fallback, held restart, replacement
+// retries), its repair counters, its silence watchdog entry and restart
+// task, where its chunks land and what its diagnostics have reported, its
+// native activity and admissions. The table is actor state of the
+// controller: it is touched only on the controller's strand.
 //
 // Lanes are kept in a std::map keyed by kind, so every walk over them goes
 // in the same fixed order (microphone, then meeting audio); the order of
@@ -203,7 +204,8 @@ public:
 
     // The lane's epoch, when it has one.
     std::optional<int64_t> epoch(CaptureSourceKind kind) const;
-    // The lane's epoch to read or write; a lane without one gets 0.
+    // The lane's epoch to read or write; a lane without one gets 0, which
+    // `epochs()` then shows.
     int64_t& epochEntry(CaptureSourceKind kind);
     // The lanes that have an epoch, and their epochs.
     std::map<CaptureSourceKind, int64_t> epochs() const;
@@ -212,7 +214,8 @@ public:
 
     // Whether the lane's source captures, once it was started or stopped.
     std::optional<bool> captureActivity(CaptureSourceKind kind) const;
-    // The same to read or write; a lane never started or stopped gets false.
+    // The same to read or write; a lane never started or stopped gets false,
+    // which `captureActivities()` then shows.
     bool& captureActivityEntry(CaptureSourceKind kind);
     void setCapturing(CaptureSourceKind kind, bool capturing) { captureActivityEntry(kind) = capturing; }
     // The given lanes' sources are not capturing.

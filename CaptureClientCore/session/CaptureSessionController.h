@@ -674,8 +674,9 @@ private:
     MeetingAudioMixer meetingMixer_;
     CaptureTaskSlot<void> meetingMixDrainTask_;
     bool meetingMixCallbackDrainSuspendedForTesting_ = false;
-    // One record per lane (CaptureLaneRecords.h); beside it the repair
-    // counts of no one lane.
+    // One record per lane (CaptureLaneRecords.h), shared by the sources, the
+    // mix lanes, the watchdog and freshness; beside it the repair counts of
+    // no one lane.
     CaptureLaneTable lanes_;
     CaptureMixRepairSessionCounts mixRepairSessionCounts_;
     bool mixLaneRepairReported_ = false;
