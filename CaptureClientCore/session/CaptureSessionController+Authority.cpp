@@ -62,7 +62,7 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderF
     co_await quiesceLaneWatchdog();
     co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, awaitDrains, false);
     co_await stopSourcesWithinDeadline();
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
+    lanes_.setNotCapturing(sourceKinds(sourcePlan_));
     gatewaySessionToken_.reset();
     co_await closeTransportWithinDeadline();
     if (session_) {
@@ -112,8 +112,8 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForAuthorityLoss(std
     co_await quiesceLaneWatchdog();
     co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, awaitDrains, false);
     co_await stopSourcesWithinDeadline();
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
-    fallbackSources_.clear();
+    lanes_.setNotCapturing(sourceKinds(sourcePlan_));
+    lanes_.clearFallbacks();
     streams_.clearDeliveryFailures();
     gatewaySessionToken_.reset();
     co_await closeTransportWithinDeadline();
@@ -141,8 +141,7 @@ bool CaptureSessionController::hasNoLocalOwnershipForSourceFreeReconciliation(co
         sourceMutationInProgress_) {
         return false;
     }
-    if (std::any_of(sourceCaptureActivity_.begin(), sourceCaptureActivity_.end(),
-                    [](const auto& entry) { return entry.second; })) {
+    if (lanes_.anyCapturing()) {
         return false;
     }
     if (streams_.anyDrainRunning()) return false;
@@ -182,9 +181,7 @@ boost::asio::awaitable<void> CaptureSessionController::runReconcileConsumedSessi
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
         auto source = sources_.find(kind);
         if (source == sources_.end()) continue;
-        auto epoch = epochs_.find(kind);
-        descriptors.push_back(CaptureSourceDescriptor{source->second->sourceId(), kind,
-                                                      epoch != epochs_.end() ? epoch->second : 1});
+        descriptors.push_back(CaptureSourceDescriptor{source->second->sourceId(), kind, lanes_.epoch(kind).value_or(1)});
     }
     CaptureHandshakeRequest request = makeHandshakeRequest(handoff, descriptors);
     request.hasPendingLocalAudio.reset();

@@ -331,8 +331,7 @@ void CaptureSessionController::applyHeldObservedTerminalState() {
     // A finalization took the stopped session over and ended it; its record
     // and outcome stand. Taking a session over stops nothing, so what still
     // captures is stopped as the observed end would have.
-    const bool capturing = std::any_of(sourceCaptureActivity_.begin(), sourceCaptureActivity_.end(),
-                                       [](const auto& entry) { return entry.second; });
+    const bool capturing = lanes_.anyCapturing();
     if (!capturing) return;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     auto stopCapture = [weak]() -> boost::asio::awaitable<void> {

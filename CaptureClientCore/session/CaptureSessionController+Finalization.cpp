@@ -51,8 +51,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleRemoteStop(CaptureS
                                                                        std::optional<std::string> excludingDrainSourceId,
                                                                        bool cancellingControlPoll) {
     assertIsolated(__func__);
-    const bool capturing = std::any_of(sourceCaptureActivity_.begin(), sourceCaptureActivity_.end(),
-                                       [](const auto& entry) { return entry.second; });
+    const bool capturing = lanes_.anyCapturing();
     const bool accepted = isRunningLifecycle(lifecycle_) ||
                           (remoteStopAwaitingJournal_ && lifecycle_ == CaptureClientLifecycle::error && !capturing);
     if (accepted && handoff_ && session_) {

@@ -34,16 +34,15 @@ void CaptureSessionController::recordNativeActivity(CaptureSourceKind kind, int6
                                                     std::optional<int64_t> atMs) {
     assertIsolated(__func__);
     if (!nativeTrackingOn()) return;
-    auto current = epochs_.find(kind);
-    if (current == epochs_.end() || current->second != sourceEpoch) return;
+    if (lanes_.epoch(kind) != sourceEpoch) return;
     const int64_t now = livenessMilliseconds(*livenessClock_);
     // An admission counted late, at the time it was reported, never moves
     // the lane's activity back.
     const int64_t at = std::min(atMs.value_or(now), now);
-    auto [last, added] = lastNativeActivityAtMs_.try_emplace(kind, at);
-    if (!added) last->second = std::max(last->second, at);
-    if (auto lane = laneWatchdog_.find(kind); lane != laneWatchdog_.end() && lane->second.silentSinceMs) return;
-    const bool wasStalled = nativeStalledSources_.erase(kind) != 0;
+    std::optional<int64_t>& last = lanes_.lane(kind).lastNativeActivityAtMs;
+    last = last ? std::max(*last, at) : at;
+    if (lanes_.watchdogHoldsSilence(kind)) return;
+    const bool wasStalled = lanes_.clearNativeStalled(kind);
     scheduleFreshnessWatchdog();
     if (wasStalled) sendCurrentFreshnessUpdate();
 }
@@ -53,8 +52,7 @@ void CaptureSessionController::recordFreshnessTiming(const CaptureSourceTimingOb
                                                      std::optional<int64_t> atMs) {
     assertIsolated(__func__);
     if (!nativeTrackingOn() || !session_) return;
-    auto current = epochs_.find(kind);
-    if (current == epochs_.end() || current->second != sourceEpoch) return;
+    if (lanes_.epoch(kind) != sourceEpoch) return;
     const bool mixes = session_->meetingMixVersion == 1;
     const bool described = std::any_of(session_->sources.begin(), session_->sources.end(),
                                        [&](const CaptureSourceDescriptor& d) {
@@ -63,7 +61,7 @@ void CaptureSessionController::recordFreshnessTiming(const CaptureSourceTimingOb
     if (!described) return;
     if (observation.kind == CaptureSourceTimingObservation::Kind::workerAdmission) {
         recordNativeActivity(kind, sourceEpoch, atMs);
-    } else if (nativeStalledSources_.insert(kind).second) {
+    } else if (lanes_.markNativeStalled(kind)) {
         sendCurrentFreshnessUpdate();
     }
 }
@@ -125,15 +123,14 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
         const CaptureDeliveredStream* stream = streams_.find(*sourceId);
         input.degraded = stream && stream->deliveryFailed;
         if (kind) {
-            auto activity = sourceCaptureActivity_.find(*kind);
-            input.degraded = input.degraded || fallbackSources_.count(*kind) != 0 ||
-                             (activity != sourceCaptureActivity_.end() && !activity->second);
+            input.degraded = input.degraded || lanes_.isUsingFallback(*kind) ||
+                             lanes_.captureActivity(*kind) == false;
         }
     } else {
         input.degraded = lifecycle_ == CaptureClientLifecycle::degraded ||
                          lifecycle_ == CaptureClientLifecycle::reconnecting || lifecycle_ == CaptureClientLifecycle::error;
     }
-    input.nativeStalled = kind ? nativeStalledSources_.count(*kind) != 0 : !nativeStalledSources_.empty();
+    input.nativeStalled = kind ? lanes_.isNativeStalled(*kind) : lanes_.anyNativeStalled();
     input.transportStalled = transportStalled_;
     input.terminal = lifecycle_ == CaptureClientLifecycle::ended || terminalProviderFailureCode_.has_value();
     return input;
@@ -173,11 +170,11 @@ void CaptureSessionController::scheduleFreshnessWatchdog() {
         return;
     }
     std::optional<int64_t> earliest;
-    for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
-        auto activity = sourceCaptureActivity_.find(kind);
-        if (activity == sourceCaptureActivity_.end() || !activity->second || nativeStalledSources_.count(kind) != 0) continue;
-        const int64_t deadline =
-            CaptureFoundation::saturatingAdd(lastMs, liveTransportPolicy_->maximumLiveAgeMilliseconds());
+    for (const auto& [kind, lane] : lanes_.lanes()) {
+        if (!lane.lastNativeActivityAtMs) continue;
+        if (lane.capturing != true || lane.nativeStalled) continue;
+        const int64_t deadline = CaptureFoundation::saturatingAdd(*lane.lastNativeActivityAtMs,
+                                                                  liveTransportPolicy_->maximumLiveAgeMilliseconds());
         earliest = std::min(earliest.value_or(deadline), deadline);
     }
     if (!earliest) {
@@ -212,8 +209,7 @@ void CaptureSessionController::fireFreshnessWatchdog(int64_t generation) {
     freshnessWatchdogTask_.clearIfCurrent(generation);
     const int64_t now = livenessMilliseconds(*livenessClock_);
     const auto silentTooLong = [&](CaptureSourceKind kind, int64_t lastMs) {
-        auto activity = sourceCaptureActivity_.find(kind);
-        return activity != sourceCaptureActivity_.end() && activity->second &&
+        return lanes_.captureActivity(kind) == true &&
                CaptureFoundation::saturatingSub(now, lastMs) >= liveTransportPolicy_->maximumLiveAgeMilliseconds();
     };
     // A lane is judged from its last admission: the one its coalescer still
@@ -221,12 +217,16 @@ void CaptureSessionController::fireFreshnessWatchdog(int64_t generation) {
     // carry it) counts first, at the time it was reported. Only a lane about
     // to be marked is asked, so a lane at its usual cadence costs nothing
     // here.
-    for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
-        if (nativeStalledSources_.count(kind) == 0 && silentTooLong(kind, lastMs)) countHeldAdmission(kind);
+    for (const auto& [kind, lane] : lanes_.lanes()) {
+        if (lane.lastNativeActivityAtMs && !lane.nativeStalled && silentTooLong(kind, *lane.lastNativeActivityAtMs)) {
+            countHeldAdmission(kind);
+        }
     }
     bool inserted = false;
-    for (const auto& [kind, lastMs] : lastNativeActivityAtMs_) {
-        if (silentTooLong(kind, lastMs)) inserted = nativeStalledSources_.insert(kind).second || inserted;
+    for (const auto& [kind, lane] : lanes_.lanes()) {
+        if (lane.lastNativeActivityAtMs && silentTooLong(kind, *lane.lastNativeActivityAtMs)) {
+            inserted = lanes_.markNativeStalled(kind) || inserted;
+        }
     }
     scheduleFreshnessWatchdog();
     if (inserted) sendCurrentFreshnessUpdate();
@@ -234,14 +234,14 @@ void CaptureSessionController::fireFreshnessWatchdog(int64_t generation) {
 
 void CaptureSessionController::countHeldAdmission(CaptureSourceKind kind) {
     assertIsolated(__func__);
-    auto lane = admissionCoalescers_.find(kind);
-    if (lane == admissionCoalescers_.end() || !lane->second) return;
+    const CaptureLaneRecord* lane = lanes_.find(kind);
+    if (!lane || !lane->admissionCoalescer) return;
     // Taken here, possibly ahead of a release the lane posted just before;
     // that is harmless: activity only moves forward, and after a gap the
     // first admission goes on its own, after the gap, so the lane still ends
     // in the state of its newest report.
     std::optional<CaptureLaneTimingReport> held;
-    lane->second->takeHeld([&held](std::optional<CaptureLaneTimingReport> report) { held = std::move(report); });
+    lane->admissionCoalescer->takeHeld([&held](std::optional<CaptureLaneTimingReport> report) { held = std::move(report); });
     if (held) recordFreshnessTiming(held->observation, kind, held->epoch, held->heldAtMs);
 }
 
@@ -286,8 +286,7 @@ void CaptureSessionController::sendCurrentFreshnessUpdate() {
     for (const CaptureSourceDescriptor& descriptor : session_->sources) {
         // The mix's descriptor keeps its first epoch by design: it always reports.
         const bool mixLane = mixes && descriptor.sourceKind == CaptureSourceKind::meetingAudio;
-        auto epoch = epochs_.find(descriptor.sourceKind);
-        if (!mixLane && (epoch == epochs_.end() || epoch->second != descriptor.sourceEpoch)) continue;
+        if (!mixLane && lanes_.epoch(descriptor.sourceKind) != descriptor.sourceEpoch) continue;
         if (auto wire = outboundFreshness(descriptor.sourceId, descriptor.sourceKind, descriptor.sourceEpoch)) {
             sources.push_back(*wire);
         }

@@ -104,8 +104,8 @@ void CaptureSessionController::ingest(CaptureAudioChunk chunk, const std::string
                                        return d.sourceId == sourceId && d.sourceKind == kind;
                                    });
     if (descriptor == session_->sources.end()) return;
-    auto current = epochs_.find(kind);
-    if (current == epochs_.end() || current->second != descriptor->sourceEpoch || sourceEpoch != current->second) return;
+    const std::optional<int64_t> current = lanes_.epoch(kind);
+    if (!current || *current != descriptor->sourceEpoch || sourceEpoch != *current) return;
     // Without a spool a frame goes out only on a live connection; one that
     // cannot go out takes no sequence, so the gateway never sees a hole.
     if (!spool_ && !gatewaySessionToken_) return;
@@ -211,7 +211,7 @@ void CaptureSessionController::handleSpoolAppendFailure(std::exception_ptr error
     } catch (...) {
         stream.spoolFullRun.reset();
         setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-        sourceCaptureActivity_[kind] = false;
+        lanes_.setCapturing(kind, false);
         if (sources_.count(kind) != 0) {
             spawnIngestFollowUp([kind](std::shared_ptr<CaptureSessionController> self) -> boost::asio::awaitable<void> {
                 co_await self->sources_.at(kind)->stop();
@@ -432,7 +432,7 @@ void CaptureSessionController::beginLaneRecording() {
     if (!laneRecorderFactory_ || !session_) return;
     endLaneRecording();
     if (session_->meetingMixVersion == 1 || session_->twoLaneVersion == 1) {
-        laneRecorderEpochs_.clear();
+        lanes_.forgetRecorderEpochs();
         laneRecorder_ = laneRecorderFactory_->begin(session_->sessionId, session_->meetingId);
     } else {
         CaptureDiagnostics::event("lane_recorder", "skipped reason=no_meeting_mix");

@@ -57,8 +57,9 @@ int64_t CaptureSessionController::livenessNowMs() const {
 
 bool CaptureSessionController::laneIsWatched(CaptureSourceKind kind) const {
     const std::span<const CaptureSourceKind> planned = plannedSourceKinds(sourcePlan_);
+    const CaptureLaneRecord* lane = lanes_.find(kind);
     return std::find(planned.begin(), planned.end(), kind) != planned.end() && usesMixAdmission() &&
-           isRunningLifecycle(lifecycle_) && lastMixLaneChunkAtMs_.count(kind) != 0;
+           isRunningLifecycle(lifecycle_) && lane && lane->lastChunkAtMs.has_value();
 }
 
 std::optional<int64_t> CaptureSessionController::nextLaneWatchdogDeadlineMs() const {
@@ -66,9 +67,9 @@ std::optional<int64_t> CaptureSessionController::nextLaneWatchdogDeadlineMs() co
     std::optional<int64_t> earliest;
     for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) {
         if (!laneIsWatched(kind)) continue;
-        auto entry = laneWatchdog_.find(kind);
+        const CaptureLaneRecord& lane = *lanes_.find(kind);
         const CaptureLaneWatchdogDecision decision = CaptureLaneWatchdogPolicy::decide(
-            now, lastMixLaneChunkAtMs_.at(kind), entry == laneWatchdog_.end() ? CaptureLaneWatchdogEntry{} : entry->second);
+            now, *lane.lastChunkAtMs, lane.watchdog.value_or(CaptureLaneWatchdogEntry{}));
         if (decision.fire) return now;
         if (decision.nextDeadlineMs) earliest = std::min(earliest.value_or(*decision.nextDeadlineMs), *decision.nextDeadlineMs);
     }
@@ -123,7 +124,7 @@ void CaptureSessionController::scheduleLaneWatchdog() {
 void CaptureSessionController::fireLaneWatchdog(int64_t generation) {
     assertIsolated(__func__);
     if (generation != laneWatchdogGeneration_) return;
-    mixLaneRepair_.laneWatchdogWakes += 1;
+    mixRepairSessionCounts_.laneWatchdogWakes += 1;
     if (laneWatchdogTask_.isPresent()) {
         keepUntilShutdown(*laneWatchdogTask_.task());
         laneWatchdogTask_.clearIfCurrent(laneWatchdogTask_.generation());
@@ -137,11 +138,11 @@ void CaptureSessionController::evaluateLaneWatchdogs() {
     const int64_t now = livenessNowMs();
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
         if (!laneIsWatched(kind)) {
-            laneWatchdog_.erase(kind);
+            if (CaptureLaneRecord* record = lanes_.find(kind)) record->watchdog.reset();
             continue;
         }
-        auto held = laneWatchdog_.find(kind);
-        CaptureLaneWatchdogEntry entry = held == laneWatchdog_.end() ? CaptureLaneWatchdogEntry{} : held->second;
+        const CaptureLaneWatchdogEntry* held = lanes_.watchdog(kind);
+        CaptureLaneWatchdogEntry entry = held ? *held : CaptureLaneWatchdogEntry{};
         bool checkSilence = false;
         if (entry.restartInFlight && entry.lastAttemptAtMs &&
             CaptureFoundation::saturatingSub(now, *entry.lastAttemptAtMs) >= CaptureLaneWatchdogPolicy::restartInFlightMs) {
@@ -153,19 +154,19 @@ void CaptureSessionController::evaluateLaneWatchdogs() {
         } else {
             checkSilence = !entry.silentSinceMs && !entry.restartInFlight;
         }
-        const int64_t lastChunk = lastMixLaneChunkAtMs_.at(kind);
+        const int64_t lastChunk = *lanes_.find(kind)->lastChunkAtMs;
         if (checkSilence) {
             const int64_t silence = CaptureFoundation::saturatingSub(now, lastChunk);
             if (silence < CaptureLaneWatchdogPolicy::silenceMs) {
                 entry.silentSinceMs.reset();
                 entry.restartInFlight = false;
             } else {
-                mixLaneRepair_.laneStalls[kind] += 1;
+                lanes_.lane(kind).repair.laneStalls += 1;
                 CaptureDiagnostics::event("lane_stall",
                                           "lane=" + kindName(kind) + " silent_ms=" + std::to_string(silence) +
                                               " frames_last_60s=" + std::to_string(admittedFrameCount(kind, now)),
                                           CaptureDiagnostics::Level::error);
-                if (nativeStalledSources_.insert(kind).second) sendCurrentFreshnessUpdate();
+                if (lanes_.markNativeStalled(kind)) sendCurrentFreshnessUpdate();
                 entry.silentSinceMs = now;
                 entry.restartInFlight = false;
             }
@@ -176,14 +177,14 @@ void CaptureSessionController::evaluateLaneWatchdogs() {
             entry.restarts = attempt;
             entry.lastAttemptAtMs = now;
             entry.restartInFlight = true;
-            laneWatchdog_[kind] = entry;
-            mixLaneRepair_.laneRestarts[kind] += 1;
+            lanes_.lane(kind).watchdog = entry;
+            lanes_.lane(kind).repair.laneRestarts += 1;
             CaptureDiagnostics::event("lane_restart",
                                       "lane=" + kindName(kind) + " attempt=" + std::to_string(attempt) + " reason=stall",
                                       CaptureDiagnostics::Level::error);
             requestLaneRestart(kind, attempt);
         } else {
-            laneWatchdog_[kind] = entry;
+            lanes_.lane(kind).watchdog = entry;
         }
     }
     scheduleLaneWatchdog();
@@ -194,12 +195,13 @@ void CaptureSessionController::requestLaneRestart(CaptureSourceKind kind, int64_
     auto source = sources_.find(kind);
     CaptureSourceSelfRestarting* selfRestarting = source == sources_.end() ? nullptr : featuresOf(kind).selfRestarting;
     if (selfRestarting && !shutDown_) {
-        retire(laneRestartTasks_[kind]);
+        CaptureLaneRecord& lane = lanes_.lane(kind);
+        retire(lane.restartTask);
         const uint64_t generation = ++laneRestartTaskCounter_;
-        laneRestartTaskGenerations_[kind] = generation;
+        lane.restartTaskGeneration = generation;
         std::weak_ptr<CaptureSessionController> weak = weak_from_this();
         std::shared_ptr<CaptureAudioSource> held = source->second;
-        laneRestartTasks_[kind].spawn(strand(), [weak, held, selfRestarting, kind, generation](int64_t) {
+        lane.restartTask.spawn(strand(), [weak, held, selfRestarting, kind, generation](int64_t) {
             return [weak, held, selfRestarting, kind, generation]() -> boost::asio::awaitable<void> {
                 co_await selfRestarting->requestRestart(CaptureSourceSelfRestartReason::watchdogStall);
                 if (auto self = weak.lock()) self->clearLaneRestartTask(kind, generation);
@@ -207,8 +209,8 @@ void CaptureSessionController::requestLaneRestart(CaptureSourceKind kind, int64_
         });
         return;
     }
-    if (auto entry = laneWatchdog_.find(kind); entry != laneWatchdog_.end()) entry->second.restartInFlight = false;
-    mixLaneRepair_.laneRestartFailures[kind] += 1;
+    if (CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind)) entry->restartInFlight = false;
+    lanes_.lane(kind).repair.laneRestartFailures += 1;
     CaptureDiagnostics::event("lane_restart_failed",
                               "lane=" + kindName(kind) + " attempt=" + std::to_string(attempt) +
                                   " reason=no_self_restart_path",
@@ -217,25 +219,23 @@ void CaptureSessionController::requestLaneRestart(CaptureSourceKind kind, int64_
 
 void CaptureSessionController::clearLaneRestartTask(CaptureSourceKind kind, uint64_t taskGeneration) {
     assertIsolated(__func__);
-    auto generation = laneRestartTaskGenerations_.find(kind);
-    if (generation == laneRestartTaskGenerations_.end() || generation->second != taskGeneration) return;
-    laneRestartTaskGenerations_.erase(generation);
-    if (auto slot = laneRestartTasks_.find(kind); slot != laneRestartTasks_.end()) {
-        if (slot->second.isPresent()) keepUntilShutdown(*slot->second.task());
-        laneRestartTasks_.erase(slot);
-    }
+    CaptureLaneRecord* lane = lanes_.find(kind);
+    if (!lane || lane->restartTaskGeneration != taskGeneration) return;
+    lane->restartTaskGeneration.reset();
+    if (lane->restartTask.isPresent()) keepUntilShutdown(*lane->restartTask.task());
+    lane->restartTask = CaptureTaskSlot<void>{};
 }
 
 void CaptureSessionController::noteLaneRestartRefused(CaptureSourceKind kind, const std::string& reason) {
     assertIsolated(__func__);
     if (!usesMixAdmission()) return;
-    auto entry = laneWatchdog_.find(kind);
-    if (entry == laneWatchdog_.end() || !entry->second.silentSinceMs) return;
-    const int64_t attempt = entry->second.restartInFlight ? entry->second.restarts : entry->second.restarts + 1;
-    entry->second.restarts = attempt;
-    entry->second.lastAttemptAtMs = livenessNowMs();
-    entry->second.restartInFlight = false;
-    mixLaneRepair_.laneRestartsRefused[kind] += 1;
+    CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind);
+    if (!entry || !entry->silentSinceMs) return;
+    const int64_t attempt = entry->restartInFlight ? entry->restarts : entry->restarts + 1;
+    entry->restarts = attempt;
+    entry->lastAttemptAtMs = livenessNowMs();
+    entry->restartInFlight = false;
+    lanes_.lane(kind).repair.laneRestartsRefused += 1;
     CaptureDiagnostics::event("lane_restart_refused",
                               "lane=" + kindName(kind) + " attempt=" + std::to_string(attempt) + " reason=" + reason,
                               CaptureDiagnostics::Level::error);
@@ -248,14 +248,11 @@ boost::asio::awaitable<void> CaptureSessionController::quiesceLaneWatchdog() {
     retire(laneWatchdogTask_);
     laneWatchdogDeadlineMs_.reset();
     std::vector<CaptureFoundation::CaptureTask<void>> running;
-    for (auto& [kind, slot] : laneRestartTasks_) {
+    lanes_.clearWatchdogs([&](CaptureTaskSlot<void>& slot) {
         if (slot.isPresent() && !slot.task()->isCancelled()) running.push_back(*slot.task());
         // Not cancelled here; shutdown still joins them.
         if (slot.isPresent()) keepUntilShutdown(*slot.task());
-    }
-    laneRestartTasks_.clear();
-    laneAdmittedFrameTimes_.clear();
-    laneWatchdog_.clear();
+    });
     if (running.empty()) co_return;
     CaptureFoundation::CaptureBoundedAwait::Operation<void> wait = [running]() -> boost::asio::awaitable<void> {
         for (const auto& task : running) co_await task.join();

@@ -117,7 +117,7 @@ std::optional<CaptureMeetingMixState> CaptureSessionController::restoreMeetingMi
     }
     if (freshPhysicalEpochs) {
         for (const CaptureSourceDescriptor& descriptor : session.sources) {
-            epochs_[descriptor.sourceKind] = raised[descriptor.sourceKind];
+            lanes_.lane(descriptor.sourceKind).epoch = raised[descriptor.sourceKind];
             std::optional<OutgoingFrame>& frame = streams_.stream(descriptor.sourceId).lastOutgoingFrame;
             if (!frame) frame = OutgoingFrame{descriptor.sourceEpoch, 0, session.startedAtMs};
         }
@@ -268,7 +268,7 @@ void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
         }
     }
     if (taken.overflowed) {
-        mixLaneRepair_.mailboxOverflows += 1;
+        mixRepairSessionCounts_.mailboxOverflows += 1;
         CaptureDiagnostics::event("meeting_mix_drop", "kind=mailboxCapacityExceeded", CaptureDiagnostics::Level::error);
     }
     // Lane audio the full mailbox dropped: in a two-lane session each lost
@@ -292,8 +292,8 @@ void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
         gap.sourceEpoch = descriptor->sourceEpoch;
         gap.startSequence = *first;
         gap.endSequence = *last;
-        auto placed = lastPlacedMixEnds_.find(kind);
-        gap.startedAtMs = placed == lastPlacedMixEnds_.end() ? 0 : placed->second;
+        const CaptureLaneRecord* lane = lanes_.find(kind);
+        gap.startedAtMs = lane ? lane->lastPlacedEndMs.value_or(0) : 0;
         gap.endedAtMs = CaptureFoundation::saturatingAdd(gap.startedAtMs, CaptureFoundation::saturatingMul(dropped, int64_t{100}));
         gap.reason = CaptureGapReason::sourceInterrupted;
         try {
@@ -316,28 +316,25 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
     assertIsolated(__func__);
     const CaptureSourceKind kind = descriptor.sourceKind;
     const int64_t epoch = descriptor.sourceEpoch;
-    auto known = epochs_.find(kind);
-    const int64_t expected = known == epochs_.end() ? epoch : known->second;
-    auto registered = startedSourceInstances_.find(kind);
-    const bool running = registered != startedSourceInstances_.end() && registered->second == instance;
-    std::optional<CaptureStrandedSourceInstance> stranded;
-    if (auto found = strandedSourceEpochs_.find(kind); found != strandedSourceEpochs_.end()) stranded = found->second;
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    const int64_t expected = lane.epoch.value_or(epoch);
+    const bool running = lane.startedInstance == instance;
+    const std::optional<CaptureStrandedSourceInstance> stranded = lane.strandedInstance;
     const bool strandedMatch = stranded && stranded->instance == instance;
     const int64_t now = clock_->nowMilliseconds();
 
     if (epoch == expected) {
         if (!running && !strandedMatch) return dropSupersededMixCallback(descriptor, expected);
-        auto last = lastMixLaneDiagnosticAtMs_.find(kind);
-        if (last == lastMixLaneDiagnosticAtMs_.end() ||
-            CaptureFoundation::saturatingSub(now, last->second) > mixLaneDiagnosticEpisodeQuietMs - 1) {
+        if (!lane.lastDiagnosticAtMs ||
+            CaptureFoundation::saturatingSub(now, *lane.lastDiagnosticAtMs) > mixLaneDiagnosticEpisodeQuietMs - 1) {
             clearMixLaneDiagnosticEpisode(kind);
         }
         return true;
     }
-    mixLaneRepair_.epochDivergences[kind] += 1;
-    lastMixLaneDiagnosticAtMs_[kind] = now;
-    if (reportedMixEpochDivergences_.insert(kind).second) {
-        mixLaneRepair_.diagnosticEpisodes[kind] += 1;
+    lane.repair.epochDivergences += 1;
+    lane.lastDiagnosticAtMs = now;
+    if (!std::exchange(lane.epochDivergenceReported, true)) {
+        lane.repair.diagnosticEpisodes += 1;
         CaptureDiagnostics::event("mix_lane_epoch_divergence",
                                   "kind=" + kindName(kind) + " callbackEpoch=" + std::to_string(epoch) +
                                       " expectedEpoch=" + std::to_string(expected) +
@@ -353,18 +350,17 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
         repair.sourceEpoch = epoch;
         repair.isAvailable = true;
         repair.reason = "mix_lane_epoch_repair";
-        repair.usedDefaultFallback = fallbackSources_.count(kind) != 0;
+        repair.usedDefaultFallback = lane.usingFallback;
         applySourceRestart(repair);
-        auto now = epochs_.find(kind);
-        if (now != epochs_.end() && now->second == epoch) {
-            mixLaneRepair_.epochRepairs[kind] += 1;
+        if (lane.epoch == epoch) {
+            lane.repair.epochRepairs += 1;
             return true;
         }
         return false;
     }
     if (stranded && stranded->epoch == epoch) {
         if (strandedMatch) {
-            mixLaneRepair_.epochRepairs[kind] += 1;
+            lane.repair.epochRepairs += 1;
             return true;
         }
         noteStaleEpochDrop(descriptor);
@@ -377,10 +373,11 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
 bool CaptureSessionController::dropSupersededMixCallback(const CaptureSourceDescriptor& descriptor, int64_t expected) {
     assertIsolated(__func__);
     const CaptureSourceKind kind = descriptor.sourceKind;
-    mixLaneRepair_.supersededInstanceDrops[kind] += 1;
-    lastMixLaneDiagnosticAtMs_[kind] = clock_->nowMilliseconds();
-    if (reportedSupersededMixInstances_.insert(kind).second) {
-        mixLaneRepair_.diagnosticEpisodes[kind] += 1;
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    lane.repair.supersededInstanceDrops += 1;
+    lane.lastDiagnosticAtMs = clock_->nowMilliseconds();
+    if (!std::exchange(lane.supersededInstanceReported, true)) {
+        lane.repair.diagnosticEpisodes += 1;
         CaptureDiagnostics::event("mix_lane_callback_dropped",
                                   "kind=" + kindName(kind) + " reason=superseded_instance callbackEpoch=" +
                                       std::to_string(descriptor.sourceEpoch) + " expectedEpoch=" + std::to_string(expected) +
@@ -392,7 +389,7 @@ bool CaptureSessionController::dropSupersededMixCallback(const CaptureSourceDesc
 
 void CaptureSessionController::noteStaleEpochDrop(const CaptureSourceDescriptor& descriptor) {
     assertIsolated(__func__);
-    mixLaneRepair_.staleEpochDrops[descriptor.sourceKind] += 1;
+    lanes_.lane(descriptor.sourceKind).repair.staleEpochDrops += 1;
     noteMixLaneDrop(descriptor.sourceKind, descriptor.sourceEpoch, std::nullopt, "staleEpoch", "", std::nullopt,
                     std::nullopt, std::nullopt, true);
 }
@@ -504,7 +501,7 @@ boost::asio::awaitable<std::map<std::string, int64_t>> CaptureSessionController:
 
 boost::asio::awaitable<std::map<CaptureSourceKind, CaptureLaneWatchdogEntry>> CaptureSessionController::laneWatchdogValue() {
     return isolated([this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, CaptureLaneWatchdogEntry>> {
-        co_return laneWatchdog_;
+        co_return lanes_.watchdogEntries();
     });
 }
 

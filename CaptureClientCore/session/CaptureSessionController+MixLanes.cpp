@@ -4,6 +4,7 @@
 // its lane recording, and the lane diagnostics and repair counters.
 
 #include <algorithm>
+#include <utility>
 
 #include "CaptureClientCore/cues/PlatformCueHub.h"
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
@@ -32,12 +33,6 @@ LaneRecorderEvent::Lane recorderLane(CaptureSourceKind kind) {
     return kind == CaptureSourceKind::microphone ? LaneRecorderEvent::Lane::mic : LaneRecorderEvent::Lane::meeting;
 }
 
-template <class Map>
-int64_t countOr0(const Map& values, CaptureSourceKind kind) {
-    auto found = values.find(kind);
-    return found == values.end() ? 0 : found->second;
-}
-
 }  // namespace
 
 bool CaptureSessionController::isTwoLaneSession() const {
@@ -47,14 +42,12 @@ bool CaptureSessionController::isTwoLaneSession() const {
 int64_t CaptureSessionController::mixLaneFloorMs(CaptureSourceKind kind) const {
     int64_t own = 0;
     if (isTwoLaneSession()) {
-        own = countOr0(lastPlacedMixEnds_, kind);
+        const CaptureLaneRecord* lane = lanes_.find(kind);
+        own = lane ? lane->lastPlacedEndMs.value_or(0) : 0;
     } else {
         own = std::max(meetingMixer_.committedEndMs(), meetingMixer_.inputEnd(kind).value_or(0));
     }
-    std::optional<int64_t> other;
-    for (const auto& [lane, end] : lastPlacedMixEnds_) {
-        if (lane != kind) other = std::max(other.value_or(end), end);
-    }
+    const std::optional<int64_t> other = lanes_.lastPlacedEndOfOtherLanes(kind);
     if (!other) return own;
     return std::max(own, CaptureFoundation::saturatingSub(*other, crossLaneLookbackMs));
 }
@@ -65,6 +58,8 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
     const CaptureSourceKind kind = descriptor.sourceKind;
     const std::string& sourceId = descriptor.sourceId;
     const int64_t epoch = descriptor.sourceEpoch;
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    CaptureLaneRepairCounters& repair = lane.repair;
 
     // 1, 2. The raw timestamp and its range.
     const int64_t startedAtMs = session_ ? session_->startedAtMs : 0;
@@ -72,7 +67,7 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
                                                 : std::max<int64_t>(0, CaptureFoundation::saturatingSub(now, startedAtMs));
     const bool fallback = !chunk.sourceTimestampMs || chunk.sourceTimestampIsFallback;
     auto invalidFrameDrop = [&]() {
-        mixLaneRepair_.invalidTimestampDrops[kind] += 1;
+        repair.invalidTimestampDrops += 1;
         noteMixLaneDrop(kind, epoch, raw, "invalidFrame", "", std::nullopt, std::nullopt, std::nullopt, true);
     };
     if (raw < 0 || raw >= timestampCeiling) {
@@ -83,27 +78,27 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
     // 3, 4. Repeats, short advances and drift.
     CaptureDeliveredStream& stream = streams_.stream(sourceId);
     const std::optional<RawMixTimestamp> previous = stream.lastRawMixTimestamp;
-    if (!previous || previous->sourceEpoch != epoch) mixLaneRepair_.overlapShiftDriftMs.erase(kind);
+    if (!previous || previous->sourceEpoch != epoch) repair.overlapShiftDriftMs = 0;
     int64_t shift = 0;
     bool overlapReanchor = false;
     if (previous && previous->sourceEpoch == epoch && !previous->isFallback && !fallback) {
         const int64_t delta = CaptureFoundation::saturatingSub(raw, previous->rawTimestampMs);
         if (delta <= 0) {
-            mixLaneRepair_.overlapDrops[kind] += 1;
-            mixLaneRepair_.duplicateDrops[kind] += 1;
+            repair.overlapDrops += 1;
+            repair.duplicateDrops += 1;
             noteMixLaneDrop(kind, epoch, raw, "duplicate", "", delta, frameMs,
                             CaptureFoundation::saturatingSub(frameMs, delta), true);
             return;
         }
         if (delta < shortAdvanceLimitMs) {
             const int64_t overlap = frameMs - delta;
-            const int64_t drift = countOr0(mixLaneRepair_.overlapShiftDriftMs, kind);
+            const int64_t drift = repair.overlapShiftDriftMs;
             if (drift + overlap <= driftLimitMs) {
                 shift = overlap;
             } else if (previous->dropStreak < dropStreakLimit) {
                 stream.lastRawMixTimestamp =
                     RawMixTimestamp{epoch, previous->rawTimestampMs, false, previous->dropStreak + 1};
-                mixLaneRepair_.overlapDrops[kind] += 1;
+                repair.overlapDrops += 1;
                 noteMixLaneDrop(kind, epoch, raw, "overlap", "", delta, frameMs, overlap, true);
                 return;
             } else {
@@ -170,7 +165,7 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
             rollBack(true);
             const bool late = failure.errorCase() == MeetingAudioMixer::Failure::Case::lateFrame;
             if (late || failure.errorCase() == MeetingAudioMixer::Failure::Case::overlappingFrame) {
-                mixLaneRepair_.overlapDrops[kind] += 1;
+                repair.overlapDrops += 1;
                 std::optional<int64_t> delta;
                 std::optional<int64_t> overlap;
                 if (previous) {
@@ -191,20 +186,19 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
         recordPlacedLaneFrame(kind, descriptor, now, raw, fallback, placement, reanchoredBy, chunk, spooled);
     }
     if (shift >= 1) {
-        mixLaneRepair_.overlapShifts[kind] += 1;
-        mixLaneRepair_.overlapShiftedMs[kind] = CaptureFoundation::saturatingAdd(mixLaneRepair_.overlapShiftedMs[kind], shift);
-        mixLaneRepair_.overlapShiftDriftMs[kind] =
-            CaptureFoundation::saturatingAdd(mixLaneRepair_.overlapShiftDriftMs[kind], shift);
+        repair.overlapShifts += 1;
+        repair.overlapShiftedMs = CaptureFoundation::saturatingAdd(repair.overlapShiftedMs, shift);
+        repair.overlapShiftDriftMs = CaptureFoundation::saturatingAdd(repair.overlapShiftDriftMs, shift);
         noteMixLaneShift(kind, epoch);
     }
     if (overlapReanchor) {
-        mixLaneRepair_.overlapReanchors[kind] += 1;
-        mixLaneRepair_.overlapShiftDriftMs.erase(kind);
+        repair.overlapReanchors += 1;
+        repair.overlapShiftDriftMs = 0;
         noteMixLaneDrop(kind, epoch, std::nullopt, "overlap_streak", " reanchor=1", std::nullopt, std::nullopt,
                         std::nullopt, false);
     }
     recordNativeActivity(kind, epoch);
-    lastPlacedMixEnds_[kind] = CaptureFoundation::saturatingAdd(placement, frameMs);
+    lane.lastPlacedEndMs = CaptureFoundation::saturatingAdd(placement, frameMs);
     noteMixLanePlacement(kind, epoch, reanchoredBy);
     recordMixLaneIngress(kind, livenessNowMs());
 }
@@ -280,9 +274,9 @@ void CaptureSessionController::recordPlacedLaneFrame(CaptureSourceKind kind, con
     assertIsolated(__func__);
     if (!laneRecorder_) return;
     const int64_t epoch = descriptor.sourceEpoch;
-    auto announced = laneRecorderEpochs_.find(kind);
-    if (announced == laneRecorderEpochs_.end() || announced->second != epoch) {
-        laneRecorderEpochs_[kind] = epoch;
+    std::optional<int64_t>& announced = lanes_.lane(kind).recorderEpoch;
+    if (announced != epoch) {
+        announced = epoch;
         LaneRecorderEvent event{"epoch", nowMs};
         event.lane = recorderLane(kind);
         event.sourceId = descriptor.sourceId;
@@ -332,7 +326,9 @@ void CaptureSessionController::noteMixLaneDrop(CaptureSourceKind kind, int64_t s
         event.rawT = *rawTimestampMs;
         laneRecorder_->recordEvent(event);
     }
-    CaptureMixLaneDropEpisode& episode = reportedMixLaneDrops_[kind];
+    std::optional<CaptureMixLaneDropEpisode>& reported = lanes_.lane(kind).dropEpisode;
+    if (!reported) reported.emplace();
+    CaptureMixLaneDropEpisode& episode = *reported;
     if (countsDroppedPacket) {
         episode.droppedPackets += 1;
         episode.droppedMs = CaptureFoundation::saturatingAdd(episode.droppedMs, frameMs);
@@ -351,10 +347,10 @@ void CaptureSessionController::noteMixLaneDrop(CaptureSourceKind kind, int64_t s
 
 void CaptureSessionController::endMixLaneDropEpisode(CaptureSourceKind kind) {
     assertIsolated(__func__);
-    auto found = reportedMixLaneDrops_.find(kind);
-    if (found == reportedMixLaneDrops_.end()) return;
-    const CaptureMixLaneDropEpisode episode = found->second;
-    reportedMixLaneDrops_.erase(found);
+    CaptureLaneRecord* lane = lanes_.find(kind);
+    if (!lane || !lane->dropEpisode) return;
+    const CaptureMixLaneDropEpisode episode = *lane->dropEpisode;
+    lane->dropEpisode.reset();
     CaptureDiagnostics::event("meeting_mix_drop_end",
                               "lane=" + kindName(kind) + " epoch=" + std::to_string(episode.sourceEpoch) +
                                   " kind=" + episode.lastDropKindName + " dropped=" + std::to_string(episode.droppedPackets) +
@@ -365,28 +361,30 @@ void CaptureSessionController::endMixLaneDropEpisode(CaptureSourceKind kind) {
 void CaptureSessionController::noteMixLaneShift(CaptureSourceKind kind, int64_t sourceEpoch) {
     assertIsolated(__func__);
     const int64_t now = clock_->nowMilliseconds();
-    auto last = lastMixLaneShiftLogAtMs_.find(kind);
-    if (last != lastMixLaneShiftLogAtMs_.end() && CaptureFoundation::saturatingSub(now, last->second) < shiftLogIntervalMs) {
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    if (lane.lastShiftLogAtMs && CaptureFoundation::saturatingSub(now, *lane.lastShiftLogAtMs) < shiftLogIntervalMs) {
         return;
     }
-    lastMixLaneShiftLogAtMs_[kind] = now;
+    lane.lastShiftLogAtMs = now;
+    const CaptureLaneRepairCounters& repair = lane.repair;
     CaptureDiagnostics::event("mix_lane_shift",
                               "lane=" + kindName(kind) + " epoch=" + std::to_string(sourceEpoch) +
-                                  " shifts=" + std::to_string(countOr0(mixLaneRepair_.overlapShifts, kind)) +
-                                  " shifted_ms=" + std::to_string(countOr0(mixLaneRepair_.overlapShiftedMs, kind)) +
-                                  " drift_ms=" + std::to_string(countOr0(mixLaneRepair_.overlapShiftDriftMs, kind)),
+                                  " shifts=" + std::to_string(repair.overlapShifts) +
+                                  " shifted_ms=" + std::to_string(repair.overlapShiftedMs) +
+                                  " drift_ms=" + std::to_string(repair.overlapShiftDriftMs),
                               CaptureDiagnostics::Level::error);
 }
 
 void CaptureSessionController::noteMixLanePlacement(CaptureSourceKind kind, int64_t sourceEpoch, int64_t reanchoredByMs) {
     assertIsolated(__func__);
     endMixLaneDropEpisode(kind);
+    CaptureLaneRecord& lane = lanes_.lane(kind);
     if (reanchoredByMs < 1) {
-        reanchoringMixLanes_.erase(kind);
+        lane.reanchoring = false;
         return;
     }
-    if (!reanchoringMixLanes_.insert(kind).second) return;
-    mixLaneRepair_.laneReanchors[kind] += 1;
+    if (std::exchange(lane.reanchoring, true)) return;
+    lane.repair.laneReanchors += 1;
     CaptureDiagnostics::event("lane_reanchor",
                               "lane=" + kindName(kind) + " epoch=" + std::to_string(sourceEpoch) +
                                   " shift_ms=" + std::to_string(reanchoredByMs),
@@ -395,40 +393,40 @@ void CaptureSessionController::noteMixLanePlacement(CaptureSourceKind kind, int6
 
 void CaptureSessionController::clearMixLaneDiagnosticEpisode(CaptureSourceKind kind) {
     assertIsolated(__func__);
-    lastMixLaneDiagnosticAtMs_.erase(kind);
-    reportedMixEpochDivergences_.erase(kind);
-    reportedSupersededMixInstances_.erase(kind);
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    lane.lastDiagnosticAtMs.reset();
+    lane.epochDivergenceReported = false;
+    lane.supersededInstanceReported = false;
 }
 
 void CaptureSessionController::recordMixLaneIngress(CaptureSourceKind kind, int64_t now) {
     assertIsolated(__func__);
-    auto last = lastMixLaneChunkAtMs_.find(kind);
-    const int64_t previous = last == lastMixLaneChunkAtMs_.end() ? now : last->second;
-    lastMixLaneChunkAtMs_[kind] = now;
-    std::vector<int64_t>& times = laneAdmittedFrameTimes_[kind];
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    const int64_t previous = lane.lastChunkAtMs.value_or(now);
+    lane.lastChunkAtMs = now;
+    std::vector<int64_t>& times = lane.admittedFrameTimes;
     std::erase_if(times, [now](int64_t t) { return CaptureFoundation::saturatingSub(now, t) > ingressWindowMs; });
     times.push_back(now);
-    std::optional<CaptureLaneWatchdogEntry> old;
-    if (auto found = laneWatchdog_.find(kind); found != laneWatchdog_.end()) old = found->second;
+    const std::optional<CaptureLaneWatchdogEntry> old = lane.watchdog;
     CaptureLaneWatchdogEntry fresh;
     fresh.restartInFlight = old && old->restartInFlight;
     if (fresh.restartInFlight) fresh.lastAttemptAtMs = old->lastAttemptAtMs;
-    laneWatchdog_[kind] = fresh;
+    lane.watchdog = fresh;
     if (old && old->silentSinceMs) {
-        mixLaneRepair_.laneRecoveries[kind] += 1;
+        lane.repair.laneRecoveries += 1;
         CaptureDiagnostics::event("lane_live",
                                   "lane=" + kindName(kind) + " after_ms=" +
                                       std::to_string(std::max<int64_t>(0, CaptureFoundation::saturatingSub(now, previous))),
                                   CaptureDiagnostics::Level::error);
     }
-    if (nativeStalledSources_.erase(kind) != 0) sendCurrentFreshnessUpdate();
+    if (lanes_.clearNativeStalled(kind)) sendCurrentFreshnessUpdate();
     scheduleLaneWatchdog();
 }
 
 int64_t CaptureSessionController::admittedFrameCount(CaptureSourceKind kind, int64_t now) const {
-    auto found = laneAdmittedFrameTimes_.find(kind);
-    if (found == laneAdmittedFrameTimes_.end()) return 0;
-    return std::count_if(found->second.begin(), found->second.end(),
+    const CaptureLaneRecord* lane = lanes_.find(kind);
+    if (!lane) return 0;
+    return std::count_if(lane->admittedFrameTimes.begin(), lane->admittedFrameTimes.end(),
                          [now](int64_t t) { return CaptureFoundation::saturatingSub(now, t) <= ingressWindowMs; });
 }
 

@@ -65,8 +65,7 @@ boost::asio::awaitable<void> CaptureSessionController::runReconnect() {
     if (gatewaySessionToken_ && !transportStalled_) {
         bool replaced = false;
         for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
-            auto activity = sourceCaptureActivity_.find(kind);
-            if (activity != sourceCaptureActivity_.end() && activity->second) continue;
+            if (lanes_.captureActivity(kind) == true) continue;
             co_await replaceSource(kind, std::nullopt, std::nullopt, false);
             replaced = true;
         }

@@ -52,12 +52,8 @@ boost::asio::awaitable<void> CaptureSessionController::fenceAbandonedSourceStart
     std::optional<CaptureSourceRebindSelection> selection, std::optional<CaptureSourceRebindSelection> previousSelection) {
     assertIsolated(__func__);
     std::string outcome = "superseded";
-    auto registered = startedSourceInstances_.find(kind);
-    if (registered != startedSourceInstances_.end() && registered->second == instance) {
-        startedSourceInstances_.erase(registered);
-        lastStartedSourceEpochs_.erase(kind);
-        strandedSourceEpochs_.erase(kind);
-        fallbackSources_.erase(kind);
+    if (lanes_.lane(kind).startedInstance == instance) {
+        lanes_.forgetStartedSource(kind);
         co_await source->stop();
         if (!selection) {
             outcome = "fenced";
@@ -98,16 +94,16 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
     // F3.
     setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
     // F4.
-    auto lastEpoch = lastStartedSourceEpochs_.find(kind);
-    auto lastInstance = startedSourceInstances_.find(kind);
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    const std::optional<int64_t> lastEpoch = lane.lastStartedEpoch;
+    const std::optional<uint64_t> lastInstance = lane.startedInstance;
     if (!started && !clientErrorIs(error, CaptureClientError::Case::sourceNotResponding) &&
-        epochs_[kind] == newEpoch && lastEpoch != lastStartedSourceEpochs_.end() &&
-        lastInstance != startedSourceInstances_.end()) {
-        strandedSourceEpochs_[kind] = CaptureStrandedSourceInstance{lastEpoch->second, lastInstance->second};
-        mixLaneRepair_.strandedInstances[kind] += 1;
+        lanes_.epochEntry(kind) == newEpoch && lastEpoch && lastInstance) {
+        lane.strandedInstance = CaptureStrandedSourceInstance{*lastEpoch, *lastInstance};
+        lane.repair.strandedInstances += 1;
         CaptureDiagnostics::event("source_replacement_stranded",
                                   "kind=" + kindName(kind) + " attemptedEpoch=" + std::to_string(newEpoch) +
-                                      " strandedEpoch=" + std::to_string(lastEpoch->second) +
+                                      " strandedEpoch=" + std::to_string(*lastEpoch) +
                                       " type=" + plainErrorTypeName(error),
                                   CaptureDiagnostics::Level::error);
     }
@@ -146,9 +142,9 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
     // 3. Claim.
     sourceMutationInProgress_ = true;
     const uint64_t token = ++sourceMutationToken_;
-    if (auto found = sourceReplacementRetryTasks_.find(kind); found != sourceReplacementRetryTasks_.end()) {
-        retire(found->second);
-        sourceReplacementRetryTasks_.erase(found);
+    if (CaptureLaneRecord* lane = lanes_.find(kind)) {
+        retire(lane->replacementRetryTask);
+        lane->replacementRetryTask = CaptureTaskSlot<void>{};
     }
 
     // 4. Stop the running instance.
@@ -182,8 +178,8 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
         // The old instance is stopped: it no longer counts as capturing, so
         // the snapshot and the next reconnect see a source to bring back.
         if (sources_.count(kind) != 0 && sources_.at(kind) == source) {
-            sourceCaptureActivity_[kind] = false;
-            fallbackSources_.erase(kind);
+            lanes_.setCapturing(kind, false);
+            lanes_.setUsingFallback(kind, false);
             if (session_ && session_->sessionId == sessionId) setLifecycleFromHealth();
         }
         endSourceMutationIfOwned(token);
@@ -193,16 +189,16 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
     // 6 to 10. New epoch and source list.
     const bool connected = gatewaySessionToken_.has_value() && !transportStalled_ &&
                            (lifecycle_ == CaptureClientLifecycle::active || lifecycle_ == CaptureClientLifecycle::degraded);
-    sourceCaptureActivity_[kind] = false;
-    fallbackSources_.erase(kind);
-    const int64_t current = epochs_.count(kind) ? epochs_[kind] : 1;
+    lanes_.setCapturing(kind, false);
+    lanes_.setUsingFallback(kind, false);
+    const int64_t current = lanes_.epoch(kind).value_or(1);
     std::optional<int64_t> raised = CaptureFoundation::checkedAdd(current, int64_t{1});
     if (!raised) {
         endSourceMutationIfOwned(token);
         throw CaptureClientError::invalidState();
     }
     const int64_t newEpoch = *raised;
-    epochs_[kind] = newEpoch;
+    lanes_.lane(kind).epoch = newEpoch;
     const bool mixSession = session_ && session_->meetingMixVersion == 1;
     std::vector<CaptureSourceDescriptor> newSources = entrySources;
     for (CaptureSourceDescriptor& descriptor : newSources) {
@@ -361,7 +357,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
                 return d.sourceKind == kind && d.sourceId == source->sourceId() &&
                        (d.sourceEpoch == newEpoch || session_->meetingMixVersion == 1);
             });
-        if (!hasSourceMutationAuthority(kind, sessionId, source) || !descriptorHolds || epochs_[kind] != newEpoch) {
+        if (!hasSourceMutationAuthority(kind, sessionId, source) || !descriptorHolds || lanes_.epochEntry(kind) != newEpoch) {
             co_await stopSupersededAttempt(kind, source, *instance);
             started = true;
             failure = invalidStateError();
@@ -370,7 +366,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
 
     // 19. Re-admission.
     if (!failure) {
-        sourceCaptureActivity_[kind] = true;
+        lanes_.setCapturing(kind, true);
         setLifecycleFromHealth();
         started = true;
         try {
@@ -397,7 +393,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
         saveFailure = std::current_exception();
     }
     scheduleDrain(source->sourceId());
-    sourceReplacementRetryAttempts_[kind] = 0;
+    lanes_.lane(kind).replacementRetryAttempts = 0;
     endSourceMutationIfOwned(token);
     if (saveFailure) std::rethrow_exception(saveFailure);
     co_return newEpoch;

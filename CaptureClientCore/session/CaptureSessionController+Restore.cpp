@@ -73,7 +73,7 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
     platformCuesRestoredSession_ = true;
     microphonePacketGate_.setMuted(session_->microphoneIsMuted);
     restorationPolicy_ = record.restorePolicy;
-    epochs_ = epochs;
+    lanes_.setEpochs(epochs);
     streams_.resetFromAcknowledgements(session_->acknowledgements);
     if (std::optional<CaptureMeetingMixState> state = restoreMeetingMix(*session_, false)) {
         auto acknowledged = session_->acknowledgements.find(state->sourceId);
@@ -88,8 +88,8 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
     }
     handoff_ = handoff;
     gatewaySessionToken_.reset();
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
-    fallbackSources_.clear();
+    lanes_.setNotCapturing(sourceKinds(sourcePlan_));
+    lanes_.clearFallbacks();
     streams_.clearDeliveryFailures();
     streams_.markDeliveryFailure("terminal-control");
     setLifecycle(CaptureClientLifecycle::degraded);
@@ -167,7 +167,7 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
     if (handoff->allowedOperations == stopOnlyOperations) {
         // A stop-only restoration commits nothing until it has passed every
         // check: a failure leaves the controller as it found it.
-        const std::map<CaptureSourceKind, int64_t> previousEpochs = epochs_;
+        const std::map<CaptureSourceKind, int64_t> previousEpochs = lanes_.epochs();
         const CaptureDeliveredStreams::SequenceSnapshot previousSequences = streams_.snapshotSequences();
         const std::optional<CaptureSession> previousSession = session_;
         const bool previousCues = platformCuesRestoredSession_;
@@ -176,7 +176,7 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
         try {
             prepareStopOnlyRestoration(*record, *handoff);
         } catch (...) {
-            epochs_ = previousEpochs;
+            lanes_.setEpochs(previousEpochs);
             streams_.rollBack(previousSequences);
             session_ = previousSession;
             platformCuesRestoredSession_ = previousCues;
@@ -201,7 +201,7 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
         muted.finalizationJob = record->finalizationJob;
         persistence_->save(muted);
     }
-    epochs_ = storedEpochs(stored);
+    lanes_.setEpochs(storedEpochs(stored));
     pendingRestorationSession_ = stored;
     co_await runStart(*handoff, record->restorePolicy, false);
 }

@@ -49,14 +49,12 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
         return;
     }
     if (lifecycle_ == CaptureClientLifecycle::idle || lifecycle_ == CaptureClientLifecycle::error) {
-        auto held = deferredSourceRestarts_.find(kind);
-        if (held != deferredSourceRestarts_.end() ? held->second.sourceEpoch < event.sourceEpoch : event.sourceEpoch > 0) {
-            deferredSourceRestarts_[kind] = event;
-        }
+        std::optional<CaptureSourceRestartEvent>& held = lanes_.lane(kind).deferredRestart;
+        if (held ? held->sourceEpoch < event.sourceEpoch : event.sourceEpoch > 0) held = event;
         refuseSourceRestart(event, "lifecycle", true, true);
         // A session in error has fenced its sources: a source that restarted
         // itself since must not keep its device open. The report stays held.
-        if (lifecycle_ == CaptureClientLifecycle::error && startedSourceInstances_.count(kind) == 0) {
+        if (lifecycle_ == CaptureClientLifecycle::error && !lanes_.lane(kind).startedInstance) {
             fenceRestartAfterStop(event);
         }
         return;
@@ -72,37 +70,37 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
         return;
     }
     // 3. Only a newer epoch.
-    auto known = epochs_.find(kind);
-    const int64_t current = known != epochs_.end() ? known->second : descriptor->sourceEpoch;
+    const int64_t current = lanes_.epoch(kind).value_or(descriptor->sourceEpoch);
     if (event.sourceEpoch <= current) {
         refuseSourceRestart(event, "epoch_not_newer", false, false);
         return;
     }
     // 4. Apply.
-    deferredSourceRestarts_.erase(kind);
-    strandedSourceEpochs_.erase(kind);
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    lane.deferredRestart.reset();
+    lane.strandedInstance.reset();
     clearMixLaneDiagnosticEpisode(kind);
     if (event.isAvailable) {
-        lastStartedSourceEpochs_[kind] = event.sourceEpoch;
+        lane.lastStartedEpoch = event.sourceEpoch;
     } else {
-        lastStartedSourceEpochs_.erase(kind);
+        lane.lastStartedEpoch.reset();
     }
-    epochs_[kind] = event.sourceEpoch;
-    reanchoringMixLanes_.erase(kind);
+    lane.epoch = event.sourceEpoch;
+    lane.reanchoring = false;
     endMixLaneDropEpisode(kind);
-    mixLaneRepair_.overlapShiftDriftMs.erase(kind);
-    if (auto entry = laneWatchdog_.find(kind); entry != laneWatchdog_.end()) entry->second.restartInFlight = false;
+    lane.repair.overlapShiftDriftMs = 0;
+    if (CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind)) entry->restartInFlight = false;
     const bool mixedLane = session_->meetingMixVersion == 1 && kind == CaptureSourceKind::meetingAudio;
     if (!mixedLane) {
         for (CaptureSourceDescriptor& d : session_->sources) {
             if (d.sourceId == event.sourceId && d.sourceKind == kind) d.sourceEpoch = event.sourceEpoch;
         }
     }
-    sourceCaptureActivity_[kind] = event.isAvailable;
+    lanes_.setCapturing(kind, event.isAvailable);
     if (event.usedDefaultFallback) {
-        fallbackSources_.insert(kind);
+        lanes_.setUsingFallback(kind, true);
     } else {
-        fallbackSources_.erase(kind);
+        lanes_.setUsingFallback(kind, false);
     }
     setLifecycleFromHealth();
     try {
@@ -110,15 +108,14 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
     } catch (...) {
     }
     if (event.isAvailable) {
-        auto entry = laneWatchdog_.find(kind);
-        if (entry != laneWatchdog_.end() && entry->second.silentSinceMs) {
+        if (lanes_.watchdogHoldsSilence(kind)) {
             scheduleDrain(event.sourceId);
         } else {
-            const bool wasStalled = nativeStalledSources_.erase(kind) != 0;
+            const bool wasStalled = lanes_.clearNativeStalled(kind);
             scheduleDrain(event.sourceId);
             if (wasStalled) sendCurrentFreshnessUpdate();
         }
-    } else if (nativeStalledSources_.insert(kind).second) {
+    } else if (lanes_.markNativeStalled(kind)) {
         sendCurrentFreshnessUpdate();
     }
     scheduleLaneWatchdog();
@@ -129,11 +126,11 @@ void CaptureSessionController::refuseSourceRestart(const CaptureSourceRestartEve
     assertIsolated(__func__);
     const CaptureSourceKind kind = event.sourceKind;
     if (starvesLane) noteLaneRestartRefused(kind, reason);
-    if (auto entry = laneWatchdog_.find(kind); entry != laneWatchdog_.end()) entry->second.restartInFlight = false;
-    auto known = epochs_.find(kind);
+    if (CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind)) entry->restartInFlight = false;
+    const std::optional<int64_t> known = lanes_.epoch(kind);
     CaptureDiagnostics::event("source_restart_refused",
                               "kind=" + kindName(kind) + " restartEpoch=" + std::to_string(event.sourceEpoch) +
-                                  " expectedEpoch=" + std::to_string(known == epochs_.end() ? 0 : known->second) +
+                                  " expectedEpoch=" + std::to_string(known.value_or(0)) +
                                   " lifecycle=" + std::string(lifecycleName(lifecycle_)) + " reason=" + reason +
                                   " deferred=" + boolText(deferred),
                               starvesLane ? CaptureDiagnostics::Level::error : CaptureDiagnostics::Level::info);
@@ -142,18 +139,17 @@ void CaptureSessionController::refuseSourceRestart(const CaptureSourceRestartEve
 
 void CaptureSessionController::applyDeferredSourceRestarts() {
     assertIsolated(__func__);
-    if (deferredSourceRestarts_.empty() || !isRunningLifecycle(lifecycle_)) return;
-    std::map<CaptureSourceKind, CaptureSourceRestartEvent> taken;
-    taken.swap(deferredSourceRestarts_);
+    if (!lanes_.anyDeferredRestart() || !isRunningLifecycle(lifecycle_)) return;
+    const std::map<CaptureSourceKind, CaptureSourceRestartEvent> taken = lanes_.takeDeferredRestarts();
     for (const auto& [kind, event] : taken) {
-        mixLaneRepair_.deferredRestartsApplied[kind] += 1;
+        lanes_.lane(kind).repair.deferredRestartsApplied += 1;
         applySourceRestart(event);
     }
 }
 
 boost::asio::awaitable<void> CaptureSessionController::holdSourceRestartForTesting(CaptureSourceRestartEvent event) {
     return isolated([this, event]() -> boost::asio::awaitable<void> {
-        deferredSourceRestarts_[event.sourceKind] = event;
+        lanes_.lane(event.sourceKind).deferredRestart = event;
         co_return;
     });
 }

@@ -98,7 +98,7 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
     const CaptureSourceKind kind = source->kind();
     int64_t epoch = descriptor.sourceEpoch;
     if (usesMixAdmission()) {
-        if (auto found = epochs_.find(kind); found != epochs_.end()) epoch = found->second;
+        epoch = lanes_.epoch(kind).value_or(epoch);
     }
     auto epochBox = std::make_shared<CaptureSourceEpochBox>(epoch);
     const uint64_t instance = ++sourceInstanceCounter_;
@@ -133,9 +133,8 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
     if (CaptureSourceRestartReporting* restarts = featuresOf(kind).restartReporting) {
         restarts->setOnSourceRestart(makeRestartHandler(epochBox, usesMixAdmission()));
     }
-    std::optional<uint64_t> previous;
-    if (auto found = startedSourceInstances_.find(kind); found != startedSourceInstances_.end()) previous = found->second;
-    startedSourceInstances_[kind] = instance;
+    const std::optional<uint64_t> previous = lanes_.lane(kind).startedInstance;
+    lanes_.lane(kind).startedInstance = instance;
     std::exception_ptr failure;
     try {
         if (!selection) {
@@ -148,28 +147,22 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
     } catch (...) {
         failure = std::current_exception();
     }
-    auto registered = startedSourceInstances_.find(kind);
-    const bool current = registered != startedSourceInstances_.end() && registered->second == instance;
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    const bool current = lane.startedInstance == instance;
     if (failure) {
-        if (current) {
-            if (previous) {
-                registered->second = *previous;
-            } else {
-                startedSourceInstances_.erase(registered);
-            }
-        }
+        if (current) lane.startedInstance = previous;
         std::rethrow_exception(failure);
     }
     if (current) {
-        lastMixLaneChunkAtMs_[kind] = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
-        lastStartedSourceEpochs_[kind] = epoch;
-        strandedSourceEpochs_.erase(kind);
-        admissionCoalescers_[kind] = admissions;
+        lane.lastChunkAtMs = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
+        lane.lastStartedEpoch = epoch;
+        lane.strandedInstance.reset();
+        lane.admissionCoalescer = admissions;
         const CaptureSourceFallbackReporting* fallback = featuresOf(kind).fallbackReporting;
         if (fallback && fallback->isUsingDefaultFallback()) {
-            fallbackSources_.insert(kind);
+            lanes_.setUsingFallback(kind, true);
         } else {
-            fallbackSources_.erase(kind);
+            lanes_.setUsingFallback(kind, false);
         }
     }
     co_return instance;
@@ -177,7 +170,7 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
 
 int64_t CaptureSessionController::interruptionGapStartMs(CaptureSourceKind kind, const std::string& sourceId) const {
     if (usesMixAdmission()) {
-        if (auto found = lastPlacedMixEnds_.find(kind); found != lastPlacedMixEnds_.end()) return found->second;
+        if (const CaptureLaneRecord* lane = lanes_.find(kind); lane && lane->lastPlacedEndMs) return *lane->lastPlacedEndMs;
     }
     if (const CaptureDeliveredStream* stream = streams_.find(sourceId); stream && stream->lastSentFrameEndMs) {
         return *stream->lastSentFrameEndMs;
@@ -226,7 +219,7 @@ int64_t CaptureSessionController::nextGapSequence(const std::string& sourceId,
 boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
     assertIsolated(__func__);
     // A restart held from an earlier session never applies to this one.
-    deferredSourceRestarts_.clear();
+    lanes_.clearDeferredRestarts();
     int64_t started = 0;
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
         if (!session_) {
@@ -256,12 +249,12 @@ boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
                 co_await source->stop();
                 co_return started;
             }
-            sourceCaptureActivity_[kind] = true;
+            lanes_.setCapturing(kind, true);
             markStartStage(kind == CaptureSourceKind::microphone ? Stage::microphoneStarted : Stage::meetingAudioStarted);
             ++started;
             continue;
         }
-        sourceCaptureActivity_[kind] = false;
+        lanes_.setCapturing(kind, false);
         if (isTerminalLifecycle(lifecycle_)) {
             co_await source->stop();
             co_return started;
@@ -283,8 +276,8 @@ boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
 void CaptureSessionController::setLifecycleFromHealth() {
     assertIsolated(__func__);
     if (isTerminalLifecycle(lifecycle_)) return;
-    bool healthy = !streams_.anyDeliveryFailed() && fallbackSources_.empty();
-    for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) healthy = healthy && sourceCaptureActivity_[kind];
+    bool healthy = !streams_.anyDeliveryFailed() && !lanes_.anyFallback();
+    for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) healthy = healthy && lanes_.captureActivityEntry(kind);
     setLifecycleAndSessionState(healthy ? CaptureClientLifecycle::active : CaptureClientLifecycle::degraded,
                                 healthy ? CaptureSessionState::active : CaptureSessionState::degraded);
     scheduleLaneWatchdog();
@@ -343,12 +336,12 @@ bool CaptureSessionController::hasSourceMutationAuthority(CaptureSourceKind kind
 bool CaptureSessionController::sourceReplacementRetryMustYield(CaptureSourceKind kind, std::optional<uint64_t> baseline,
                                                                const std::string& phase) const {
     if (!baseline) return false;
-    auto found = userSourceMutationRequests_.find(kind);
-    if (found != userSourceMutationRequests_.end() ? found->second == *baseline : *baseline == 0) return false;
-    auto epoch = epochs_.find(kind);
+    const CaptureLaneRecord* lane = lanes_.find(kind);
+    if ((lane ? lane->userMutationRequests : 0) == *baseline) return false;
+    const std::optional<int64_t> epoch = lanes_.epoch(kind);
     CaptureDiagnostics::event("source_replacement_retry_yielded",
                               "kind=" + kindName(kind) + " phase=" + phase +
-                                  " epoch=" + std::to_string(epoch == epochs_.end() ? 0 : epoch->second) +
+                                  " epoch=" + std::to_string(epoch.value_or(0)) +
                                   " lifecycle=" + std::string(lifecycleName(lifecycle_)));
     return true;
 }
@@ -356,12 +349,12 @@ bool CaptureSessionController::sourceReplacementRetryMustYield(CaptureSourceKind
 CaptureClientError CaptureSessionController::recordSourceMutationTimeout(CaptureSourceKind kind,
                                                                          const std::string& phase, int64_t deadlineMs) {
     assertIsolated(__func__);
-    mixLaneRepair_.sourceMutationTimeouts[kind] += 1;
+    lanes_.lane(kind).repair.sourceMutationTimeouts += 1;
     abandonedSourceOperations_[phase] += 1;
-    auto epoch = epochs_.find(kind);
+    const std::optional<int64_t> epoch = lanes_.epoch(kind);
     CaptureDiagnostics::event("source_mutation_timeout",
                               "kind=" + kindName(kind) + " phase=" + phase + " deadline_ms=" + std::to_string(deadlineMs) +
-                                  " epoch=" + std::to_string(epoch == epochs_.end() ? 0 : epoch->second) +
+                                  " epoch=" + std::to_string(epoch.value_or(0)) +
                                   " lifecycle=" + std::string(lifecycleName(lifecycle_)),
                               CaptureDiagnostics::Level::error);
     return CaptureClientError::sourceNotResponding(kind);
@@ -369,11 +362,10 @@ CaptureClientError CaptureSessionController::recordSourceMutationTimeout(Capture
 
 boost::asio::awaitable<void> CaptureSessionController::claimSourceMutationForUser(CaptureSourceKind kind) {
     assertIsolated(__func__);
-    userSourceMutationRequests_[kind] += 1;
-    if (auto found = sourceReplacementRetryTasks_.find(kind); found != sourceReplacementRetryTasks_.end()) {
-        retire(found->second);
-        sourceReplacementRetryTasks_.erase(found);
-    }
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    lane.userMutationRequests += 1;
+    retire(lane.replacementRetryTask);
+    lane.replacementRetryTask = CaptureTaskSlot<void>{};
     if (!sourceMutationInProgress_) co_return;
     const uint64_t token = sourceMutationToken_;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
@@ -408,11 +400,11 @@ boost::asio::awaitable<int64_t> CaptureSessionController::rebindSource(CaptureSo
 boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMutationTimeout(CaptureSourceKind kind,
                                                                                            bool retryable) {
     assertIsolated(__func__);
-    sourceCaptureActivity_[kind] = false;
-    fallbackSources_.erase(kind);
+    lanes_.setCapturing(kind, false);
+    lanes_.setUsingFallback(kind, false);
     setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
     const std::string sourceId = sources_.at(kind)->sourceId();
-    int64_t epoch = epochs_.count(kind) ? epochs_[kind] : 1;
+    int64_t epoch = lanes_.epoch(kind).value_or(1);
     if (std::optional<int64_t> announced = streams_.cursors(sourceId).gatewayEpoch) epoch = *announced;
     if (recordInterruptionGap(kind, sourceId, epoch,
                               nextGapSequence(sourceId, CaptureStreamCursors::GapBase::issuedElseDurable)) &&
@@ -428,19 +420,17 @@ boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMut
 
 void CaptureSessionController::scheduleSourceReplacementRetry(CaptureSourceKind kind) {
     assertIsolated(__func__);
-    if (sourceCaptureActivity_[kind] || !isRunningLifecycle(lifecycle_) || shutDown_) return;
-    if (auto found = sourceReplacementRetryTasks_.find(kind);
-        found != sourceReplacementRetryTasks_.end() && found->second.isPresent()) {
-        return;
-    }
-    int64_t& attempts = sourceReplacementRetryAttempts_[kind];
+    if (lanes_.captureActivityEntry(kind) || !isRunningLifecycle(lifecycle_) || shutDown_) return;
+    CaptureLaneRecord& lane = lanes_.lane(kind);
+    if (lane.replacementRetryTask.isPresent()) return;
+    int64_t& attempts = lane.replacementRetryAttempts;
     if (attempts >= 3) return;
     attempts += 1;
-    mixLaneRepair_.replacementRetries[kind] += 1;
+    lane.repair.replacementRetries += 1;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     std::shared_ptr<CaptureRetrySleeper> sleeper = sourceReplacementRetrySleeper_;
     const int64_t delayMs = sourceReplacementRetryPauseMs;
-    sourceReplacementRetryTasks_[kind].spawn(strand(), [weak, sleeper, kind, delayMs](int64_t) {
+    lane.replacementRetryTask.spawn(strand(), [weak, sleeper, kind, delayMs](int64_t) {
         return [weak, sleeper, kind, delayMs]() -> boost::asio::awaitable<void> {
             co_await sleeper->sleep(delayMs);
             auto self = weak.lock();
@@ -454,14 +444,13 @@ boost::asio::awaitable<void> CaptureSessionController::runSourceReplacementRetry
     assertIsolated(__func__);
     // The slot still holds this very task: release it so a later failure can
     // schedule the next retry.
-    if (auto found = sourceReplacementRetryTasks_.find(kind); found != sourceReplacementRetryTasks_.end()) {
-        if (found->second.isPresent()) retiredTasks_.push_back(*found->second.task());
-        found->second.clearIfCurrent(found->second.generation());
-    }
-    const uint64_t baseline = userSourceMutationRequests_.count(kind) ? userSourceMutationRequests_[kind] : 0;
+    CaptureTaskSlot<void>& slot = lanes_.lane(kind).replacementRetryTask;
+    if (slot.isPresent()) retiredTasks_.push_back(*slot.task());
+    slot.clearIfCurrent(slot.generation());
+    const uint64_t baseline = lanes_.lane(kind).userMutationRequests;
     co_await waitForSourceMutation();
-    if (sourceCaptureActivity_[kind] || CaptureFoundation::isCurrentTaskCancelled() || shutDown_) co_return;
-    const uint64_t now = userSourceMutationRequests_.count(kind) ? userSourceMutationRequests_[kind] : 0;
+    if (lanes_.captureActivityEntry(kind) || CaptureFoundation::isCurrentTaskCancelled() || shutDown_) co_return;
+    const uint64_t now = lanes_.lane(kind).userMutationRequests;
     if (now != baseline) co_return;
     try {
         co_await replaceSource(kind, std::nullopt, baseline, false);
@@ -473,29 +462,20 @@ boost::asio::awaitable<void> CaptureSessionController::stopSupersededAttempt(Cap
                                                                              std::shared_ptr<CaptureAudioSource> source,
                                                                              uint64_t instance) {
     assertIsolated(__func__);
-    auto registered = startedSourceInstances_.find(kind);
-    if (registered == startedSourceInstances_.end() || registered->second != instance) {
+    if (lanes_.lane(kind).startedInstance != instance) {
         co_await stopLateStartOverTheRegisteredInstance(kind, std::move(source), instance);
         co_return;
     }
-    startedSourceInstances_.erase(kind);
-    lastStartedSourceEpochs_.erase(kind);
-    strandedSourceEpochs_.erase(kind);
-    fallbackSources_.erase(kind);
+    lanes_.forgetStartedSource(kind);
     co_await source->stop();
 }
 
 boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegisteredInstance(
     CaptureSourceKind kind, std::shared_ptr<CaptureAudioSource> source, uint64_t instance) {
     assertIsolated(__func__);
-    std::optional<uint64_t> registered;
-    if (auto found = startedSourceInstances_.find(kind); found != startedSourceInstances_.end()) registered = found->second;
-    std::optional<int64_t> epoch;
-    if (auto found = epochs_.find(kind); found != epochs_.end()) {
-        epoch = found->second;
-    } else if (auto started = lastStartedSourceEpochs_.find(kind); started != lastStartedSourceEpochs_.end()) {
-        epoch = started->second;
-    }
+    const std::optional<uint64_t> registered = lanes_.lane(kind).startedInstance;
+    std::optional<int64_t> epoch = lanes_.epoch(kind);
+    if (!epoch) epoch = lanes_.lane(kind).lastStartedEpoch;
     CaptureDiagnostics::event("source_late_start_superseded",
                               "kind=" + kindName(kind) + " lateInstance=" + std::to_string(instance) +
                                   " registeredInstance=" + (registered ? std::to_string(*registered) : std::string("none")) +
@@ -505,15 +485,10 @@ boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegis
     // One source object serves every instance of its kind: this silences the
     // registered instance too, which is started again below.
     co_await source->stop();
-    auto forget = [this, kind]() {
-        startedSourceInstances_.erase(kind);
-        lastStartedSourceEpochs_.erase(kind);
-        strandedSourceEpochs_.erase(kind);
-        fallbackSources_.erase(kind);
-    };
-    auto current = startedSourceInstances_.find(kind);
-    const bool reassert = epoch && registered && current != startedSourceInstances_.end() &&
-                          current->second == *registered && sourceCaptureActivity_[kind] && isRunningLifecycle(lifecycle_);
+    auto forget = [this, kind]() { lanes_.forgetStartedSource(kind); };
+    const std::optional<uint64_t> current = lanes_.lane(kind).startedInstance;
+    const bool reassert = epoch && registered && current == *registered && lanes_.captureActivityEntry(kind) &&
+                          isRunningLifecycle(lifecycle_);
     if (!reassert) {
         forget();
         co_return;
@@ -526,11 +501,11 @@ boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegis
         failure = std::current_exception();
     }
     if (!failure) {
-        mixLaneRepair_.lateStartRepairs[kind] += 1;
+        lanes_.lane(kind).repair.lateStartRepairs += 1;
         co_return;
     }
     forget();
-    sourceCaptureActivity_[kind] = false;
+    lanes_.setCapturing(kind, false);
     setLifecycleFromHealth();
     CaptureDiagnostics::event("source_late_start_reassert_failed",
                               "kind=" + kindName(kind) + " epoch=" + std::to_string(*epoch) +

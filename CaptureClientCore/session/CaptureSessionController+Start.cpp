@@ -219,8 +219,8 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
                                           });
                 if (found != restoredSession->sources.end()) epoch = found->sourceEpoch;
             }
-        } else if (auto found = epochs_.find(kind); found != epochs_.end()) {
-            epoch = found->second;
+        } else if (std::optional<int64_t> known = lanes_.epoch(kind)) {
+            epoch = *known;
         }
         live.push_back(CaptureSourceDescriptor{sources_.at(kind)->sourceId(), kind, epoch});
     }
@@ -526,7 +526,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     if (liveTransportPolicy_ && dualWatermarkVersion_ == 1) {
         const int64_t livenessMs = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
         for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
-            if (sourceCaptureActivity_[kind]) lastNativeActivityAtMs_[kind] = livenessMs;
+            if (lanes_.captureActivityEntry(kind)) lanes_.lane(kind).lastNativeActivityAtMs = livenessMs;
         }
         scheduleFreshnessWatchdog();
         scheduleFreshnessHeartbeat();

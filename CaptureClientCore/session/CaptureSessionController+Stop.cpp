@@ -115,9 +115,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopForReason(CaptureTerm
     }
     if (!session_ || lifecycle_ == CaptureClientLifecycle::idle || stopped) throw CaptureClientError::invalidState();
     if (lifecycle_ == CaptureClientLifecycle::error) {
-        for (const auto& [kind, capturing] : sourceCaptureActivity_) {
-            if (capturing) throw CaptureClientError::invalidState();
-        }
+        if (lanes_.anyCapturing()) throw CaptureClientError::invalidState();
     }
     if (!startLatencyAwaitingSourceMarks_) emitStartLatency("ended");
     stopPathStartedAt_ = continuousNowNanoseconds();
@@ -197,14 +195,14 @@ boost::asio::awaitable<void> CaptureSessionController::stopCaptureWork(std::opti
     cancelFreshnessWatchdog();
     co_await quiesceLaneWatchdog();
     co_await stopSourcesWithinDeadline();
-    for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) sourceCaptureActivity_[kind] = false;
-    fallbackSources_.clear();
+    lanes_.setNotCapturing(sourceKinds(sourcePlan_));
+    lanes_.clearFallbacks();
     streams_.clearDeliveryFailures();
     retire(credentialRotationTask_);
     retire(deliveryWatchdogTask_);
     if (cancellingControlPoll) retire(controlPollTask_);
     retire(reconnectTask_);
-    for (auto& [kind, slot] : sourceReplacementRetryTasks_) retire(slot);
+    lanes_.forEachLane([this](CaptureSourceKind, CaptureLaneRecord& lane) { retire(lane.replacementRetryTask); });
     cancelNetworkPathMonitor();
     co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, true);
 }
@@ -221,8 +219,7 @@ CaptureSessionPersistenceRecord CaptureSessionController::stoppedRecord(const Ca
 boost::asio::awaitable<void> CaptureSessionController::stopSourcesWithinDeadline() {
     assertIsolated(__func__);
     // A late chunk of a stopped instance is no longer taken.
-    startedSourceInstances_.clear();
-    lastStartedSourceEpochs_.clear();
+    lanes_.forgetStartedInstances();
     const int64_t start = continuousNowNanoseconds();
     const int64_t deadline = stopPathPolicy_.sourceStopDeadlineMs;
     auto outcomes = std::make_shared<std::map<CaptureSourceKind, bool>>();
@@ -262,44 +259,8 @@ void CaptureSessionController::reportMixLaneRepairOnce() {
     assertIsolated(__func__);
     if (mixLaneRepairReported_) return;
     mixLaneRepairReported_ = true;
-    const CaptureMixLaneRepairState state = mixLaneRepairState();
-    const auto count = [](const CaptureMixLaneRepairState::Counts& counts, CaptureSourceKind kind) {
-        auto found = counts.find(kind);
-        return std::to_string(found == counts.end() ? 0 : found->second);
-    };
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
-        const std::pair<const char*, std::string> fields[] = {
-            {"overlap_drops", count(state.overlapDrops, kind)},
-            {"overlap_shifts", count(state.overlapShifts, kind)},
-            {"overlap_shifted_ms", count(state.overlapShiftedMs, kind)},
-            {"overlap_shift_drift_ms", count(state.overlapShiftDriftMs, kind)},
-            {"overlap_reanchors", count(state.overlapReanchors, kind)},
-            {"duplicate_drops", count(state.duplicateDrops, kind)},
-            {"stale_epoch_drops", count(state.staleEpochDrops, kind)},
-            {"invalid_timestamp_drops", count(state.invalidTimestampDrops, kind)},
-            {"lane_reanchors", count(state.laneReanchors, kind)},
-            {"diagnostic_episodes", count(state.diagnosticEpisodes, kind)},
-            {"epoch_divergences", count(state.epochDivergences, kind)},
-            {"epoch_repairs", count(state.epochRepairs, kind)},
-            {"stranded_instances", count(state.strandedInstances, kind)},
-            {"superseded_instance_drops", count(state.supersededInstanceDrops, kind)},
-            {"replacement_retries", count(state.replacementRetries, kind)},
-            {"deferred_restarts_applied", count(state.deferredRestartsApplied, kind)},
-            {"late_start_repairs", count(state.lateStartRepairs, kind)},
-            {"source_mutation_timeouts", count(state.sourceMutationTimeouts, kind)},
-            {"mailbox_overflows", std::to_string(state.mailboxOverflows)},
-            {"lane_stalls", count(state.laneStalls, kind)},
-            {"lane_restarts", count(state.laneRestarts, kind)},
-            {"lane_restarts_refused", count(state.laneRestartsRefused, kind)},
-            {"lane_restart_failures", count(state.laneRestartFailures, kind)},
-            {"lane_restart_attempts", count(state.laneRestartAttempts, kind)},
-            {"lane_watchdog_wakes", std::to_string(state.laneWatchdogWakes)},
-            {"lane_recoveries", count(state.laneRecoveries, kind)},
-            {"stalled_lanes", std::to_string(state.stalledLanes.size())},
-            {"native_stalled_lanes", std::to_string(state.nativeStalledLanes.size())},
-        };
-        std::string detail = "lane=" + kindName(kind);
-        for (const auto& [key, value] : fields) detail += std::string(" ") + key + "=" + value;
+        const std::string detail = lanes_.repairReportDetail(kind, mixRepairSessionCounts_);
         CaptureDiagnostics::event("mix_lane_repair", detail, CaptureDiagnostics::Level::error);
     }
     if (meetingMixer_.isSpeakerEvidenceEnabled()) {
@@ -465,8 +426,9 @@ void CaptureSessionController::adoptTerminalOwnership(const CaptureSessionPersis
     session_->state = CaptureSessionState::ended;
     restorationPolicy_ = record.restorePolicy;
     handoff_ = handoff;
-    epochs_.clear();
-    for (const CaptureSourceDescriptor& descriptor : session_->sources) epochs_[descriptor.sourceKind] = descriptor.sourceEpoch;
+    std::map<CaptureSourceKind, int64_t> epochs;
+    for (const CaptureSourceDescriptor& descriptor : session_->sources) epochs[descriptor.sourceKind] = descriptor.sourceEpoch;
+    lanes_.setEpochs(epochs);
     streams_.resetFromAcknowledgements(session_->acknowledgements);
     microphonePacketGate_.setMuted(false);
     lastMicrophoneMuteIntentSequence_ = 0;

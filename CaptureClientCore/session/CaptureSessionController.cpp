@@ -156,8 +156,8 @@ CaptureSessionController::CaptureSessionController(CaptureFoundation::CaptureRun
     finalizationJobRequestKey_ = std::move(configuration.finalizationJobRequestKey);
 
     for (CaptureSourceKind kind : expected) {
-        epochs_[kind] = 1;
-        sourceCaptureActivity_[kind] = false;
+        lanes_.lane(kind).epoch = 1;
+        lanes_.setCapturing(kind, false);
     }
 }
 
@@ -217,15 +217,7 @@ int64_t CaptureSessionController::currentDeliveryBacklogMs() const {
 }
 
 CaptureMixLaneRepairState CaptureSessionController::mixLaneRepairState() const {
-    CaptureMixLaneRepairState state = mixLaneRepair_;
-    state.laneRestartAttempts.clear();
-    state.stalledLanes.clear();
-    for (const auto& [kind, entry] : laneWatchdog_) {
-        if (entry.restarts != 0) state.laneRestartAttempts[kind] = entry.restarts;
-        if (entry.silentSinceMs) state.stalledLanes.insert(kind);
-    }
-    state.nativeStalledLanes = nativeStalledSources_;
-    return state;
+    return lanes_.repairState(mixRepairSessionCounts_);
 }
 
 CaptureClientSnapshot CaptureSessionController::makeSnapshot() {
@@ -239,11 +231,9 @@ CaptureClientSnapshot CaptureSessionController::makeSnapshot() {
     snapshot.finalizationRetryScheduled = finalizationRetryTask_.isPresent();
     snapshot.finalizationCompletedByServer = finalizationCompletedByServer_;
     snapshot.finalizationServerRecoveryAdmitted = finalizationServerRecoveryAdmitted_;
-    for (const auto& [kind, capturing] : sourceCaptureActivity_) {
-        if (capturing) snapshot.capturingSources.insert(kind);
-    }
+    snapshot.capturingSources = lanes_.capturingLanes();
     snapshot.microphoneIsMuted = session_ ? session_->microphoneIsMuted : false;
-    snapshot.fallbackSources = fallbackSources_;
+    snapshot.fallbackSources = lanes_.fallbackLanes();
     snapshot.deliveryIsDegraded = streams_.anyDeliveryFailed();
     const bool drainsPending = streams_.anyDrainPending();
     if (credentialRotationInProgress_ || rotatedCredentialNeedsReconnect_) {
@@ -261,9 +251,7 @@ CaptureClientSnapshot CaptureSessionController::makeSnapshot() {
         }
     }
     snapshot.freshness = currentFreshnessProjection();
-    for (const auto& [kind, entry] : laneWatchdog_) {
-        if (entry.silentSinceMs) snapshot.stalledSources.insert(kind);
-    }
+    snapshot.stalledSources = lanes_.silentLanes();
     snapshot.deliveryBacklogMs = currentDeliveryBacklogMs();
     return snapshot;
 }
@@ -320,8 +308,8 @@ boost::asio::awaitable<void> CaptureSessionController::shutdown() {
         auto take = [&tasks](CaptureTaskSlot<void>& slot) {
             if (auto task = slot.cancel()) tasks.push_back(std::move(*task));
         };
-        for (auto& [kind, slot] : sourceReplacementRetryTasks_) take(slot);
-        for (auto& [kind, slot] : laneRestartTasks_) take(slot);
+        lanes_.forEachLane([&](CaptureSourceKind, CaptureLaneRecord& lane) { take(lane.replacementRetryTask); });
+        lanes_.forEachLane([&](CaptureSourceKind, CaptureLaneRecord& lane) { take(lane.restartTask); });
         streams_.takeTasksForShutdown(tasks);
         for (CaptureTaskSlot<void>* slot :
              {&meetingMixDrainTask_, &laneWatchdogTask_, &freshnessWatchdogTask_, &freshnessHeartbeatTask_,
@@ -386,12 +374,12 @@ CAPTURE_SESSION_VIEW(std::optional<CaptureHandoff>, handoffValue, handoff_)
 #undef CAPTURE_SESSION_VIEW
 
 boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> CaptureSessionController::epochsValue() {
-    return isolated([this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> { co_return epochs_; });
+    return isolated([this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> { co_return lanes_.epochs(); });
 }
 
 boost::asio::awaitable<std::map<CaptureSourceKind, bool>> CaptureSessionController::sourceCaptureActivityValue() {
     return isolated(
-        [this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, bool>> { co_return sourceCaptureActivity_; });
+        [this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, bool>> { co_return lanes_.captureActivities(); });
 }
 
 boost::asio::awaitable<std::map<std::string, int64_t>> CaptureSessionController::nextSequencesValue() {

@@ -56,6 +56,7 @@
 #include "CaptureClientCore/model/CaptureProgressWatermarkTracker.h"
 #include "CaptureClientCore/spool/CaptureSpoolPendingView.h"
 #include "CaptureClientCore/session/CaptureDeliveredStreams.h"
+#include "CaptureClientCore/session/CaptureLaneRecords.h"
 #include "CaptureClientCore/session/CaptureSessionCollaborators.h"
 #include "CaptureClientCore/session/CaptureSessionCoordination.h"
 #include "CaptureClientCore/session/CaptureSessionPolicies.h"
@@ -76,59 +77,6 @@ class CaptureNativeEvidenceCoordinator;
 class LaneRecorder;
 class LaneRecorderFactory;
 class PlatformCueHub;
-
-// Per-lane repair counters of a meeting-mix session.
-struct CaptureMixLaneRepairState {
-    using Counts = std::map<CaptureSourceKind, int64_t>;
-    Counts epochDivergences;
-    Counts epochRepairs;
-    Counts strandedInstances;
-    Counts supersededInstanceDrops;
-    Counts replacementRetries;
-    Counts deferredRestartsApplied;
-    Counts lateStartRepairs;
-    Counts sourceMutationTimeouts;
-    Counts diagnosticEpisodes;
-    Counts laneReanchors;
-    Counts overlapDrops;
-    Counts duplicateDrops;
-    Counts overlapShifts;
-    Counts overlapShiftedMs;
-    Counts overlapShiftDriftMs;
-    Counts staleEpochDrops;
-    Counts invalidTimestampDrops;
-    Counts overlapReanchors;
-    int64_t mailboxOverflows = 0;
-    Counts laneStalls;
-    Counts laneRestarts;
-    Counts laneRestartsRefused;
-    Counts laneRestartFailures;
-    int64_t laneWatchdogWakes = 0;
-    Counts laneRecoveries;
-    Counts laneRestartAttempts;
-    std::set<CaptureSourceKind> stalledLanes;
-    std::set<CaptureSourceKind> nativeStalledLanes;
-    bool operator==(const CaptureMixLaneRepairState&) const = default;
-};
-
-// The silence watchdog's view of one lane.
-struct CaptureLaneWatchdogEntry {
-    std::optional<int64_t> silentSinceMs;
-    int64_t restarts = 0;
-    std::optional<int64_t> lastAttemptAtMs;
-    bool restartInFlight = false;
-    bool operator==(const CaptureLaneWatchdogEntry&) const = default;
-};
-
-// A run of dropped lane packets being reported.
-struct CaptureMixLaneDropEpisode {
-    std::optional<std::string> latchedKindName;
-    std::string lastDropKindName;
-    int64_t sourceEpoch = 0;
-    int64_t droppedPackets = 0;
-    int64_t droppedMs = 0;
-    bool operator==(const CaptureMixLaneDropEpisode&) const = default;
-};
 
 // A parked back-off or retry wait that may be ended once from any thread.
 class CaptureReconnectBackoffWaiter;
@@ -573,20 +521,10 @@ private:
                                                            uint64_t sequence, std::string syncDirection,
                                                            int64_t syncRevision);
 
-    std::map<CaptureSourceKind, int64_t> epochs_;
-    std::map<CaptureSourceKind, int64_t> lastStartedSourceEpochs_;
-    std::map<CaptureSourceKind, uint64_t> startedSourceInstances_;
     uint64_t sourceInstanceCounter_ = 0;
-    std::map<CaptureSourceKind, CaptureStrandedSourceInstance> strandedSourceEpochs_;
-    std::map<CaptureSourceKind, CaptureSourceRestartEvent> deferredSourceRestarts_;
-    std::map<CaptureSourceKind, bool> sourceCaptureActivity_;
-    std::set<CaptureSourceKind> fallbackSources_;
-    std::map<CaptureSourceKind, uint64_t> userSourceMutationRequests_;
     bool sourceMutationInProgress_ = false;
     uint64_t sourceMutationToken_ = 0;
     std::vector<CaptureFoundation::CaptureContinuation<void>> sourceMutationWaiters_;
-    std::map<CaptureSourceKind, CaptureTaskSlot<void>> sourceReplacementRetryTasks_;
-    std::map<CaptureSourceKind, int64_t> sourceReplacementRetryAttempts_;
     uint64_t lastMicrophoneMuteIntentSequence_ = 0;
     uint64_t legacyMicrophoneMuteIntentSequence_ = 0;
 
@@ -721,17 +659,13 @@ private:
     MeetingAudioMixer meetingMixer_;
     CaptureTaskSlot<void> meetingMixDrainTask_;
     bool meetingMixCallbackDrainSuspendedForTesting_ = false;
-    CaptureMixLaneRepairState mixLaneRepair_;
+    // One record per lane (CaptureLaneRecords.h), shared by the sources, the
+    // mix lanes, the watchdog and freshness; beside it the repair counts of
+    // no one lane.
+    CaptureLaneTable lanes_;
+    CaptureMixRepairSessionCounts mixRepairSessionCounts_;
     bool mixLaneRepairReported_ = false;
-    std::set<CaptureSourceKind> reportedMixEpochDivergences_;
-    std::set<CaptureSourceKind> reportedSupersededMixInstances_;
-    std::map<CaptureSourceKind, int64_t> lastMixLaneDiagnosticAtMs_;
-    std::map<CaptureSourceKind, int64_t> lastMixLaneChunkAtMs_;
-    std::map<CaptureSourceKind, CaptureLaneWatchdogEntry> laneWatchdog_;
-    std::map<CaptureSourceKind, CaptureTaskSlot<void>> laneRestartTasks_;
-    std::map<CaptureSourceKind, uint64_t> laneRestartTaskGenerations_;
     uint64_t laneRestartTaskCounter_ = 0;
-    std::map<CaptureSourceKind, std::vector<int64_t>> laneAdmittedFrameTimes_;
     CaptureTaskSlot<void> laneWatchdogTask_;
     std::optional<int64_t> laneWatchdogDeadlineMs_;
     int64_t laneWatchdogGeneration_ = 0;
@@ -743,19 +677,10 @@ private:
     // audio), since the consumer last took them; written on source threads.
     std::array<std::atomic<int64_t>, 2> mailboxDroppedAudio_{};
     using RawMixTimestamp = CaptureDeliveredStream::RawMixTimestamp;
-    std::set<CaptureSourceKind> reanchoringMixLanes_;
-    std::map<CaptureSourceKind, CaptureMixLaneDropEpisode> reportedMixLaneDrops_;
-    std::map<CaptureSourceKind, int64_t> lastMixLaneShiftLogAtMs_;
-    std::map<CaptureSourceKind, int64_t> lastPlacedMixEnds_;
     using OutgoingFrame = CaptureDeliveredStream::OutgoingFrame;
     std::shared_ptr<LaneRecorder> laneRecorder_;
-    std::map<CaptureSourceKind, int64_t> laneRecorderEpochs_;
     // Freshness.
     std::optional<CaptureFreshnessTracker> freshnessTracker_;
-    std::set<CaptureSourceKind> nativeStalledSources_;
-    std::map<CaptureSourceKind, int64_t> lastNativeActivityAtMs_;
-    // The worker-admission coalescer of each lane's current source start.
-    std::map<CaptureSourceKind, std::shared_ptr<CaptureWorkerAdmissionCoalescer>> admissionCoalescers_;
     CaptureTaskSlot<void> freshnessWatchdogTask_;
     // The generation of the watchdog task and the deadline (liveness ms) it sleeps to.
     std::pair<int64_t, int64_t> freshnessWatchdogDeadline_{0, 0};
