@@ -46,20 +46,28 @@ CaptureStopIntent polledStopIntent(const CaptureSessionControlSnapshot& snapshot
     return intent;
 }
 
+// A task body for the control poll's slot: `run` on the controller, held
+// weakly (a controller already gone ends the task at once).
+template <class Run>
+auto heldWeakly(std::weak_ptr<CaptureSessionController> weak, Run run) {
+    return [weak, run](int64_t) {
+        return [weak, run]() -> boost::asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            co_await run(*self);
+        };
+    };
+}
+
 }  // namespace
 
 void CaptureSessionController::scheduleControlPolling() {
     assertIsolated(__func__);
     retire(controlPollTask_);
     if (!controlPoller_ || !isRunningLifecycle(lifecycle_) || shutDown_) return;
-    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
-    controlPollTask_.spawn(strand(), [weak](int64_t) {
-        return [weak]() -> boost::asio::awaitable<void> {
-            auto self = weak.lock();
-            if (!self) co_return;
-            co_await self->runControlPollLoop();
-        };
-    });
+    controlPollTask_.spawn(strand(), heldWeakly(weak_from_this(), [](CaptureSessionController& self) {
+                               return self.runControlPollLoop();
+                           }));
 }
 
 void CaptureSessionController::validateControlSnapshot(const CaptureSessionControlSnapshot& snapshot,
@@ -211,15 +219,9 @@ void CaptureSessionController::scheduleOwedStopRecovery() {
     assertIsolated(__func__);
     retire(controlPollTask_);
     if (!controlPoller_ || !remoteStopAwaitingJournal_ || !handoff_ || shutDown_) return;
-    std::weak_ptr<CaptureSessionController> weak = weak_from_this();
-    const CaptureHandoff handoff = *handoff_;
-    controlPollTask_.spawn(strand(), [weak, handoff](int64_t) {
-        return [weak, handoff]() -> boost::asio::awaitable<void> {
-            auto self = weak.lock();
-            if (!self) co_return;
-            co_await self->recoverOwedRemoteStopByPolling(handoff);
-        };
-    });
+    controlPollTask_.spawn(strand(), heldWeakly(weak_from_this(), [handoff = *handoff_](CaptureSessionController& self) {
+                               return self.recoverOwedRemoteStopByPolling(handoff);
+                           }));
 }
 
 boost::asio::awaitable<void> CaptureSessionController::recoverOwedRemoteStopByPolling(CaptureHandoff handoff) {
