@@ -144,7 +144,7 @@ std::optional<CaptureSourceFreshnessWire> CaptureSessionController::outboundFres
     CaptureFreshnessInput input;
     if (session_ && session_->meetingMixVersion == 1) {
         if (kind == CaptureSourceKind::microphone) return std::nullopt;
-        input = freshnessInput(std::nullopt, std::nullopt);
+        input = freshnessInput();
     } else {
         input = freshnessInput(sourceId, kind);
     }
@@ -160,7 +160,7 @@ std::optional<CaptureSourceFreshnessWire> CaptureSessionController::outboundFres
 std::optional<CaptureFreshnessProjection> CaptureSessionController::currentFreshnessProjection() {
     assertIsolated(__func__);
     if (dualWatermarkVersion_ != 1 || !liveTransportPolicy_ || !freshnessTracker_) return std::nullopt;
-    return freshnessTracker_->project(freshnessInput(std::nullopt, std::nullopt), clock_->nowMilliseconds());
+    return freshnessTracker_->project(freshnessInput(), clock_->nowMilliseconds());
 }
 
 void CaptureSessionController::scheduleFreshnessWatchdog() {

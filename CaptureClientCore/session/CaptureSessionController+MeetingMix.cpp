@@ -78,13 +78,13 @@ void CaptureSessionController::persistMeetingMixState(const std::optional<Meetin
     const std::optional<CaptureSession>& target = session ? session : session_;
     if (!target || target->meetingMixVersion != 1) return;
     if (!spool_ || !spoolFeatures_.meetingMix) throw CaptureClientError::spoolUnavailable();
-    const CaptureMeetingMixState state = meetingMixState(mixer ? *mixer : meetingMixer_, target, std::nullopt);
+    const CaptureMeetingMixState state = meetingMixState(mixer ? *mixer : meetingMixer_, target);
     spoolFeatures_.meetingMix->saveMixerState(state, false);
     meetingMixStateUnsaved_ = false;
 }
 
 std::optional<CaptureMeetingMixState> CaptureSessionController::restoreMeetingMix(const CaptureSession& session,
-                                                                                  bool freshPhysicalEpochs) {
+                                                                                  RestoredMixEpochs epochs) {
     assertIsolated(__func__);
     if (session.meetingMixVersion != 1) return std::nullopt;
     if (!spool_ || !spoolFeatures_.meetingMix) throw CaptureClientError::spoolUnavailable();
@@ -98,7 +98,7 @@ std::optional<CaptureMeetingMixState> CaptureSessionController::restoreMeetingMi
     if (state->meetingId != session.meetingId || !describes) throw CaptureSpoolError::corrupt();
     // Fresh epochs first: nothing changes when one cannot be raised.
     std::map<CaptureSourceKind, int64_t> raised;
-    if (freshPhysicalEpochs) {
+    if (epochs == RestoredMixEpochs::fresh) {
         for (const CaptureSourceDescriptor& descriptor : session.sources) {
             auto clock = state->clocks.find(descriptor.sourceId);
             const int64_t journaled = std::max(descriptor.sourceEpoch, clock == state->clocks.end() ? 0 : clock->second.sourceEpoch);
@@ -115,7 +115,7 @@ std::optional<CaptureMeetingMixState> CaptureSessionController::restoreMeetingMi
         stream.lastOutgoingFrame = OutgoingFrame{clock.sourceEpoch, clock.sourceTimestampMs, clock.capturedAtMs};
         stream.timestampOffsetMs = clock.offsetMs;
     }
-    if (freshPhysicalEpochs) {
+    if (epochs == RestoredMixEpochs::fresh) {
         for (const CaptureSourceDescriptor& descriptor : session.sources) {
             lanes_.lane(descriptor.sourceKind).epoch = raised[descriptor.sourceKind];
             std::optional<OutgoingFrame>& frame = streams_.stream(descriptor.sourceId).lastOutgoingFrame;
@@ -128,15 +128,15 @@ std::optional<CaptureMeetingMixState> CaptureSessionController::restoreMeetingMi
 
 // ---- the flush -------------------------------------------------------------------------
 
-void CaptureSessionController::flushMeetingMix(bool force, std::optional<int64_t> asOfMs) {
+void CaptureSessionController::flushMeetingMix(const MeetingMixFlush& flush) {
     assertIsolated(__func__);
     if (!session_ || session_->meetingMixVersion != 1 || !spool_ || !spoolFeatures_.meetingMix) return;
     const CaptureSourceDescriptor* found = firstMeetingAudioDescriptor(*session_);
     if (!found) return;
     const CaptureSourceDescriptor descriptor = *found;
     for (;;) {
-        const int64_t now = asOfMs ? *asOfMs : clock_->nowMilliseconds();
-        std::optional<MeetingMixRender> render = meetingMixer_.renderNext(now, force);
+        const int64_t now = flush.asOfMs ? *flush.asOfMs : clock_->nowMilliseconds();
+        std::optional<MeetingMixRender> render = meetingMixer_.renderNext(now, flush.windows == MeetingMixWindows::all);
         if (!render || !session_) return;
         std::optional<int64_t> sequence = nextFrameSequence(descriptor.sourceId);
         if (!sequence) throw CaptureClientError::invalidState();
@@ -163,14 +163,14 @@ void CaptureSessionController::flushMeetingMix(bool force, std::optional<int64_t
         record.audio = std::move(render->chunk.data);
         record.createdAtMs = clock_->nowMilliseconds();
         record.voiceEvidence = render->voiceEvidence;
-        const CaptureMeetingMixState postState = meetingMixState(committed, std::nullopt, *sequence);
+        const CaptureMeetingMixState postState = meetingMixState(committed, session_, *sequence);
 
         // The spool journals the post state as a delta against the state it
         // holds, which must already hold this window: lane audio placed
         // since the last save is saved first.
         std::exception_ptr failure;
         try {
-            if (meetingMixStateUnsaved_) persistMeetingMixState(std::nullopt, std::nullopt);
+            if (meetingMixStateUnsaved_) persistMeetingMixState();
             spoolFeatures_.meetingMix->appendMixed(record, postState);
         } catch (...) {
             failure = std::current_exception();
@@ -230,11 +230,12 @@ void CaptureSessionController::commitMixedWindowLostToFullSpool(const CaptureSpo
 
 // ---- the mailbox consumer and admission ---------------------------------------------
 
-void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
+void CaptureSessionController::consumeMeetingMixCallbacks(MeetingMixMailbox mailbox) {
     assertIsolated(__func__);
     if (!usesMixAdmission()) return;
     applyDeferredSourceRestarts();
-    CaptureOrderedMailbox<MeetingMixCallback>::Taken taken = meetingMixCallbacks_.take(closing);
+    CaptureOrderedMailbox<MeetingMixCallback>::Taken taken =
+        meetingMixCallbacks_.take(mailbox == MeetingMixMailbox::close);
     for (MeetingMixCallback& callback : taken.events) {
         if (const auto* event = std::get_if<CaptureSourceRestartEvent>(&callback)) {
             applySourceRestart(*event);
@@ -259,7 +260,7 @@ void CaptureSessionController::consumeMeetingMixCallbacks(bool closing) {
     }
     if (!taken.events.empty()) {
         try {
-            persistMeetingMixState(std::nullopt, std::nullopt);
+            persistMeetingMixState();
         } catch (...) {
             // A full spool holds the save back; the next mixed append that
             // finds room is preceded by it.
@@ -390,8 +391,7 @@ bool CaptureSessionController::dropSupersededMixCallback(const CaptureSourceDesc
 void CaptureSessionController::noteStaleEpochDrop(const CaptureSourceDescriptor& descriptor) {
     assertIsolated(__func__);
     lanes_.lane(descriptor.sourceKind).repair.staleEpochDrops += 1;
-    noteMixLaneDrop(descriptor.sourceKind, descriptor.sourceEpoch, std::nullopt, "staleEpoch", "", std::nullopt,
-                    std::nullopt, std::nullopt, true);
+    noteMixLaneDrop(descriptor.sourceKind, descriptor.sourceEpoch, {.kindName = "staleEpoch"});
 }
 
 // ---- the drain timer, the drainer and the failure -----------------------------------
@@ -423,8 +423,8 @@ boost::asio::awaitable<void> CaptureSessionController::drainMeetingMix() {
     const int64_t now = clock_->nowMilliseconds();
     std::exception_ptr failure;
     try {
-        consumeMeetingMixCallbacks(false);
-        flushMeetingMix(false, now);
+        consumeMeetingMixCallbacks(MeetingMixMailbox::keepOpen);
+        flushMeetingMix({.asOfMs = now});
         scheduleMeetingMixDrain();
     } catch (...) {
         failure = std::current_exception();
@@ -436,8 +436,8 @@ boost::asio::awaitable<void> CaptureSessionController::runMeetingMixDrainer() {
     assertIsolated(__func__);
     std::exception_ptr failure;
     try {
-        consumeMeetingMixCallbacks(false);
-        flushMeetingMix(false, clock_->nowMilliseconds());
+        consumeMeetingMixCallbacks(MeetingMixMailbox::keepOpen);
+        flushMeetingMix({.asOfMs = clock_->nowMilliseconds()});
         scheduleMeetingMixDrain();
     } catch (...) {
         failure = std::current_exception();

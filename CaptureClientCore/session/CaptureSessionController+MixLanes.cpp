@@ -68,7 +68,7 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
     const bool fallback = !chunk.sourceTimestampMs || chunk.sourceTimestampIsFallback;
     auto invalidFrameDrop = [&]() {
         repair.invalidTimestampDrops += 1;
-        noteMixLaneDrop(kind, epoch, raw, "invalidFrame", "", std::nullopt, std::nullopt, std::nullopt, true);
+        noteMixLaneDrop(kind, epoch, {.kindName = "invalidFrame", .rawTimestampMs = raw});
     };
     if (raw < 0 || raw >= timestampCeiling) {
         invalidFrameDrop();
@@ -86,8 +86,12 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
         if (delta <= 0) {
             repair.overlapDrops += 1;
             repair.duplicateDrops += 1;
-            noteMixLaneDrop(kind, epoch, raw, "duplicate", "", delta, frameMs,
-                            CaptureFoundation::saturatingSub(frameMs, delta), true);
+            noteMixLaneDrop(kind, epoch,
+                            {.kindName = "duplicate",
+                             .rawTimestampMs = raw,
+                             .rawDeltaMs = delta,
+                             .expectedMs = frameMs,
+                             .overlapMs = CaptureFoundation::saturatingSub(frameMs, delta)});
             return;
         }
         if (delta < shortAdvanceLimitMs) {
@@ -99,7 +103,12 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
                 stream.lastRawMixTimestamp =
                     RawMixTimestamp{epoch, previous->rawTimestampMs, false, previous->dropStreak + 1};
                 repair.overlapDrops += 1;
-                noteMixLaneDrop(kind, epoch, raw, "overlap", "", delta, frameMs, overlap, true);
+                noteMixLaneDrop(kind, epoch,
+                                {.kindName = "overlap",
+                                 .rawTimestampMs = raw,
+                                 .rawDeltaMs = delta,
+                                 .expectedMs = frameMs,
+                                 .overlapMs = overlap});
                 return;
             } else {
                 overlapReanchor = true;
@@ -172,10 +181,15 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
                     delta = CaptureFoundation::saturatingSub(raw, previous->rawTimestampMs);
                     overlap = CaptureFoundation::saturatingSub(CaptureFoundation::saturatingAdd(previous->rawTimestampMs, frameMs), raw);
                 }
-                noteMixLaneDrop(kind, epoch, raw, late ? "lateFrame" : "overlappingFrame", "", delta, frameMs, overlap, true);
+                noteMixLaneDrop(kind, epoch,
+                                {.kindName = late ? "lateFrame" : "overlappingFrame",
+                                 .rawTimestampMs = raw,
+                                 .rawDeltaMs = delta,
+                                 .expectedMs = frameMs,
+                                 .overlapMs = overlap});
                 return;
             }
-            persistMeetingMixState(std::nullopt, std::nullopt);
+            persistMeetingMixState();
             throw;
         }
         meetingMixStateUnsaved_ = true;
@@ -194,8 +208,8 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
     if (overlapReanchor) {
         repair.overlapReanchors += 1;
         repair.overlapShiftDriftMs = 0;
-        noteMixLaneDrop(kind, epoch, std::nullopt, "overlap_streak", " reanchor=1", std::nullopt, std::nullopt,
-                        std::nullopt, false);
+        noteMixLaneDrop(kind, epoch,
+                        {.kindName = "overlap_streak", .suffix = " reanchor=1", .frame = MixLaneFrame::kept});
     }
     recordNativeActivity(kind, epoch);
     lane.lastPlacedEndMs = CaptureFoundation::saturatingAdd(placement, frameMs);
@@ -313,36 +327,33 @@ void CaptureSessionController::recordPlacedLaneFrame(CaptureSourceKind kind, con
 
 // ---- lane diagnostics -------------------------------------------------------------------
 
-void CaptureSessionController::noteMixLaneDrop(CaptureSourceKind kind, int64_t sourceEpoch,
-                                               std::optional<int64_t> rawTimestampMs, const std::string& kindName,
-                                               const std::string& suffix, std::optional<int64_t> rawDeltaMs,
-                                               std::optional<int64_t> expectedMs, std::optional<int64_t> overlapMs,
-                                               bool countsDroppedPacket) {
+void CaptureSessionController::noteMixLaneDrop(CaptureSourceKind kind, int64_t sourceEpoch, const MixLaneDrop& drop) {
     assertIsolated(__func__);
-    if (rawTimestampMs && countsDroppedPacket && laneRecorder_) {
+    if (drop.rawTimestampMs && drop.frame == MixLaneFrame::dropped && laneRecorder_) {
         LaneRecorderEvent event{"drop", clock_->nowMilliseconds()};
         event.lane = recorderLane(kind);
-        event.reason = kindName;
-        event.rawT = *rawTimestampMs;
+        event.reason = std::string(drop.kindName);
+        event.rawT = *drop.rawTimestampMs;
         laneRecorder_->recordEvent(event);
     }
     std::optional<CaptureMixLaneDropEpisode>& reported = lanes_.lane(kind).dropEpisode;
     if (!reported) reported.emplace();
     CaptureMixLaneDropEpisode& episode = *reported;
-    if (countsDroppedPacket) {
+    if (drop.frame == MixLaneFrame::dropped) {
         episode.droppedPackets += 1;
         episode.droppedMs = CaptureFoundation::saturatingAdd(episode.droppedMs, frameMs);
-        episode.lastDropKindName = kindName;
+        episode.lastDropKindName = drop.kindName;
         episode.sourceEpoch = sourceEpoch;
     }
-    if (episode.latchedKindName == kindName) return;
-    std::string detail = "lane=" + SessionSupport::kindName(kind) + " epoch=" + std::to_string(sourceEpoch) + " kind=" + kindName;
-    if (rawDeltaMs) detail += " raw_delta_ms=" + std::to_string(*rawDeltaMs);
-    if (expectedMs) detail += " expected_ms=" + std::to_string(*expectedMs);
-    if (overlapMs) detail += " overlap_ms=" + std::to_string(*overlapMs);
-    detail += suffix;
+    if (episode.latchedKindName == drop.kindName) return;
+    std::string detail = "lane=" + kindName(kind) + " epoch=" + std::to_string(sourceEpoch) + " kind=";
+    detail += drop.kindName;
+    if (drop.rawDeltaMs) detail += " raw_delta_ms=" + std::to_string(*drop.rawDeltaMs);
+    if (drop.expectedMs) detail += " expected_ms=" + std::to_string(*drop.expectedMs);
+    if (drop.overlapMs) detail += " overlap_ms=" + std::to_string(*drop.overlapMs);
+    detail += drop.suffix;
     CaptureDiagnostics::event("meeting_mix_drop", detail, CaptureDiagnostics::Level::error);
-    episode.latchedKindName = kindName;
+    episode.latchedKindName = drop.kindName;
 }
 
 void CaptureSessionController::endMixLaneDropEpisode(CaptureSourceKind kind) {

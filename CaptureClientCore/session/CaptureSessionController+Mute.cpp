@@ -116,7 +116,7 @@ boost::asio::awaitable<bool> CaptureSessionController::applyMicrophoneMuteIntent
     lastMicrophoneMuteIntentSequence_ = previousLast;
     legacyMicrophoneMuteIntentSequence_ = previousLegacy;
     try {
-        persistMeetingMixState(std::nullopt, std::nullopt);
+        persistMeetingMixState();
         persistence_->save(currentRecord(*session_));
     } catch (...) {
     }

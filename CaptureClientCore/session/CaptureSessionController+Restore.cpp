@@ -75,7 +75,7 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
     restorationPolicy_ = record.restorePolicy;
     lanes_.setEpochs(epochs);
     streams_.resetFromAcknowledgements(session_->acknowledgements);
-    if (std::optional<CaptureMeetingMixState> state = restoreMeetingMix(*session_, false)) {
+    if (std::optional<CaptureMeetingMixState> state = restoreMeetingMix(*session_, RestoredMixEpochs::stored)) {
         auto acknowledged = session_->acknowledgements.find(state->sourceId);
         const bool behind = acknowledged != session_->acknowledgements.end() ? state->committedSequence < acknowledged->second
                                                                             : state->committedSequence < 0;
@@ -83,8 +83,8 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
         CaptureStreamCursors::raise(streams_.stream(state->sourceId).cursors.issued, state->committedSequence);
         session_->microphoneIsMuted = session_->microphoneIsMuted || state->microphoneMuted;
         microphonePacketGate_.setMuted(session_->microphoneIsMuted);
-        persistMeetingMixState(std::nullopt, std::nullopt);
-        flushMeetingMix(true, std::nullopt);
+        persistMeetingMixState();
+        flushMeetingMix({.windows = MeetingMixWindows::all});
     }
     handoff_ = handoff;
     gatewaySessionToken_.reset();

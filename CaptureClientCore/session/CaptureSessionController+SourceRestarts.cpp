@@ -44,14 +44,14 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
     const CaptureSourceKind kind = event.sourceKind;
     // 1. The lifecycle gate.
     if (lifecycle_ == CaptureClientLifecycle::stopping || lifecycle_ == CaptureClientLifecycle::ended) {
-        refuseSourceRestart(event, "lifecycle", false, true);
+        refuseSourceRestart(event, "lifecycle", RefusedRestartReport::dropped, RefusedRestartLane::starved);
         fenceRestartAfterStop(event);
         return;
     }
     if (lifecycle_ == CaptureClientLifecycle::idle || lifecycle_ == CaptureClientLifecycle::error) {
         std::optional<CaptureSourceRestartEvent>& held = lanes_.lane(kind).deferredRestart;
         if (held ? held->sourceEpoch < event.sourceEpoch : event.sourceEpoch > 0) held = event;
-        refuseSourceRestart(event, "lifecycle", true, true);
+        refuseSourceRestart(event, "lifecycle", RefusedRestartReport::held, RefusedRestartLane::starved);
         // A session in error has fenced its sources: a source that restarted
         // itself since must not keep its device open. The report stays held.
         if (lifecycle_ == CaptureClientLifecycle::error && !lanes_.lane(kind).startedInstance) {
@@ -66,13 +66,14 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
                                               })
                                : std::vector<CaptureSourceDescriptor>::iterator();
     if (!session_ || descriptor == session_->sources.end()) {
-        refuseSourceRestart(event, "unknown_source", false, true);
+        refuseSourceRestart(event, "unknown_source", RefusedRestartReport::dropped, RefusedRestartLane::starved);
         return;
     }
     // 3. Only a newer epoch.
     const int64_t current = lanes_.epoch(kind).value_or(descriptor->sourceEpoch);
     if (event.sourceEpoch <= current) {
-        refuseSourceRestart(event, "epoch_not_newer", false, false);
+        refuseSourceRestart(event, "epoch_not_newer", RefusedRestartReport::dropped,
+                            RefusedRestartLane::unaffected);
         return;
     }
     // 4. Apply.
@@ -122,18 +123,19 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
 }
 
 void CaptureSessionController::refuseSourceRestart(const CaptureSourceRestartEvent& event, const std::string& reason,
-                                                   bool deferred, bool starvesLane) {
+                                                   RefusedRestartReport report, RefusedRestartLane lane) {
     assertIsolated(__func__);
     const CaptureSourceKind kind = event.sourceKind;
-    if (starvesLane) noteLaneRestartRefused(kind, reason);
+    if (lane == RefusedRestartLane::starved) noteLaneRestartRefused(kind, reason);
     if (CaptureLaneWatchdogEntry* entry = lanes_.watchdog(kind)) entry->restartInFlight = false;
     const std::optional<int64_t> known = lanes_.epoch(kind);
     CaptureDiagnostics::event("source_restart_refused",
                               "kind=" + kindName(kind) + " restartEpoch=" + std::to_string(event.sourceEpoch) +
                                   " expectedEpoch=" + std::to_string(known.value_or(0)) +
                                   " lifecycle=" + std::string(lifecycleName(lifecycle_)) + " reason=" + reason +
-                                  " deferred=" + boolText(deferred),
-                              starvesLane ? CaptureDiagnostics::Level::error : CaptureDiagnostics::Level::info);
+                                  " deferred=" + boolText(report == RefusedRestartReport::held),
+                              lane == RefusedRestartLane::starved ? CaptureDiagnostics::Level::error
+                                                                  : CaptureDiagnostics::Level::info);
     scheduleLaneWatchdog();
 }
 

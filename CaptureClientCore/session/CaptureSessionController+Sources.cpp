@@ -234,7 +234,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::startSources() {
         std::exception_ptr failure;
         try {
             CaptureFoundation::checkCancellation();
-            co_await startSource(source, descriptor, std::nullopt);
+            co_await startSource(source, descriptor);
             CaptureFoundation::checkCancellation();
         } catch (...) {
             failure = std::current_exception();
@@ -496,7 +496,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegis
     std::exception_ptr failure;
     try {
         const CaptureSourceDescriptor descriptor{source->sourceId(), kind, *epoch};
-        co_await startSource(source, descriptor, std::nullopt);
+        co_await startSource(source, descriptor);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -204,7 +204,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     std::optional<CaptureMeetingMixState> restoredMix;
     if (restoredSession) {
         if (restoredSession->installationId != identity->installationId) throw CaptureClientError::identityUnavailable();
-        restoredMix = restoreMeetingMix(*restoredSession, true);
+        restoredMix = restoreMeetingMix(*restoredSession, RestoredMixEpochs::fresh);
     }
 
     // 12. Handshake.
@@ -475,7 +475,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     }
     bool saved = true;
     try {
-        persistMeetingMixState(std::nullopt, session_);
+        persistMeetingMixState();
         persistence_->save(currentRecord(*session_));
     } catch (...) {
         saved = false;
@@ -494,7 +494,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     int64_t started = 0;
     std::exception_ptr sourcesFailure;
     try {
-        if (restoredMix) flushMeetingMix(true, std::nullopt);
+        if (restoredMix) flushMeetingMix({.windows = MeetingMixWindows::all});
         started = co_await startSources();
     } catch (...) {
         sourcesFailure = std::current_exception();

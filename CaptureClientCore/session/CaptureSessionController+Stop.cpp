@@ -47,8 +47,8 @@ void CaptureSessionController::beginStopIntent(const CaptureStopIntent& intent, 
     // The mix's mailbox is drained and closed and its pending windows spooled
     // before the stop is journaled; a session that does not mix has neither.
     if (usesMixAdmission()) {
-        consumeMeetingMixCallbacks(true);
-        flushMeetingMix(true, std::nullopt);
+        consumeMeetingMixCallbacks(MeetingMixMailbox::close);
+        flushMeetingMix({.windows = MeetingMixWindows::all});
     }
     retire(meetingMixDrainTask_);
     if (spool_) spool_->markStop(intent);

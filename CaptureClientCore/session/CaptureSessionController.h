@@ -27,6 +27,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -445,9 +446,10 @@ private:
     // ==== Sources: start, mute, binding, mutations (+Sources.cpp, +Mute.cpp) ==
 
     boost::asio::awaitable<int64_t> startSources();
+    // A rebind starts with its selection; every other start with none.
     boost::asio::awaitable<uint64_t> startSource(std::shared_ptr<CaptureAudioSource> source,
                                                  CaptureSourceDescriptor descriptor,
-                                                 std::optional<CaptureSourceRebindSelection> selection);
+                                                 std::optional<CaptureSourceRebindSelection> selection = std::nullopt);
     CaptureAudioChunkHandler makeChunkHandler(CaptureSourceKind kind, CaptureSourceDescriptor descriptor,
                                               std::shared_ptr<CaptureSourceEpochBox> epochBox, uint64_t instance,
                                               std::shared_ptr<CaptureWorkerAdmissionCoalescer> admissions);
@@ -508,8 +510,14 @@ private:
     // Restart events of the sources (+SourceRestarts.cpp).
     CaptureSourceRestartHandler makeRestartHandler(std::shared_ptr<CaptureSourceEpochBox> epochBox, bool mailbox);
     void applySourceRestart(const CaptureSourceRestartEvent& event);
-    void refuseSourceRestart(const CaptureSourceRestartEvent& event, const std::string& reason, bool deferred,
-                             bool starvesLane);
+    // What became of a refused restart report: dropped, or held for when
+    // the session is live (logged as deferred).
+    enum class RefusedRestartReport { dropped, held };
+    // Whether the refusal leaves a silent lane without its restart (counted
+    // by the lane watchdog, logged as an error) or does not touch the lane.
+    enum class RefusedRestartLane { starved, unaffected };
+    void refuseSourceRestart(const CaptureSourceRestartEvent& event, const std::string& reason,
+                             RefusedRestartReport report, RefusedRestartLane lane);
     void applyDeferredSourceRestarts();
     // A source that restarted itself after the controller stopped it is
     // stopped again, so a late restart never keeps a device open.
@@ -531,15 +539,34 @@ private:
     // ==== Ingest, meeting mix, lanes and freshness ===========================
     // (CaptureSessionController+Ingest.cpp, +MeetingMix.cpp, +Freshness.cpp)
 
-    std::optional<CaptureMeetingMixState> restoreMeetingMix(const CaptureSession& session, bool freshPhysicalEpochs);
-    void persistMeetingMixState(const std::optional<MeetingAudioMixer>& mixer,
-                                const std::optional<CaptureSession>& session);
-    void flushMeetingMix(bool force, std::optional<int64_t> asOfMs);
-    void consumeMeetingMixCallbacks(bool closing);
+    // The source epochs a restored mix goes on with: the stored ones, or
+    // fresh ones above everything journaled (a start, whose sources begin
+    // anew).
+    enum class RestoredMixEpochs { stored, fresh };
+    std::optional<CaptureMeetingMixState> restoreMeetingMix(const CaptureSession& session, RestoredMixEpochs epochs);
+    // Saves the checkpoint of the live mixer and session, or of the ones given.
+    void persistMeetingMixState(const std::optional<MeetingAudioMixer>& mixer = std::nullopt,
+                                const std::optional<CaptureSession>& session = std::nullopt);
+    // Which windows a flush spools: those ready at its time, or every
+    // pending one (a stop, a restored mix).
+    enum class MeetingMixWindows { ready, all };
+    struct MeetingMixFlush {
+        MeetingMixWindows windows = MeetingMixWindows::ready;
+        // The wall time windows are judged ready at; without it the clock's
+        // now, read for each window.
+        std::optional<int64_t> asOfMs;
+    };
+    void flushMeetingMix(const MeetingMixFlush& flush);
+    // Whether taking the mailbox's callbacks also closes it (the stop).
+    enum class MeetingMixMailbox { keepOpen, close };
+    void consumeMeetingMixCallbacks(MeetingMixMailbox mailbox);
     // The meeting mix (+MeetingMix.cpp): checkpoint, drain timer, the
     // drainer an audio callback starts, and the failure that ends the mix.
+    //
+    // The checkpoint of `mixer` and the given session, else the live one;
+    // without a committed sequence, the meeting-audio source's issued one.
     CaptureMeetingMixState meetingMixState(const MeetingAudioMixer& mixer, const std::optional<CaptureSession>& session,
-                                           std::optional<int64_t> committedSequence) const;
+                                           std::optional<int64_t> committedSequence = std::nullopt) const;
     void scheduleMeetingMixDrain();
     boost::asio::awaitable<void> drainMeetingMix();
     // Consume, flush at the wall clock's now, re-arm; a failure ends the mix.
@@ -581,10 +608,23 @@ private:
                                int64_t rawTimestampMs, bool fallback, int64_t placementMs, int64_t reanchoredByMs,
                                const CaptureAudioChunk& chunk, const std::optional<SpooledLaneFrame>& spooled);
     // Lane diagnostics and repair counters (+MixLanes.cpp).
-    void noteMixLaneDrop(CaptureSourceKind kind, int64_t sourceEpoch, std::optional<int64_t> rawTimestampMs,
-                         const std::string& kindName, const std::string& suffix, std::optional<int64_t> rawDeltaMs,
-                         std::optional<int64_t> expectedMs, std::optional<int64_t> overlapMs,
-                         bool countsDroppedPacket);
+    // Whether a lane diagnostic counts a dropped frame, or only reports (an
+    // overlap streak the lane re-anchored over keeps its frame).
+    enum class MixLaneFrame { dropped, kept };
+    // One lane diagnostic: its kind and the facts its line reports; a fact
+    // left out is left out of the line. Built per dropped frame, so it owns
+    // no storage (the texts are literals).
+    struct MixLaneDrop {
+        std::string_view kindName;
+        std::optional<int64_t> rawTimestampMs;
+        std::optional<int64_t> rawDeltaMs;
+        std::optional<int64_t> expectedMs;
+        std::optional<int64_t> overlapMs;
+        // Appended to the line as it is.
+        std::string_view suffix;
+        MixLaneFrame frame = MixLaneFrame::dropped;
+    };
+    void noteMixLaneDrop(CaptureSourceKind kind, int64_t sourceEpoch, const MixLaneDrop& drop);
     void endMixLaneDropEpisode(CaptureSourceKind kind);
     void noteMixLaneShift(CaptureSourceKind kind, int64_t sourceEpoch);
     void noteMixLanePlacement(CaptureSourceKind kind, int64_t sourceEpoch, int64_t reanchoredByMs);
@@ -649,8 +689,9 @@ private:
     void cancelFreshnessWatchdog();
     bool nativeTrackingOn() const;
     bool freshnessReportingOn() const;
-    CaptureFreshnessInput freshnessInput(const std::optional<std::string>& sourceId,
-                                         std::optional<CaptureSourceKind> kind);
+    // Of one source, or of the whole session when none is given.
+    CaptureFreshnessInput freshnessInput(const std::optional<std::string>& sourceId = std::nullopt,
+                                         std::optional<CaptureSourceKind> kind = std::nullopt);
     std::optional<CaptureSourceFreshnessWire> outboundFreshness(const std::string& sourceId, CaptureSourceKind kind,
                                                                 int64_t sourceEpoch);
 

@@ -102,6 +102,9 @@ TEST(CaptureSessionMixLaneTests, PlacementTable) {
         std::vector<int64_t> placed;
         Counters counters;
         std::vector<std::string> dropLines;
+        // The end of a run of drops counts the frames it lost; a re-anchor
+        // over an overlap streak keeps its frame and is not one of them.
+        std::vector<std::string> dropEndLines;
     };
     const Row rows[] = {
         {"full advances", {1000, 1100, 1200}, {1000, 1100, 1200}, {}, {}},
@@ -109,16 +112,19 @@ TEST(CaptureSessionMixLaneTests, PlacementTable) {
          {.overlapShifts = 1, .overlapShiftedMs = 50, .overlapShiftDriftMs = 50, .laneReanchors = 1}, {}},
         {"exact repeats are dropped", {1000, 1000, 1000, 1100}, {1000, 1100},
          {.overlapDrops = 2, .duplicateDrops = 2},
-         {"lane=microphone epoch=1 kind=duplicate raw_delta_ms=0 expected_ms=100 overlap_ms=100"}},
+         {"lane=microphone epoch=1 kind=duplicate raw_delta_ms=0 expected_ms=100 overlap_ms=100"},
+         {"lane=microphone epoch=1 kind=duplicate dropped=2 ms=200"}},
         {"drift over 200 drops three, then re-anchors",
          {1000, 1010, 1020, 1030, 1040, 1050, 1060},
          {1000, 1100, 1200, 1300},
          {.overlapDrops = 3, .overlapShifts = 2, .overlapShiftedMs = 180, .overlapReanchors = 1, .laneReanchors = 1},
          {"lane=microphone epoch=1 kind=overlap raw_delta_ms=10 expected_ms=100 overlap_ms=90",
-          "lane=microphone epoch=1 kind=overlap_streak reanchor=1"}},
+          "lane=microphone epoch=1 kind=overlap_streak reanchor=1"},
+         {"lane=microphone epoch=1 kind=overlap dropped=3 ms=300"}},
         {"an advance of 99 is no overlap but lifted by 1", {1000, 1099}, {1000, 1100}, {.laneReanchors = 1}, {}},
         {"a negative timestamp is an invalid frame", {-5, 1000}, {1000}, {.invalidTimestampDrops = 1},
-         {"lane=microphone epoch=1 kind=invalidFrame"}},
+         {"lane=microphone epoch=1 kind=invalidFrame"},
+         {"lane=microphone epoch=1 kind=invalidFrame dropped=1 ms=100"}},
         {"stamps from the callback are never repeats", {std::nullopt, std::nullopt}, {0, 100}, {.laneReanchors = 1}, {}},
     };
     for (const Row& row : rows) {
@@ -136,6 +142,7 @@ TEST(CaptureSessionMixLaneTests, PlacementTable) {
         EXPECT_EQ(count(repair.invalidTimestampDrops), row.counters.invalidTimestampDrops);
         EXPECT_EQ(count(repair.laneReanchors), row.counters.laneReanchors);
         EXPECT_EQ(session.bundle.diagnostics->details("meeting_mix_drop"), row.dropLines);
+        EXPECT_EQ(session.bundle.diagnostics->details("meeting_mix_drop_end"), row.dropEndLines);
     }
 }
 
