@@ -79,7 +79,7 @@ void CaptureSessionController::persistMeetingMixState(const std::optional<Meetin
     if (!target || target->meetingMixVersion != 1) return;
     if (!spool_ || !spoolFeatures_.meetingMix) throw CaptureClientError::spoolUnavailable();
     const CaptureMeetingMixState state = meetingMixState(mixer ? *mixer : meetingMixer_, target);
-    spoolFeatures_.meetingMix->saveMixerState(state, false);
+    spoolFeatures_.meetingMix->saveMixerState(state, CaptureMixerStateSave::append);
     meetingMixStateUnsaved_ = false;
 }
 

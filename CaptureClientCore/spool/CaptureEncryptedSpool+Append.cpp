@@ -170,7 +170,9 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
         if (boundedCapacityEnabled_ && !staged_ && margin > 0 && stagesRewrite(fileBytes) &&
             fileBytes > audioCapacityBytes_ - margin - size) {
             try {
-                rewrite(Proposal{}, RewriteLimits{audioCapacityBytes_ - margin, true, std::nullopt, margin});
+                rewrite(Proposal{}, RewriteLimits{.capacity = audioCapacityBytes_ - margin,
+                                                  .mayEvict = true,
+                                                  .evictionMargin = margin});
             } catch (const CaptureSpoolError& error) {
                 // The record still fits: it goes in, and the next append tries again.
                 CaptureDiagnostics::failure("spool_capacity_eviction", error);
@@ -209,8 +211,11 @@ void CaptureEncryptedSpool::appendLocked(const CaptureSpoolRecord& record,
         proposal.mixerStates = std::move(mixers);
     }
     // The new record is in this rewrite only: it is written before the append returns.
-    rewrite(std::move(proposal), RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_,
-                                               CaptureSpoolRecordKey::of(record), margin, false});
+    rewrite(std::move(proposal), RewriteLimits{.capacity = audioCapacityBytes_,
+                                               .mayEvict = boundedCapacityEnabled_,
+                                               .preserving = CaptureSpoolRecordKey::of(record),
+                                               .evictionMargin = margin,
+                                               .mayStage = false});
     eventIds_[cursor][record.sequence] = record.eventId;
 }
 

@@ -868,7 +868,7 @@ void CaptureEncryptedSpool::makeRoomInPieces(int64_t bytes, int64_t capacity, bo
         // not fit: the known frame lengths give that answer without a walk
         // over every pending record.
         if (!mayEvict && predictedCompactedBytes() > capacity - bytes) throw CaptureSpoolError::capacityExceeded();
-        rewrite(Proposal{}, RewriteLimits{capacity - bytes, mayEvict, std::nullopt, free});
+        rewrite(Proposal{}, RewriteLimits{.capacity = capacity - bytes, .mayEvict = mayEvict, .evictionMargin = free});
         if (staged_ && !stagedPieceWritten_) {
             try {
                 advanceStagedRewrite(true);

@@ -130,7 +130,7 @@ void CaptureEncryptedSpool::acknowledgeGap(const CaptureSessionGap& gap) {
         proposal.acknowledgementEpochs = std::move(epochs);
         proposal.eventIds = std::move(eventIds);
     }
-    rewrite(std::move(proposal), RewriteLimits{maxBytes_, boundedCapacityEnabled_, std::nullopt});
+    rewrite(std::move(proposal), RewriteLimits{.capacity = maxBytes_, .mayEvict = boundedCapacityEnabled_});
 }
 
 std::vector<CaptureEncryptedSpool::RecordTable::iterator> CaptureEncryptedSpool::selectRun(
@@ -220,7 +220,7 @@ void CaptureEncryptedSpool::rewriteWithoutRun(Proposal proposal, const std::vect
     removeEventIds(eventIds, {recording.sessionId, recording.sourceId}, recording.startSequence,
                    recording.endSequence);
     proposal.eventIds = std::move(eventIds);
-    rewrite(std::move(proposal), RewriteLimits{maxBytes_, false, std::nullopt});
+    rewrite(std::move(proposal), RewriteLimits{.capacity = maxBytes_, .mayEvict = false});
 }
 
 std::vector<CaptureDeferredAudioRange> CaptureEncryptedSpool::pendingRepairRanges(

@@ -12,7 +12,7 @@ std::optional<CaptureMeetingMixState> CaptureEncryptedSpool::mixerState(const st
     return stored->second;
 }
 
-void CaptureEncryptedSpool::saveMixerState(const CaptureMeetingMixState& state, bool compacting) {
+void CaptureEncryptedSpool::saveMixerState(const CaptureMeetingMixState& state, CaptureMixerStateSave save) {
     std::lock_guard guard(lock_);
     RewriteStep step{*this};
     state.validate();
@@ -41,6 +41,7 @@ void CaptureEncryptedSpool::saveMixerState(const CaptureMeetingMixState& state, 
     // A compaction of a large file is staged behind the state's own frame:
     // the frame is what keeps the state until the commit.
     const bool fits = storage_->byteCount() <= audioCapacityBytes_ - size;
+    const bool compacting = save == CaptureMixerStateSave::compact;
     if (fits && (!compacting || staged_ || stagesRewrite(predictedCompactedBytes()))) {
         appendEncodedFrames(frame, 1, false, CaptureSpoolWriteDurability::batched);
         mixerStates_.insert_or_assign(next.sessionId, std::move(next));
@@ -52,7 +53,7 @@ void CaptureEncryptedSpool::saveMixerState(const CaptureMeetingMixState& state, 
     mixers.insert_or_assign(next.sessionId, next);
     proposal.mixerStates = std::move(mixers);
     rewrite(std::move(proposal),
-            RewriteLimits{audioCapacityBytes_, boundedCapacityEnabled_, std::nullopt, 0, false});
+            RewriteLimits{.capacity = audioCapacityBytes_, .mayEvict = boundedCapacityEnabled_, .mayStage = false});
     mixerStates_.insert_or_assign(next.sessionId, std::move(next));
 }
 
@@ -100,7 +101,7 @@ int64_t CaptureEncryptedSpool::scrubPlatformEvidence(const std::string& sessionI
     }
     proposal.deferredRanges = std::move(ranges);
     // The rewrite runs even when nothing was scrubbed.
-    rewrite(std::move(proposal), RewriteLimits{maxBytes_, boundedCapacityEnabled_, std::nullopt});
+    rewrite(std::move(proposal), RewriteLimits{.capacity = maxBytes_, .mayEvict = boundedCapacityEnabled_});
     return count;
 }
 

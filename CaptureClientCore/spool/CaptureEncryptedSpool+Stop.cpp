@@ -116,7 +116,7 @@ std::vector<CaptureSpoolRecord> CaptureEncryptedSpool::pruneExpiredLocked(const 
         batchStorage_->synchronize();
         pendingUnsynchronizedOperations_ = 0;
     }
-    rewrite(std::move(proposal), RewriteLimits{maxBytes_, false, std::nullopt});
+    rewrite(std::move(proposal), RewriteLimits{.capacity = maxBytes_, .mayEvict = false});
 
     std::stable_sort(removed.begin(), removed.end(), [](const CaptureSpoolRecord& a, const CaptureSpoolRecord& b) {
         return std::tie(a.createdAtMs, a.sessionId, a.sourceId, a.sequence) <

@@ -130,7 +130,7 @@ public:
     void setBoundedCapacityEnabled(bool enabled) noexcept override;
     int64_t scrubPlatformEvidence(const std::string& sessionId) override;
     std::optional<CaptureMeetingMixState> mixerState(const std::string& sessionId) override;
-    void saveMixerState(const CaptureMeetingMixState& state, bool compacting) override;
+    void saveMixerState(const CaptureMeetingMixState& state, CaptureMixerStateSave save) override;
     void appendMixed(const CaptureSpoolRecord& record, const CaptureMeetingMixState& postState) override;
     CaptureSpoolPendingView pendingView(const std::string& sessionId,
                                         const std::optional<std::string>& sourceId) override;

@@ -97,8 +97,8 @@ std::optional<CaptureMeetingMixState> ObservedCaptureAudioSpool::mixerState(cons
     return mix_->mixerState(sessionId);
 }
 
-void ObservedCaptureAudioSpool::saveMixerState(const CaptureMeetingMixState& state, bool compacting) {
-    mix_->saveMixerState(state, compacting);
+void ObservedCaptureAudioSpool::saveMixerState(const CaptureMeetingMixState& state, CaptureMixerStateSave save) {
+    mix_->saveMixerState(state, save);
 }
 
 void ObservedCaptureAudioSpool::appendMixed(const CaptureSpoolRecord& record, const CaptureMeetingMixState& postState) {

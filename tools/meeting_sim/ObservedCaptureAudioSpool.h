@@ -76,7 +76,8 @@ public:
     void setBoundedCapacityEnabled(bool enabled) noexcept override;
     int64_t scrubPlatformEvidence(const std::string& sessionId) override;
     std::optional<CaptureClientCore::CaptureMeetingMixState> mixerState(const std::string& sessionId) override;
-    void saveMixerState(const CaptureClientCore::CaptureMeetingMixState& state, bool compacting) override;
+    void saveMixerState(const CaptureClientCore::CaptureMeetingMixState& state,
+                        CaptureClientCore::CaptureMixerStateSave save) override;
     void appendMixed(const CaptureClientCore::CaptureSpoolRecord& record,
                      const CaptureClientCore::CaptureMeetingMixState& postState) override;
     CaptureClientCore::CaptureSpoolPendingView pendingView(const std::string& sessionId,

@@ -220,7 +220,7 @@ TEST(CaptureEncryptedSpoolFaultTests, AFailedWriteWhileTheMixerJournalIsActiveCl
     state.meetingId = "m-s1";
     state.sourceId = "mix";
     state.sourceEpoch = 1;
-    spool->saveMixerState(state, false);
+    spool->saveMixerState(state, CaptureMixerStateSave::append);
     harness.storage->failNextAppend(CaptureSpoolError::diskFull(), 0);
     EXPECT_EQ(spoolErrorOf([&] { spool->append(record(1)); }), Case::diskFull);
     struct Write {
@@ -232,7 +232,7 @@ TEST(CaptureEncryptedSpoolFaultTests, AFailedWriteWhileTheMixerJournalIsActiveCl
         {"acknowledge", [&] { spool->acknowledge(ackOf(record(1))); }},
         {"recordGap", [&] { spool->recordGap(makeGap(1, 1, CaptureGapReason::sourceInterrupted)); }},
         {"markStop", [&] { spool->markStop(stopOf("s1", 1, CaptureTerminationReason::crash)); }},
-        {"saveMixerState", [&] { spool->saveMixerState(state, true); }},
+        {"saveMixerState", [&] { spool->saveMixerState(state, CaptureMixerStateSave::compact); }},
     };
     for (const auto& write : writes) {
         const auto result = spoolErrorOf(write.call);

@@ -74,10 +74,10 @@ protected:
 
 TEST_F(CaptureEncryptedSpoolMixerTests, SavesNumberTheStatesAndJournalDeltasAfterTheFirst) {
     auto state = stateWithWindows();
-    spool->saveMixerState(state, false);
+    spool->saveMixerState(state, CaptureMixerStateSave::append);
     EXPECT_EQ(spool->mixerState("s1")->journalRevision, 1);
     state.microphoneMuted = true;
-    spool->saveMixerState(state, false);
+    spool->saveMixerState(state, CaptureMixerStateSave::append);
     const auto stored = spool->mixerState("s1");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->journalRevision, 2);
@@ -91,19 +91,19 @@ TEST_F(CaptureEncryptedSpoolMixerTests, SavesNumberTheStatesAndJournalDeltasAfte
 TEST_F(CaptureEncryptedSpoolMixerTests, AnInvalidStateIsRefusedWithCorrupt) {
     auto state = stateWithWindows();
     state.version = 2;
-    EXPECT_EQ(spoolErrorOf([&] { spool->saveMixerState(state, false); }), Case::corrupt);
+    EXPECT_EQ(spoolErrorOf([&] { spool->saveMixerState(state, CaptureMixerStateSave::append); }), Case::corrupt);
     EXPECT_TRUE(harness.storage->bytes().empty());
 }
 
 TEST_F(CaptureEncryptedSpoolMixerTests, ASavedStateWithoutARevisionGetsRevisionOne) {
     auto state = stateWithWindows();
     state.journalRevision = 41;
-    spool->saveMixerState(state, false);
+    spool->saveMixerState(state, CaptureMixerStateSave::append);
     EXPECT_EQ(spool->mixerState("s1")->journalRevision, 1);
 }
 
 TEST_F(CaptureEncryptedSpoolMixerTests, MixedFramesCommitTheirStateInTheSameWrite) {
-    spool->saveMixerState(stateWithWindows(), false);
+    spool->saveMixerState(stateWithWindows(), CaptureMixerStateSave::append);
     auto [first, post1] = nextMixed(*spool->mixerState("s1"));
     spool->appendMixed(first, post1);
     EXPECT_EQ(harness.storage->appendCount(), 2);
@@ -124,7 +124,7 @@ TEST_F(CaptureEncryptedSpoolMixerTests, MixedFramesCommitTheirStateInTheSameWrit
 TEST_F(CaptureEncryptedSpoolMixerTests, MixedFrameRefusals) {
     auto [frame, post] = nextMixed(stateWithWindows());
     EXPECT_EQ(spoolErrorOf([&] { spool->appendMixed(frame, post); }), Case::invalidRecord) << "no stored state";
-    spool->saveMixerState(stateWithWindows(), false);
+    spool->saveMixerState(stateWithWindows(), CaptureMixerStateSave::append);
     struct Step {
         const char* name;
         std::function<void(CaptureSpoolRecord&, CaptureMeetingMixState&)> change;
@@ -159,9 +159,9 @@ TEST_F(CaptureEncryptedSpoolMixerTests, MixedFrameRefusals) {
 }
 
 TEST_F(CaptureEncryptedSpoolMixerTests, ACompactingSaveRewritesInsteadOfAppending) {
-    spool->saveMixerState(stateWithWindows(), false);
+    spool->saveMixerState(stateWithWindows(), CaptureMixerStateSave::append);
     const int64_t appends = harness.storage->appendCount();
-    spool->saveMixerState(stateWithWindows(), true);
+    spool->saveMixerState(stateWithWindows(), CaptureMixerStateSave::compact);
     EXPECT_EQ(harness.storage->appendCount(), appends);
     EXPECT_EQ(harness.storage->replacementCount(), 1);
     EXPECT_EQ(typesOf(harness.storage->bytes()), (std::vector<Type>{Type::mixerState}));
@@ -171,7 +171,7 @@ TEST_F(CaptureEncryptedSpoolMixerTests, ACompactingSaveRewritesInsteadOfAppendin
 // A mixed frame cut off at the end of the file is rebuilt from the mixer
 // state: the render is deterministic and its digest is in the checkpoint.
 TEST_F(CaptureEncryptedSpoolMixerTests, ATornMixedFrameAtTheEndIsRebuilt) {
-    spool->saveMixerState(stateWithWindows(), false);
+    spool->saveMixerState(stateWithWindows(), CaptureMixerStateSave::append);
     auto [frame, post] = nextMixed(*spool->mixerState("s1"));
     spool->appendMixed(frame, post);
     const auto bytes = harness.storage->bytes();
@@ -187,7 +187,7 @@ TEST_F(CaptureEncryptedSpoolMixerTests, ATornMixedFrameAtTheEndIsRebuilt) {
 }
 
 TEST_F(CaptureEncryptedSpoolMixerTests, AMixedFrameThatCannotBeRebuiltIsCorrupt) {
-    spool->saveMixerState(stateWithWindows(), false);
+    spool->saveMixerState(stateWithWindows(), CaptureMixerStateSave::append);
     auto [frame, post] = nextMixed(*spool->mixerState("s1"));
     auto stored = *spool->mixerState("s1");
     auto wrongAudio = frame;
@@ -307,7 +307,7 @@ TEST_F(CaptureEncryptedSpoolMixerTests, AMixerStateForAFullLargeFileWaitsForASta
     int64_t largestWrite = 0;
     while (true) {
         const int64_t before = full.storage->writtenBytes();
-        const auto error = spoolErrorOf([&] { fullSpool->saveMixerState(state, false); });
+        const auto error = spoolErrorOf([&] { fullSpool->saveMixerState(state, CaptureMixerStateSave::append); });
         largestWrite = std::max(largestWrite, full.storage->writtenBytes() - before);
         ASSERT_LE(fullSpool->byteCount(), full.maxBytes);
         if (!error) break;

@@ -116,7 +116,8 @@ public:
                 state.sourceId = "mix";
                 state.sourceEpoch = 1;
                 state.microphoneMuted = pick(2) == 0;
-                spool.saveMixerState(state, pick(4) == 0);
+                spool.saveMixerState(state,
+                                     pick(4) == 0 ? CaptureMixerStateSave::compact : CaptureMixerStateSave::append);
                 return "save mixer state";
             }
         }

@@ -307,7 +307,7 @@ std::optional<CaptureMeetingMixState> InMemoryCaptureAudioSpool::mixerState(cons
     return found->second;
 }
 
-void InMemoryCaptureAudioSpool::saveMixerState(const CaptureMeetingMixState& state, bool) {
+void InMemoryCaptureAudioSpool::saveMixerState(const CaptureMeetingMixState& state, CaptureMixerStateSave) {
     check(Operation::saveMixerState);
     mixerStates.insert_or_assign(state.sessionId, state);
     mixerJournal.push_back("state:" + std::to_string(state.committedSequence));

@@ -201,7 +201,8 @@ public:
     int64_t byteCount() override { return static_cast<int64_t>(records.size()) * 3200; }
     CaptureClientCore::CaptureSpoolStatus status() override;
     std::optional<CaptureClientCore::CaptureMeetingMixState> mixerState(const std::string& sessionId) override;
-    void saveMixerState(const CaptureClientCore::CaptureMeetingMixState& state, bool compacting) override;
+    void saveMixerState(const CaptureClientCore::CaptureMeetingMixState& state,
+                        CaptureClientCore::CaptureMixerStateSave save) override;
     void appendMixed(const CaptureClientCore::CaptureSpoolRecord& record,
                      const CaptureClientCore::CaptureMeetingMixState& postState) override;
 };

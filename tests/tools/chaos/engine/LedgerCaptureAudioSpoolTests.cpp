@@ -213,7 +213,7 @@ TEST_F(LedgerCaptureAudioSpoolTest, AMixedFrameIsInTheLedgerAsTheMixedRecord) {
         state.mixer.append(microphone, CaptureSourceKind::microphone, start, MixLaneProvenance{});
         state.mixer.append(meeting, CaptureSourceKind::meetingAudio, start, MixLaneProvenance{});
     }
-    spool->saveMixerState(state, false);
+    spool->saveMixerState(state, CaptureMixerStateSave::append);
     CaptureMeetingMixState post = *spool->mixerState("s1");
     auto render = post.mixer.renderNext(1000, true);
     ASSERT_TRUE(render);
