@@ -57,7 +57,7 @@ uint64_t threadCPUNanoseconds() {
 void BM_OfferPerCallback(benchmark::State& state) {
     const auto period = std::chrono::microseconds(state.range(0));
     std::atomic<int64_t> delivered{0};
-    auto handoff = CaptureAudioCallbackHandoff::create(kStereo, 8, 2 * kFrames * 4, false, nullptr, nullptr, nullptr,
+    auto handoff = CaptureAudioCallbackHandoff::create(kStereo, {.capacity = 8, .maximumPacketBytes = 2 * kFrames * 4},
                                                        [&](CaptureAudioCallbackEvent event) {
                                                            benchmark::DoNotOptimize(event);
                                                            delivered.fetch_add(1);
@@ -123,7 +123,7 @@ void BM_WorkerStereo48kToMono16kFrames(benchmark::State& state) {
         PCMFrameNormalizer normalizer(kRate);
         int64_t produced = 0;
         auto handoff = CaptureAudioCallbackHandoff::create(
-            kStereo, 8, 2 * kFrames * 4, false, nullptr, nullptr, nullptr, [&](CaptureAudioCallbackEvent event) {
+            kStereo, {.capacity = 8, .maximumPacketBytes = 2 * kFrames * 4}, [&](CaptureAudioCallbackEvent event) {
                 if (cpuStart == 0) cpuStart = threadCPUNanoseconds();
                 if (const auto* packet = event.packetValue()) {
                     produced += static_cast<int64_t>(normalizer.append(packet->samples).size());

@@ -189,44 +189,40 @@ long CaptureWakeSemaphore::quietSleepNanoseconds(uint64_t previousEnqueuedAt, ui
 
 // ---- Construction ---------------------------------------------------------
 
-std::shared_ptr<CaptureAudioCallbackHandoff> CaptureAudioCallbackHandoff::create(
-    const AudioStreamBasicDescription& format, int64_t capacity, int64_t maximumPacketBytes, bool preserveChannels,
-    std::shared_ptr<CaptureFoundation::SerialQueue> workerQueue, std::shared_ptr<CaptureAudioCallbackStateLocking> stateLock,
-    DiscontinuityProvider onDiscontinuity, EventHandler onEvent) {
-    const bool valid = capacity > 0 && maximumPacketBytes > 0 && format.mFormatID == kAudioFormatLinearPCM &&
-                       format.mBitsPerChannel == 32 && (format.mFormatFlags & kAudioFormatFlagIsFloat) != 0 &&
-                       format.mChannelsPerFrame >= 1;
+std::shared_ptr<CaptureAudioCallbackHandoff> CaptureAudioCallbackHandoff::create(const AudioStreamBasicDescription& format,
+                                                                                 Configuration configuration,
+                                                                                 EventHandler onEvent) {
+    const bool valid = configuration.capacity > 0 && configuration.maximumPacketBytes > 0 &&
+                       format.mFormatID == kAudioFormatLinearPCM && format.mBitsPerChannel == 32 &&
+                       (format.mFormatFlags & kAudioFormatFlagIsFloat) != 0 && format.mChannelsPerFrame >= 1;
     if (!valid) {
         throw CaptureCapabilityError::invalidAudioFormat("callback handoff requires 32-bit floating-point linear PCM");
     }
-    std::shared_ptr<CaptureAudioCallbackHandoff> handoff(new CaptureAudioCallbackHandoff(
-        format, capacity, maximumPacketBytes, preserveChannels, std::move(workerQueue), std::move(stateLock),
-        std::move(onDiscontinuity), std::move(onEvent)));
+    std::shared_ptr<CaptureAudioCallbackHandoff> handoff(
+        new CaptureAudioCallbackHandoff(format, std::move(configuration), std::move(onEvent)));
     // The worker block holds the hand-off alive until its loop ends.
     handoff->workerQueue_->async([handoff] { handoff->runWorker(); });
     return handoff;
 }
 
-CaptureAudioCallbackHandoff::CaptureAudioCallbackHandoff(const AudioStreamBasicDescription& format, int64_t capacity,
-                                                         int64_t maximumPacketBytes, bool preserveChannels,
-                                                         std::shared_ptr<CaptureFoundation::SerialQueue> workerQueue,
-                                                         std::shared_ptr<CaptureAudioCallbackStateLocking> stateLock,
-                                                         DiscontinuityProvider onDiscontinuity, EventHandler onEvent)
+CaptureAudioCallbackHandoff::CaptureAudioCallbackHandoff(const AudioStreamBasicDescription& format,
+                                                         Configuration configuration, EventHandler onEvent)
     : format_(format),
-      stateLock_(stateLock ? std::move(stateLock) : std::make_shared<DefaultCaptureAudioCallbackStateLock>()),
-      workerQueue_(workerQueue ? std::move(workerQueue)
-                               : std::make_shared<CaptureFoundation::SerialQueue>(
-                                     std::string(kCaptureAudioCallbackWorkerQueueLabel))),
+      stateLock_(configuration.stateLock ? std::move(configuration.stateLock)
+                                         : std::make_shared<DefaultCaptureAudioCallbackStateLock>()),
+      workerQueue_(configuration.workerQueue ? std::move(configuration.workerQueue)
+                                             : std::make_shared<CaptureFoundation::SerialQueue>(
+                                                   std::string(kCaptureAudioCallbackWorkerQueueLabel))),
       onEvent_(std::move(onEvent)),
-      onDiscontinuity_(std::move(onDiscontinuity)),
-      preserveChannels_(preserveChannels),
-      dropSlotCount_(std::max<int64_t>(capacity, 4) * 16),
+      onDiscontinuity_(std::move(configuration.onDiscontinuity)),
+      preserveChannels_(configuration.channels == CaptureAudioCallbackChannels::preserve),
+      dropSlotCount_(std::max<int64_t>(configuration.capacity, 4) * 16),
       bufferTableLength_((format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0 ? format.mChannelsPerFrame : 1),
-      slotCapacity_(maximumPacketBytes) {
-    slots_.resize(static_cast<size_t>(capacity));
+      slotCapacity_(configuration.maximumPacketBytes) {
+    slots_.resize(static_cast<size_t>(configuration.capacity));
     for (Slot& slot : slots_) {
-        slot.storage = std::make_unique<std::byte[]>(static_cast<size_t>(maximumPacketBytes));
-        slot.capacity = maximumPacketBytes;
+        slot.storage = std::make_unique<std::byte[]>(static_cast<size_t>(configuration.maximumPacketBytes));
+        slot.capacity = configuration.maximumPacketBytes;
         slot.bufferOffsets.assign(static_cast<size_t>(bufferTableLength_), 0);
         slot.bufferLengths.assign(static_cast<size_t>(bufferTableLength_), 0);
     }

@@ -69,6 +69,10 @@ private:
     std::mutex lock_;
 };
 
+// What a hand-off's packets carry: the callback's channels folded to one
+// (phase-safe), or every channel, interleaved.
+enum class CaptureAudioCallbackChannels { foldToMono, preserve };
+
 // The label of the queue a hand-off makes for its worker.
 inline constexpr std::string_view kCaptureAudioCallbackWorkerQueueLabel = "com.kelbrin.capture.audio-callback-worker";
 
@@ -210,19 +214,30 @@ public:
     using EventHandler = std::function<void(const CaptureAudioCallbackEvent&)>;
     using DiscontinuityProvider = std::function<uint64_t()>;
 
+    // How a hand-off is built; taken by `create`, which may allocate (the
+    // slots, the queue, the lock). Of it the real-time side only tries the
+    // lock and calls `onDiscontinuity`.
+    struct Configuration {
+        // Preallocated slots, and the bytes each holds.
+        int64_t capacity = 0;
+        int64_t maximumPacketBytes = 0;
+        CaptureAudioCallbackChannels channels = CaptureAudioCallbackChannels::foldToMono;
+        // Without a queue the hand-off makes a serial one labelled
+        // "com.kelbrin.capture.audio-callback-worker"; without a lock, a
+        // DefaultCaptureAudioCallbackStateLock.
+        std::shared_ptr<CaptureFoundation::SerialQueue> workerQueue;
+        std::shared_ptr<CaptureAudioCallbackStateLocking> stateLock;
+        // Called on the real-time thread: it must itself be real-time safe.
+        DiscontinuityProvider onDiscontinuity;
+    };
+
     // Throws CaptureCapabilityError.invalidAudioFormat("callback handoff
     // requires 32-bit floating-point linear PCM") unless the capacity and
     // the packet size are above 0 and the format is 32-bit float linear PCM
-    // with at least one channel. Without a queue the hand-off makes a serial
-    // one labelled "com.kelbrin.capture.audio-callback-worker"; without a
-    // lock, a DefaultCaptureAudioCallbackStateLock. The worker is running
-    // when this returns. `onDiscontinuity` is called on the real-time thread
-    // (it must itself be real-time safe); `onEvent` on the worker.
-    static std::shared_ptr<CaptureAudioCallbackHandoff> create(
-        const CapturePlatform::AudioStreamBasicDescription& format, int64_t capacity, int64_t maximumPacketBytes,
-        bool preserveChannels, std::shared_ptr<CaptureFoundation::SerialQueue> workerQueue,
-        std::shared_ptr<CaptureAudioCallbackStateLocking> stateLock, DiscontinuityProvider onDiscontinuity,
-        EventHandler onEvent);
+    // with at least one channel. The worker is running when this returns;
+    // `onEvent` is called on it.
+    static std::shared_ptr<CaptureAudioCallbackHandoff> create(const CapturePlatform::AudioStreamBasicDescription& format,
+                                                               Configuration configuration, EventHandler onEvent);
 
     ~CaptureAudioCallbackHandoff();
     CaptureAudioCallbackHandoff(const CaptureAudioCallbackHandoff&) = delete;
@@ -332,11 +347,8 @@ private:
         std::optional<CaptureAudioCallbackGap> gap;
     };
 
-    CaptureAudioCallbackHandoff(const CapturePlatform::AudioStreamBasicDescription& format, int64_t capacity,
-                                int64_t maximumPacketBytes, bool preserveChannels,
-                                std::shared_ptr<CaptureFoundation::SerialQueue> workerQueue,
-                                std::shared_ptr<CaptureAudioCallbackStateLocking> stateLock,
-                                DiscontinuityProvider onDiscontinuity, EventHandler onEvent);
+    CaptureAudioCallbackHandoff(const CapturePlatform::AudioStreamBasicDescription& format,
+                                Configuration configuration, EventHandler onEvent);
 
     bool isNonInterleaved() const;
     void finishOffer();

@@ -141,9 +141,15 @@ void CoreAudioProcessTapBackend::buildTap(const std::vector<uint32_t>& processOb
 
     const int64_t maximumPacketBytes =
         std::max<int64_t>(stream.mChannelsPerFrame, 1) * static_cast<int64_t>(frameSize) * 4;
-    callbackHandoff_ = CaptureAudioCallbackHandoff::create(stream, 8, maximumPacketBytes,
-                                                           scope_ == Scope::globalOutputReference, nullptr, nullptr,
-                                                           std::move(onDiscontinuity), std::move(onEvent));
+    const CaptureAudioCallbackChannels channels = scope_ == Scope::globalOutputReference
+                                                      ? CaptureAudioCallbackChannels::preserve
+                                                      : CaptureAudioCallbackChannels::foldToMono;
+    callbackHandoff_ = CaptureAudioCallbackHandoff::create(stream,
+                                                           {.capacity = 8,
+                                                            .maximumPacketBytes = maximumPacketBytes,
+                                                            .channels = channels,
+                                                            .onDiscontinuity = std::move(onDiscontinuity)},
+                                                           std::move(onEvent));
     context_ = new TapCallbackContext(callbackHandoff_);
 
     AudioDeviceIOProcID procID = nullptr;

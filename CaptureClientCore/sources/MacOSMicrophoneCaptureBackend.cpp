@@ -14,6 +14,7 @@
 
 namespace CaptureClientCore {
 
+using CaptureCapability::CaptureAudioCallbackChannels;
 using CaptureCapability::CaptureAudioCallbackHandoff;
 using CaptureCapability::CaptureCapabilityError;
 using namespace CapturePlatform;
@@ -184,16 +185,18 @@ void MacOSMicrophoneCaptureBackend::fail(const std::exception_ptr& error) {
 }
 
 void MacOSMicrophoneCaptureBackend::start(std::optional<uint32_t> deviceID, MicrophoneSampleHandler onSamples) {
-    startTimed(deviceID, false, [onSamples = std::move(onSamples)](const CaptureCapability::CaptureAudioCallbackEvent& event) {
-        if (const auto* packet = event.packetValue()) onSamples(packet->samples);
-    });
+    startTimed(deviceID, CaptureAudioCallbackChannels::foldToMono,
+               [onSamples = std::move(onSamples)](const CaptureCapability::CaptureAudioCallbackEvent& event) {
+                   if (const auto* packet = event.packetValue()) onSamples(packet->samples);
+               });
 }
 
 void MacOSMicrophoneCaptureBackend::startTimed(std::optional<uint32_t> deviceID, MicrophoneEventHandler onEvent) {
-    startTimed(deviceID, false, std::move(onEvent));
+    startTimed(deviceID, CaptureAudioCallbackChannels::foldToMono, std::move(onEvent));
 }
 
-void MacOSMicrophoneCaptureBackend::startTimed(std::optional<uint32_t> deviceID, bool preserveChannels,
+void MacOSMicrophoneCaptureBackend::startTimed(std::optional<uint32_t> deviceID,
+                                               CaptureAudioCallbackChannels packetChannels,
                                                MicrophoneEventHandler onEvent) {
     if (inputUnit_) throw CaptureCapabilityError::captureAlreadyRunning();
     const AudioComponentDescription description{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
@@ -241,9 +244,12 @@ void MacOSMicrophoneCaptureBackend::startTimed(std::optional<uint32_t> deviceID,
                                              kHALOutputUnitInputElement, &client, sizeof(client)));
         auto buffer = AVAudioPCMBuffer::make(*clientFormat, static_cast<AVAudioFrameCount>(kMicrophoneRenderBufferFrames));
         if (!buffer) throw CaptureCapabilityError::microphoneUnavailable("input buffer is unavailable");
-        auto handoff = CaptureAudioCallbackHandoff::create(client, kMicrophoneHandoffCapacity,
-                                                           static_cast<int64_t>(channels) * kMicrophoneRenderBufferFrames * 4,
-                                                           preserveChannels, nullptr, nullptr, nullptr, std::move(onEvent));
+        auto handoff = CaptureAudioCallbackHandoff::create(
+            client,
+            {.capacity = kMicrophoneHandoffCapacity,
+             .maximumPacketBytes = static_cast<int64_t>(channels) * kMicrophoneRenderBufferFrames * 4,
+             .channels = packetChannels},
+            std::move(onEvent));
         context_ = new HALMicrophoneCallback(*toolbox_, unit, std::move(buffer), handoff);
         const AURenderCallbackStruct callback{&HALMicrophoneCallback::inputProc, context_};
         check(toolbox_->AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,

@@ -29,6 +29,7 @@
 
 namespace CaptureCapability {
 class CaptureAudioCallbackHandoff;
+enum class CaptureAudioCallbackChannels;
 }
 
 namespace CaptureClientCore {
@@ -95,8 +96,9 @@ public:
 
     void start(std::optional<uint32_t> deviceID, MicrophoneSampleHandler onSamples) override;
     void startTimed(std::optional<uint32_t> deviceID, MicrophoneEventHandler onEvent) override;
-    // `preserveChannels` false: mono packets; true: interleaved with every channel.
-    void startTimed(std::optional<uint32_t> deviceID, bool preserveChannels, MicrophoneEventHandler onEvent);
+    // Mono packets, or every channel interleaved.
+    void startTimed(std::optional<uint32_t> deviceID, CaptureCapability::CaptureAudioCallbackChannels packetChannels,
+                    MicrophoneEventHandler onEvent);
     // Idempotent; also run by the destructor.
     void stop() override;
 

@@ -41,8 +41,11 @@ TEST(CaptureAudioCallbackHandoffAllocationTest, OfferNeverAllocates) {
     std::atomic<bool> holdWorker{true};
     std::atomic<uint64_t> discontinuity{1};
     auto handoff = CaptureAudioCallbackHandoff::create(
-        makeLinearPCMDescription(48000, 2, 32, true, true), 8, 4096, false, nullptr, lock,
-        [&] { return discontinuity.fetch_add(1); },
+        makeLinearPCMDescription(48000, 2, 32, true, true),
+        {.capacity = 8,
+         .maximumPacketBytes = 4096,
+         .stateLock = lock,
+         .onDiscontinuity = [&] { return discontinuity.fetch_add(1); }},
         [&](CaptureAudioCallbackEvent event) {
             while (holdWorker.load()) std::this_thread::yield();
             if (event.isFenced()) fenced = true;
@@ -84,14 +87,16 @@ TEST(CaptureAudioCallbackHandoffAllocationTest, TheWorkerDeliversPacketsWithoutA
     struct Case {
         const char* name;
         bool nonInterleaved;
-        bool preserveChannels;
+        CaptureAudioCallbackChannels channels;
         float secondChannelSign;  // -1: the second channel is the first one inverted
     };
+    constexpr auto mono = CaptureAudioCallbackChannels::foldToMono;
+    constexpr auto preserve = CaptureAudioCallbackChannels::preserve;
     const Case cases[] = {
-        {"interleaved stereo folded to mono", false, false, 1.0f},
-        {"interleaved stereo with an inverted channel", false, false, -1.0f},
-        {"non-interleaved stereo folded to mono", true, false, 1.0f},
-        {"interleaved stereo kept as it is", false, true, 1.0f},
+        {"interleaved stereo folded to mono", false, mono, 1.0f},
+        {"interleaved stereo with an inverted channel", false, mono, -1.0f},
+        {"non-interleaved stereo folded to mono", true, mono, 1.0f},
+        {"interleaved stereo kept as it is", false, preserve, 1.0f},
     };
     constexpr UInt32 kFrames = 480;
     for (const Case& c : cases) {
@@ -103,8 +108,9 @@ TEST(CaptureAudioCallbackHandoffAllocationTest, TheWorkerDeliversPacketsWithoutA
         int64_t mark = 0;
         CaptureTestAllocations::CountingEverywhere counting;
         auto handoff = CaptureAudioCallbackHandoff::create(
-            makeLinearPCMDescription(48000, 2, 32, true, !c.nonInterleaved), 4, 2 * kFrames * 4, c.preserveChannels,
-            nullptr, nullptr, nullptr, [&](const CaptureAudioCallbackEvent& event) {
+            makeLinearPCMDescription(48000, 2, 32, true, !c.nonInterleaved),
+            {.capacity = 4, .maximumPacketBytes = 2 * kFrames * 4, .channels = c.channels},
+            [&](const CaptureAudioCallbackEvent& event) {
                 const int64_t now = CaptureTestAllocations::allocationsOnThisThread();
                 if (!event.packetValue()) return;
                 std::lock_guard lock(mutex);

@@ -127,7 +127,7 @@ TEST(CaptureAudioCallbackHandoffTest, RefusesFormatsItCannotCarry) {
     };
     for (const auto& c : cases) {
         try {
-            CaptureAudioCallbackHandoff::create(c.format, c.capacity, c.bytes, false, nullptr, nullptr, nullptr,
+            CaptureAudioCallbackHandoff::create(c.format, {.capacity = c.capacity, .maximumPacketBytes = c.bytes},
                                                 [](CaptureAudioCallbackEvent) {});
             ADD_FAILURE() << c.what << ": no error";
         } catch (const CaptureCapabilityError& error) {
@@ -142,7 +142,9 @@ TEST(CaptureAudioCallbackHandoffTest, RefusesFormatsItCannotCarry) {
 
 TEST(CaptureAudioCallbackHandoffTest, DeliversMonoPacketsWithTimingAndSnapshot) {
     EventCollector collector;
-    auto handoff = CaptureAudioCallbackHandoff::create(kStereo, 8, 4096, false, nullptr, std::make_shared<TestStateLock>(), nullptr, std::ref(collector));
+    auto handoff = CaptureAudioCallbackHandoff::create(
+        kStereo, {.capacity = 8, .maximumPacketBytes = 4096, .stateLock = std::make_shared<TestStateLock>()},
+        std::ref(collector));
     EXPECT_EQ(handoff->dropSlotCount(), 128);
     Callback callback(1, 512 * 8, 0.5f);
     EXPECT_EQ(handoff->offer(callback.list(), timingAt(1000, 0)), CaptureAudioCallbackOfferResult::accepted);
@@ -180,7 +182,12 @@ TEST(CaptureAudioCallbackHandoffTest, PreservedChannelsAreDeliveredInterleaved) 
     const Case cases[] = {{"interleaved", kStereo, false}, {"one buffer per channel", kStereoPlanar, true}};
     for (const auto& c : cases) {
         EventCollector collector;
-        auto handoff = CaptureAudioCallbackHandoff::create(c.format, 8, 4096, true, nullptr, std::make_shared<TestStateLock>(), nullptr, std::ref(collector));
+        auto handoff = CaptureAudioCallbackHandoff::create(c.format,
+                                                           {.capacity = 8,
+                                                            .maximumPacketBytes = 4096,
+                                                            .channels = CaptureAudioCallbackChannels::preserve,
+                                                            .stateLock = std::make_shared<TestStateLock>()},
+                                                           std::ref(collector));
         AudioBufferListStorage storage(c.planar ? 2 : 1, c.planar ? 16 : 32);
         // Frames of (left, right) = (f, -f - 10).
         for (int f = 0; f < 4; ++f) {
@@ -222,7 +229,9 @@ TEST(CaptureAudioCallbackHandoffTest, PacketSizeLimits) {
     };
     for (const auto& c : cases) {
         EventCollector collector;
-        auto handoff = CaptureAudioCallbackHandoff::create(c.format, 8, 4096, false, nullptr, std::make_shared<TestStateLock>(), nullptr, std::ref(collector));
+        auto handoff = CaptureAudioCallbackHandoff::create(
+            c.format, {.capacity = 8, .maximumPacketBytes = 4096, .stateLock = std::make_shared<TestStateLock>()},
+            std::ref(collector));
         Callback callback(c.buffers, c.bytesPerBuffer);
         EXPECT_EQ(handoff->offer(callback.list(), timingAt(5, 100)), c.result) << c.what;
         handoff->fence();
@@ -249,9 +258,12 @@ TEST(CaptureAudioCallbackHandoffTest, PacketSizeLimits) {
 TEST(CaptureAudioCallbackHandoffTest, StalledHandlerGivesQueuedPacketsThenOneOverflowGap) {
     EventCollector collector;
     std::atomic<uint64_t> discontinuity{40};
-    auto handoff = CaptureAudioCallbackHandoff::create(
-        kStereo, 8, 4096, false, nullptr, std::make_shared<TestStateLock>(), [&] { return discontinuity.fetch_add(1); },
-        std::ref(collector));
+    auto handoff = CaptureAudioCallbackHandoff::create(kStereo,
+                                                       {.capacity = 8,
+                                                        .maximumPacketBytes = 4096,
+                                                        .stateLock = std::make_shared<TestStateLock>(),
+                                                        .onDiscontinuity = [&] { return discontinuity.fetch_add(1); }},
+                                                       std::ref(collector));
     Callback callback(1, 4096);
     collector.holdNextPacket();
     ASSERT_EQ(handoff->offer(callback.list(), timingAt(1000, 0)), CaptureAudioCallbackOfferResult::accepted);
@@ -296,7 +308,8 @@ TEST(CaptureAudioCallbackHandoffTest, StalledHandlerGivesQueuedPacketsThenOneOve
 TEST(CaptureAudioCallbackHandoffTest, BusyLockDropsAreCallbackOverruns) {
     auto lock = std::make_shared<TestStateLock>();
     EventCollector collector;
-    auto handoff = CaptureAudioCallbackHandoff::create(kStereo, 8, 4096, false, nullptr, lock, nullptr, std::ref(collector));
+    auto handoff = CaptureAudioCallbackHandoff::create(
+        kStereo, {.capacity = 8, .maximumPacketBytes = 4096, .stateLock = lock}, std::ref(collector));
     Callback callback(1, 4096);
     lock->setPatient(false);
     lock->lockState();
@@ -339,7 +352,9 @@ TEST(CaptureAudioCallbackHandoffTest, GapsWithoutHostTimesCarrySampleTimes) {
     };
     for (const auto& c : cases) {
         EventCollector collector;
-        auto handoff = CaptureAudioCallbackHandoff::create(kStereo, 8, 4096, false, nullptr, std::make_shared<TestStateLock>(), nullptr, std::ref(collector));
+        auto handoff = CaptureAudioCallbackHandoff::create(
+            kStereo, {.capacity = 8, .maximumPacketBytes = 4096, .stateLock = std::make_shared<TestStateLock>()},
+            std::ref(collector));
         Callback tooLarge(1, 4100);
         handoff->offer(tooLarge.list(), c.first);
         handoff->offer(tooLarge.list(), c.second);
@@ -359,7 +374,9 @@ TEST(CaptureAudioCallbackHandoffTest, GapsWithoutHostTimesCarrySampleTimes) {
 
 TEST(CaptureAudioCallbackHandoffTest, DifferentReasonsOpenSeparateRunsDeliveredInSequenceOrder) {
     EventCollector collector;
-    auto handoff = CaptureAudioCallbackHandoff::create(kStereo, 1, 4096, false, nullptr, std::make_shared<TestStateLock>(), nullptr, std::ref(collector));
+    auto handoff = CaptureAudioCallbackHandoff::create(
+        kStereo, {.capacity = 1, .maximumPacketBytes = 4096, .stateLock = std::make_shared<TestStateLock>()},
+        std::ref(collector));
     Callback fits(1, 4096);
     Callback tooLarge(1, 8192);
     collector.holdNextPacket();
@@ -396,7 +413,8 @@ TEST(CaptureAudioCallbackHandoffTest, DifferentReasonsOpenSeparateRunsDeliveredI
 TEST(CaptureAudioCallbackHandoffTest, OccupiedDropSlotSendsTheDropToTheOverflowAggregate) {
     auto lock = std::make_shared<TestStateLock>();
     EventCollector collector;
-    auto handoff = CaptureAudioCallbackHandoff::create(kStereo, 8, 4096, false, nullptr, lock, nullptr, std::ref(collector));
+    auto handoff = CaptureAudioCallbackHandoff::create(
+        kStereo, {.capacity = 8, .maximumPacketBytes = 4096, .stateLock = lock}, std::ref(collector));
     ASSERT_EQ(handoff->dropSlotCount(), 128);
     Callback callback(1, 4096);
     lock->setPatient(false);
@@ -429,7 +447,9 @@ TEST(CaptureAudioCallbackHandoffTest, OccupiedDropSlotSendsTheDropToTheOverflowA
 
 TEST(CaptureAudioCallbackHandoffTest, FenceTwiceDeliversOneFenceLast) {
     EventCollector collector;
-    auto handoff = CaptureAudioCallbackHandoff::create(kStereo, 8, 4096, false, nullptr, std::make_shared<TestStateLock>(), nullptr, std::ref(collector));
+    auto handoff = CaptureAudioCallbackHandoff::create(
+        kStereo, {.capacity = 8, .maximumPacketBytes = 4096, .stateLock = std::make_shared<TestStateLock>()},
+        std::ref(collector));
     Callback callback(1, 4096);
     for (int i = 0; i < 3; ++i) handoff->offer(callback.list(), {});
     handoff->fence();
@@ -447,7 +467,7 @@ TEST(CaptureAudioCallbackHandoffTest, HandlerMayFenceAndSnapshotFromInside) {
     EventCollector collector;
     std::vector<CaptureAudioCallbackHandoffSnapshot> inside;
     std::mutex mutex;
-    handoff = CaptureAudioCallbackHandoff::create(kStereo, 8, 4096, false, nullptr, nullptr, nullptr,
+    handoff = CaptureAudioCallbackHandoff::create(kStereo, {.capacity = 8, .maximumPacketBytes = 4096},
                                                   [&](CaptureAudioCallbackEvent event) {
                                                       if (event.packetValue()) {
                                                           std::lock_guard lock(mutex);
@@ -470,11 +490,12 @@ TEST(CaptureAudioCallbackHandoffTest, UsesTheGivenWorkerQueue) {
     auto queue = std::make_shared<CaptureFoundation::SerialQueue>("com.test.worker");
     std::atomic<bool> onGivenQueue{false};
     EventCollector collector;
-    auto handoff = CaptureAudioCallbackHandoff::create(kStereo, 8, 4096, false, queue, nullptr, nullptr,
-                                                       [&](CaptureAudioCallbackEvent event) {
-                                                           if (queue->isCurrent()) onGivenQueue = true;
-                                                           collector(std::move(event));
-                                                       });
+    auto handoff =
+        CaptureAudioCallbackHandoff::create(kStereo, {.capacity = 8, .maximumPacketBytes = 4096, .workerQueue = queue},
+                                            [&](CaptureAudioCallbackEvent event) {
+                                                if (queue->isCurrent()) onGivenQueue = true;
+                                                collector(std::move(event));
+                                            });
     handoff->fence();
     ASSERT_TRUE(collector.waitForFence());
     EXPECT_TRUE(onGivenQueue.load());
@@ -482,7 +503,12 @@ TEST(CaptureAudioCallbackHandoffTest, UsesTheGivenWorkerQueue) {
 
 TEST(CaptureAudioCallbackHandoffTest, ShortAndEmptyBuffersReadOnlyWithinTheirLength) {
     EventCollector collector;
-    auto handoff = CaptureAudioCallbackHandoff::create(kStereoPlanar, 8, 4096, true, nullptr, std::make_shared<TestStateLock>(), nullptr, std::ref(collector));
+    auto handoff = CaptureAudioCallbackHandoff::create(kStereoPlanar,
+                                                       {.capacity = 8,
+                                                        .maximumPacketBytes = 4096,
+                                                        .channels = CaptureAudioCallbackChannels::preserve,
+                                                        .stateLock = std::make_shared<TestStateLock>()},
+                                                       std::ref(collector));
     AudioBufferListStorage storage(2, 16);
     for (int f = 0; f < 4; ++f) static_cast<float*>(storage.buffer(0).mData)[f] = 1.0f;
     storage.buffer(1).mDataByteSize = 4;  // one sample where four are due
@@ -539,7 +565,7 @@ TEST(CaptureAudioCallbackHandoffStressTest, EveryOfferIsAccountedForOnce) {
         std::atomic<bool> fenceSeen{false};
         std::mt19937 random(static_cast<uint32_t>(round));
         auto handoff = CaptureAudioCallbackHandoff::create(
-            kStereo, 4, 4096, false, nullptr, nullptr, [] { return uint64_t{7}; },
+            kStereo, {.capacity = 4, .maximumPacketBytes = 4096, .onDiscontinuity = [] { return uint64_t{7}; }},
             [&](CaptureAudioCallbackEvent event) {
                 if (event.packetValue() && event.packetValue()->timing.hostTimeNanoseconds.value_or(0) % 3 == 0) {
                     std::this_thread::yield();
@@ -609,16 +635,19 @@ TEST(CaptureAudioCallbackHandoffTest, WakesSpentOnAnOfferInProgressAllComeBack) 
     std::condition_variable gateChanged;
     bool insideDiscontinuity = false;
     bool releaseDiscontinuity = false;
-    auto handoff = CaptureAudioCallbackHandoff::create(
-        kStereo, 8, 4096, false, nullptr, lock,
-        [&]() -> uint64_t {
-            std::unique_lock gate(gateMutex);
-            insideDiscontinuity = true;
-            gateChanged.notify_all();
-            gateChanged.wait(gate, [&] { return releaseDiscontinuity; });
-            return 9;
-        },
-        std::ref(collector));
+    auto handoff =
+        CaptureAudioCallbackHandoff::create(kStereo,
+                                            {.capacity = 8,
+                                             .maximumPacketBytes = 4096,
+                                             .stateLock = lock,
+                                             .onDiscontinuity = [&]() -> uint64_t {
+                                                 std::unique_lock gate(gateMutex);
+                                                 insideDiscontinuity = true;
+                                                 gateChanged.notify_all();
+                                                 gateChanged.wait(gate, [&] { return releaseDiscontinuity; });
+                                                 return 9;
+                                             }},
+                                            std::ref(collector));
     Callback callback(1, 4096);
     collector.holdNextPacket();
     ASSERT_EQ(handoff->offer(callback.list(), timingAt(1, 0)), CaptureAudioCallbackOfferResult::accepted);
@@ -695,8 +724,9 @@ TEST(CaptureWakeSemaphoreTest, QuietSleepEndsJustAfterTheNextCallbackIsDue) {
 // after it are all delivered, in order.
 TEST(CaptureAudioCallbackHandoffTest, EarlyPacketAndFenceDuringTheQuietSleepAreDelivered) {
     EventCollector collector;
-    auto handoff = CaptureAudioCallbackHandoff::create(kStereo, 4, 4096, false, nullptr, std::make_shared<TestStateLock>(),
-                                                       nullptr, std::ref(collector));
+    auto handoff = CaptureAudioCallbackHandoff::create(
+        kStereo, {.capacity = 4, .maximumPacketBytes = 4096, .stateLock = std::make_shared<TestStateLock>()},
+        std::ref(collector));
     constexpr UInt32 frames = 240;  // 5 ms at 48 kHz
     Callback first(1, frames * 8, 0.25f);
     Callback second(1, frames * 8, 0.5f);

@@ -19,6 +19,7 @@
 #include "platform/coreaudio/InProcessCoreAudioHAL.h"
 
 using namespace CaptureClientCore;
+using CaptureCapability::CaptureAudioCallbackChannels;
 using CaptureCapability::CaptureAudioCallbackEvent;
 using CaptureCapability::CaptureCapabilityError;
 using namespace CapturePlatform;
@@ -214,7 +215,7 @@ TEST_F(MicrophoneBackendTest, TimeStampFlagsDecideTheTiming) {
 }
 
 TEST_F(MicrophoneBackendTest, PreservedChannelsComeInterleaved) {
-    backend->startTimed(device, true, events.handler());
+    backend->startTimed(device, CaptureAudioCallbackChannels::preserve, events.handler());
     ASSERT_TRUE(runUntilPackets(1));
     const auto packet = events.packets()[0];
     EXPECT_EQ(packet.channelCount, 2);
