@@ -138,10 +138,10 @@ void CaptureDeliveredStreams::takeTasksForShutdown(std::vector<Task>& tasks) {
     }
 }
 
-void CaptureDeliveredStreams::endDurableProgressWaits(bool progressed) {
+void CaptureDeliveredStreams::endDurableProgressWaits(CaptureDeliveredStream::DurableProgressOutcome outcome) {
     for (auto& [sourceId, record] : records_) {
         if (!record.durableProgressWaiter) continue;
-        record.durableProgressWaiter->resume(progressed);
+        record.durableProgressWaiter->resume(outcome == CaptureDeliveredStream::DurableProgressOutcome::progressed);
         record.durableProgressWaiter.reset();
     }
 }

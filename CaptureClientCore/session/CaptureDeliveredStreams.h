@@ -66,7 +66,10 @@ struct CaptureDeliveredStream {
     // Absent until the watchdog first sees the stream owe records, or durable
     // progress is made.
     std::optional<CaptureDeliveryWatch> deliveryWatch;
-    // A stopped drain waiting for the stream's next durable progress.
+    // How a wait for durable progress ends: the stream progressed, or the wait was given up.
+    enum class DurableProgressOutcome { progressed, givenUp };
+    // A stopped drain waiting for the stream's next durable progress; resumed
+    // with whether it progressed.
     std::optional<CaptureFoundation::CaptureContinuation<bool>> durableProgressWaiter;
 
     std::optional<OutgoingFrame> lastOutgoingFrame;
@@ -164,8 +167,8 @@ public:
     // Cancels every stream's tasks and adds them to `tasks`: the drains, then
     // the unspooled sends, each in stream order.
     void takeTasksForShutdown(std::vector<Task>& tasks);
-    // Resumes every durable-progress waiter with `progressed`.
-    void endDurableProgressWaits(bool progressed);
+    // Resumes every durable-progress waiter with `outcome`.
+    void endDurableProgressWaits(CaptureDeliveredStream::DurableProgressOutcome outcome);
 
 private:
     Records records_;

@@ -60,7 +60,11 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderF
     streams_.markDeliveryFailure("provider-terminal");
     cancelAuthorityTasks(true);
     co_await quiesceLaneWatchdog();
-    co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, awaitDrains, false);
+    const DrainQuiescence quiescence{.excludingSourceId = excludingDrainSourceId,
+                                     .deadlineMs = stopPathPolicy_.drainQuiesceDeadlineMs,
+                                     .awaitCompletion = awaitDrains,
+                                     .reportInTime = false};
+    co_await quiesceDrainTasks(quiescence);
     co_await stopSourcesWithinDeadline();
     lanes_.setNotCapturing(sourceKinds(sourcePlan_));
     gatewaySessionToken_.reset();
@@ -110,7 +114,11 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForAuthorityLoss(std
     }
     cancelAuthorityTasks(true);
     co_await quiesceLaneWatchdog();
-    co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, awaitDrains, false);
+    const DrainQuiescence quiescence{.excludingSourceId = excludingDrainSourceId,
+                                     .deadlineMs = stopPathPolicy_.drainQuiesceDeadlineMs,
+                                     .awaitCompletion = awaitDrains,
+                                     .reportInTime = false};
+    co_await quiesceDrainTasks(quiescence);
     co_await stopSourcesWithinDeadline();
     lanes_.setNotCapturing(sourceKinds(sourcePlan_));
     lanes_.clearFallbacks();
@@ -190,7 +198,8 @@ boost::asio::awaitable<void> CaptureSessionController::runReconcileConsumedSessi
     std::exception_ptr failure;
     try {
         CaptureHandshakeResponse response = co_await transport_->handshake(std::move(request), handoff.bearerToken);
-        const CaptureHandshakeDisposition disposition = validate(response, handoff, descriptors, true);
+        const CaptureHandshakeDisposition disposition =
+            validate(response, handoff, descriptors, StoppedSessionAnswer::accept);
         if (disposition == CaptureHandshakeDisposition::active) throw CaptureClientError::transportProtocolMismatch();
         const int64_t endedAtMs = clock_->nowMilliseconds();
         co_await transport_->finalizeSession(handoff.sessionId, handoff.bearerToken, endedAtMs);

@@ -187,16 +187,19 @@ boost::asio::awaitable<void> CaptureSessionController::rotateCredentialAndReconn
             }
             if (!ended) {
                 // 5. Reconnect with the handoff as it now stands.
+                const DrainQuiescence quiescence{.deadlineMs = stopPathPolicy_.drainQuiesceDeadlineMs,
+                                                 .reportInTime = false};
                 if (reconnectTask_.task()) {
                     CaptureFoundation::CaptureTask<void> flight = *reconnectTask_.task();
                     flight.cancel();
-                    co_await quiesceDrainTasks(std::nullopt, stopPathPolicy_.drainQuiesceDeadlineMs, true, false);
+                    co_await quiesceDrainTasks(quiescence);
                     co_await flight.join();
                 }
                 gatewaySessionToken_.reset();
                 co_await transport_->close();
-                co_await quiesceDrainTasks(std::nullopt, stopPathPolicy_.drainQuiesceDeadlineMs, true, false);
-                co_await performReconnectTransport(std::nullopt, std::nullopt, std::nullopt);
+                co_await quiesceDrainTasks(quiescence);
+                const ReconnectAttempt outsideAnyFlight{};
+                co_await performReconnectTransport(outsideAnyFlight);
                 // 6. Success.
                 networkReturnedSinceLastReconnect_ = false;
                 logRotation("phase=reconnect outcome=success");

@@ -360,9 +360,8 @@ std::optional<int64_t> CaptureSessionController::nextFrameSequence(const std::st
 }
 
 void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
-                                                    const std::vector<CaptureIngestFrame>& frames, bool batchForm,
-                                                    const std::optional<CaptureStopIntent>& stopIntent,
-                                                    std::optional<CaptureTerminationReason> termination) {
+                                                    const std::vector<CaptureIngestFrame>& frames,
+                                                    AcknowledgementForm form, const AcknowledgedStop& stop) {
     assertIsolated(__func__);
     if (frames.empty() || frames.size() > 32) throw CaptureClientError::acknowledgementMismatch();
     const CaptureIngestFrame& first = frames.front();
@@ -396,10 +395,10 @@ void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
             streams_.stream(sourceId).deliveryFailed = false;
         }
     }
-    if (spool_ && (!batchForm || durable >= 1)) {
+    if (spool_ && (form != AcknowledgementForm::batch || durable >= 1)) {
         const CaptureSpoolPendingView pending = pendingView(frame.sessionId, sourceId);
         const size_t through = firstPositionAbove(pending, 0, pending.size(), durable);
-        if (batchForm) {
+        if (form == AcknowledgementForm::batch) {
             if (through > 0) {
                 const CaptureSpoolRecord& record = pending[through - 1];
                 spool_->acknowledge(CaptureSpoolAcknowledgement{record.sessionId, record.sourceId, record.sourceEpoch,
@@ -417,7 +416,7 @@ void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
     if (evidenceObserver_) evidenceObserver_->recordAcknowledged(frame.sourceKind, frame.sourceEpoch, durable);
     transportStalled_ = false;
     setLifecycleFromHealth();
-    if (session_) persistAcknowledgement(*session_, stopIntent, termination);
+    if (session_) persistAcknowledgement(*session_, stop);
 }
 
 void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
@@ -465,8 +464,8 @@ void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
     if (evidenceObserver_) evidenceObserver_->recordAcknowledged(kind, epoch, durable);
     transportStalled_ = false;
     setLifecycleFromHealth();
-    if (session_) persistAcknowledgement(*session_, std::nullopt, std::nullopt);
-    resumeDurableProgressWaiter(sourceId, true);
+    if (session_) persistAcknowledgement(*session_);
+    resumeDurableProgressWaiter(sourceId, DurableProgressOutcome::progressed);
     scheduleDrainIfGapWaits(sessionId, sourceId);
 }
 
@@ -661,7 +660,10 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
             if (!token) {
                 std::exception_ptr failure;
                 try {
-                    co_await reconnectTransport(sourceId, true, drainGeneration);
+                    const ReconnectRequest request{.excludingDrainSourceId = sourceId,
+                                                   .coalescingRecentReconnect = true,
+                                                   .drainGeneration = drainGeneration};
+                    co_await reconnectTransport(request);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -682,7 +684,8 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
             } else if (gap) {
                 std::exception_ptr failure;
                 try {
-                    co_await sendGap(*gap, *token, std::nullopt, std::nullopt);
+                    const AcknowledgedStop noStop{};
+                    co_await sendGap(*gap, *token, noStop);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -779,7 +782,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleSerializedReply(con
     assertIsolated(__func__);
     const CaptureIngestFrame& last = frames.back();
     const auto applyAndRecord = [&](const CaptureIngestAck& ack) {
-        applyAcknowledgement(ack, frames, true, std::nullopt, std::nullopt);
+        applyAcknowledgement(ack, frames, AcknowledgementForm::batch);
         recordFirstAcknowledgedFrame(last.writerGeneration);
         recordDelivery(last.sessionId, last.sourceId, static_cast<int64_t>(frames.size()), startedAtNanoseconds);
     };
@@ -1040,7 +1043,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
             const CaptureIngestFrame& last = event.frames.back();
             const CaptureGatewayMessage& message = *event.message;
             if (const CaptureIngestAck* ack = message.asAcknowledgement()) {
-                applyAcknowledgement(*ack, event.frames, true, std::nullopt, std::nullopt);
+                applyAcknowledgement(*ack, event.frames, AcknowledgementForm::batch);
                 recordFirstAcknowledgedFrame(last.writerGeneration);
                 recordDelivery(last.sessionId, last.sourceId, static_cast<int64_t>(event.frames.size()),
                                event.startedAtNanoseconds);
@@ -1050,7 +1053,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
                 if (!handoff_ || !session_) throw CaptureClientError::invalidState();
                 validateStopControl(*control, *handoff_, session_->sources, false, dualWatermarkVersion_);
                 if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
-                applyAcknowledgement(*control->acknowledgement, event.frames, true, std::nullopt, std::nullopt);
+                applyAcknowledgement(*control->acknowledgement, event.frames, AcknowledgementForm::batch);
                 recordFirstAcknowledgedFrame(last.writerGeneration);
                 recordDelivery(last.sessionId, last.sourceId, static_cast<int64_t>(event.frames.size()),
                                event.startedAtNanoseconds);
@@ -1126,7 +1129,7 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
     }
     CaptureSpoolPendingView pending;
     try {
-        pending = pendingView(session_->sessionId, std::nullopt);
+        pending = pendingView(session_->sessionId);
     } catch (...) {
         storeTick();
         co_return true;
@@ -1208,7 +1211,8 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
     co_await transport_->close();
     std::exception_ptr failure;
     try {
-        co_await reconnectTransport(std::nullopt, false, std::nullopt);
+        const ReconnectRequest request{};
+        co_await reconnectTransport(request);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -1263,8 +1267,7 @@ void CaptureSessionController::retireGapPrefixes(const std::string& sessionId, c
 // ---- gap requests ----------------------------------------------------------------------
 
 boost::asio::awaitable<void> CaptureSessionController::sendGap(CaptureSessionGap gap, std::string sessionToken,
-                                                              std::optional<CaptureStopIntent> stopIntent,
-                                                              std::optional<CaptureTerminationReason> termination) {
+                                                              AcknowledgedStop stop) {
     assertIsolated(__func__);
     if (gapReconciliationVersion_ != 1 || !transportFeatures_.gaps || !session_ ||
         !CaptureGapRequest::isReconcilable(gap.reason)) {
@@ -1300,13 +1303,12 @@ boost::asio::awaitable<void> CaptureSessionController::sendGap(CaptureSessionGap
         CaptureDiagnostics::event("delivery_fence", "reason=replaced_connection kind=gap");
         throw CaptureClientError::invalidState();
     }
-    applyGapAcknowledgement(*answer, request, gap, stopIntent, termination);
+    applyGapAcknowledgement(*answer, request, gap, stop);
 }
 
 void CaptureSessionController::applyGapAcknowledgement(const CaptureGapAcknowledgement& ack,
                                                        const CaptureGapRequest& request, const CaptureSessionGap& gap,
-                                                       const std::optional<CaptureStopIntent>& stopIntent,
-                                                       std::optional<CaptureTerminationReason> termination) {
+                                                       const AcknowledgedStop& stop) {
     assertIsolated(__func__);
     if (!ack.matches(request)) throw CaptureClientError::acknowledgementMismatch();
     if (!spoolFeatures_.gapTracking || !session_) throw CaptureClientError::gapReconciliationUnavailable();
@@ -1322,7 +1324,7 @@ void CaptureSessionController::applyGapAcknowledgement(const CaptureGapAcknowled
                g.endSequence == gap.endSequence && g.reason == gap.reason;
     });
     if (!listed) session_->gaps.push_back(gap);
-    persistAcknowledgement(*session_, stopIntent, termination);
+    persistAcknowledgement(*session_, stop);
     streams_.stream(sourceId).deliveryFailed = false;
     transportStalled_ = false;
     setLifecycleFromHealth();

@@ -611,19 +611,21 @@ boost::asio::awaitable<void> CaptureSessionController::prepareStoppedFinalizatio
         co_return co_await transport_->handshake(std::move(request), handoff.bearerToken);
     };
     auto [response, accepted] = co_await handshakeAdvertisingOwedEpochs(advertised, stopped.sources, send);
-    const CaptureHandshakeDisposition disposition = validate(response, handoff, stopped.sources, true);
+    const CaptureHandshakeDisposition disposition =
+        validate(response, handoff, stopped.sources, StoppedSessionAnswer::accept);
     const bool stopOnly = handoff.allowedOperations == std::set<std::string>{"session_read", "stop"};
     if (stopOnly && disposition == CaptureHandshakeDisposition::active) {
         throw CaptureClientError::transportProtocolMismatch();
     }
     gatewaySessionToken_ = response.sessionToken.empty() ? std::nullopt : std::optional<std::string>(response.sessionToken);
-    applyGatewayCapabilities(response, false);
+    applyGatewayCapabilities(response, GatewayConnectionUse::stoppedSession);
     CaptureSession updated = stopped;
     if (response.writerGeneration > 0) updated.writerGeneration = response.writerGeneration;
     updated.state = CaptureSessionState::ended;
     session_ = updated;
-    applyHandshakeAcknowledgements(response.acknowledgements, accepted, stopIntent, termination);
-    if (response.control) applyHandshakeStopAcknowledgement(*response.control, stopIntent, termination);
+    const AcknowledgedStop acknowledgedStop{.intent = stopIntent, .termination = termination};
+    applyHandshakeAcknowledgements(response.acknowledgements, accepted, acknowledgedStop);
+    if (response.control) applyHandshakeStopAcknowledgement(*response.control, acknowledgedStop);
     CaptureSessionPersistenceRecord record = currentRecord(*session_);
     record.stopIntent = stopIntent;
     record.termination = termination;
@@ -645,18 +647,18 @@ boost::asio::awaitable<bool> CaptureSessionController::waitForDurableProgress(st
         if (CaptureFoundation::isCurrentTaskCancelled()) co_return;
         auto self = weak.lock();
         if (!self) co_return;
-        self->resumeDurableProgressWaiter(sourceId, false);
+        self->resumeDurableProgressWaiter(sourceId, DurableProgressOutcome::givenUp);
     };
     CaptureFoundation::CaptureTask<void> timer = CaptureFoundation::CaptureTask<void>::spawn(strand(), std::move(timerBody));
     keepForShutdown(timer);
-    resumeDurableProgressWaiter(sourceId, false);
+    resumeDurableProgressWaiter(sourceId, DurableProgressOutcome::givenUp);
     auto install = [this, sourceId](CaptureFoundation::CaptureContinuation<bool> continuation) {
         streams_.stream(sourceId).durableProgressWaiter = std::move(continuation);
     };
     CaptureFoundation::CaptureStrand actorStrand = strand();
     std::function<void()> onCancel = [weak, sourceId, actorStrand]() {
         auto remove = [weak, sourceId]() -> boost::asio::awaitable<void> {
-            if (auto self = weak.lock()) self->resumeDurableProgressWaiter(sourceId, false);
+            if (auto self = weak.lock()) self->resumeDurableProgressWaiter(sourceId, DurableProgressOutcome::givenUp);
             co_return;
         };
         CaptureFoundation::CaptureTask<void>::spawn(actorStrand, std::move(remove));
@@ -668,13 +670,14 @@ boost::asio::awaitable<bool> CaptureSessionController::waitForDurableProgress(st
     co_return progressed;
 }
 
-void CaptureSessionController::resumeDurableProgressWaiter(const std::string& sourceId, bool progressed) {
+void CaptureSessionController::resumeDurableProgressWaiter(const std::string& sourceId,
+                                                           DurableProgressOutcome outcome) {
     assertIsolated(__func__);
     CaptureDeliveredStream* stream = streams_.find(sourceId);
     if (!stream || !stream->durableProgressWaiter) return;
     CaptureFoundation::CaptureContinuation<bool> continuation = std::move(*stream->durableProgressWaiter);
     stream->durableProgressWaiter.reset();
-    continuation.resume(progressed);
+    continuation.resume(outcome == DurableProgressOutcome::progressed);
 }
 
 boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::string sourceId, CaptureHandoff handoff,
@@ -745,7 +748,8 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
                     const std::string token = *gatewaySessionToken_;
                     std::exception_ptr failure;
                     try {
-                        co_await sendGap(*gap, token, stopIntent, termination);
+                        const AcknowledgedStop stop{.intent = stopIntent, .termination = termination};
+                        co_await sendGap(*gap, token, stop);
                     } catch (...) {
                         failure = std::current_exception();
                     }
@@ -866,14 +870,17 @@ void CaptureSessionController::applyStoppedDrainReply(const CaptureGatewayMessag
                                                       std::optional<CaptureTerminationReason> termination) {
     assertIsolated(__func__);
     if (const CaptureIngestAck* ack = reply.asAcknowledgement()) {
-        applyAcknowledgement(*ack, frames, batched, stopIntent, termination);
+        applyAcknowledgement(*ack, frames, batched ? AcknowledgementForm::batch : AcknowledgementForm::single,
+                             {.intent = stopIntent, .termination = termination});
         return;
     }
     if (const CaptureStopControlMessage* control = reply.asControl()) {
         if (!session_) throw CaptureClientError::invalidState();
         validateStopControl(*control, handoff, session_->sources, true, dualWatermarkVersion_);
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
-        applyAcknowledgement(*control->acknowledgement, frames, batched, stopIntent, termination);
+        applyAcknowledgement(*control->acknowledgement, frames,
+                             batched ? AcknowledgementForm::batch : AcknowledgementForm::single,
+                             {.intent = stopIntent, .termination = termination});
         return;
     }
     if (const CaptureGatewayErrorMessage* error = reply.asError()) throw error->clientError(liveTransportPolicy_.has_value());

@@ -120,7 +120,7 @@ void CaptureSessionController::ingest(CaptureAudioChunk chunk, const std::string
     const int64_t chunkTimestamp =
         chunk.sourceTimestampMs ? *chunk.sourceTimestampMs : clampedTimestampDifference(now, session_->startedAtMs);
     const int64_t timestampMs =
-        continuedSourceTimestampMs(chunkTimestamp, sourceId, sourceEpoch, now, 0, std::nullopt).timestampMs;
+        continuedSourceTimestampMs(chunkTimestamp, sourceId, sourceEpoch, now, 0).timestampMs;
 
     if (!spool_) {
         CaptureIngestFrame frame;
@@ -309,7 +309,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleUnspooledReply(cons
                                                                            CaptureGatewayMessage reply) {
     assertIsolated(__func__);
     if (const CaptureIngestAck* ack = reply.asAcknowledgement()) {
-        applyAcknowledgement(*ack, {frame}, false, std::nullopt, std::nullopt);
+        applyAcknowledgement(*ack, {frame}, AcknowledgementForm::single);
         recordFirstAcknowledgedFrame(frame.writerGeneration);
         co_return;
     }
@@ -317,7 +317,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleUnspooledReply(cons
         if (!handoff_ || !session_) throw CaptureClientError::invalidState();
         validateStopControl(*control, *handoff_, session_->sources, false, dualWatermarkVersion_);
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
-        applyAcknowledgement(*control->acknowledgement, {frame}, false, std::nullopt, std::nullopt);
+        applyAcknowledgement(*control->acknowledgement, {frame}, AcknowledgementForm::single);
         recordFirstAcknowledgedFrame(frame.writerGeneration);
         co_await handleRemoteStop(*control, std::nullopt, true);
         co_return;

@@ -138,11 +138,13 @@ CaptureSessionController::handshakeAdvertisingOwedEpochs(std::vector<CaptureSour
 CaptureHandshakeDisposition CaptureSessionController::validate(const CaptureHandshakeResponse& response,
                                                                const CaptureHandoff& handoff,
                                                                const std::vector<CaptureSourceDescriptor>& descriptors,
-                                                               bool allowStopped) const {
-    return validateHandshakeResponse(response, handoff, descriptors, allowStopped, dualWatermarkVersion_);
+                                                               StoppedSessionAnswer stoppedAnswer) const {
+    return validateHandshakeResponse(response, handoff, descriptors, stoppedAnswer == StoppedSessionAnswer::accept,
+                                     dualWatermarkVersion_);
 }
 
-void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeResponse& response, bool active) {
+void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeResponse& response,
+                                                        GatewayConnectionUse use) {
     assertIsolated(__func__);
     const std::optional<CaptureGatewayCapabilities>& capabilities = response.capabilities;
     const auto gateway = [&capabilities](std::optional<int64_t> CaptureGatewayCapabilities::*field) {
@@ -201,7 +203,9 @@ void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeRe
     } else if (platformEvidenceAdmittedSessionId_ == response.sessionId) {
         withdrawPlatformEvidence(response.sessionId, "not_granted");
     }
-    if (platformCueHub_) platformCueHub_->setAccepting(platformGranted && active, response.sessionId);
+    if (platformCueHub_) {
+        platformCueHub_->setAccepting(platformGranted && use == GatewayConnectionUse::liveSession, response.sessionId);
+    }
     streams_.beginConnection(response.acknowledgements);
     gatewayConnectionEpoch_ += 1;
     if (dualWatermarkVersion_ == 1 && spool_) {
@@ -221,15 +225,15 @@ void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeRe
         }
     }
     if (spoolFeatures_.capacityControl) {
-        spoolFeatures_.capacityControl->setBoundedCapacityEnabled(active && !response.sessionToken.empty() &&
+        spoolFeatures_.capacityControl->setBoundedCapacityEnabled(use == GatewayConnectionUse::liveSession &&
+                                                                  !response.sessionToken.empty() &&
                                                                   gapReconciliationVersion_ == 1);
     }
 }
 
 void CaptureSessionController::applyHandshakeAcknowledgements(const std::map<std::string, int64_t>& acknowledgements,
                                                               const std::vector<CaptureSourceDescriptor>& descriptors,
-                                                              const std::optional<CaptureStopIntent>& stopIntent,
-                                                              std::optional<CaptureTerminationReason> termination) {
+                                                              const AcknowledgedStop& stop) {
     assertIsolated(__func__);
     if (!session_) throw CaptureClientError::invalidState();
     for (const auto& [sourceId, sequence] : acknowledgements) {
@@ -255,12 +259,11 @@ void CaptureSessionController::applyHandshakeAcknowledgements(const std::map<std
         retireGapPrefixes(updated.sessionId, sourceId, acknowledged);
     }
     session_ = updated;
-    persistAcknowledgement(updated, stopIntent, termination);
+    persistAcknowledgement(updated, stop);
 }
 
 void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureStopControlMessage& control,
-                                                                 const std::optional<CaptureStopIntent>& stopIntent,
-                                                                 std::optional<CaptureTerminationReason> termination) {
+                                                                 const AcknowledgedStop& stop) {
     assertIsolated(__func__);
     if (!session_ || !handoff_) throw CaptureClientError::invalidState();
     validateStopControl(control, *handoff_, session_->sources, true, dualWatermarkVersion_);
@@ -287,26 +290,24 @@ void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureSt
     CaptureSession updated = *session_;
     CaptureStreamCursors::raise(updated.acknowledgements[sourceId], advance.durableThrough);
     session_ = updated;
-    persistAcknowledgement(updated, stopIntent, termination);
+    persistAcknowledgement(updated, stop);
 }
 
-void CaptureSessionController::persistAcknowledgement(const CaptureSession& session,
-                                                      const std::optional<CaptureStopIntent>& stopIntent,
-                                                      std::optional<CaptureTerminationReason> termination) {
+void CaptureSessionController::persistAcknowledgement(const CaptureSession& session, const AcknowledgedStop& stop) {
     assertIsolated(__func__);
     std::optional<CaptureSessionPersistenceRecord> stored = persistence_->load();
     const bool sameSession = stored && stored->session.sessionId == session.sessionId;
     std::optional<CaptureStopIntent> journaled = spool_ ? spool_->stopIntent(session.sessionId) : std::nullopt;
     CaptureSessionPersistenceRecord record = currentRecord(session);
-    if (stopIntent) {
-        record.stopIntent = stopIntent;
+    if (stop.intent) {
+        record.stopIntent = stop.intent;
     } else if (sameSession && stored->stopIntent) {
         record.stopIntent = stored->stopIntent;
     } else {
         record.stopIntent = journaled;
     }
-    if (termination) {
-        record.termination = termination;
+    if (stop.termination) {
+        record.termination = stop.termination;
     } else if (sameSession && stored->termination) {
         record.termination = stored->termination;
     } else {

@@ -78,7 +78,8 @@ boost::asio::awaitable<void> CaptureSessionController::runReconnect() {
     if (!wakeReconnectBackoff()) reconnectBackoffBypassRequested_ = true;
     std::exception_ptr failure;
     try {
-        co_await reconnectTransport(std::nullopt, false, std::nullopt);
+        const ReconnectRequest request{};
+        co_await reconnectTransport(request);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -122,30 +123,27 @@ boost::asio::awaitable<void> CaptureSessionController::endSessionForJournaledSto
 
 // ---- the single flight ------------------------------------------------------------------
 
-boost::asio::awaitable<void> CaptureSessionController::reconnectTransport(std::optional<std::string> excludingDrainSourceId,
-                                                                         bool coalescingRecentReconnect,
-                                                                         std::optional<int64_t> drainGeneration) {
+boost::asio::awaitable<void> CaptureSessionController::reconnectTransport(ReconnectRequest request) {
     assertIsolated(__func__);
     if (reconnectTask_.task()) {
         logReconnect("phase=coalesced reason=in_flight flight=" + std::to_string(reconnectFlightSerial_) +
-                     " source=" + orNone(excludingDrainSourceId));
+                     " source=" + orNone(request.excludingDrainSourceId));
         CaptureFoundation::CaptureTask<void> joined = *reconnectTask_.task();
         co_await joined.value();
         co_return;
     }
-    if (coalescingRecentReconnect && absorbsRecentReconnect()) co_return;
+    if (request.coalescingRecentReconnect && absorbsRecentReconnect()) co_return;
     std::shared_ptr<CaptureNativeEvidenceObserver> observer = evidenceObserver_;
     std::optional<CaptureEvidenceReconnectAttempt> attempt;
     if (observer) attempt = observer->beginReconnect();
     const int64_t flight = ++reconnectFlightSerial_;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
-    reconnectTask_.spawn(strand(), [weak, flight, observer, attempt, excludingDrainSourceId,
-                                    drainGeneration](int64_t) {
-        return [weak, flight, observer, attempt, excludingDrainSourceId,
-                drainGeneration]() -> boost::asio::awaitable<void> {
+    reconnectTask_.spawn(strand(), [weak, flight, observer, attempt, request](int64_t) {
+        return [weak, flight, observer, attempt, request]() -> boost::asio::awaitable<void> {
             auto self = weak.lock();
             if (!self) throw CaptureFoundation::CancellationError();
-            co_await self->runReconnectFlight(flight, observer, attempt, excludingDrainSourceId, drainGeneration);
+            co_await self->runReconnectFlight(flight, observer, attempt, request.excludingDrainSourceId,
+                                              request.drainGeneration);
         };
     });
     CaptureFoundation::CaptureTask<void> started = *reconnectTask_.task();
@@ -174,7 +172,10 @@ boost::asio::awaitable<void> CaptureSessionController::runReconnectFlight(
     try {
         if (CaptureFoundation::isCurrentTaskCancelled()) throw CaptureFoundation::CancellationError();
         if (!isRunningLifecycle(lifecycle_)) throw CaptureClientError::invalidState();
-        co_await performReconnectTransport(excludingDrainSourceId, flight, attemptBearerToken);
+        const ReconnectAttempt reconnectAttempt{.excludingDrainSourceId = excludingDrainSourceId,
+                                                .flight = flight,
+                                                .attemptBearerToken = attemptBearerToken};
+        co_await performReconnectTransport(reconnectAttempt);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -279,9 +280,7 @@ bool CaptureSessionController::wakeReconnectBackoff() {
 
 // ---- the re-handshake ----------------------------------------------------------------------
 
-boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport(
-    std::optional<std::string> excludingDrainSourceId, std::optional<int64_t> flight,
-    std::optional<std::string> attemptBearerToken) {
+boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport(ReconnectAttempt attempt) {
     assertIsolated(__func__);
     if (!handoff_ || !session_) throw CaptureClientError::invalidState();
     const CaptureHandoff handoff = *handoff_;
@@ -308,11 +307,11 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
     const std::vector<CaptureSourceDescriptor>& sent = exchanged.second;
 
     // Decided again after the handshake, before anything of it is adopted.
-    if (flight) {
+    if (attempt.flight) {
         const std::optional<std::string> currentBearer =
             handoff_ ? std::optional<std::string>(handoff_->bearerToken) : std::nullopt;
-        if (CaptureFoundation::isCurrentTaskCancelled() || reconnectFlightSerial_ != *flight ||
-            currentBearer != attemptBearerToken) {
+        if (CaptureFoundation::isCurrentTaskCancelled() || reconnectFlightSerial_ != *attempt.flight ||
+            currentBearer != attempt.attemptBearerToken) {
             throw CaptureFoundation::CancellationError();
         }
     }
@@ -321,7 +320,7 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
     if (!handoff_ || !session_) throw CaptureClientError::invalidState();
 
     // From here to the end nothing suspends but the failure paths.
-    const CaptureHandshakeDisposition disposition = validate(response, *handoff_, sent, true);
+    const CaptureHandshakeDisposition disposition = validate(response, *handoff_, sent, StoppedSessionAnswer::accept);
     applyEvidenceBinding(response);
     std::optional<CaptureStopIntent> remoteStop;
     if (disposition != CaptureHandshakeDisposition::active) remoteStop = remoteStopIntent(response, handoff.sessionId);
@@ -331,7 +330,9 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
     // connection whose capabilities are refused is closed, not kept.
     std::exception_ptr capabilityFailure;
     try {
-        applyGatewayCapabilities(response, disposition == CaptureHandshakeDisposition::active);
+        applyGatewayCapabilities(response, disposition == CaptureHandshakeDisposition::active
+                                               ? GatewayConnectionUse::liveSession
+                                               : GatewayConnectionUse::stoppedSession);
     } catch (...) {
         capabilityFailure = std::current_exception();
     }
@@ -346,8 +347,9 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
 
     std::exception_ptr acknowledgementFailure;
     try {
-        applyHandshakeAcknowledgements(response.acknowledgements, sent, remoteStop, termination);
-        if (response.control) applyHandshakeStopAcknowledgement(*response.control, remoteStop, termination);
+        const AcknowledgedStop acknowledgedStop{.intent = remoteStop, .termination = termination};
+        applyHandshakeAcknowledgements(response.acknowledgements, sent, acknowledgedStop);
+        if (response.control) applyHandshakeStopAcknowledgement(*response.control, acknowledgedStop);
     } catch (...) {
         acknowledgementFailure = std::current_exception();
     }
@@ -359,7 +361,7 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
 
     if (remoteStop) {
         co_await journalStopOrFence(*remoteStop, CaptureTerminationReason::remoteStop);
-        scheduleTerminalFinalization(*remoteStop, CaptureTerminationReason::remoteStop, excludingDrainSourceId);
+        scheduleTerminalFinalization(*remoteStop, CaptureTerminationReason::remoteStop, attempt.excludingDrainSourceId);
         co_return;
     }
 
@@ -380,7 +382,7 @@ void CaptureSessionController::restartDrainsWithPendingDelivery() {
     if (!isRunningLifecycle(lifecycle_) || !session_) return;
     std::set<std::string> owing;
     try {
-        CaptureSpoolPendingView pending = pendingView(session_->sessionId, std::nullopt);
+        CaptureSpoolPendingView pending = pendingView(session_->sessionId);
         for (size_t at = 0; at < pending.size(); ++at) owing.insert(pending[at].sourceId);
     } catch (...) {
     }

@@ -232,14 +232,16 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
             const CaptureHandshakeResponse& response = exchanged.first;
             try {
                 if (!hasSourceMutationAuthority(kind, sessionId, source)) throw CaptureClientError::invalidState();
-                const CaptureHandshakeDisposition disposition = validate(response, handoff, newSources, true);
+                const CaptureHandshakeDisposition disposition =
+                    validate(response, handoff, newSources, StoppedSessionAnswer::accept);
                 applyEvidenceBinding(response);
                 if (disposition != CaptureHandshakeDisposition::active) {
                     stopIntent = remoteStopIntent(response, handoff.sessionId);
                 }
                 gatewaySessionToken_ = response.sessionToken.empty() ? std::nullopt
                                                                      : std::optional<std::string>(response.sessionToken);
-                applyGatewayCapabilities(response, !stopIntent.has_value());
+                applyGatewayCapabilities(response, stopIntent ? GatewayConnectionUse::stoppedSession
+                                                              : GatewayConnectionUse::liveSession);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -250,8 +252,9 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
                 stopIntent ? std::optional<CaptureTerminationReason>(CaptureTerminationReason::remoteStop) : std::nullopt;
             std::exception_ptr acknowledgementFailure;
             try {
-                applyHandshakeAcknowledgements(response.acknowledgements, exchanged.second, stopIntent, termination);
-                if (response.control) applyHandshakeStopAcknowledgement(*response.control, stopIntent, termination);
+                const AcknowledgedStop acknowledgedStop{.intent = stopIntent, .termination = termination};
+                applyHandshakeAcknowledgements(response.acknowledgements, exchanged.second, acknowledgedStop);
+                if (response.control) applyHandshakeStopAcknowledgement(*response.control, acknowledgedStop);
             } catch (...) {
                 acknowledgementFailure = std::current_exception();
             }

@@ -75,12 +75,12 @@ void CaptureSessionController::emitStartLatency(const std::string& outcome) {
                                                    " " + recorder.detailFields() + " total_ms=" + std::to_string(total));
 }
 
-boost::asio::awaitable<void> CaptureSessionController::abandonConnection(bool clearSession) {
+boost::asio::awaitable<void> CaptureSessionController::abandonConnection(AbandonedSession session) {
     assertIsolated(__func__);
     co_await transport_->close();
     handoff_.reset();
     gatewaySessionToken_.reset();
-    if (clearSession) session_.reset();
+    if (session == AbandonedSession::drop) session_.reset();
 }
 
 boost::asio::awaitable<void> CaptureSessionController::runStart(CaptureHandoff handoff,
@@ -254,13 +254,13 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     try {
         // 13.
         CaptureFoundation::checkCancellation();
-        disposition = validate(response, handoff, live, true);
+        disposition = validate(response, handoff, live, StoppedSessionAnswer::accept);
         markStartStage(Stage::handshakeAccepted);
     } catch (...) {
         idleFailure = std::current_exception();
     }
     if (idleFailure) {
-        co_await abandonConnection(true);
+        co_await abandonConnection(AbandonedSession::drop);
         std::rethrow_exception(idleFailure);
     }
 
@@ -285,12 +285,14 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     handoff_ = handoff;
     gatewaySessionToken_ = response.sessionToken.empty() ? std::nullopt : std::optional<std::string>(response.sessionToken);
     try {
-        applyGatewayCapabilities(response, disposition == CaptureHandshakeDisposition::active);
+        applyGatewayCapabilities(response, disposition == CaptureHandshakeDisposition::active
+                                               ? GatewayConnectionUse::liveSession
+                                               : GatewayConnectionUse::stoppedSession);
     } catch (...) {
         idleFailure = std::current_exception();
     }
     if (idleFailure) {
-        co_await abandonConnection(true);
+        co_await abandonConnection(AbandonedSession::drop);
         std::rethrow_exception(idleFailure);
     }
 
@@ -344,7 +346,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
             spoolFailure = asStartSpoolError(std::current_exception());
         }
         if (spoolFailure) {
-            co_await abandonConnection(false);
+            co_await abandonConnection(AbandonedSession::keep);
             setLifecycle(CaptureClientLifecycle::error);
             std::rethrow_exception(spoolFailure);
         }
@@ -354,7 +356,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
         const bool full = std::any_of(spoolGaps.begin(), spoolGaps.end(),
                                       [](const CaptureSessionGap& gap) { return gap.reason == CaptureGapReason::spoolFull; });
         if (full) {
-            co_await abandonConnection(false);
+            co_await abandonConnection(AbandonedSession::keep);
             setLifecycle(CaptureClientLifecycle::error);
             throw CaptureClientError::gapReconciliationUnavailable();
         }
@@ -404,14 +406,14 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
             else spoolFailure = std::make_exception_ptr(mapSpoolError(std::current_exception()));
         }
         if (idleFailure) {
-            co_await abandonConnection(true);
+            co_await abandonConnection(AbandonedSession::drop);
             std::rethrow_exception(idleFailure);
         }
         if (!spoolFailure && !pendingGaps.empty() && gapReconciliationVersion_ != 1) {
             spoolFailure = std::make_exception_ptr(CaptureClientError::gapReconciliationUnavailable());
         }
         if (spoolFailure) {
-            co_await abandonConnection(true);
+            co_await abandonConnection(AbandonedSession::drop);
             setLifecycle(CaptureClientLifecycle::error);
             std::rethrow_exception(spoolFailure);
         }
@@ -420,8 +422,9 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     // 23. Acknowledgements.
     std::exception_ptr acknowledgementFailure;
     try {
-        applyHandshakeAcknowledgements(response.acknowledgements, sent, stopIntent, termination);
-        if (response.control) applyHandshakeStopAcknowledgement(*response.control, stopIntent, termination);
+        const AcknowledgedStop acknowledgedStop{.intent = stopIntent, .termination = termination};
+        applyHandshakeAcknowledgements(response.acknowledgements, sent, acknowledgedStop);
+        if (response.control) applyHandshakeStopAcknowledgement(*response.control, acknowledgedStop);
     } catch (...) {
         acknowledgementFailure = std::current_exception();
     }
@@ -470,7 +473,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
 
     // 25, 26. Commit.
     if (CaptureFoundation::isCurrentTaskCancelled()) {
-        co_await abandonConnection(true);
+        co_await abandonConnection(AbandonedSession::drop);
         throw CaptureFoundation::CancellationError();
     }
     bool saved = true;
@@ -481,7 +484,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
         saved = false;
     }
     if (!saved) {
-        co_await abandonConnection(true);
+        co_await abandonConnection(AbandonedSession::drop);
         setLifecycle(CaptureClientLifecycle::error);
         throw CaptureClientError::stopPersistenceFailed();
     }

@@ -204,7 +204,9 @@ boost::asio::awaitable<void> CaptureSessionController::stopCaptureWork(std::opti
     retire(reconnectTask_);
     lanes_.forEachLane([this](CaptureSourceKind, CaptureLaneRecord& lane) { retire(lane.replacementRetryTask); });
     cancelNetworkPathMonitor();
-    co_await quiesceDrainTasks(excludingDrainSourceId, stopPathPolicy_.drainQuiesceDeadlineMs, true);
+    const DrainQuiescence quiescence{.excludingSourceId = excludingDrainSourceId,
+                                     .deadlineMs = stopPathPolicy_.drainQuiesceDeadlineMs};
+    co_await quiesceDrainTasks(quiescence);
 }
 
 CaptureSessionPersistenceRecord CaptureSessionController::stoppedRecord(const CaptureStopIntent& stopIntent,
@@ -269,23 +271,22 @@ void CaptureSessionController::reportMixLaneRepairOnce() {
     }
 }
 
-boost::asio::awaitable<void> CaptureSessionController::quiesceDrainTasks(std::optional<std::string> excludingSourceId,
-                                                                         std::optional<int64_t> deadlineMs,
-                                                                         bool awaitCompletion, bool reportInTime) {
+boost::asio::awaitable<void> CaptureSessionController::quiesceDrainTasks(DrainQuiescence quiescence) {
     assertIsolated(__func__);
-    CaptureDeliveredStreams::EndedDrains ended = streams_.endDrains(excludingSourceId);
+    CaptureDeliveredStreams::EndedDrains ended = streams_.endDrains(quiescence.excludingSourceId);
     // The drain that called the stop path ends on its own; shutdown still joins it.
     if (ended.excluded) keepForShutdown(*ended.excluded);
     const std::vector<CaptureFoundation::CaptureTask<void>> taken = std::move(ended.cancelled);
     for (const auto& task : taken) keepForShutdown(task);
-    if (!awaitCompletion) co_return;
-    if (deadlineMs) {
+    if (!quiescence.awaitCompletion) co_return;
+    if (quiescence.deadlineMs) {
         const int64_t start = continuousNowNanoseconds();
         CaptureFoundation::CaptureBoundedAwait::Operation<void> joinTaken = [taken]() -> boost::asio::awaitable<void> {
             for (const auto& task : taken) co_await task.join();
         };
-        const bool inTime = co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, *deadlineMs, joinTaken);
-        if (inTime && !reportInTime) co_return;
+        const bool inTime =
+            co_await CaptureFoundation::CaptureBoundedAwait::complete(runtime_, *quiescence.deadlineMs, joinTaken);
+        if (inTime && !quiescence.reportInTime) co_return;
         CaptureDiagnostics::event("stop_path", std::string("phase=drains_quiesced outcome=") + (inTime ? "ok" : "timeout") +
                                                    " duration_ms=" + std::to_string(millisecondsSince(start)));
         co_return;

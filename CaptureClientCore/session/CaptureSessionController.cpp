@@ -327,7 +327,7 @@ boost::asio::awaitable<void> CaptureSessionController::shutdown() {
         for (auto& waiter : credentialRotationWaiters_) waiters.push_back(waiter);
         credentialRotationWaiters_.clear();
         for (auto& waiter : waiters) waiter.resume();
-        streams_.endDurableProgressWaits(false);
+        streams_.endDurableProgressWaits(DurableProgressOutcome::givenUp);
         if (transportHandlersInstalled_) {
             if (transportFeatures_.durableProgress) {
                 transportFeatures_.durableProgress->setDurableProgressHandler({});

@@ -424,8 +424,11 @@ private:
                                                  std::vector<CaptureSourceDescriptor> descriptors) const;
     void markStartStage(CaptureStartLatencyRecorder::Stage stage);
     void emitStartLatency(const std::string& outcome);
-    // Closes the transport and drops the connection, the handoff and the session.
-    boost::asio::awaitable<void> abandonConnection(bool clearSession);
+    // Whether abandoning a start's connection drops the session too, or leaves it as it is.
+    enum class AbandonedSession { drop, keep };
+    // Closes the transport and drops the connection, the handoff and, unless
+    // kept, the session.
+    boost::asio::awaitable<void> abandonConnection(AbandonedSession session);
 
     int64_t pendingPrepareStartWaitMs_ = 0;
     std::optional<uint64_t> pendingStartOriginNanoseconds_;
@@ -658,9 +661,10 @@ private:
         int64_t timestampMs = 0;
         int64_t reanchoredByMs = 0;
     };
+    // `floorMs`, which only a mix lane gives, is the lowest stamp the frame may take.
     ContinuedTimestamp continuedSourceTimestampMs(int64_t timestampMs, const std::string& sourceId, int64_t sourceEpoch,
                                                   int64_t capturedAtMs, int64_t minimumAdvanceMs,
-                                                  std::optional<int64_t> floorMs);
+                                                  std::optional<int64_t> floorMs = std::nullopt);
     void handleSpoolAppendFailure(std::exception_ptr error, const CaptureSpoolRecord& record);
     // Sends the queued frames of a controller without a spool, per source in order.
     void queueUnspooledFrame(CaptureIngestFrame frame, std::string sessionToken);
@@ -742,9 +746,11 @@ private:
     void recordFirstAcknowledgedFrame(int64_t writerGeneration);
     // Acknowledges the durable part of the source's pending gaps.
     void retireGapPrefixes(const std::string& sessionId, const std::string& sourceId, int64_t durableThrough);
-    // The session's pending records (of one source, or all), shared with the
-    // spool where it hands out views, never copied per frame or answer.
-    CaptureSpoolPendingView pendingView(const std::string& sessionId, const std::optional<std::string>& sourceId);
+    // The session's pending records (of one source, or all when none is
+    // named), shared with the spool where it hands out views, never copied
+    // per frame or answer.
+    CaptureSpoolPendingView pendingView(const std::string& sessionId,
+                                        const std::optional<std::string>& sourceId = std::nullopt);
     void degradeSource(const std::string& sourceId);
     // Sends.
     boost::asio::awaitable<CaptureGatewayMessage> sendSerialized(CaptureIngestFrame frame, std::string sessionToken);
@@ -769,9 +775,17 @@ private:
                         int64_t startedAtNanoseconds);
     void emitStartLatencyTerminal(const std::string& outcome);
     // Acknowledgements and watermarks.
+    // The stop an acknowledgement is applied under, saved with the session
+    // record: a stopped session's drain and handshake name theirs, a live
+    // session has none and the record keeps what it holds.
+    struct AcknowledgedStop {
+        std::optional<CaptureStopIntent> intent;
+        std::optional<CaptureTerminationReason> termination;
+    };
+    // One frame's answer acknowledges each spooled record up to the durable cursor; a batch's, only the last.
+    enum class AcknowledgementForm { single, batch };
     void applyAcknowledgement(const CaptureIngestAck& ack, const std::vector<CaptureIngestFrame>& frames,
-                              bool batchForm, const std::optional<CaptureStopIntent>& stopIntent,
-                              std::optional<CaptureTerminationReason> termination);
+                              AcknowledgementForm form, const AcknowledgedStop& stop = {});
     void applyDurableProgress(const CaptureIngestAck& ack, const std::optional<std::string>& streamToken);
     CaptureProgressWatermarkAdvance advanceWatermarks(const CaptureIngestAck& ack, const std::string& sourceId);
     void storeAcceptedCursor(int64_t accepted, int64_t durableThrough, const std::string& sourceId);
@@ -836,19 +850,19 @@ private:
     boost::asio::awaitable<std::pair<CaptureHandshakeResponse, std::vector<CaptureSourceDescriptor>>>
     handshakeAdvertisingOwedEpochs(std::vector<CaptureSourceDescriptor> advertised,
                                    std::vector<CaptureSourceDescriptor> live, HandshakeSend send);
+    // Whether an answer for a stopping or ended session is taken or refused as a protocol mismatch.
+    enum class StoppedSessionAnswer { accept, refuse };
     CaptureHandshakeDisposition validate(const CaptureHandshakeResponse& response, const CaptureHandoff& handoff,
                                          const std::vector<CaptureSourceDescriptor>& descriptors,
-                                         bool allowStopped) const;
-    void applyGatewayCapabilities(const CaptureHandshakeResponse& response, bool active);
+                                         StoppedSessionAnswer stoppedAnswer) const;
+    // Whether the connection serves a live session (cues accepted, spool bounded) or only a stopped one.
+    enum class GatewayConnectionUse { liveSession, stoppedSession };
+    void applyGatewayCapabilities(const CaptureHandshakeResponse& response, GatewayConnectionUse use);
     void applyHandshakeAcknowledgements(const std::map<std::string, int64_t>& acknowledgements,
                                         const std::vector<CaptureSourceDescriptor>& descriptors,
-                                        const std::optional<CaptureStopIntent>& stopIntent,
-                                        std::optional<CaptureTerminationReason> termination);
-    void applyHandshakeStopAcknowledgement(const CaptureStopControlMessage& control,
-                                           const std::optional<CaptureStopIntent>& stopIntent,
-                                           std::optional<CaptureTerminationReason> termination);
-    void persistAcknowledgement(const CaptureSession& session, const std::optional<CaptureStopIntent>& stopIntent,
-                                std::optional<CaptureTerminationReason> termination);
+                                        const AcknowledgedStop& stop);
+    void applyHandshakeStopAcknowledgement(const CaptureStopControlMessage& control, const AcknowledgedStop& stop);
+    void persistAcknowledgement(const CaptureSession& session, const AcknowledgedStop& stop = {});
     boost::asio::awaitable<void> installControlHandler();
     boost::asio::awaitable<void> handleStopControl(CaptureStopControlMessage control);
     boost::asio::awaitable<void> handlePlatformEvidenceStopped(CapturePlatformEvidenceStoppedMessage message);
@@ -864,13 +878,22 @@ private:
     void scheduleControlPolling();
     void startNetworkPathMonitor();
     boost::asio::awaitable<void> runReconnect();
+    // Who asks for a reconnect: an explicit reconnect and the delivery
+    // watchdog name nothing; a drain names its source (which a failure's
+    // fence leaves to end on its own) and its generation, and is absorbed by
+    // a reconnect that has just succeeded.
+    // This and the other option structs a coroutine takes (ReconnectAttempt,
+    // DrainQuiescence, AcknowledgedStop for sendGap) are passed as named
+    // values: g++ 12 destroys an aggregate built inside a co_await
+    // expression twice, so never write `co_await f({...})`.
+    struct ReconnectRequest {
+        std::optional<std::string> excludingDrainSourceId;
+        bool coalescingRecentReconnect = false;
+        std::optional<int64_t> drainGeneration;
+    };
     // The single-flight reconnect of the drains and the delivery watchdog.
-    boost::asio::awaitable<void> reconnectTransport(std::optional<std::string> excludingDrainSourceId,
-                                                    bool coalescingRecentReconnect,
-                                                    std::optional<int64_t> drainGeneration);
-    boost::asio::awaitable<void> sendGap(CaptureSessionGap gap, std::string sessionToken,
-                                         std::optional<CaptureStopIntent> stopIntent,
-                                         std::optional<CaptureTerminationReason> termination);
+    boost::asio::awaitable<void> reconnectTransport(ReconnectRequest request);
+    boost::asio::awaitable<void> sendGap(CaptureSessionGap gap, std::string sessionToken, AcknowledgedStop stop);
     boost::asio::awaitable<void> fenceForTerminalProviderFailure(std::exception_ptr error,
                                                                  std::optional<std::string> excludingDrainSourceId,
                                                                  bool awaitDrains);
@@ -881,8 +904,7 @@ private:
         bool recordedGap = false;
     };
     void applyGapAcknowledgement(const CaptureGapAcknowledgement& ack, const CaptureGapRequest& request,
-                                 const CaptureSessionGap& gap, const std::optional<CaptureStopIntent>& stopIntent,
-                                 std::optional<CaptureTerminationReason> termination);
+                                 const CaptureSessionGap& gap, const AcknowledgedStop& stop);
     AmbiguousDisposition recordAmbiguousProviderDisposition(std::exception_ptr error,
                                                             std::span<const CaptureSpoolRecord> records);
     boost::asio::awaitable<void> fenceForAuthorityLoss(std::string origin,
@@ -908,9 +930,15 @@ private:
     // Parks the caller on `waiter` until it is resumed, after a sleep of
     // `delayMs` or a wake, or when the caller's task is cancelled.
     boost::asio::awaitable<void> parkOnWaiter(std::shared_ptr<CaptureReconnectBackoffWaiter> waiter, int64_t delayMs);
-    boost::asio::awaitable<void> performReconnectTransport(std::optional<std::string> excludingDrainSourceId,
-                                                           std::optional<int64_t> flight,
-                                                           std::optional<std::string> attemptBearerToken);
+    // The flight a re-handshake runs in and the bearer token it began with: a
+    // handshake that outlived either is dropped. The rotation's reconnect runs
+    // in no flight and names none.
+    struct ReconnectAttempt {
+        std::optional<std::string> excludingDrainSourceId;
+        std::optional<int64_t> flight;
+        std::optional<std::string> attemptBearerToken;
+    };
+    boost::asio::awaitable<void> performReconnectTransport(ReconnectAttempt attempt);
     void restartDrainsWithPendingDelivery();
     // The local end of a stop found journaled by reconnect(): sources, tasks
     // and transport stopped, the session ended with its finalization owed.
@@ -1029,11 +1057,18 @@ private:
                                                    std::optional<std::string> excludingDrainSourceId,
                                                    bool cancellingControlPoll, const char* route);
     void reportMixLaneRepairOnce();
-    // With a deadline the outcome is logged; `reportInTime` false (the
-    // fences, rotation) logs only a drain that outlived the deadline.
-    boost::asio::awaitable<void> quiesceDrainTasks(std::optional<std::string> excludingSourceId,
-                                                   std::optional<int64_t> deadlineMs, bool awaitCompletion,
-                                                   bool reportInTime = true);
+    // How the drains are quiesced: every drain is ended, save the one of
+    // `excludingSourceId`, which ends on its own. With `awaitCompletion` the
+    // ended drains are waited for, within `deadlineMs` when there is one; with
+    // a deadline the outcome is logged, and `reportInTime` false (the fences,
+    // rotation) logs only a drain that outlived the deadline.
+    struct DrainQuiescence {
+        std::optional<std::string> excludingSourceId;
+        std::optional<int64_t> deadlineMs;
+        bool awaitCompletion = true;
+        bool reportInTime = true;
+    };
+    boost::asio::awaitable<void> quiesceDrainTasks(DrainQuiescence quiescence);
     void clearMicrophoneMute();
     void startStopKeepAlive();
     void stopStopKeepAlive();
@@ -1072,7 +1107,8 @@ private:
     boost::asio::awaitable<void> prepareStoppedFinalizationTransport(CaptureHandoff handoff, CaptureStopIntent stopIntent,
                                                                      std::optional<CaptureTerminationReason> termination);
     boost::asio::awaitable<bool> waitForDurableProgress(std::string sourceId);
-    void resumeDurableProgressWaiter(const std::string& sourceId, bool progressed);
+    using DurableProgressOutcome = CaptureDeliveredStream::DurableProgressOutcome;
+    void resumeDurableProgressWaiter(const std::string& sourceId, DurableProgressOutcome outcome);
     boost::asio::awaitable<void> drainStoppedSource(std::string sourceId, CaptureHandoff handoff,
                                                     CaptureStopIntent stopIntent,
                                                     std::optional<CaptureTerminationReason> termination);

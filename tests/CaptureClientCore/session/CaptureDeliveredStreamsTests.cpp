@@ -6,8 +6,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "CaptureClientCore/session/CaptureDeliveredStreams.h"
+#include "foundation/async/CaptureContinuation.h"
+#include "foundation/async/CaptureTestRuntime.h"
 
 namespace {
 
@@ -205,5 +208,43 @@ TEST(CaptureDeliveredStreamsTest, ClearingTheOutgoingClocksKeepsTheSentFrameEnd)
     streams.clearDeliveryWatches();
     EXPECT_FALSE(mic.deliveryWatch.has_value());
 }
+
+struct DurableProgressRow {
+    const char* name;
+    CaptureDeliveredStream::DurableProgressOutcome outcome;
+    bool progressed;
+};
+
+void PrintTo(const DurableProgressRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureDeliveredStreamsDurableProgressTest : public testing::TestWithParam<DurableProgressRow> {};
+
+TEST_P(CaptureDeliveredStreamsDurableProgressTest, EndingTheWaitsResumesEachWaiterWithItsOutcomeOnce) {
+    const DurableProgressRow& row = GetParam();
+    CaptureFoundation::CaptureTestRuntime runtime;
+    CaptureDeliveredStreams streams;
+    twoStreamsUnderWay(streams);
+    auto waiter = runtime.spawn([&]() -> boost::asio::awaitable<bool> {
+        auto install = [&](CaptureFoundation::CaptureContinuation<bool> continuation) {
+            streams.stream("mic").durableProgressWaiter = std::move(continuation);
+        };
+        co_return co_await CaptureFoundation::withContinuation<bool>(std::move(install));
+    });
+    runtime.runUntilIdle();
+    ASSERT_TRUE(streams.stream("mic").durableProgressWaiter.has_value());
+
+    streams.endDurableProgressWaits(row.outcome);
+    EXPECT_FALSE(streams.stream("mic").durableProgressWaiter.has_value());
+    EXPECT_FALSE(streams.stream("sys").durableProgressWaiter.has_value());
+    runtime.runUntilIdle();
+    ASSERT_TRUE(waiter.isFinished());
+    EXPECT_EQ(waiter.result(), row.progressed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CaptureDeliveredStreamsDurableProgressTest,
+    testing::Values(DurableProgressRow{"progressed", CaptureDeliveredStream::DurableProgressOutcome::progressed, true},
+                    DurableProgressRow{"givenUp", CaptureDeliveredStream::DurableProgressOutcome::givenUp, false}),
+    [](const testing::TestParamInfo<DurableProgressRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
