@@ -7,12 +7,6 @@ namespace CaptureClientCore {
 
 namespace {
 
-// A lane count as the view holds it: only lanes where it is not 0. Every
-// count that grows starts at 1, so this is the set of lanes that counted.
-void putCount(CaptureMixLaneRepairState::Counts& counts, CaptureSourceKind kind, int64_t value) {
-    if (value != 0) counts[kind] = value;
-}
-
 // The lanes whose record satisfies `holds`, and whether there is one.
 template <class Holds>
 std::set<CaptureSourceKind> lanesWhere(const CaptureLaneTable::Lanes& lanes, Holds holds) {
@@ -214,42 +208,6 @@ std::optional<int64_t> CaptureLaneTable::lastPlacedEndOfOtherLanes(CaptureSource
 
 void CaptureLaneTable::forgetRecorderEpochs() {
     for (auto& [kind, record] : lanes_) record.recorderEpoch.reset();
-}
-
-CaptureMixLaneRepairState CaptureLaneTable::repairState(const CaptureMixRepairSessionCounts& session) const {
-    CaptureMixLaneRepairState state;
-    state.mailboxOverflows = session.mailboxOverflows;
-    state.laneWatchdogWakes = session.laneWatchdogWakes;
-    for (const auto& [kind, record] : lanes_) {
-        const CaptureLaneRepairCounters& c = record.repair;
-        putCount(state.epochDivergences, kind, c.epochDivergences);
-        putCount(state.epochRepairs, kind, c.epochRepairs);
-        putCount(state.strandedInstances, kind, c.strandedInstances);
-        putCount(state.supersededInstanceDrops, kind, c.supersededInstanceDrops);
-        putCount(state.replacementRetries, kind, c.replacementRetries);
-        putCount(state.deferredRestartsApplied, kind, c.deferredRestartsApplied);
-        putCount(state.lateStartRepairs, kind, c.lateStartRepairs);
-        putCount(state.sourceMutationTimeouts, kind, c.sourceMutationTimeouts);
-        putCount(state.diagnosticEpisodes, kind, c.diagnosticEpisodes);
-        putCount(state.laneReanchors, kind, c.laneReanchors);
-        putCount(state.overlapDrops, kind, c.overlapDrops);
-        putCount(state.duplicateDrops, kind, c.duplicateDrops);
-        putCount(state.overlapShifts, kind, c.overlapShifts);
-        putCount(state.overlapShiftedMs, kind, c.overlapShiftedMs);
-        putCount(state.overlapShiftDriftMs, kind, c.overlapShiftDriftMs);
-        putCount(state.staleEpochDrops, kind, c.staleEpochDrops);
-        putCount(state.invalidTimestampDrops, kind, c.invalidTimestampDrops);
-        putCount(state.overlapReanchors, kind, c.overlapReanchors);
-        putCount(state.laneStalls, kind, c.laneStalls);
-        putCount(state.laneRestarts, kind, c.laneRestarts);
-        putCount(state.laneRestartsRefused, kind, c.laneRestartsRefused);
-        putCount(state.laneRestartFailures, kind, c.laneRestartFailures);
-        putCount(state.laneRecoveries, kind, c.laneRecoveries);
-        if (record.watchdog) putCount(state.laneRestartAttempts, kind, record.watchdog->restarts);
-    }
-    state.stalledLanes = silentLanes();
-    state.nativeStalledLanes = nativeStalledLanes();
-    return state;
 }
 
 std::string CaptureLaneTable::repairReportDetail(CaptureSourceKind kind,

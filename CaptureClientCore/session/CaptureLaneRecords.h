@@ -91,42 +91,6 @@ struct CaptureMixRepairSessionCounts {
     bool operator==(const CaptureMixRepairSessionCounts&) const = default;
 };
 
-// The lane repair as the app and the tests read it: per count, the lanes
-// where it is not 0; the lanes whose watchdog holds a silence, and those
-// whose native activity stalled.
-struct CaptureMixLaneRepairState {
-    using Counts = std::map<CaptureSourceKind, int64_t>;
-    Counts epochDivergences;
-    Counts epochRepairs;
-    Counts strandedInstances;
-    Counts supersededInstanceDrops;
-    Counts replacementRetries;
-    Counts deferredRestartsApplied;
-    Counts lateStartRepairs;
-    Counts sourceMutationTimeouts;
-    Counts diagnosticEpisodes;
-    Counts laneReanchors;
-    Counts overlapDrops;
-    Counts duplicateDrops;
-    Counts overlapShifts;
-    Counts overlapShiftedMs;
-    Counts overlapShiftDriftMs;
-    Counts staleEpochDrops;
-    Counts invalidTimestampDrops;
-    Counts overlapReanchors;
-    int64_t mailboxOverflows = 0;
-    Counts laneStalls;
-    Counts laneRestarts;
-    Counts laneRestartsRefused;
-    Counts laneRestartFailures;
-    int64_t laneWatchdogWakes = 0;
-    Counts laneRecoveries;
-    Counts laneRestartAttempts;
-    std::set<CaptureSourceKind> stalledLanes;
-    std::set<CaptureSourceKind> nativeStalledLanes;
-    bool operator==(const CaptureMixLaneRepairState&) const = default;
-};
-
 // One lane's state.
 struct CaptureLaneRecord {
     // The epoch of the lane's source, once the lane has one.
@@ -278,8 +242,6 @@ public:
     // The lane recorder starts over: no lane's epoch is announced.
     void forgetRecorderEpochs();
 
-    // The lane repair's view, with the session-wide counts beside the lanes'.
-    CaptureMixLaneRepairState repairState(const CaptureMixRepairSessionCounts& session) const;
     // The fields of the lane's "mix_lane_repair" line ("lane=microphone
     // overlap_drops=0 ..."); a lane without a record counts 0 everywhere.
     std::string repairReportDetail(CaptureSourceKind kind, const CaptureMixRepairSessionCounts& session) const;

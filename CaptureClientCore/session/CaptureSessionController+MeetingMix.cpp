@@ -491,33 +491,4 @@ boost::asio::awaitable<void> CaptureSessionController::failMeetingMix(std::excep
     co_await fenceSourcesAfterStopFailure(std::nullopt, true);
 }
 
-// ---- read-only views of the mix and the lanes ---------------------------------------
-
-boost::asio::awaitable<std::map<std::string, int64_t>> CaptureSessionController::abandonedSourceOperationsValue() {
-    return isolated([this]() -> boost::asio::awaitable<std::map<std::string, int64_t>> {
-        co_return abandonedSourceOperations_;
-    });
-}
-
-boost::asio::awaitable<std::map<CaptureSourceKind, CaptureLaneWatchdogEntry>> CaptureSessionController::laneWatchdogValue() {
-    return isolated([this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, CaptureLaneWatchdogEntry>> {
-        co_return lanes_.watchdogEntries();
-    });
-}
-
-boost::asio::awaitable<std::optional<int64_t>> CaptureSessionController::laneWatchdogDeadlineValue() {
-    return isolated([this]() -> boost::asio::awaitable<std::optional<int64_t>> { co_return laneWatchdogDeadlineMs_; });
-}
-
-boost::asio::awaitable<MeetingAudioMixer> CaptureSessionController::meetingMixerValue() {
-    return isolated([this]() -> boost::asio::awaitable<MeetingAudioMixer> { co_return meetingMixer_; });
-}
-
-boost::asio::awaitable<void> CaptureSessionController::evaluateLaneWatchdogsNow() {
-    return isolated([this]() -> boost::asio::awaitable<void> {
-        evaluateLaneWatchdogs();
-        co_return;
-    });
-}
-
 }  // namespace CaptureClientCore

@@ -389,14 +389,4 @@ void CaptureSessionController::withdrawPlatformEvidence(const std::string& sessi
     CaptureDiagnostics::event("platform_speakers", "event=platform_evidence_stopped reason=" + reason + " " + outcome);
 }
 
-boost::asio::awaitable<CaptureSessionController::NegotiatedVersions> CaptureSessionController::negotiatedVersionsValue() {
-    return isolated([this]() -> boost::asio::awaitable<NegotiatedVersions> {
-        const NegotiatedVersions versions{gapReconciliationVersion_, frameBatchVersion_,    dualWatermarkVersion_,
-                                     sourceFreshnessVersion_,   finalizationJobVersion_, finalizationCallerGeneration_,
-                                     replayLiveTailMs_,         speakerEvidenceVersion_, platformEvidenceVersion_,
-                                     gatewayTwoLaneVersion_,    platformEvidenceAdmittedSessionId_};
-        co_return versions;
-    });
-}
-
 }  // namespace CaptureClientCore

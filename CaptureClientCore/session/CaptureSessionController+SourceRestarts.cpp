@@ -149,24 +149,6 @@ void CaptureSessionController::applyDeferredSourceRestarts() {
     }
 }
 
-boost::asio::awaitable<void> CaptureSessionController::holdSourceRestartForTesting(CaptureSourceRestartEvent event) {
-    return isolated([this, event]() -> boost::asio::awaitable<void> {
-        lanes_.lane(event.sourceKind).deferredRestart = event;
-        co_return;
-    });
-}
-
-boost::asio::awaitable<void> CaptureSessionController::setSourceMutationTokenForTesting(uint64_t token) {
-    return isolated([this, token]() -> boost::asio::awaitable<void> {
-        sourceMutationToken_ = token;
-        co_return;
-    });
-}
-
-boost::asio::awaitable<uint64_t> CaptureSessionController::sourceMutationTokenValue() {
-    return isolated([this]() -> boost::asio::awaitable<uint64_t> { co_return sourceMutationToken_; });
-}
-
 void CaptureSessionController::fenceRestartAfterStop(const CaptureSourceRestartEvent& event) {
     assertIsolated(__func__);
     // Only a report that the source captures again reopened a device.

@@ -216,10 +216,6 @@ int64_t CaptureSessionController::currentDeliveryBacklogMs() const {
     return backlog < 1 ? 0 : backlog;
 }
 
-CaptureMixLaneRepairState CaptureSessionController::mixLaneRepairState() const {
-    return lanes_.repairState(mixRepairSessionCounts_);
-}
-
 CaptureClientSnapshot CaptureSessionController::makeSnapshot() {
     CaptureClientSnapshot snapshot;
     snapshot.lifecycle = lifecycle_;
@@ -355,34 +351,7 @@ boost::asio::awaitable<void> CaptureSessionController::shutdown() {
 
 // ---- read-only views --------------------------------------------------------
 
-#define CAPTURE_SESSION_VIEW(Type, name, expression)                                             \
-    boost::asio::awaitable<Type> CaptureSessionController::name() {                            \
-        return isolated([this]() -> boost::asio::awaitable<Type> { co_return (expression); }); \
-    }
-
-CAPTURE_SESSION_VIEW(bool, usesMixAdmissionValue, usesMixAdmission())
-CAPTURE_SESSION_VIEW(CaptureMixLaneRepairState, mixLaneRepairStateValue, mixLaneRepairState())
-CAPTURE_SESSION_VIEW(int64_t, initialHandshakeRetryBudgetValue, initialHandshakeRetryBudgetMs_)
-CAPTURE_SESSION_VIEW(std::optional<int64_t>, finalizationJobRequestBudgetValue, finalizationJobRequestBudgetMilliseconds_)
-CAPTURE_SESSION_VIEW(std::optional<int64_t>, startingMeetingMixVersionValue, startingMeetingMixVersion_)
-CAPTURE_SESSION_VIEW(std::optional<int64_t>, startingTwoLaneVersionValue, startingTwoLaneVersion_)
-CAPTURE_SESSION_VIEW(bool, hasFreshnessTracker, freshnessTracker_.has_value())
-CAPTURE_SESSION_VIEW(bool, mixerHasSpeakerEvidence, meetingMixer_.isSpeakerEvidenceEnabled())
-CAPTURE_SESSION_VIEW(std::optional<std::string>, gatewaySessionTokenValue, gatewaySessionToken_)
-CAPTURE_SESSION_VIEW(std::optional<CaptureHandoff>, handoffValue, handoff_)
-
-#undef CAPTURE_SESSION_VIEW
-
-boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> CaptureSessionController::epochsValue() {
-    return isolated([this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> { co_return lanes_.epochs(); });
-}
-
-boost::asio::awaitable<std::map<CaptureSourceKind, bool>> CaptureSessionController::sourceCaptureActivityValue() {
-    return isolated(
-        [this]() -> boost::asio::awaitable<std::map<CaptureSourceKind, bool>> { co_return lanes_.captureActivities(); });
-}
-
-boost::asio::awaitable<std::map<std::string, int64_t>> CaptureSessionController::nextSequencesValue() {
+boost::asio::awaitable<std::map<std::string, int64_t>> CaptureSessionController::issuedSequencesValue() {
     return isolated(
         [this]() -> boost::asio::awaitable<std::map<std::string, int64_t>> { co_return streams_.issuedSequences(); });
 }

@@ -68,7 +68,7 @@
 #include "foundation/async/CaptureRuntime.h"
 
 namespace CaptureTestSupport {
-struct CaptureSessionStopPathProbe;
+struct CaptureSessionControllerProbe;
 }  // namespace CaptureTestSupport
 
 namespace CaptureClientCore {
@@ -221,53 +221,16 @@ public:
     // afterwards: nothing of it runs on the runtime any more.
     boost::asio::awaitable<void> shutdown();
 
-    // ---- read-only views for the app and the tests --------------------------
-    // Whether source callbacks go through the meeting-mix mailbox.
-    boost::asio::awaitable<bool> usesMixAdmissionValue();
-    boost::asio::awaitable<CaptureMixLaneRepairState> mixLaneRepairStateValue();
-    boost::asio::awaitable<std::map<CaptureSourceKind, int64_t>> epochsValue();
-    boost::asio::awaitable<int64_t> initialHandshakeRetryBudgetValue();
-    boost::asio::awaitable<std::optional<int64_t>> finalizationJobRequestBudgetValue();
-    boost::asio::awaitable<std::optional<int64_t>> startingMeetingMixVersionValue();
-    boost::asio::awaitable<std::optional<int64_t>> startingTwoLaneVersionValue();
-    boost::asio::awaitable<bool> hasFreshnessTracker();
-    boost::asio::awaitable<bool> mixerHasSpeakerEvidence();
-    boost::asio::awaitable<std::map<CaptureSourceKind, bool>> sourceCaptureActivityValue();
-    boost::asio::awaitable<std::optional<std::string>> gatewaySessionTokenValue();
-    boost::asio::awaitable<std::optional<CaptureHandoff>> handoffValue();
-    boost::asio::awaitable<std::map<std::string, int64_t>> nextSequencesValue();
-    // Bounded waits that gave up on a source operation still running, per phase.
-    boost::asio::awaitable<std::map<std::string, int64_t>> abandonedSourceOperationsValue();
-    boost::asio::awaitable<std::map<CaptureSourceKind, CaptureLaneWatchdogEntry>> laneWatchdogValue();
-    boost::asio::awaitable<std::optional<int64_t>> laneWatchdogDeadlineValue();
-    boost::asio::awaitable<MeetingAudioMixer> meetingMixerValue();
-    // Test seams: holds a restart report as one that arrived while the
-    // session was not live; sets the mutation turn's token (to reach its
-    // wrap from the largest value).
-    boost::asio::awaitable<void> holdSourceRestartForTesting(CaptureSourceRestartEvent event);
-    boost::asio::awaitable<void> setSourceMutationTokenForTesting(uint64_t token);
-    boost::asio::awaitable<uint64_t> sourceMutationTokenValue();
-    // Runs one lane-watchdog evaluation now, as the armed timer would.
-    boost::asio::awaitable<void> evaluateLaneWatchdogsNow();
-    bool microphoneGateIsMuted() const { return microphonePacketGate_.isMuted(); }
-    // What the last accepted handshake negotiated.
-    struct NegotiatedVersions {
-        std::optional<int64_t> gapReconciliationVersion;
-        std::optional<int64_t> frameBatchVersion;
-        std::optional<int64_t> dualWatermarkVersion;
-        std::optional<int64_t> sourceFreshnessVersion;
-        std::optional<int64_t> finalizationJobVersion;
-        std::optional<int64_t> finalizationCallerGeneration;
-        std::optional<int64_t> replayLiveTailMs;
-        std::optional<int64_t> speakerEvidenceVersion;
-        std::optional<int64_t> platformEvidenceVersion;
-        std::optional<int64_t> gatewayTwoLaneVersion;
-        std::optional<std::string> platformEvidenceAdmittedSessionId;
-        bool operator==(const NegotiatedVersions&) const = default;
-    };
-    boost::asio::awaitable<NegotiatedVersions> negotiatedVersionsValue();
+    // ---- read-only views for tools -----------------------------------------
+    // For tools that show a run's progress: the highest sequence issued per
+    // stream (streams that issued none left out).
+    boost::asio::awaitable<std::map<std::string, int64_t>> issuedSequencesValue();
 
 private:
+    // The tests read private state, and reach the stop path's scheduling,
+    // on the strand through this probe.
+    friend struct ::CaptureTestSupport::CaptureSessionControllerProbe;
+
     CaptureSessionController(CaptureFoundation::CaptureRuntime& runtime, CaptureFoundation::CaptureStrand strand,
                              Configuration configuration);
 
@@ -314,7 +277,6 @@ private:
     void setLifecycleAndSessionState(CaptureClientLifecycle value, CaptureSessionState state);
     bool usesMixAdmission() const;
     int64_t currentDeliveryBacklogMs() const;
-    CaptureMixLaneRepairState mixLaneRepairState() const;
     CaptureClientSnapshot makeSnapshot();
     boost::asio::awaitable<CaptureReadiness> collectReadiness(CaptureHandoff handoff);
     CaptureSessionPersistenceRecord currentRecord(const CaptureSession& session) const;
@@ -703,7 +665,6 @@ private:
 
     MeetingAudioMixer meetingMixer_;
     CaptureTaskSlot<void> meetingMixDrainTask_;
-    bool meetingMixCallbackDrainSuspendedForTesting_ = false;
     // One record per lane (CaptureLaneRecords.h), shared by the sources, the
     // mix lanes, the watchdog and freshness; beside it the repair counts of
     // no one lane.
@@ -1007,9 +968,6 @@ private:
     bool transportHandlersInstalled_ = false;
 
     // ==== Stop and finalization (+Stop.cpp, +Finalization.cpp) ==============
-
-    // Reaches the stop path's scheduling from the stop tests.
-    friend struct ::CaptureTestSupport::CaptureSessionStopPathProbe;
 
     void beginStopIntent(const CaptureStopIntent& intent, CaptureTerminationReason termination);
     boost::asio::awaitable<void> stopSourcesAndFinalize(CaptureStopIntent stopIntent,

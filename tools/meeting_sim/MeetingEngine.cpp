@@ -592,10 +592,10 @@ void MeetingEngine::advance(int64_t milliseconds) {
                                           std::memory_order_release);
 }
 
-std::map<std::string, int64_t> MeetingEngine::nextSequences() {
+std::map<std::string, int64_t> MeetingEngine::issuedSequences() {
     std::map<std::string, int64_t> sequences;
     run([&, controller = controller_]() -> boost::asio::awaitable<void> {
-        sequences = co_await controller->nextSequencesValue();
+        sequences = co_await controller->issuedSequencesValue();
     });
     return sequences;
 }

@@ -227,8 +227,9 @@ public:
     // microphone's stall watchdog.
     void advance(int64_t milliseconds);
 
-    // The next sequence the controller gives out, per source.
-    std::map<std::string, int64_t> nextSequences();
+    // The highest sequence the controller has issued, per source (sources
+    // that issued none left out).
+    std::map<std::string, int64_t> issuedSequences();
     CaptureClientCore::CaptureClientSnapshot snapshot();
 
     // The process ends: the controller's tasks and the sources' hardware

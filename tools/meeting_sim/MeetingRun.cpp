@@ -465,7 +465,7 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
             if (at >= restartFrom && !restarted) {
                 restarted = true;
                 log("the app ends mid-meeting");
-                for (const auto& [sourceId, last] : engine->nextSequences()) capturedBeforeRestart[sourceId] = last;
+                for (const auto& [sourceId, last] : engine->issuedSequences()) capturedBeforeRestart[sourceId] = last;
                 engine->tearDown();
                 engine.reset();
                 while (scene.steps() < restartTo) step(nullptr);
@@ -510,7 +510,7 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
         sample(*engine);
         // The last sequence the controller gave out per source (its record keeps
         // the last one, not the next), the stop's last chunks included.
-        for (const auto& [sourceId, last] : engine->nextSequences()) capturedThrough[sourceId] = last;
+        for (const auto& [sourceId, last] : engine->issuedSequences()) capturedThrough[sourceId] = last;
         report.lifecycle = meetingLifecycleName(engine->snapshot().lifecycle);
         engine->tearDown();
         engine.reset();

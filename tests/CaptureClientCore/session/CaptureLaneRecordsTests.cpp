@@ -286,26 +286,6 @@ TEST(CaptureLaneRecordsTests, SourceInstances) {
     }
 }
 
-// The repair view holds, per count, the lanes where it is not 0, the
-// restart attempts of the watched lanes and the session-wide counts.
-TEST(CaptureLaneRecordsTests, RepairStateView) {
-    CaptureLaneTable table = twoWatchedLanes();
-    table.lane(Kind::microphone).repair.overlapDrops = 4;
-    table.lane(Kind::microphone).repair.overlapShiftDriftMs = 0;
-    table.lane(Kind::meetingAudio).repair.laneRecoveries = 1;
-    const CaptureMixLaneRepairState state = table.repairState(CaptureMixRepairSessionCounts{7, 9});
-
-    CaptureMixLaneRepairState expected;
-    expected.overlapDrops = {{Kind::microphone, 4}};
-    expected.laneRecoveries = {{Kind::meetingAudio, 1}};
-    expected.laneRestartAttempts = {{Kind::microphone, 2}};
-    expected.mailboxOverflows = 7;
-    expected.laneWatchdogWakes = 9;
-    expected.stalledLanes = {Kind::microphone};
-    expected.nativeStalledLanes = {Kind::meetingAudio};
-    EXPECT_EQ(state, expected);
-}
-
 // The "mix_lane_repair" lines of a two-lane plan, in plan order, with the
 // same keys in the same order; a lane without a record counts 0.
 TEST(CaptureLaneRecordsTests, RepairReportLines) {

@@ -9,6 +9,7 @@
 
 #include "CaptureClientCore/session/CaptureReconnectBackoff.h"
 #include "CaptureClientCore/webapi/CaptureHandoffError.h"
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Case = CaptureClientError::Case;
@@ -77,8 +79,7 @@ TEST(CaptureSessionFenceTests, AuthorityFenceRunsOnceAndEndsTheSessionWithFinali
     ASSERT_TRUE(bundle.persistence->stored()->stopIntent);
     EXPECT_EQ(bundle.persistence->stored()->stopIntent->reason, CaptureTerminationReason::authorityLoss);
     EXPECT_EQ(bundle.spool->stops.count("session-1"), 1u) << "the stop is journaled in the spool too";
-    EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<std::string>> { co_return co_await controller->gatewaySessionTokenValue(); }),
-              std::nullopt);
+    EXPECT_EQ(Probe::gatewaySessionToken(bundle, controller), std::nullopt);
     bundle.finish(controller);
 }
 
@@ -230,9 +231,7 @@ TEST(CaptureCredentialRotationTests, RenewsBeforeExpiryAndReconnectsWithTheNewTo
     EXPECT_EQ(lines[2], "phase=rotated disposition=active expires_in_ms=3570000");
     EXPECT_EQ(lines[3], "phase=reconnect outcome=success");
     EXPECT_EQ(lines[4], "phase=scheduled delay_ms=3510000 expires_in_ms=3570000") << "the next rotation is armed";
-    auto handoff = fixture.bundle.run([&]() -> awaitable<std::optional<CaptureHandoff>> {
-        co_return co_await fixture.controller->handoffValue();
-    });
+    auto handoff = Probe::handoff(fixture.bundle, fixture.controller);
     ASSERT_TRUE(handoff);
     EXPECT_EQ(handoff->bearerToken, "bearer-2");
     EXPECT_EQ(snapshotNow(fixture.bundle, fixture.controller).lifecycle, CaptureClientLifecycle::active);
@@ -370,9 +369,7 @@ TEST(CaptureCredentialRotationTests, AReturningNetworkEndsTheParkedRetry) {
     fixture.bundle.runtime().runUntilIdle();
     EXPECT_EQ(withPrefix(fixture.lines(), "phase=begin").size(), 2u) << "the wait ended without time passing";
     EXPECT_EQ(withPrefix(fixture.lines(), "phase=reconnect outcome=success").size(), 1u);
-    auto handoff = fixture.bundle.run([&]() -> awaitable<std::optional<CaptureHandoff>> {
-        co_return co_await fixture.controller->handoffValue();
-    });
+    auto handoff = Probe::handoff(fixture.bundle, fixture.controller);
     ASSERT_TRUE(handoff);
     EXPECT_EQ(handoff->bearerToken, "bearer-2");
 }

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
 namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Case = CaptureClientError::Case;
 
@@ -73,7 +75,7 @@ TEST(CaptureSessionMuteTests, IntentOrderingTable) {
         for (const Step& step : row.steps) {
             EXPECT_EQ(fixture.intent(step.muted, step.sequence), step.expected);
             EXPECT_EQ(fixture.sessionMuted(), step.mutedAfter);
-            EXPECT_EQ(fixture.controller->microphoneGateIsMuted(), step.mutedAfter);
+            EXPECT_EQ(Probe::microphoneGateIsMuted(fixture.bundle, fixture.controller), step.mutedAfter);
         }
     }
 }
@@ -100,7 +102,7 @@ TEST(CaptureSessionMuteTests, MuteFailsClosedAndUnmuteRollsBack) {
     fixture.bundle.persistence->failSaves(1);
     EXPECT_EQ(fixture.intent(true, 1), (std::variant<bool, Case>(Case::stopPersistenceFailed)));
     EXPECT_TRUE(fixture.sessionMuted());
-    EXPECT_TRUE(fixture.controller->microphoneGateIsMuted());
+    EXPECT_TRUE(Probe::microphoneGateIsMuted(fixture.bundle, fixture.controller));
     EXPECT_EQ(fixture.intent(true, 1), (std::variant<bool, Case>(false))) << "the accepted sequence stands";
     auto lines = fixture.bundle.diagnostics->details("microphone_sync");
     ASSERT_EQ(lines.size(), 1u);
@@ -115,7 +117,7 @@ TEST(CaptureSessionMuteTests, MuteFailsClosedAndUnmuteRollsBack) {
     fixture.bundle.persistence->failSaves(1);
     EXPECT_EQ(fixture.intent(false, 4), (std::variant<bool, Case>(Case::stopPersistenceFailed)));
     EXPECT_TRUE(fixture.sessionMuted());
-    EXPECT_TRUE(fixture.controller->microphoneGateIsMuted());
+    EXPECT_TRUE(Probe::microphoneGateIsMuted(fixture.bundle, fixture.controller));
     lines = fixture.bundle.diagnostics->details("microphone_sync");
     EXPECT_NE(lines.back().find("outcome=persist_failed"), std::string::npos);
     EXPECT_NE(lines.back().find("state=muted"), std::string::npos);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
 namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Case = CaptureClientError::Case;
 using Spool = CaptureSessionTestBundle::Options::Spool;
@@ -36,9 +38,7 @@ public:
         return bundle.run([this]() -> awaitable<CaptureClientSnapshot> { co_return co_await controller->snapshot(); });
     }
 
-    std::map<CaptureSourceKind, int64_t> epochs() {
-        return bundle.run([this]() -> awaitable<std::map<CaptureSourceKind, int64_t>> { co_return co_await controller->epochsValue(); });
-    }
+    std::optional<int64_t> epoch(CaptureSourceKind kind) { return Probe::laneEpoch(bundle, controller, kind); }
 
     CaptureSessionTestBundle bundle;
     std::shared_ptr<CaptureSessionController> controller;
@@ -50,7 +50,7 @@ TEST(CaptureSessionReplacementTests, RestartAnnouncesTheNewEpochAndRestartsTheSo
     fixture.bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
     EXPECT_EQ(task.result(), 2);
-    EXPECT_EQ(fixture.epochs().at(CaptureSourceKind::microphone), 2);
+    EXPECT_EQ(fixture.epoch(CaptureSourceKind::microphone), 2);
     EXPECT_EQ(fixture.bundle.microphone->startedEpochs(), (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(fixture.bundle.microphone->stopCount(), 1u);
     ASSERT_EQ(fixture.bundle.transport->handshakes.callCount(), 2u);
@@ -68,7 +68,7 @@ TEST(CaptureSessionReplacementTests, RefusalsChangeNothing) {
         auto task = idle.restart(CaptureSourceKind::microphone);
         idle.bundle.runtime().runUntilIdle();
         EXPECT_EQ(clientErrorCase(task.error()), Case::invalidState);
-        EXPECT_EQ(idle.epochs().at(CaptureSourceKind::microphone), 1);
+        EXPECT_EQ(idle.epoch(CaptureSourceKind::microphone), 1);
         EXPECT_EQ(idle.bundle.microphone->stopCount(), 0u);
     }
     {
@@ -97,10 +97,7 @@ TEST(CaptureSessionReplacementTests, RefusalsChangeNothing) {
         });
         bundle.runtime().runUntilIdle();
         EXPECT_EQ(clientErrorCase(rebind.error()), Case::invalidState) << "a source without rebinding is not stopped";
-        EXPECT_EQ(bundle.run([controller]() -> awaitable<std::map<CaptureSourceKind, int64_t>> {
-                      co_return co_await controller->epochsValue();
-                  }).at(CaptureSourceKind::microphone),
-                  1);
+        EXPECT_EQ(Probe::laneEpoch(bundle, controller, CaptureSourceKind::microphone), 1);
         bundle.finish(controller);
     }
 }
@@ -159,7 +156,7 @@ TEST(CaptureSessionReplacementTests, FailureTable) {
             EXPECT_EQ(gap.endedAtMs - gap.startedAtMs, 100);
             EXPECT_EQ(gap.reason, CaptureGapReason::sourceInterrupted);
         }
-        EXPECT_EQ(fixture.epochs().at(CaptureSourceKind::microphone), 2) << "the new epoch stays after a failure";
+        EXPECT_EQ(fixture.epoch(CaptureSourceKind::microphone), 2) << "the new epoch stays after a failure";
         EXPECT_EQ(fixture.bundle.diagnostics->details("source_replacement_stranded"), std::vector<std::string>{row.stranded});
         EXPECT_EQ(fixture.bundle.retrySleeper->waits().size(), row.retryScheduled ? 1u : 0u);
     }
@@ -269,10 +266,9 @@ TEST(CaptureSessionReplacementTests, RetriesAreBoundedAndGiveWayToTheUser) {
     fixture.bundle.clocks.advance(2000);
     fixture.bundle.clocks.advance(60000);
     EXPECT_EQ(fixture.bundle.retrySleeper->waits(), (std::vector<int64_t>{2000, 2000, 2000}));
-    EXPECT_EQ(fixture.epochs().at(CaptureSourceKind::microphone), 5);
-    EXPECT_EQ(fixture.bundle.run([&]() -> awaitable<CaptureMixLaneRepairState> {
-                  co_return co_await fixture.controller->mixLaneRepairStateValue();
-              }).replacementRetries.at(CaptureSourceKind::microphone),
+    EXPECT_EQ(fixture.epoch(CaptureSourceKind::microphone), 5);
+    EXPECT_EQ(Probe::laneRepairCounters(fixture.bundle, fixture.controller, CaptureSourceKind::microphone)
+                  .replacementRetries,
               3);
 
     // A user restart succeeds and resets the count.
@@ -307,7 +303,7 @@ TEST(CaptureSessionReplacementTests, UserClaimWaitsThenForcesTheHandOver) {
     fixture.bundle.clocks.advance(600000);
     const auto yielded = fixture.bundle.diagnostics->details("source_replacement_retry_yielded");
     EXPECT_TRUE(yielded.empty()) << "the retry's baseline is the microphone's: a meeting-audio request does not move it";
-    EXPECT_EQ(fixture.epochs().at(CaptureSourceKind::meetingAudio), 2);
+    EXPECT_EQ(fixture.epoch(CaptureSourceKind::meetingAudio), 2);
 }
 
 TEST(CaptureSessionReplacementTests, AutomaticRetryYieldsToAUserRequestOfItsKind) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "CaptureClientCore/transport/CaptureURLError.h"
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Case = CaptureClientError::Case;
 using Spool = CaptureSessionTestBundle::Options::Spool;
@@ -31,14 +33,12 @@ CaptureClientSnapshot snapshotOf(CaptureSessionTestBundle& bundle, const std::sh
 
 std::optional<CaptureHandoff> handoffOf(CaptureSessionTestBundle& bundle,
                                         const std::shared_ptr<CaptureSessionController>& controller) {
-    return bundle.run([controller]() -> awaitable<std::optional<CaptureHandoff>> { co_return co_await controller->handoffValue(); });
+    return Probe::handoff(bundle, controller);
 }
 
 std::optional<std::string> tokenOf(CaptureSessionTestBundle& bundle,
                                    const std::shared_ptr<CaptureSessionController>& controller) {
-    return bundle.run([controller]() -> awaitable<std::optional<std::string>> {
-        co_return co_await controller->gatewaySessionTokenValue();
-    });
+    return Probe::gatewaySessionToken(bundle, controller);
 }
 
 // The value of `key=` in a detail line.
@@ -210,7 +210,7 @@ TEST(CaptureSessionStartRoadTests, SuccessfulStartSavesTheSessionAndStartsTheSou
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::active);
     EXPECT_EQ(snapshot.capturingSources, (std::set<CaptureSourceKind>{CaptureSourceKind::microphone, CaptureSourceKind::meetingAudio}));
     EXPECT_TRUE(snapshot.microphoneIsMuted);
-    EXPECT_TRUE(controller->microphoneGateIsMuted());
+    EXPECT_TRUE(Probe::microphoneGateIsMuted(bundle, controller));
     EXPECT_EQ(snapshot.session->writerGeneration, 1);
     EXPECT_EQ(snapshot.session->installationId, "installation-1");
     EXPECT_EQ(snapshot.session->sources,
@@ -219,7 +219,8 @@ TEST(CaptureSessionStartRoadTests, SuccessfulStartSavesTheSessionAndStartsTheSou
     EXPECT_EQ(snapshot.deliveryBacklogMs, 1500) << "the pending record's age";
     ASSERT_TRUE(snapshot.spoolStatus.has_value());
     EXPECT_EQ(bundle.microphone->startedEpochs(), std::vector<int64_t>{1});
-    const auto next = bundle.run([&]() -> awaitable<std::map<std::string, int64_t>> { co_return co_await controller->nextSequencesValue(); });
+    const auto next = bundle.run(
+        [&]() -> awaitable<std::map<std::string, int64_t>> { co_return co_await controller->issuedSequencesValue(); });
     EXPECT_EQ(next.at("mic-1"), 7) << "a pending spooled record raises the next sequence";
 
     const auto stored = bundle.persistence->stored();
@@ -622,7 +623,7 @@ TEST(CaptureSessionStartRoadTests, HandshakeAcknowledgementsReleaseWhatTheGatewa
             EXPECT_EQ(left, (std::vector<int64_t>{4, 5}));
             ASSERT_EQ(bundle.spool->unreportedGaps.size(), 1u) << "the gap's durable prefix is acknowledged";
             const auto next = bundle.run([&]() -> awaitable<std::map<std::string, int64_t>> {
-                co_return co_await controller->nextSequencesValue();
+                co_return co_await controller->issuedSequencesValue();
             });
             EXPECT_EQ(next.at("mic-1"), 5);
             EXPECT_EQ(bundle.persistence->stored()->session.acknowledgements.at("mic-1"), 3);

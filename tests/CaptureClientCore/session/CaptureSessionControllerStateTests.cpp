@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CaptureClientCore/cues/PlatformCueHub.h"
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
 namespace {
@@ -11,6 +12,7 @@ using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
 using boost::asio::awaitable;
 using Controller = CaptureSessionController;
+using Probe = CaptureSessionControllerProbe;
 
 std::optional<CaptureClientError::Case> constructionError(const Controller::Configuration& configuration,
                                                            CaptureFoundation::CaptureRuntime& runtime) {
@@ -103,20 +105,16 @@ TEST(CaptureSessionControllerConstructionTests, StoredValuesAfterConstruction) {
     bundle.configuration.finalizationJobRequestBudgetMilliseconds = 0;
     bundle.configuration.speakerEvidenceEnabled = true;
     auto controller = bundle.makeController();
-    auto epochs = bundle.run([&]() -> awaitable<std::map<CaptureSourceKind, int64_t>> { co_return co_await controller->epochsValue(); });
-    auto activity = bundle.run([&]() -> awaitable<std::map<CaptureSourceKind, bool>> {
-        co_return co_await controller->sourceCaptureActivityValue();
-    });
-    EXPECT_EQ(epochs, (std::map<CaptureSourceKind, int64_t>{{CaptureSourceKind::microphone, 1}}));
-    EXPECT_EQ(activity, (std::map<CaptureSourceKind, bool>{{CaptureSourceKind::microphone, false}}));
-    EXPECT_EQ(bundle.run([&]() -> awaitable<int64_t> { co_return co_await controller->initialHandshakeRetryBudgetValue(); }), 1);
-    EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<int64_t>> {
-                  co_return co_await controller->finalizationJobRequestBudgetValue();
-              }),
-              1);
-    EXPECT_FALSE(bundle.run([&]() -> awaitable<bool> { co_return co_await controller->mixerHasSpeakerEvidence(); }))
-        << "speaker evidence needs the meeting mix";
-    EXPECT_FALSE(bundle.run([&]() -> awaitable<bool> { co_return co_await controller->hasFreshnessTracker(); }));
+    // Only the plan's lane has an epoch and a capture activity.
+    EXPECT_EQ(Probe::laneEpoch(bundle, controller, CaptureSourceKind::microphone), 1);
+    EXPECT_EQ(Probe::laneEpoch(bundle, controller, CaptureSourceKind::meetingAudio), std::nullopt);
+    EXPECT_EQ(Probe::laneCaptureActivity(bundle, controller, CaptureSourceKind::microphone),
+              std::optional<bool>(false));
+    EXPECT_EQ(Probe::laneCaptureActivity(bundle, controller, CaptureSourceKind::meetingAudio), std::nullopt);
+    EXPECT_EQ(Probe::initialHandshakeRetryBudgetMs(bundle, controller), 1);
+    EXPECT_EQ(Probe::finalizationJobRequestBudgetMs(bundle, controller), 1);
+    EXPECT_FALSE(Probe::mixerHasSpeakerEvidence(bundle, controller)) << "speaker evidence needs the meeting mix";
+    EXPECT_FALSE(Probe::hasFreshnessTracker(bundle, controller));
     CaptureClientSnapshot snapshot =
         bundle.run([&]() -> awaitable<CaptureClientSnapshot> { co_return co_await controller->snapshot(); });
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::idle);
@@ -132,17 +130,11 @@ TEST(CaptureSessionControllerConstructionTests, StoredValuesAfterConstruction) {
     mixed.configuration.liveTransportPolicy = CaptureLiveTransportPolicy::make(
         1000, 3000, 6000, CaptureOldAudioDisposition::deferForRepair, CaptureAmbiguousConsumptionDisposition::deferForRepair);
     auto mixController = mixed.makeController();
-    EXPECT_TRUE(mixed.run([&]() -> awaitable<bool> { co_return co_await mixController->mixerHasSpeakerEvidence(); }));
-    EXPECT_EQ(mixed.run([&]() -> awaitable<std::optional<int64_t>> {
-                  co_return co_await mixController->startingMeetingMixVersionValue();
-              }),
-              1);
-    EXPECT_TRUE(mixed.run([&]() -> awaitable<bool> { co_return co_await mixController->usesMixAdmissionValue(); }));
-    EXPECT_TRUE(mixed.run([&]() -> awaitable<bool> { co_return co_await mixController->hasFreshnessTracker(); }));
-    EXPECT_EQ(mixed.run([&]() -> awaitable<std::optional<int64_t>> {
-                  co_return co_await mixController->finalizationJobRequestBudgetValue();
-              }),
-              std::nullopt);
+    EXPECT_TRUE(Probe::mixerHasSpeakerEvidence(mixed, mixController));
+    EXPECT_EQ(Probe::startingMeetingMixVersion(mixed, mixController), 1);
+    EXPECT_TRUE(Probe::usesMixAdmission(mixed, mixController));
+    EXPECT_TRUE(Probe::hasFreshnessTracker(mixed, mixController));
+    EXPECT_EQ(Probe::finalizationJobRequestBudgetMs(mixed, mixController), std::nullopt);
     mixed.finish(mixController);
 }
 

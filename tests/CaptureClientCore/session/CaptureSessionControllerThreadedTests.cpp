@@ -47,7 +47,7 @@ TEST(CaptureSessionControllerThreadedTests, ControllerOnItsOwnThreadServesCaller
                 microphone->deliver(chunk);
                 meetingAudio->deliver(chunk);
             }
-            runtime.blockOn([&]() -> awaitable<void> { co_await controller->nextSequencesValue(); });
+            runtime.blockOn([&]() -> awaitable<void> { co_await controller->issuedSequencesValue(); });
         }
     });
     std::vector<std::thread> callers;

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
 
 namespace {
@@ -16,17 +17,15 @@ using boost::asio::awaitable;
 using Case = CaptureClientError::Case;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 
-std::map<CaptureSourceKind, int64_t> epochsOf(CaptureSessionTestBundle& bundle,
-                                              const std::shared_ptr<CaptureSessionController>& controller) {
-    return bundle.run([&]() -> awaitable<std::map<CaptureSourceKind, int64_t>> { co_return co_await controller->epochsValue(); });
+using Probe = CaptureSessionControllerProbe;
+
+std::optional<int64_t> microphoneEpoch(CaptureSessionTestBundle& bundle,
+                                       const std::shared_ptr<CaptureSessionController>& controller) {
+    return Probe::laneEpoch(bundle, controller, CaptureSourceKind::microphone);
 }
 
 int64_t deferredApplied(CaptureSessionTestBundle& bundle, const std::shared_ptr<CaptureSessionController>& controller) {
-    const auto repair = bundle.run([&]() -> awaitable<CaptureMixLaneRepairState> {
-        co_return co_await controller->mixLaneRepairStateValue();
-    });
-    auto found = repair.deferredRestartsApplied.find(CaptureSourceKind::microphone);
-    return found == repair.deferredRestartsApplied.end() ? 0 : found->second;
+    return Probe::laneRepairCounters(bundle, controller, CaptureSourceKind::microphone).deferredRestartsApplied;
 }
 
 TEST(CaptureSessionDeferredRestartTests, AHeldReportAppliesOnlyAfterASuccessfulReconnect) {
@@ -35,7 +34,7 @@ TEST(CaptureSessionDeferredRestartTests, AHeldReportAppliesOnlyAfterASuccessfulR
         CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
         auto controller = bundle.startedController();
         const CaptureSourceRestartEvent report{"mic-1", CaptureSourceKind::microphone, 4, true, "device_changed", false};
-        bundle.run([&]() -> awaitable<void> { co_await controller->holdSourceRestartForTesting(report); });
+        Probe::holdSourceRestart(bundle, controller, report);
         if (!succeeds) {
             const CaptureClientError refusal =
                 CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("busy"), std::nullopt);
@@ -48,7 +47,7 @@ TEST(CaptureSessionDeferredRestartTests, AHeldReportAppliesOnlyAfterASuccessfulR
         EXPECT_EQ(bundle.transport->handshakes.callCount(), handshakesBefore + 1);
         if (succeeds) {
             ASSERT_FALSE(task.error());
-            EXPECT_EQ(epochsOf(bundle, controller).at(CaptureSourceKind::microphone), 4)
+            EXPECT_EQ(microphoneEpoch(bundle, controller), 4)
                 << "the held report moved the lane to its epoch";
             EXPECT_EQ(deferredApplied(bundle, controller), 1);
             EXPECT_EQ(bundle.persistence->stored()->session.sources.front().sourceEpoch, 4);
@@ -59,7 +58,7 @@ TEST(CaptureSessionDeferredRestartTests, AHeldReportAppliesOnlyAfterASuccessfulR
             EXPECT_EQ(deferredApplied(bundle, controller), 1);
         } else {
             EXPECT_TRUE(task.error());
-            EXPECT_EQ(epochsOf(bundle, controller).at(CaptureSourceKind::microphone), 1) << "still held";
+            EXPECT_EQ(microphoneEpoch(bundle, controller), 1) << "still held";
             EXPECT_EQ(deferredApplied(bundle, controller), 0);
         }
         bundle.finish(controller);
@@ -74,20 +73,20 @@ TEST(CaptureSessionMutationTokenTests, TheTokenWrapsToZeroOnAClaimAndOnAForcedHa
         SCOPED_TRACE("a claim");
         CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
         auto controller = bundle.startedController();
-        bundle.run([&]() -> awaitable<void> { co_await controller->setSourceMutationTokenForTesting(largest); });
+        Probe::setSourceMutationToken(bundle, controller, largest);
         auto task = bundle.runtime().spawn(
             [controller]() -> awaitable<int64_t> { co_return co_await controller->restartSource(CaptureSourceKind::microphone); });
         bundle.runtime().runUntilIdle();
         ASSERT_TRUE(task.isFinished());
         ASSERT_FALSE(task.error());
-        EXPECT_EQ(bundle.run([&]() -> awaitable<uint64_t> { co_return co_await controller->sourceMutationTokenValue(); }), 0u);
+        EXPECT_EQ(Probe::sourceMutationToken(bundle, controller), 0u);
         // The wrapped turn was owned and released: the next claim is taken.
         auto next = bundle.runtime().spawn(
             [controller]() -> awaitable<int64_t> { co_return co_await controller->restartSource(CaptureSourceKind::microphone); });
         bundle.runtime().runUntilIdle();
         ASSERT_TRUE(next.isFinished());
         EXPECT_FALSE(next.error()) << "the wrapped turn ended";
-        EXPECT_EQ(bundle.run([&]() -> awaitable<uint64_t> { co_return co_await controller->sourceMutationTokenValue(); }), 1u);
+        EXPECT_EQ(Probe::sourceMutationToken(bundle, controller), 1u);
         bundle.finish(controller);
     }
     {
@@ -101,11 +100,10 @@ TEST(CaptureSessionMutationTokenTests, TheTokenWrapsToZeroOnAClaimAndOnAForcedHa
             [controller]() -> awaitable<int64_t> { co_return co_await controller->restartSource(CaptureSourceKind::microphone); });
         bundle.runtime().runUntilIdle();
         ASSERT_TRUE(failed.isFinished());
-        bundle.run([&]() -> awaitable<void> { co_await controller->setSourceMutationTokenForTesting(largest - 1); });
+        Probe::setSourceMutationToken(bundle, controller, largest - 1);
         bundle.microphone->delayStops(bundle.runtime(), 600000);
         bundle.clocks.advance(2000);
-        EXPECT_EQ(bundle.run([&]() -> awaitable<uint64_t> { co_return co_await controller->sourceMutationTokenValue(); }),
-                  largest);
+        EXPECT_EQ(Probe::sourceMutationToken(bundle, controller), largest);
         auto user = bundle.runtime().spawn(
             [controller]() -> awaitable<int64_t> { co_return co_await controller->restartSource(CaptureSourceKind::meetingAudio); });
         bundle.runtime().runUntilIdle();
@@ -114,10 +112,10 @@ TEST(CaptureSessionMutationTokenTests, TheTokenWrapsToZeroOnAClaimAndOnAForcedHa
         EXPECT_FALSE(user.error());
         EXPECT_EQ(bundle.diagnostics->details("source_mutation_handoff_forced").size(), 1u);
         // Forced: largest wraps to 0; the user's own claim then takes 1.
-        EXPECT_EQ(bundle.run([&]() -> awaitable<uint64_t> { co_return co_await controller->sourceMutationTokenValue(); }), 1u);
+        EXPECT_EQ(Probe::sourceMutationToken(bundle, controller), 1u);
         bundle.microphone->delayStops(bundle.runtime(), 0);
         bundle.clocks.advance(600000);
-        EXPECT_EQ(bundle.run([&]() -> awaitable<uint64_t> { co_return co_await controller->sourceMutationTokenValue(); }), 1u)
+        EXPECT_EQ(Probe::sourceMutationToken(bundle, controller), 1u)
             << "the displaced mutation leaves its successor's token alone";
         bundle.finish(controller);
     }

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
 
 namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Case = CaptureClientError::Case;
 using Spool = CaptureSessionTestBundle::Options::Spool;
@@ -84,7 +86,7 @@ TEST(CaptureSessionFinalizationTests, AttemptOutcomeOverJobStates) {
         EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
         EXPECT_EQ(snapshot.finalizationPending, row.pending);
         EXPECT_FALSE(snapshot.finalizationRetryScheduled);
-        EXPECT_EQ(handoffNow(bundle, controller).has_value(), row.pending) << "an open job keeps the handoff";
+        EXPECT_EQ(Probe::handoff(bundle, controller).has_value(), row.pending) << "an open job keeps the handoff";
         const auto stored = bundle.persistence->stored();
         ASSERT_TRUE(stored.has_value());
         EXPECT_FALSE(stored->finalizationFirstFailureAtMs);
@@ -130,7 +132,7 @@ TEST(CaptureSessionFinalizationTests, OpenJobIsAskedAgainByIdAndAFinalOneIsNotAs
         EXPECT_EQ(bundle.transport->jobStatuses.callCount() + bundle.transport->jobCreations.callCount() +
                       bundle.transport->finalizations.callCount(),
                   0u);
-        EXPECT_FALSE(handoffNow(bundle, controller).has_value());
+        EXPECT_FALSE(Probe::handoff(bundle, controller).has_value());
         bundle.finish(controller);
     }
 }
@@ -512,7 +514,7 @@ TEST(CaptureSessionFinalizationTests, ServerOwnedFinalizationReleasesTheSessionL
         EXPECT_TRUE(snapshot.finalizationCompletedByServer);
         EXPECT_EQ(snapshot.finalizationServerRecoveryAdmitted, admitted);
         EXPECT_FALSE(snapshot.finalizationRetryScheduled);
-        EXPECT_FALSE(handoffNow(bundle, controller).has_value());
+        EXPECT_FALSE(Probe::handoff(bundle, controller).has_value());
         auto* spool = static_cast<InMemoryRepairDispositionSpool*>(bundle.spool.get());
         if (admitted) {
             ASSERT_EQ(spool->discarded.size(), 3u);

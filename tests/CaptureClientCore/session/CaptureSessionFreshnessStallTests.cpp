@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 
@@ -91,11 +93,7 @@ TEST(CaptureSessionFreshnessStallTests, ALaneThatEndsStallsTheLiveAgeAfterItsLas
         // The meeting audio, silent all along, stalls on its own; only the
         // microphone's stall is looked at.
         const auto stalled = [&] {
-            return bundle
-                .run([controller]() -> awaitable<CaptureMixLaneRepairState> {
-                    co_return co_await controller->mixLaneRepairStateValue();
-                })
-                .nativeStalledLanes.count(CaptureSourceKind::microphone);
+            return Probe::laneNativelyStalled(bundle, controller, CaptureSourceKind::microphone);
         };
         const auto livenessMs = [&] {
             return static_cast<int64_t>(bundle.clocks.continuousClock()->nowNanoseconds() / 1'000'000);
@@ -121,14 +119,14 @@ TEST(CaptureSessionFreshnessStallTests, ALaneThatEndsStallsTheLiveAgeAfterItsLas
             bundle.runtime().runUntilIdle();
             bundle.clocks.advance(callbackMs);
         }
-        ASSERT_EQ(stalled(), 0u) << "the lane was live while it ran";
+        ASSERT_FALSE(stalled()) << "the lane was live while it ran";
 
         // The lane is silent from here on: the first millisecond it counts as stalled.
         std::optional<int64_t> stalledAfterMs;
         while (!stalledAfterMs && livenessMs() - lastAdmissionMs < 2 * liveAge) {
             bundle.clocks.advance(1);
             bundle.runtime().runUntilIdle();
-            if (stalled() != 0) stalledAfterMs = livenessMs() - lastAdmissionMs;
+            if (stalled()) stalledAfterMs = livenessMs() - lastAdmissionMs;
         }
         EXPECT_EQ(stalledAfterMs, liveAge) << "ms from the last admission to the stall";
         bundle.finish(controller);

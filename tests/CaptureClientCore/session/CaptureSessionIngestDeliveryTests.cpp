@@ -7,6 +7,7 @@
 
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/Json.h"
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Operation = InMemorySpoolState::Operation;
@@ -221,9 +223,7 @@ TEST(CaptureSessionDeliveryTests, AcknowledgementValidationTable) {
         EXPECT_EQ(frame.capturedAtMs, bundle.spool->appended.front().createdAtMs);
         EXPECT_FALSE(frame.replay.has_value());
         const CaptureClientSnapshot snapshot = snapshotOf(bundle, controller);
-        const auto heldToken = bundle.run([&]() -> awaitable<std::optional<std::string>> {
-            co_return co_await controller->gatewaySessionTokenValue();
-        });
+        const auto heldToken = Probe::gatewaySessionToken(bundle, controller);
         if (row.applied) {
             EXPECT_TRUE(bundle.spool->records.empty()) << "the durable frame is released";
             EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::active);
@@ -252,9 +252,7 @@ TEST(CaptureSessionDeliveryTests, UnreconcilableGapEndsTheRunAndKeepsTheToken) {
     EXPECT_EQ(bundle.transport->gaps.callCount(), 0u);
     EXPECT_EQ(bundle.transport->messages.callCount(), 0u) << "no frame passes an unsent gap";
     EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::error);
-    const auto token = bundle.run([&]() -> awaitable<std::optional<std::string>> {
-        co_return co_await controller->gatewaySessionTokenValue();
-    });
+    const auto token = Probe::gatewaySessionToken(bundle, controller);
     EXPECT_EQ(token, "token");
     EXPECT_TRUE(bundle.retrySleeper->waits().empty()) << "no retry of a gap the gateway cannot take";
     bundle.finish(controller);
@@ -439,11 +437,11 @@ TEST(CaptureSessionFreshnessTests, AudioKeepsTheArmedWatchdogAndAStallIsStillFou
     EXPECT_EQ(watchdogSleeps(), sleepsBefore) << "no watchdog sleep per chunk";
     // Both stall once the live age limit has passed since their last chunk.
     const auto stalled = [&] {
-        return bundle
-            .run([controller]() -> awaitable<CaptureMixLaneRepairState> {
-                co_return co_await controller->mixLaneRepairStateValue();
-            })
-            .nativeStalledLanes.size();
+        size_t lanes = 0;
+        for (CaptureSourceKind kind : {CaptureSourceKind::microphone, CaptureSourceKind::meetingAudio}) {
+            if (Probe::laneNativelyStalled(bundle, controller, kind)) lanes += 1;
+        }
+        return lanes;
     };
     bundle.clocks.advance(liveAge - 100 - 1);
     bundle.runtime().runUntilIdle();
@@ -556,7 +554,7 @@ TEST(CaptureSessionIngestTests, WithoutASpoolFramesGoOutAtOnce) {
     EXPECT_EQ(CaptureIngestFrame::fromJson(frame.toJson()), frame) << "the frame's JSON reads back";
     EXPECT_EQ(std::get<0>(calls[1]).sequence, 2);
     const auto next = bundle.run([&]() -> awaitable<std::map<std::string, int64_t>> {
-        co_return co_await controller->nextSequencesValue();
+        co_return co_await controller->issuedSequencesValue();
     });
     EXPECT_EQ(next.at("mic-1"), 2);
     EXPECT_EQ(snapshotOf(bundle, controller).lifecycle, CaptureClientLifecycle::active);

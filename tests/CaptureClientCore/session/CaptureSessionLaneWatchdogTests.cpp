@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "CaptureClientCore/session/CaptureLaneWatchdogPolicy.h"
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Kind = CaptureSourceKind;
@@ -77,10 +79,8 @@ TEST(CaptureSessionLaneWatchdogTests, SilentLanesAreRestartedWithAGrowingWaitUnt
     bundle.configuration.sources[1] = std::make_shared<PlainFakeCaptureAudioSource>("meeting-1", Kind::meetingAudio);
     scriptTwoLaneHandshake(bundle);
     auto controller = bundle.startedController();
-    auto entries = [&]() {
-        return bundle.run([&]() -> awaitable<std::map<Kind, CaptureLaneWatchdogEntry>> {
-            co_return co_await controller->laneWatchdogValue();
-        });
+    auto microphoneWatchdog = [&]() {
+        return Probe::laneWatchdog(bundle, controller, Kind::microphone).value();
     };
     auto report = [&](int64_t epoch) {
         ASSERT_TRUE(bundle.microphone->reportRestart(
@@ -113,7 +113,7 @@ TEST(CaptureSessionLaneWatchdogTests, SilentLanesAreRestartedWithAGrowingWaitUnt
     report(3);
     bundle.clocks.advance(8000);
     EXPECT_EQ(bundle.microphone->restartRequests.callCount(), 4u) << "attempt 4 8000 ms after attempt 3";
-    EXPECT_EQ(entries().at(Kind::microphone).restarts, 4);
+    EXPECT_EQ(microphoneWatchdog().restarts, 4);
 
     // Audio comes back: the lane is live again and counts a recovery.
     CaptureAudioChunk chunk;
@@ -121,20 +121,18 @@ TEST(CaptureSessionLaneWatchdogTests, SilentLanesAreRestartedWithAGrowingWaitUnt
     chunk.sourceTimestampMs = 27000;
     ASSERT_TRUE(bundle.microphone->deliver(chunk));
     bundle.runtime().runUntilIdle();
-    const CaptureLaneWatchdogEntry live = entries().at(Kind::microphone);
+    const CaptureLaneWatchdogEntry live = microphoneWatchdog();
     EXPECT_FALSE(live.silentSinceMs);
     EXPECT_EQ(live.restarts, 0);
     EXPECT_TRUE(live.restartInFlight) << "the in-flight mark stays until the event or 10000 ms";
-    const auto repair = bundle.run([&]() -> awaitable<CaptureMixLaneRepairState> {
-        co_return co_await controller->mixLaneRepairStateValue();
-    });
-    EXPECT_EQ(repair.laneRecoveries.at(Kind::microphone), 1);
-    EXPECT_EQ(repair.laneStalls.at(Kind::microphone), 1);
-    EXPECT_EQ(repair.laneRestarts.at(Kind::microphone), 4);
-    EXPECT_GE(repair.laneRestartFailures.at(Kind::meetingAudio), 1);
+    const CaptureLaneRepairCounters microphone = Probe::laneRepairCounters(bundle, controller, Kind::microphone);
+    EXPECT_EQ(microphone.laneRecoveries, 1);
+    EXPECT_EQ(microphone.laneStalls, 1);
+    EXPECT_EQ(microphone.laneRestarts, 4);
+    EXPECT_GE(Probe::laneRepairCounters(bundle, controller, Kind::meetingAudio).laneRestartFailures, 1);
     EXPECT_EQ(bundle.diagnostics->details("lane_live"), std::vector<std::string>{"lane=microphone after_ms=27000"});
-    EXPECT_TRUE(repair.stalledLanes.count(Kind::meetingAudio));
-    EXPECT_FALSE(repair.stalledLanes.count(Kind::microphone));
+    EXPECT_TRUE(Probe::laneWatchdogHoldsSilence(bundle, controller, Kind::meetingAudio));
+    EXPECT_FALSE(Probe::laneWatchdogHoldsSilence(bundle, controller, Kind::microphone));
     bundle.finish(controller);
 }
 
@@ -161,13 +159,8 @@ TEST(CaptureSessionLaneWatchdogTests, AFailingMixWaitsAtMost2000MsForARestartTha
     ASSERT_FALSE(stopPath.empty());
     EXPECT_EQ(stopPath.front(), "phase=lane_restart_rebuild_abandoned count=1") << "the fence goes on after the quiesce";
     EXPECT_FALSE(bundle.meetingAudio->isCapturing()) << "then the sources are fenced";
-    const auto abandoned = bundle.run([&]() -> awaitable<std::map<std::string, int64_t>> {
-        co_return co_await controller->abandonedSourceOperationsValue();
-    });
-    EXPECT_EQ(abandoned.at("lane_restart"), 1);
-    EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<int64_t>> {
-                  co_return co_await controller->laneWatchdogDeadlineValue();
-              }),
+    EXPECT_EQ(Probe::abandonedSourceOperations(bundle, controller, "lane_restart"), 1);
+    EXPECT_EQ(Probe::laneWatchdogDeadlineMs(bundle, controller),
               std::nullopt)
         << "no lane is watched outside a running session";
     hung.resolve();

@@ -9,12 +9,14 @@
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
 
 namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 
@@ -130,9 +132,7 @@ TEST(CaptureSessionMeetingMixStopTests, WhileStoppingTheDrainTimerStaysDown) {
     bundle.microphone->deliver(chunkAt(100, 1));
     for (int turn = 0; turn < 10; ++turn) bundle.clocks.advance(50);
     EXPECT_EQ(mixedRecords(bundle).size(), 1u) << "nothing is placed or rendered while stopping";
-    EXPECT_EQ(bundle.run([&]() -> awaitable<MeetingAudioMixer> { co_return co_await controller->meetingMixerValue(); })
-                  .windowCount(),
-              0u);
+    EXPECT_EQ(Probe::mixerWindowCount(bundle, controller), 0u);
     slowStop.resolve();
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
@@ -174,14 +174,8 @@ TEST(CaptureSessionMeetingMixStopTests, StopAndFenceWaitAtMost2000MsForAHungLane
         EXPECT_FALSE(bundle.microphone->isCapturing());
         ASSERT_TRUE(task.isFinished());
         EXPECT_FALSE(hung.wasCancelled()) << "the quiesce leaves the request running";
-        const auto abandoned = bundle.run([&]() -> awaitable<std::map<std::string, int64_t>> {
-            co_return co_await controller->abandonedSourceOperationsValue();
-        });
-        EXPECT_EQ(abandoned.at("lane_restart"), 1);
-        EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<int64_t>> {
-                      co_return co_await controller->laneWatchdogDeadlineValue();
-                  }),
-                  std::nullopt);
+        EXPECT_EQ(Probe::abandonedSourceOperations(bundle, controller, "lane_restart"), 1);
+        EXPECT_EQ(Probe::laneWatchdogDeadlineMs(bundle, controller), std::nullopt);
         hung.resolve();
         bundle.runtime().runUntilIdle();
         bundle.finish(controller);
@@ -223,14 +217,9 @@ TEST(CaptureSessionMeetingMixStopTests, ASecondStartAfterTheStopIsRefusedAndTheH
     ASSERT_TRUE(second.isFinished());
     EXPECT_EQ(clientErrorCase(second.error()), CaptureClientError::Case::invalidState);
     EXPECT_EQ(bundle.microphone->starts.callCount(), startsBefore) << "nothing starts on a stopped controller";
-    const auto epochs = bundle.run([&]() -> awaitable<std::map<CaptureSourceKind, int64_t>> {
-        co_return co_await controller->epochsValue();
-    });
-    EXPECT_EQ(epochs.at(CaptureSourceKind::microphone), 1) << "the held report was never applied";
-    const auto repair = bundle.run([&]() -> awaitable<CaptureMixLaneRepairState> {
-        co_return co_await controller->mixLaneRepairStateValue();
-    });
-    EXPECT_EQ(repair.deferredRestartsApplied.count(CaptureSourceKind::microphone), 0u);
+    EXPECT_EQ(Probe::laneEpoch(bundle, controller, CaptureSourceKind::microphone), 1)
+        << "the held report was never applied";
+    EXPECT_EQ(Probe::laneRepairCounters(bundle, controller, CaptureSourceKind::microphone).deferredRestartsApplied, 0);
     bundle.finish(controller);
 }
 

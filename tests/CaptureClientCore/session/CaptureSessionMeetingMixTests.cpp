@@ -10,6 +10,7 @@
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Operation = InMemorySpoolState::Operation;
@@ -66,12 +68,11 @@ public:
     CaptureClientSnapshot snapshot() {
         return bundle.run([this]() -> awaitable<CaptureClientSnapshot> { co_return co_await controller->snapshot(); });
     }
-    MeetingAudioMixer mixer() {
-        return bundle.run([this]() -> awaitable<MeetingAudioMixer> { co_return co_await controller->meetingMixerValue(); });
-    }
-    std::map<std::string, int64_t> nextSequences() {
+    size_t mixerWindowCount() { return Probe::mixerWindowCount(bundle, controller); }
+    int64_t mixerCommittedEndMs() { return Probe::mixerCommittedEndMs(bundle, controller); }
+    std::map<std::string, int64_t> issuedSequences() {
         return bundle.run([this]() -> awaitable<std::map<std::string, int64_t>> {
-            co_return co_await controller->nextSequencesValue();
+            co_return co_await controller->issuedSequencesValue();
         });
     }
 
@@ -105,7 +106,7 @@ TEST(CaptureSessionMeetingMixTests, StartSavesTheCheckpointAndEachWindowIsSpoole
     EXPECT_EQ(session.bundle.spool->mixerJournal,
               (std::vector<std::string>{"state:0", "state:0", "mixed:1", "state:1", "mixed:2"}));
     EXPECT_EQ(session.bundle.spool->mixerStates.at("session-1").committedSequence, 2);
-    EXPECT_EQ(session.nextSequences().at("meeting-1"), 2);
+    EXPECT_EQ(session.issuedSequences().at("meeting-1"), 2);
     EXPECT_TRUE(session.bundle.spool->appended.size() == records.size()) << "no lane frame is spooled in a mix";
 }
 
@@ -129,12 +130,12 @@ TEST(CaptureSessionMeetingMixTests, FlushOfThreeReadyWindowsAndAFailingAppend) {
                 EXPECT_EQ(posts[i].committedSequence, records[i].sequence) << "each append carries its own post state";
                 EXPECT_EQ(posts[i].mixer.committedEndMs(), static_cast<int64_t>(i + 1) * 100);
             }
-            EXPECT_EQ(session.mixer().windowCount(), 0u);
+            EXPECT_EQ(session.mixerWindowCount(), 0u);
             continue;
         }
         EXPECT_TRUE(records.empty());
-        EXPECT_EQ(session.nextSequences().count("meeting-1") ? session.nextSequences().at("meeting-1") : 0, 0);
-        EXPECT_EQ(session.mixer().windowCount(), 3u) << "the live mixer keeps the window the spool refused";
+        EXPECT_EQ(session.issuedSequences().count("meeting-1") ? session.issuedSequences().at("meeting-1") : 0, 0);
+        EXPECT_EQ(session.mixerWindowCount(), 3u) << "the live mixer keeps the window the spool refused";
         EXPECT_EQ(session.snapshot().lifecycle, CaptureClientLifecycle::error);
         EXPECT_EQ(session.bundle.diagnostics->details("meeting_mix_failure"),
                   std::vector<std::string>{"kind=CaptureSpoolError"});
@@ -158,7 +159,7 @@ TEST(CaptureSessionMeetingMixTests, AFullSpoolLosesOneWindowAsAGapAndTheMixGoesO
     const CaptureSessionGap gap = session.bundle.spool->recordedGaps[0];
     EXPECT_EQ(gap, (CaptureSessionGap{"session-1", "meeting-1", CaptureSourceKind::meetingAudio, 1, 2, 2, 100, 200,
                                       CaptureGapReason::spoolFull}));
-    EXPECT_EQ(session.mixer().committedEndMs(), 200) << "the lost window left the mixer";
+    EXPECT_EQ(session.mixerCommittedEndMs(), 200) << "the lost window left the mixer";
 
     // The state save is held back by the full spool as well: the next mixed
     // append that finds room is preceded by the full save.
@@ -345,11 +346,10 @@ TEST(CaptureSessionMeetingMixTests, RestoreTakesTheCheckpointWithFreshEpochsOrRe
             continue;
         }
         ASSERT_FALSE(task.error());
-        const auto epochs = bundle.run([&]() -> awaitable<std::map<CaptureSourceKind, int64_t>> {
-            co_return co_await controller->epochsValue();
-        });
-        EXPECT_EQ(epochs.at(CaptureSourceKind::microphone), 5) << "1 + max(descriptor 2, clock 4)";
-        EXPECT_EQ(epochs.at(CaptureSourceKind::meetingAudio), 2) << "1 + descriptor 1, no clock";
+        EXPECT_EQ(Probe::laneEpoch(bundle, controller, CaptureSourceKind::microphone), 5)
+            << "1 + max(descriptor 2, clock 4)";
+        EXPECT_EQ(Probe::laneEpoch(bundle, controller, CaptureSourceKind::meetingAudio), 2)
+            << "1 + descriptor 1, no clock";
         EXPECT_EQ(bundle.microphone->startedEpochs(), std::vector<int64_t>{5});
         EXPECT_EQ(bundle.meetingAudio->startedEpochs(), std::vector<int64_t>{2});
         // The open window is force-rendered at the start as sequence 8.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "CaptureClientCore/evidence/CaptureNativeEvidenceObserver.h"
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Name = CaptureEvidenceEventName;
 
@@ -115,10 +117,8 @@ TEST(CaptureSessionMixArrivalTests, TheArrivalCrossesTheMailboxAndIsReportedAtAd
         EXPECT_EQ(admitted[0].monotonicTimestampMs, 1040.0);
         EXPECT_EQ(admitted[0].durationMs, row.admissionMs);
         if (row.staleEpoch) {
-            const auto repair = bundle.run([controller]() -> boost::asio::awaitable<CaptureMixLaneRepairState> {
-                co_return co_await controller->mixLaneRepairStateValue();
-            });
-            EXPECT_EQ(repair.staleEpochDrops.at(CaptureSourceKind::microphone), 1) << "the gate refused the chunk";
+            EXPECT_EQ(Probe::laneRepairCounters(bundle, controller, CaptureSourceKind::microphone).staleEpochDrops, 1)
+                << "the gate refused the chunk";
         }
         if (row.twoLane) {
             ASSERT_EQ(bundle.spool->appended.size(), 1u) << "the two-lane frame is spooled";

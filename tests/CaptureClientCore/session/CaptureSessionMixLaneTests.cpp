@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Kind = CaptureSourceKind;
@@ -64,14 +66,10 @@ public:
         for (const auto& record : records(kind)) found.push_back(record.sourceTimestampMs);
         return found;
     }
-    CaptureMixLaneRepairState repair() {
-        return bundle.run([this]() -> awaitable<CaptureMixLaneRepairState> {
-            co_return co_await controller->mixLaneRepairStateValue();
-        });
+    CaptureLaneRepairCounters repair(Kind kind = Kind::microphone) {
+        return Probe::laneRepairCounters(bundle, controller, kind);
     }
-    std::map<Kind, int64_t> epochs() {
-        return bundle.run([this]() -> awaitable<std::map<Kind, int64_t>> { co_return co_await controller->epochsValue(); });
-    }
+    std::optional<int64_t> epoch(Kind kind) { return Probe::laneEpoch(bundle, controller, kind); }
     CaptureClientSnapshot snapshot() {
         return bundle.run([this]() -> awaitable<CaptureClientSnapshot> { co_return co_await controller->snapshot(); });
     }
@@ -79,11 +77,6 @@ public:
     CaptureSessionTestBundle bundle;
     std::shared_ptr<CaptureSessionController> controller;
 };
-
-int64_t count(const CaptureMixLaneRepairState::Counts& counts, Kind kind = Kind::microphone) {
-    auto found = counts.find(kind);
-    return found == counts.end() ? 0 : found->second;
-}
 
 TEST(CaptureSessionMixLaneTests, PlacementTable) {
     struct Counters {
@@ -132,15 +125,15 @@ TEST(CaptureSessionMixLaneTests, PlacementTable) {
         LaneSession session;
         for (const auto& raw : row.raw) session.deliver(Kind::microphone, chunkAt(raw));
         EXPECT_EQ(session.placements(Kind::microphone), row.placed);
-        const CaptureMixLaneRepairState repair = session.repair();
-        EXPECT_EQ(count(repair.overlapDrops), row.counters.overlapDrops);
-        EXPECT_EQ(count(repair.duplicateDrops), row.counters.duplicateDrops);
-        EXPECT_EQ(count(repair.overlapShifts), row.counters.overlapShifts);
-        EXPECT_EQ(count(repair.overlapShiftedMs), row.counters.overlapShiftedMs);
-        EXPECT_EQ(count(repair.overlapShiftDriftMs), row.counters.overlapShiftDriftMs);
-        EXPECT_EQ(count(repair.overlapReanchors), row.counters.overlapReanchors);
-        EXPECT_EQ(count(repair.invalidTimestampDrops), row.counters.invalidTimestampDrops);
-        EXPECT_EQ(count(repair.laneReanchors), row.counters.laneReanchors);
+        const CaptureLaneRepairCounters repair = session.repair();
+        EXPECT_EQ(repair.overlapDrops, row.counters.overlapDrops);
+        EXPECT_EQ(repair.duplicateDrops, row.counters.duplicateDrops);
+        EXPECT_EQ(repair.overlapShifts, row.counters.overlapShifts);
+        EXPECT_EQ(repair.overlapShiftedMs, row.counters.overlapShiftedMs);
+        EXPECT_EQ(repair.overlapShiftDriftMs, row.counters.overlapShiftDriftMs);
+        EXPECT_EQ(repair.overlapReanchors, row.counters.overlapReanchors);
+        EXPECT_EQ(repair.invalidTimestampDrops, row.counters.invalidTimestampDrops);
+        EXPECT_EQ(repair.laneReanchors, row.counters.laneReanchors);
         EXPECT_EQ(session.bundle.diagnostics->details("meeting_mix_drop"), row.dropLines);
         EXPECT_EQ(session.bundle.diagnostics->details("meeting_mix_drop_end"), row.dropEndLines);
     }
@@ -225,7 +218,7 @@ TEST(CaptureSessionMixLaneTests, MixFloorIsNeverBelowTheCommittedEnd) {
     const auto mixed = session.records(Kind::meetingAudio);
     ASSERT_EQ(mixed.size(), 3u);
     EXPECT_EQ(mixed[2].sourceTimestampMs, 200) << "pushed forward to the committed end, not refused as late";
-    EXPECT_EQ(count(session.repair().overlapDrops, Kind::meetingAudio), 0);
+    EXPECT_EQ(session.repair(Kind::meetingAudio).overlapDrops, 0);
     EXPECT_EQ(mixed[2].sourceEpoch, 1) << "the mixed stream keeps its first epoch";
 }
 
@@ -240,10 +233,10 @@ TEST(CaptureSessionMixLaneTests, ANewerEpochOfTheRunningInstanceRepairsTheLane) 
     session.bundle.runtime().runUntilIdle();
     session.deliver(Kind::microphone, chunkAt(1000));
     session.deliver(Kind::microphone, chunkAt(1100));
-    EXPECT_EQ(session.epochs().at(Kind::microphone), 5);
-    const CaptureMixLaneRepairState repair = session.repair();
-    EXPECT_EQ(count(repair.epochDivergences), 1);
-    EXPECT_EQ(count(repair.epochRepairs), 1);
+    EXPECT_EQ(session.epoch(Kind::microphone), 5);
+    const CaptureLaneRepairCounters repair = session.repair();
+    EXPECT_EQ(repair.epochDivergences, 1);
+    EXPECT_EQ(repair.epochRepairs, 1);
     const auto mic = session.records(Kind::microphone);
     ASSERT_EQ(mic.size(), 2u);
     EXPECT_EQ(mic[0].sourceEpoch, 5);
@@ -266,21 +259,21 @@ TEST(CaptureSessionMixLaneTests, OlderEpochsAreStaleUnlessTheStrandedInstanceSen
         });
         session.bundle.runtime().runUntilIdle();
         ASSERT_TRUE(restart.isFinished());
-        ASSERT_EQ(session.epochs().at(Kind::microphone), 2);
+        ASSERT_EQ(session.epoch(Kind::microphone), 2);
         const size_t before = session.records(Kind::microphone).size();
         for (int64_t t : {1000, 1100}) {
             ASSERT_TRUE(session.bundle.microphone->deliverThroughStart(0, chunkAt(t)));
             session.bundle.runtime().runUntilIdle();
         }
-        const CaptureMixLaneRepairState repair = session.repair();
+        const CaptureLaneRepairCounters repair = session.repair();
         if (stranded) {
             EXPECT_EQ(session.records(Kind::microphone).size(), before + 2) << "admitted";
-            EXPECT_EQ(count(repair.epochDivergences), 2);
-            EXPECT_EQ(count(repair.epochRepairs), 2);
+            EXPECT_EQ(repair.epochDivergences, 2);
+            EXPECT_EQ(repair.epochRepairs, 2);
             EXPECT_EQ(session.bundle.diagnostics->count("mix_lane_epoch_divergence"), 1u) << "once per episode";
         } else {
             EXPECT_EQ(session.records(Kind::microphone).size(), before);
-            EXPECT_EQ(count(repair.staleEpochDrops), 2);
+            EXPECT_EQ(repair.staleEpochDrops, 2);
             EXPECT_EQ(session.bundle.diagnostics->details("meeting_mix_drop"),
                       std::vector<std::string>{"lane=microphone epoch=1 kind=staleEpoch"});
         }
@@ -298,7 +291,7 @@ TEST(CaptureSessionMixLaneTests, CallbacksOfASupersededInstanceAreDroppedOncePer
         });
         session.bundle.runtime().runUntilIdle();
         ASSERT_TRUE(restart.isFinished());
-        ASSERT_EQ(session.epochs().at(Kind::microphone), 2);
+        ASSERT_EQ(session.epoch(Kind::microphone), 2);
         // The first instance stamps a later epoch (its report names no source of the session).
         firstStart(CaptureSourceRestartEvent{"mic-9", Kind::microphone, oldEpoch, true, "device_changed", false});
         session.bundle.runtime().runUntilIdle();
@@ -308,10 +301,10 @@ TEST(CaptureSessionMixLaneTests, CallbacksOfASupersededInstanceAreDroppedOncePer
             session.bundle.runtime().runUntilIdle();
         }
         EXPECT_EQ(session.records(Kind::microphone).size(), before);
-        const CaptureMixLaneRepairState repair = session.repair();
-        EXPECT_EQ(count(repair.supersededInstanceDrops), 2);
-        EXPECT_EQ(count(repair.epochRepairs), 0);
-        EXPECT_EQ(session.epochs().at(Kind::microphone), 2) << "no repair from an instance that is not running";
+        const CaptureLaneRepairCounters repair = session.repair();
+        EXPECT_EQ(repair.supersededInstanceDrops, 2);
+        EXPECT_EQ(repair.epochRepairs, 0);
+        EXPECT_EQ(session.epoch(Kind::microphone), 2) << "no repair from an instance that is not running";
         EXPECT_EQ(session.bundle.diagnostics->details("mix_lane_callback_dropped"),
                   std::vector<std::string>{"kind=microphone reason=superseded_instance callbackEpoch=" +
                                            std::to_string(oldEpoch) + " expectedEpoch=2 lifecycle=active"});
@@ -328,7 +321,7 @@ TEST(CaptureSessionMixLaneTests, MailboxOverflowIsCountedOnceAndItsLostChunksBec
     }
     session.bundle.runtime().runUntilIdle();
     EXPECT_EQ(session.records(Kind::microphone).size(), 128u);
-    EXPECT_EQ(session.repair().mailboxOverflows, 1);
+    EXPECT_EQ(Probe::mixRepairSessionCounts(session.bundle, session.controller).mailboxOverflows, 1);
     EXPECT_EQ(session.bundle.diagnostics->details("meeting_mix_drop"),
               std::vector<std::string>{"kind=mailboxCapacityExceeded"});
     ASSERT_EQ(session.bundle.spool->recordedGaps.size(), 1u);

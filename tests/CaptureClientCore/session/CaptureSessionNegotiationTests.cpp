@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "CaptureClientCore/cues/PlatformCueHub.h"
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
 
 namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Case = CaptureClientError::Case;
 using Spool = CaptureSessionTestBundle::Options::Spool;
@@ -68,7 +70,7 @@ TEST(CaptureSessionNegotiationTests, ReplayLiveTailTable) {
         granted.replayLiveTailMs = row.gatewayTail;
         answerHandshakesWith(bundle, granted);
         auto controller = bundle.startedController();
-        EXPECT_EQ(negotiatedNow(bundle, controller).replayLiveTailMs, row.adopted);
+        EXPECT_EQ(Probe::negotiatedVersions(bundle, controller).replayLiveTailMs, row.adopted);
         const auto request = std::get<0>(*bundle.transport->handshakes.lastCall());
         EXPECT_EQ(request.capabilities.has_value(), row.clientEnables);
         bundle.finish(controller);
@@ -80,7 +82,7 @@ TEST(CaptureSessionNegotiationTests, AdoptionTable) {
         const char* name;
         std::function<void(CaptureClientCapabilities&, CaptureSessionTestBundle&)> enable;
         std::function<void(CaptureGatewayCapabilities&)> grant;
-        std::function<void(const CaptureSessionController::NegotiatedVersions&)> check;
+        std::function<void(const Probe::NegotiatedVersions&)> check;
     };
     const Row rows[] = {
         {"dual watermarks need durable ingress",
@@ -122,7 +124,7 @@ TEST(CaptureSessionNegotiationTests, AdoptionTable) {
         row.grant(granted);
         answerHandshakesWith(bundle, granted);
         auto controller = bundle.startedController();
-        row.check(negotiatedNow(bundle, controller));
+        row.check(Probe::negotiatedVersions(bundle, controller));
         bundle.finish(controller);
     }
 }
@@ -254,7 +256,7 @@ TEST(CaptureSessionNegotiationTests, PlatformEvidenceStopTable) {
         const bool withdrawn = row.messageSession == "session-1";
         EXPECT_EQ(scrubbing->scrubbed.size(), withdrawn && row.spool != 0 ? 1u : 0u);
         EXPECT_FALSE(hub->isAccepting());
-        EXPECT_FALSE(negotiatedNow(bundle, controller).platformEvidenceVersion);
+        EXPECT_FALSE(Probe::negotiatedVersions(bundle, controller).platformEvidenceVersion);
         bundle.finish(controller);
     }
 }

@@ -13,12 +13,14 @@
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
 
 namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 
@@ -147,7 +149,7 @@ TEST(CaptureSessionPlatformEvidenceWithdrawalTests, AReconnectThatNoLongerGrants
     scriptHandshake(bundle, true);
     auto controller = bundle.startedController();
     ASSERT_TRUE(mix.hub->isAccepting());
-    ASSERT_EQ(negotiatedNow(bundle, controller).platformEvidenceVersion, 1);
+    ASSERT_EQ(Probe::negotiatedVersions(bundle, controller).platformEvidenceVersion, 1);
     EXPECT_EQ(std::get<0>(*bundle.transport->handshakes.lastCall()).capabilities->platformEvidenceVersion, 1);
     mix.bindCueSource();
 
@@ -176,8 +178,8 @@ TEST(CaptureSessionPlatformEvidenceWithdrawalTests, AReconnectThatNoLongerGrants
     EXPECT_EQ(bundle.diagnostics->details("platform_speakers"),
               std::vector<std::string>{"event=platform_evidence_stopped reason=not_granted scrubbed_records=2"});
     EXPECT_FALSE(mix.hub->isAccepting());
-    EXPECT_FALSE(negotiatedNow(bundle, controller).platformEvidenceVersion);
-    EXPECT_FALSE(negotiatedNow(bundle, controller).platformEvidenceAdmittedSessionId);
+    EXPECT_FALSE(Probe::negotiatedVersions(bundle, controller).platformEvidenceVersion);
+    EXPECT_FALSE(Probe::negotiatedVersions(bundle, controller).platformEvidenceAdmittedSessionId);
     ASSERT_TRUE(resent.isWaiting()) << "the owed frame is sent again over the new connection";
     EXPECT_EQ(mix.pending().size(), 2u);
     EXPECT_EQ(mix.pendingWithEvidence(), 0u) << "the spool no longer holds the withdrawn evidence";
@@ -201,7 +203,8 @@ TEST(CaptureSessionPlatformEvidenceWithdrawalTests, AReconnectThatNoLongerGrants
     ASSERT_TRUE(task.isFinished());
     EXPECT_FALSE(task.error());
     ASSERT_EQ(bundle.transport->handshakes.callCount(), 3u) << "the owed frame goes out on the stopped connection";
-    EXPECT_FALSE(negotiatedNow(bundle, controller).platformEvidenceVersion) << "not offered, so not adopted";
+    EXPECT_FALSE(Probe::negotiatedVersions(bundle, controller).platformEvidenceVersion)
+        << "not offered, so not adopted";
 
     const std::vector<CaptureIngestFrame> sent = mixedFramesSent(*bundle.transport);
     const std::vector<CaptureIngestFrame> after(sent.begin() + static_cast<std::ptrdiff_t>(sentBeforeWithdrawal),
@@ -329,7 +332,7 @@ TEST(CaptureSessionPlatformEvidenceWithdrawalTests, ARelaunchedSessionNeitherOff
     const CaptureHandshakeRequest relaunched = std::get<0>(*bundle.transport->handshakes.lastCall());
     ASSERT_TRUE(relaunched.capabilities);
     EXPECT_FALSE(relaunched.capabilities->platformEvidenceVersion) << "a restored session is not offered evidence";
-    EXPECT_FALSE(negotiatedNow(bundle, second).platformEvidenceVersion);
+    EXPECT_FALSE(Probe::negotiatedVersions(bundle, second).platformEvidenceVersion);
     EXPECT_FALSE(mix.hub->isAccepting());
     EXPECT_TRUE(bundle.diagnostics->details("platform_speakers").empty()) << "nothing was admitted to withdraw";
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "CaptureClientCore/session/CaptureReconnectBackoff.h"
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
@@ -15,6 +16,7 @@ namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Case = CaptureClientError::Case;
@@ -140,8 +142,7 @@ TEST(CaptureSessionReconnectTests, CallersJoinOneFlightAndShareItsError) {
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(next.isFinished());
     EXPECT_FALSE(next.error());
-    EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<std::string>> { co_return co_await controller->gatewaySessionTokenValue(); }),
-              std::optional<std::string>("token-2"));
+    EXPECT_EQ(Probe::gatewaySessionToken(bundle, controller), std::optional<std::string>("token-2"));
     EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::active);
     bundle.finish(controller);
 }
@@ -266,7 +267,7 @@ TEST(CaptureSessionReconnectTests, RefusedCapabilitiesCloseTheNewConnectionAndLe
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
     EXPECT_EQ(clientErrorCase(task.error()), Case::transportProtocolMismatch);
-    EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<std::string>> { co_return co_await controller->gatewaySessionTokenValue(); }),
+    EXPECT_EQ(Probe::gatewaySessionToken(bundle, controller),
               std::nullopt)
         << "the refused connection's token is never adopted";
     EXPECT_EQ(bundle.transport->closes.callCount(), closesBefore + 1) << "the connection the handshake opened is closed";
@@ -328,7 +329,7 @@ TEST(CaptureSessionReconnectTests, AnAnswerWithARecordedStopJournalsARemoteStop)
     EXPECT_EQ(bundle.spool->stops.at("session-1").reason, CaptureTerminationReason::remoteStop);
     ASSERT_TRUE(bundle.persistence->stored());
     EXPECT_EQ(bundle.persistence->stored()->termination, CaptureTerminationReason::remoteStop);
-    EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<std::string>> { co_return co_await controller->gatewaySessionTokenValue(); }),
+    EXPECT_EQ(Probe::gatewaySessionToken(bundle, controller),
               std::nullopt)
         << "a stopped session's answer grants no stream token";
     bundle.finish(controller);
@@ -351,7 +352,7 @@ TEST(CaptureSessionReconnectTests, AStopDuringTheHandshakeAdoptsNothing) {
     bundle.runtime().runUntilIdle();
     ASSERT_TRUE(task.isFinished());
     EXPECT_EQ(clientErrorCase(task.error()), Case::invalidState);
-    EXPECT_EQ(bundle.run([&]() -> awaitable<std::optional<std::string>> { co_return co_await controller->gatewaySessionTokenValue(); }),
+    EXPECT_EQ(Probe::gatewaySessionToken(bundle, controller),
               std::optional<std::string>("token-1"))
         << "the late answer's token is not adopted";
     EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::reconnecting);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
 namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 using Kind = CaptureSourceKind;
@@ -53,9 +55,7 @@ public:
     CaptureClientSnapshot snapshot() {
         return bundle.run([this]() -> awaitable<CaptureClientSnapshot> { co_return co_await controller->snapshot(); });
     }
-    std::map<Kind, int64_t> epochs() {
-        return bundle.run([this]() -> awaitable<std::map<Kind, int64_t>> { co_return co_await controller->epochsValue(); });
-    }
+    std::optional<int64_t> epoch(Kind kind) { return Probe::laneEpoch(bundle, controller, kind); }
     int64_t descriptorEpoch(Kind kind) {
         const CaptureClientSnapshot current = snapshot();
         for (const auto& d : current.session->sources) {
@@ -94,7 +94,7 @@ TEST(CaptureSessionSourceRestartTests, RefusalTable) {
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_EQ(refused[0].detail, row.detail);
         EXPECT_EQ(refused[0].isError, row.isError);
-        EXPECT_EQ(session.epochs().at(Kind::microphone), 1) << "nothing applied";
+        EXPECT_EQ(session.epoch(Kind::microphone), 1) << "nothing applied";
         EXPECT_EQ(session.snapshot().lifecycle, CaptureClientLifecycle::active);
     }
 }
@@ -103,7 +103,7 @@ TEST(CaptureSessionSourceRestartTests, AnAppliedReportMovesTheLaneAndItsHealth) 
     RestartSession session;
     const int64_t saves = session.bundle.persistence->saveCount();
     session.report(*session.bundle.microphone, restartOf("mic-1", Kind::microphone, 3, true, true));
-    EXPECT_EQ(session.epochs().at(Kind::microphone), 3);
+    EXPECT_EQ(session.epoch(Kind::microphone), 3);
     EXPECT_EQ(session.descriptorEpoch(Kind::microphone), 3);
     EXPECT_EQ(session.snapshot().lifecycle, CaptureClientLifecycle::degraded) << "on the default device";
     EXPECT_GT(session.bundle.persistence->saveCount(), saves) << "the record is saved";
@@ -117,14 +117,14 @@ TEST(CaptureSessionSourceRestartTests, AnAppliedReportMovesTheLaneAndItsHealth) 
     const CaptureClientSnapshot lost = session.snapshot();
     EXPECT_FALSE(lost.capturingSources.count(Kind::microphone)) << "an unavailable report marks the lane not capturing";
     EXPECT_EQ(lost.lifecycle, CaptureClientLifecycle::degraded);
-    EXPECT_EQ(session.epochs().at(Kind::microphone), 5);
+    EXPECT_EQ(session.epoch(Kind::microphone), 5);
 }
 
 TEST(CaptureSessionSourceRestartTests, InAMeetingMixTheMixedDescriptorKeepsItsFirstEpoch) {
     RestartSession session(true);
     session.report(*session.bundle.meetingAudio, restartOf("meeting-1", Kind::meetingAudio, 2));
     session.report(*session.bundle.microphone, restartOf("mic-1", Kind::microphone, 2));
-    EXPECT_EQ(session.epochs().at(Kind::meetingAudio), 2);
+    EXPECT_EQ(session.epoch(Kind::meetingAudio), 2);
     EXPECT_EQ(session.descriptorEpoch(Kind::meetingAudio), 1) << "the mixed stream stays announced under epoch 1";
     EXPECT_EQ(session.descriptorEpoch(Kind::microphone), 2);
 }
@@ -148,11 +148,8 @@ TEST(CaptureSessionSourceRestartTests, ASourceThatRestartsItselfAfterTheFenceIsS
     const auto refused = session.bundle.diagnostics->details("source_restart_refused");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0], "kind=microphone restartEpoch=2 expectedEpoch=1 lifecycle=error reason=lifecycle deferred=true");
-    EXPECT_EQ(session.epochs().at(Kind::microphone), 1) << "the report is held, not applied";
-    const auto abandoned = session.bundle.run([&]() -> awaitable<std::map<std::string, int64_t>> {
-        co_return co_await session.controller->abandonedSourceOperationsValue();
-    });
-    EXPECT_EQ(abandoned.at("restart_after_stop"), 1);
+    EXPECT_EQ(session.epoch(Kind::microphone), 1) << "the report is held, not applied";
+    EXPECT_EQ(Probe::abandonedSourceOperations(session.bundle, session.controller, "restart_after_stop"), 1);
     // A report that the source has no input reopened nothing.
     session.report(*session.bundle.microphone, restartOf("mic-1", Kind::microphone, 3, false));
     EXPECT_EQ(session.bundle.microphone->stopCount(), stops + 1);
@@ -175,10 +172,13 @@ TEST(CaptureSessionSourceRestartTests, AbandonedStartsAndStopsAreCounted) {
     session.bundle.runtime().runUntilIdle();
     session.bundle.clocks.advance(12000);
     ASSERT_TRUE(start.isFinished());
-    const auto abandoned = session.bundle.run([&]() -> awaitable<std::map<std::string, int64_t>> {
-        co_return co_await session.controller->abandonedSourceOperationsValue();
-    });
-    EXPECT_EQ(abandoned, (std::map<std::string, int64_t>{{"start", 1}, {"stop", 1}}));
+    const auto abandoned = [&](const std::string& phase) {
+        return Probe::abandonedSourceOperations(session.bundle, session.controller, phase);
+    };
+    EXPECT_EQ(abandoned("start"), 1);
+    EXPECT_EQ(abandoned("stop"), 1);
+    EXPECT_EQ(Probe::abandonedSourceOperationsInAllPhases(session.bundle, session.controller), 2)
+        << "no other phase gave up";
     session.bundle.meetingAudio->delayStarts(session.bundle.runtime(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace CaptureClientCore;
 using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Case = CaptureClientError::Case;
 using Spool = CaptureSessionTestBundle::Options::Spool;
@@ -90,7 +92,7 @@ TEST(CaptureSessionStopTests, StopJournalsThenStopsEverythingAndFinalizes) {
     EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
     EXPECT_FALSE(snapshot.finalizationPending);
     EXPECT_FALSE(snapshot.finalizationInFlight);
-    EXPECT_FALSE(handoffNow(bundle, controller)) << "a finalized session lets its handoff go";
+    EXPECT_FALSE(Probe::handoff(bundle, controller)) << "a finalized session lets its handoff go";
 
     const std::vector<std::string> expected = {
         "phase=control_received reason=explicitStop",
@@ -485,33 +487,30 @@ TEST(CaptureSessionRemoteStopTests, TerminalFinalizationWhileOneRunsIsDroppedThe
     bundle.runtime().runUntilIdle();
     EXPECT_FALSE(remote.error());
     ASSERT_TRUE(firstAttempt.isWaiting());
-    ASSERT_EQ(CaptureSessionStopPathProbe::terminalFinalizationGeneration(bundle, controller), 1);
+    ASSERT_EQ(Probe::terminalFinalizationGeneration(bundle, controller), 1);
     const CaptureStopIntent intent = stopIntentOf(CaptureTerminationReason::remoteStop, 42);
 
     bundle.runtime().advance(5000);
-    CaptureSessionStopPathProbe::scheduleTerminalFinalization(bundle, controller, intent,
-                                                              CaptureTerminationReason::remoteStop);
+    Probe::scheduleTerminalFinalization(bundle, controller, intent, CaptureTerminationReason::remoteStop);
     bundle.runtime().runUntilIdle();
     EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_dropped"),
               std::vector<std::string>{"phase=finalize_dropped reason=in_flight termination=remoteStop elapsed_ms=5000"});
-    EXPECT_EQ(CaptureSessionStopPathProbe::terminalFinalizationGeneration(bundle, controller), 1) << "nothing started";
+    EXPECT_EQ(Probe::terminalFinalizationGeneration(bundle, controller), 1) << "nothing started";
     EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
 
     bundle.runtime().advance(114999);
-    CaptureSessionStopPathProbe::scheduleTerminalFinalization(bundle, controller, intent,
-                                                              CaptureTerminationReason::remoteStop);
+    Probe::scheduleTerminalFinalization(bundle, controller, intent, CaptureTerminationReason::remoteStop);
     bundle.runtime().runUntilIdle();
     EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_dropped").size(), 2u) << "119999 ms: still dropped";
     EXPECT_TRUE(linesStartingWith(bundle, "stop_path", "phase=finalize_replaced").empty());
 
     bundle.runtime().advance(1);
-    CaptureSessionStopPathProbe::scheduleTerminalFinalization(bundle, controller, intent,
-                                                              CaptureTerminationReason::remoteStop);
+    Probe::scheduleTerminalFinalization(bundle, controller, intent, CaptureTerminationReason::remoteStop);
     bundle.runtime().runUntilIdle();
     EXPECT_EQ(linesStartingWith(bundle, "stop_path", "phase=finalize_replaced"),
               std::vector<std::string>{
                   "phase=finalize_replaced reason=budget_spent termination=remoteStop elapsed_ms=120000"});
-    EXPECT_EQ(CaptureSessionStopPathProbe::terminalFinalizationGeneration(bundle, controller), 2);
+    EXPECT_EQ(Probe::terminalFinalizationGeneration(bundle, controller), 2);
     EXPECT_EQ(bundle.transport->finalizations.callCount(), 2u) << "the new generation finalizes";
     EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::ended);
     EXPECT_FALSE(snapshotNow(bundle, controller).finalizationPending);

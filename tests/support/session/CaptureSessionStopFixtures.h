@@ -3,7 +3,8 @@
 // Fixtures for the stop and finalization tests: a session stopped on disk
 // (the persisted record and the spool's stop journal, as a relaunch finds
 // them), spooled frames and gaps it still owes, a persistence that keeps
-// every record it saved, and small readers of the controller's views.
+// every record it saved. The controller's private state is read through
+// CaptureSessionControllerProbe.
 //
 //     CaptureSessionTestBundle bundle({plan, Spool::gapTracking});
 //     storeStoppedSession(bundle, stoppedSession(), stopIntentOf(CaptureTerminationReason::explicitStop));
@@ -115,21 +116,6 @@ inline CaptureClientCore::CaptureClientSnapshot snapshotNow(
     });
 }
 
-inline std::optional<CaptureClientCore::CaptureHandoff> handoffNow(
-    CaptureSessionTestBundle& bundle, const std::shared_ptr<CaptureClientCore::CaptureSessionController>& controller) {
-    return bundle.run([controller]() -> boost::asio::awaitable<std::optional<CaptureClientCore::CaptureHandoff>> {
-        co_return co_await controller->handoffValue();
-    });
-}
-
-inline CaptureClientCore::CaptureSessionController::NegotiatedVersions negotiatedNow(
-    CaptureSessionTestBundle& bundle, const std::shared_ptr<CaptureClientCore::CaptureSessionController>& controller) {
-    return bundle.run(
-        [controller]() -> boost::asio::awaitable<CaptureClientCore::CaptureSessionController::NegotiatedVersions> {
-            co_return co_await controller->negotiatedVersionsValue();
-        });
-}
-
 // A persistence that keeps every record it saved, in order, and can refuse.
 class RecordingSessionPersistence final : public CaptureClientCore::CaptureSessionPersistence {
 public:
@@ -171,32 +157,6 @@ inline std::vector<std::string> linesStartingWith(const CaptureSessionTestBundle
                                                   const std::string& prefix) {
     return withPrefix(bundle.diagnostics->details(stage), prefix);
 }
-
-// The stop path's scheduling of a terminal finalization, as its callers
-// inside the controller make it, and the generation it has reached.
-struct CaptureSessionStopPathProbe {
-    static void scheduleTerminalFinalization(CaptureSessionTestBundle& bundle,
-                                             const std::shared_ptr<CaptureClientCore::CaptureSessionController>& controller,
-                                             CaptureClientCore::CaptureStopIntent intent,
-                                             CaptureClientCore::CaptureTerminationReason termination) {
-        CaptureClientCore::CaptureSessionController* actor = controller.get();
-        bundle.run([actor, intent, termination]() -> boost::asio::awaitable<int> {
-            auto schedule = [actor, intent, termination]() -> boost::asio::awaitable<int> {
-                actor->scheduleTerminalFinalization(intent, termination, std::nullopt);
-                co_return 0;
-            };
-            co_return co_await actor->isolated(std::move(schedule));
-        });
-    }
-    static int64_t terminalFinalizationGeneration(
-        CaptureSessionTestBundle& bundle, const std::shared_ptr<CaptureClientCore::CaptureSessionController>& controller) {
-        CaptureClientCore::CaptureSessionController* actor = controller.get();
-        return bundle.run([actor]() -> boost::asio::awaitable<int64_t> {
-            auto read = [actor]() -> boost::asio::awaitable<int64_t> { co_return actor->terminalFinalizationGeneration_; };
-            co_return co_await actor->isolated(std::move(read));
-        });
-    }
-};
 
 // ---- the connection authority's tests -------------------------------------------------
 

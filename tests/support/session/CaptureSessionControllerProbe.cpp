@@ -1,0 +1,181 @@
+#include "tests/support/session/CaptureSessionControllerProbe.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <utility>
+
+namespace CaptureTestSupport {
+
+using CaptureClientCore::CaptureHandoff;
+using CaptureClientCore::CaptureLaneRecord;
+using CaptureClientCore::CaptureLaneRepairCounters;
+using CaptureClientCore::CaptureLaneWatchdogEntry;
+using CaptureClientCore::CaptureMixRepairSessionCounts;
+using CaptureClientCore::CaptureSessionController;
+using CaptureClientCore::CaptureSourceKind;
+using CaptureClientCore::CaptureSourceRestartEvent;
+using CaptureClientCore::CaptureStopIntent;
+using CaptureClientCore::CaptureTerminationReason;
+using Probe = CaptureSessionControllerProbe;
+using Bundle = CaptureSessionTestBundle;
+using Actor = const CaptureSessionController&;
+
+template <class T, class Step>
+T Probe::onStrand(Bundle& bundle, const Controller& controller, Step step) {
+    CaptureSessionController* actor = controller.get();
+    return bundle.run([actor, step]() -> boost::asio::awaitable<T> {
+        auto body = [actor, step]() -> boost::asio::awaitable<T> { co_return step(*actor); };
+        co_return co_await actor->isolated(std::move(body));
+    });
+}
+
+// ---- what construction kept of the configuration --------------------------------
+
+int64_t Probe::initialHandshakeRetryBudgetMs(Bundle& bundle, const Controller& controller) {
+    return onStrand<int64_t>(bundle, controller, [](Actor c) { return c.initialHandshakeRetryBudgetMs_; });
+}
+
+std::optional<int64_t> Probe::finalizationJobRequestBudgetMs(Bundle& bundle, const Controller& controller) {
+    return onStrand<std::optional<int64_t>>(bundle, controller,
+                                            [](Actor c) { return c.finalizationJobRequestBudgetMilliseconds_; });
+}
+
+std::optional<int64_t> Probe::startingMeetingMixVersion(Bundle& bundle, const Controller& controller) {
+    return onStrand<std::optional<int64_t>>(bundle, controller, [](Actor c) { return c.startingMeetingMixVersion_; });
+}
+
+bool Probe::usesMixAdmission(Bundle& bundle, const Controller& controller) {
+    return onStrand<bool>(bundle, controller, [](Actor c) { return c.usesMixAdmission(); });
+}
+
+bool Probe::hasFreshnessTracker(Bundle& bundle, const Controller& controller) {
+    return onStrand<bool>(bundle, controller, [](Actor c) { return c.freshnessTracker_.has_value(); });
+}
+
+bool Probe::mixerHasSpeakerEvidence(Bundle& bundle, const Controller& controller) {
+    return onStrand<bool>(bundle, controller, [](Actor c) { return c.meetingMixer_.isSpeakerEvidenceEnabled(); });
+}
+
+// ---- the session and its connection ----------------------------------------------
+
+std::optional<CaptureHandoff> Probe::handoff(Bundle& bundle, const Controller& controller) {
+    return onStrand<std::optional<CaptureHandoff>>(bundle, controller, [](Actor c) { return c.handoff_; });
+}
+
+std::optional<std::string> Probe::gatewaySessionToken(Bundle& bundle, const Controller& controller) {
+    return onStrand<std::optional<std::string>>(bundle, controller, [](Actor c) { return c.gatewaySessionToken_; });
+}
+
+Probe::NegotiatedVersions Probe::negotiatedVersions(Bundle& bundle, const Controller& controller) {
+    return onStrand<NegotiatedVersions>(bundle, controller, [](Actor c) {
+        return NegotiatedVersions{c.gapReconciliationVersion_, c.frameBatchVersion_,
+                                  c.dualWatermarkVersion_,     c.sourceFreshnessVersion_,
+                                  c.finalizationJobVersion_,   c.finalizationCallerGeneration_,
+                                  c.replayLiveTailMs_,         c.speakerEvidenceVersion_,
+                                  c.platformEvidenceVersion_,  c.gatewayTwoLaneVersion_,
+                                  c.platformEvidenceAdmittedSessionId_};
+    });
+}
+
+bool Probe::microphoneGateIsMuted(Bundle& bundle, const Controller& controller) {
+    return onStrand<bool>(bundle, controller, [](Actor c) { return c.microphonePacketGate_.isMuted(); });
+}
+
+// ---- the lanes ------------------------------------------------------------------
+
+std::optional<int64_t> Probe::laneEpoch(Bundle& bundle, const Controller& controller, CaptureSourceKind kind) {
+    return onStrand<std::optional<int64_t>>(bundle, controller, [kind](Actor c) { return c.lanes_.epoch(kind); });
+}
+
+std::optional<bool> Probe::laneCaptureActivity(Bundle& bundle, const Controller& controller, CaptureSourceKind kind) {
+    return onStrand<std::optional<bool>>(bundle, controller,
+                                         [kind](Actor c) { return c.lanes_.captureActivity(kind); });
+}
+
+std::optional<CaptureLaneWatchdogEntry> Probe::laneWatchdog(Bundle& bundle, const Controller& controller,
+                                                            CaptureSourceKind kind) {
+    return onStrand<std::optional<CaptureLaneWatchdogEntry>>(bundle, controller, [kind](Actor c) {
+        const CaptureLaneWatchdogEntry* entry = c.lanes_.watchdog(kind);
+        return entry ? std::optional(*entry) : std::nullopt;
+    });
+}
+
+std::optional<int64_t> Probe::laneWatchdogDeadlineMs(Bundle& bundle, const Controller& controller) {
+    return onStrand<std::optional<int64_t>>(bundle, controller, [](Actor c) { return c.laneWatchdogDeadlineMs_; });
+}
+
+bool Probe::laneWatchdogHoldsSilence(Bundle& bundle, const Controller& controller, CaptureSourceKind kind) {
+    return onStrand<bool>(bundle, controller, [kind](Actor c) { return c.lanes_.watchdogHoldsSilence(kind); });
+}
+
+bool Probe::laneNativelyStalled(Bundle& bundle, const Controller& controller, CaptureSourceKind kind) {
+    return onStrand<bool>(bundle, controller, [kind](Actor c) { return c.lanes_.isNativeStalled(kind); });
+}
+
+CaptureLaneRepairCounters Probe::laneRepairCounters(Bundle& bundle, const Controller& controller,
+                                                    CaptureSourceKind kind) {
+    return onStrand<CaptureLaneRepairCounters>(bundle, controller, [kind](Actor c) {
+        const CaptureLaneRecord* record = c.lanes_.find(kind);
+        return record ? record->repair : CaptureLaneRepairCounters{};
+    });
+}
+
+CaptureMixRepairSessionCounts Probe::mixRepairSessionCounts(Bundle& bundle, const Controller& controller) {
+    return onStrand<CaptureMixRepairSessionCounts>(bundle, controller,
+                                                   [](Actor c) { return c.mixRepairSessionCounts_; });
+}
+
+int64_t Probe::abandonedSourceOperations(Bundle& bundle, const Controller& controller, const std::string& phase) {
+    return onStrand<int64_t>(bundle, controller, [phase](Actor c) {
+        auto found = c.abandonedSourceOperations_.find(phase);
+        return found == c.abandonedSourceOperations_.end() ? int64_t{0} : found->second;
+    });
+}
+
+int64_t Probe::abandonedSourceOperationsInAllPhases(Bundle& bundle, const Controller& controller) {
+    return onStrand<int64_t>(bundle, controller, [](Actor c) {
+        int64_t total = 0;
+        for (const auto& [phase, count] : c.abandonedSourceOperations_) total += count;
+        return total;
+    });
+}
+
+// ---- the meeting mixer -------------------------------------------------------------
+
+size_t Probe::mixerWindowCount(Bundle& bundle, const Controller& controller) {
+    return onStrand<size_t>(bundle, controller, [](Actor c) { return c.meetingMixer_.windowCount(); });
+}
+
+int64_t Probe::mixerCommittedEndMs(Bundle& bundle, const Controller& controller) {
+    return onStrand<int64_t>(bundle, controller, [](Actor c) { return c.meetingMixer_.committedEndMs(); });
+}
+
+// ---- source mutations ----------------------------------------------------------------
+
+void Probe::holdSourceRestart(Bundle& bundle, const Controller& controller, CaptureSourceRestartEvent event) {
+    onStrand<void>(bundle, controller,
+                   [event](CaptureSessionController& c) { c.lanes_.lane(event.sourceKind).deferredRestart = event; });
+}
+
+void Probe::setSourceMutationToken(Bundle& bundle, const Controller& controller, uint64_t token) {
+    onStrand<void>(bundle, controller, [token](CaptureSessionController& c) { c.sourceMutationToken_ = token; });
+}
+
+uint64_t Probe::sourceMutationToken(Bundle& bundle, const Controller& controller) {
+    return onStrand<uint64_t>(bundle, controller, [](Actor c) { return c.sourceMutationToken_; });
+}
+
+// ---- the stop path -------------------------------------------------------------------
+
+void Probe::scheduleTerminalFinalization(Bundle& bundle, const Controller& controller, CaptureStopIntent intent,
+                                         CaptureTerminationReason termination) {
+    onStrand<void>(bundle, controller, [intent, termination](CaptureSessionController& c) {
+        c.scheduleTerminalFinalization(intent, termination, std::nullopt);
+    });
+}
+
+int64_t Probe::terminalFinalizationGeneration(Bundle& bundle, const Controller& controller) {
+    return onStrand<int64_t>(bundle, controller, [](Actor c) { return c.terminalFinalizationGeneration_; });
+}
+
+}  // namespace CaptureTestSupport

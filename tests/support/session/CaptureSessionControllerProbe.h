@@ -1,0 +1,120 @@
+#pragma once
+
+// The tests' one way into the session controller's private state: each
+// function reads one fact (or, for the few seams, sets one) on the
+// controller's strand and gives it back as a plain value, so that a test
+// checks the fact and not the shape the controller keeps it in.
+//
+//     auto controller = bundle.startedController();
+//     EXPECT_EQ(CaptureSessionControllerProbe::laneEpoch(bundle, controller, CaptureSourceKind::microphone), 2);
+//     EXPECT_EQ(CaptureSessionControllerProbe::laneRepairCounters(bundle, controller, kind).overlapDrops, 3);
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "CaptureClientCore/model/CaptureHandoff.h"
+#include "CaptureClientCore/model/CaptureSourceKind.h"
+#include "CaptureClientCore/model/CaptureSourceRestartEvent.h"
+#include "CaptureClientCore/model/CaptureStopIntent.h"
+#include "CaptureClientCore/session/CaptureLaneRecords.h"
+#include "tests/support/session/CaptureSessionTestHarness.h"
+
+namespace CaptureTestSupport {
+
+struct CaptureSessionControllerProbe {
+    using Controller = std::shared_ptr<CaptureClientCore::CaptureSessionController>;
+
+    // ---- what construction kept of the configuration ----------------------
+    static int64_t initialHandshakeRetryBudgetMs(CaptureSessionTestBundle& bundle, const Controller& controller);
+    static std::optional<int64_t> finalizationJobRequestBudgetMs(CaptureSessionTestBundle& bundle,
+                                                                 const Controller& controller);
+    static std::optional<int64_t> startingMeetingMixVersion(CaptureSessionTestBundle& bundle,
+                                                            const Controller& controller);
+    // Whether source callbacks go through the meeting-mix mailbox.
+    static bool usesMixAdmission(CaptureSessionTestBundle& bundle, const Controller& controller);
+    static bool hasFreshnessTracker(CaptureSessionTestBundle& bundle, const Controller& controller);
+    static bool mixerHasSpeakerEvidence(CaptureSessionTestBundle& bundle, const Controller& controller);
+
+    // ---- the session and its connection ------------------------------------
+    static std::optional<CaptureClientCore::CaptureHandoff> handoff(CaptureSessionTestBundle& bundle,
+                                                                    const Controller& controller);
+    static std::optional<std::string> gatewaySessionToken(CaptureSessionTestBundle& bundle,
+                                                          const Controller& controller);
+    // What the last accepted handshake negotiated.
+    struct NegotiatedVersions {
+        std::optional<int64_t> gapReconciliationVersion;
+        std::optional<int64_t> frameBatchVersion;
+        std::optional<int64_t> dualWatermarkVersion;
+        std::optional<int64_t> sourceFreshnessVersion;
+        std::optional<int64_t> finalizationJobVersion;
+        std::optional<int64_t> finalizationCallerGeneration;
+        std::optional<int64_t> replayLiveTailMs;
+        std::optional<int64_t> speakerEvidenceVersion;
+        std::optional<int64_t> platformEvidenceVersion;
+        std::optional<int64_t> gatewayTwoLaneVersion;
+        std::optional<std::string> platformEvidenceAdmittedSessionId;
+        bool operator==(const NegotiatedVersions&) const = default;
+    };
+    static NegotiatedVersions negotiatedVersions(CaptureSessionTestBundle& bundle, const Controller& controller);
+    // Whether the microphone packet gate zero-fills microphone chunks.
+    static bool microphoneGateIsMuted(CaptureSessionTestBundle& bundle, const Controller& controller);
+
+    // ---- the lanes ------------------------------------------------------------
+    // The lane's epoch, when it has one.
+    static std::optional<int64_t> laneEpoch(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                            CaptureClientCore::CaptureSourceKind kind);
+    // Whether the lane's source captures, once it was started or stopped.
+    static std::optional<bool> laneCaptureActivity(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                                   CaptureClientCore::CaptureSourceKind kind);
+    // The lane's silence watchdog entry while the lane is watched.
+    static std::optional<CaptureClientCore::CaptureLaneWatchdogEntry> laneWatchdog(
+        CaptureSessionTestBundle& bundle, const Controller& controller, CaptureClientCore::CaptureSourceKind kind);
+    // When the armed lane watchdog fires next.
+    static std::optional<int64_t> laneWatchdogDeadlineMs(CaptureSessionTestBundle& bundle,
+                                                         const Controller& controller);
+    static bool laneWatchdogHoldsSilence(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                         CaptureClientCore::CaptureSourceKind kind);
+    static bool laneNativelyStalled(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                    CaptureClientCore::CaptureSourceKind kind);
+    // What the lane repair counted on the lane (all 0 for a lane without a record).
+    static CaptureClientCore::CaptureLaneRepairCounters laneRepairCounters(CaptureSessionTestBundle& bundle,
+                                                                           const Controller& controller,
+                                                                           CaptureClientCore::CaptureSourceKind kind);
+    static CaptureClientCore::CaptureMixRepairSessionCounts mixRepairSessionCounts(CaptureSessionTestBundle& bundle,
+                                                                                   const Controller& controller);
+    // Bounded waits that gave up on a source operation still running, in
+    // one phase ("lane_restart", "restart_after_stop", ...).
+    static int64_t abandonedSourceOperations(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                             const std::string& phase);
+    static int64_t abandonedSourceOperationsInAllPhases(CaptureSessionTestBundle& bundle, const Controller& controller);
+
+    // ---- the meeting mixer -----------------------------------------------------
+    static size_t mixerWindowCount(CaptureSessionTestBundle& bundle, const Controller& controller);
+    static int64_t mixerCommittedEndMs(CaptureSessionTestBundle& bundle, const Controller& controller);
+
+    // ---- source mutations -------------------------------------------------------
+    // Holds a restart report as one that arrived while the session was not live.
+    static void holdSourceRestart(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                  CaptureClientCore::CaptureSourceRestartEvent event);
+    // Sets the mutation turn's token (to reach its wrap from the largest value).
+    static void setSourceMutationToken(CaptureSessionTestBundle& bundle, const Controller& controller, uint64_t token);
+    static uint64_t sourceMutationToken(CaptureSessionTestBundle& bundle, const Controller& controller);
+
+    // ---- the stop path ---------------------------------------------------------
+    // Schedules a terminal finalization as the controller's own callers do.
+    static void scheduleTerminalFinalization(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                             CaptureClientCore::CaptureStopIntent intent,
+                                             CaptureClientCore::CaptureTerminationReason termination);
+    // The generation the terminal finalizations have reached.
+    static int64_t terminalFinalizationGeneration(CaptureSessionTestBundle& bundle, const Controller& controller);
+
+private:
+    // Runs `step(controller)` on the controller's strand and gives its result.
+    template <class T, class Step>
+    static T onStrand(CaptureSessionTestBundle& bundle, const Controller& controller, Step step);
+};
+
+}  // namespace CaptureTestSupport
