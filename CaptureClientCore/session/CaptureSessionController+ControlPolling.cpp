@@ -80,7 +80,8 @@ void CaptureSessionController::validateControlSnapshot(const CaptureSessionContr
     if (snapshot.stopRequested) {
         if (!snapshot.control || snapshot.control->acknowledgement) throw mismatch();
         const std::vector<CaptureSourceDescriptor> sources = session_ ? session_->sources : std::vector<CaptureSourceDescriptor>{};
-        validateStopControl(*snapshot.control, handoff, sources, true, dualWatermarkVersion_);
+        validateStopControl(*snapshot.control, handoff, sources, CaptureTerminalFinalization::allowed,
+                            dualWatermarkVersion_);
         if (snapshot.stopRequestedAt && snapshot.control->stopRequestedAt &&
             *snapshot.stopRequestedAt != *snapshot.control->stopRequestedAt) {
             throw mismatch();

@@ -792,7 +792,8 @@ boost::asio::awaitable<void> CaptureSessionController::handleSerializedReply(con
     }
     if (const CaptureStopControlMessage* control = reply.asControl()) {
         if (!handoff_ || !session_) throw CaptureClientError::invalidState();
-        validateStopControl(*control, *handoff_, session_->sources, false, dualWatermarkVersion_);
+        validateStopControl(*control, *handoff_, session_->sources, CaptureTerminalFinalization::refused,
+                            dualWatermarkVersion_);
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
         applyAndRecord(*control->acknowledgement);
         co_await handleRemoteStop(*control, sourceId, true);
@@ -1051,7 +1052,8 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
             }
             if (const CaptureStopControlMessage* control = message.asControl()) {
                 if (!handoff_ || !session_) throw CaptureClientError::invalidState();
-                validateStopControl(*control, *handoff_, session_->sources, false, dualWatermarkVersion_);
+                validateStopControl(*control, *handoff_, session_->sources, CaptureTerminalFinalization::refused,
+                                    dualWatermarkVersion_);
                 if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
                 applyAcknowledgement(*control->acknowledgement, event.frames, AcknowledgementForm::batch);
                 recordFirstAcknowledgedFrame(last.writerGeneration);

@@ -55,7 +55,8 @@ boost::asio::awaitable<void> CaptureSessionController::handleRemoteStop(CaptureS
     const bool accepted = isRunningLifecycle(lifecycle_) ||
                           (remoteStopAwaitingJournal_ && lifecycle_ == CaptureClientLifecycle::error && !capturing);
     if (accepted && handoff_ && session_) {
-        validateStopControl(control, *handoff_, session_->sources, false, dualWatermarkVersion_);
+        validateStopControl(control, *handoff_, session_->sources, CaptureTerminalFinalization::refused,
+                            dualWatermarkVersion_);
         stopPathStartedAt_ = continuousNowNanoseconds();
         CaptureDiagnostics::event("stop_path", "phase=control_received reason=remoteStop");
         CaptureStopIntent intent;
@@ -876,7 +877,8 @@ void CaptureSessionController::applyStoppedDrainReply(const CaptureGatewayMessag
     }
     if (const CaptureStopControlMessage* control = reply.asControl()) {
         if (!session_) throw CaptureClientError::invalidState();
-        validateStopControl(*control, handoff, session_->sources, true, dualWatermarkVersion_);
+        validateStopControl(*control, handoff, session_->sources, CaptureTerminalFinalization::allowed,
+                            dualWatermarkVersion_);
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
         applyAcknowledgement(*control->acknowledgement, frames,
                              batched ? AcknowledgementForm::batch : AcknowledgementForm::single,

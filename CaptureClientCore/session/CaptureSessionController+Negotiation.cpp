@@ -266,7 +266,8 @@ void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureSt
                                                                  const AcknowledgedStop& stop) {
     assertIsolated(__func__);
     if (!session_ || !handoff_) throw CaptureClientError::invalidState();
-    validateStopControl(control, *handoff_, session_->sources, true, dualWatermarkVersion_);
+    validateStopControl(control, *handoff_, session_->sources, CaptureTerminalFinalization::allowed,
+                        dualWatermarkVersion_);
     if (!control.acknowledgement) return;
     const CaptureIngestAck& ack = *control.acknowledgement;
     const std::string sourceId = ack.sourceId;

@@ -121,13 +121,15 @@ std::optional<uint64_t> restoredSessionHostStart(uint64_t nowNanoseconds, int64_
 }
 
 void validateStopControl(const CaptureStopControlMessage& control, const CaptureHandoff& handoff,
-                         const std::vector<CaptureSourceDescriptor>& descriptors, bool allowTerminalFinalization,
+                         const std::vector<CaptureSourceDescriptor>& descriptors,
+                         CaptureTerminalFinalization terminalFinalization,
                          std::optional<int64_t> dualWatermarkVersion) {
     if (control.type != "control" || control.protocolVersion != 1 || control.command != "stop" ||
         control.sessionId.empty() || control.sessionId != handoff.sessionId) {
         throw protocolMismatch();
     }
-    if (!allowTerminalFinalization && control.finalization != CaptureStopFinalization::awaitingClientStop) {
+    if (terminalFinalization == CaptureTerminalFinalization::refused &&
+        control.finalization != CaptureStopFinalization::awaitingClientStop) {
         throw protocolMismatch();
     }
     if (!control.acknowledgement) return;
@@ -165,7 +167,10 @@ CaptureHandshakeDisposition validateHandshakeResponse(const CaptureHandshakeResp
         if (!known || sequence < 0) throw CaptureClientError::acknowledgementMismatch();
     }
     if (response.control.has_value() != response.stopRequested) throw protocolMismatch();
-    if (response.control) validateStopControl(*response.control, handoff, descriptors, true, dualWatermarkVersion);
+    if (response.control) {
+        validateStopControl(*response.control, handoff, descriptors, CaptureTerminalFinalization::allowed,
+                            dualWatermarkVersion);
+    }
     if (response.state == CaptureSessionState::active) {
         if (response.sessionToken.empty() || response.stopRequested) throw protocolMismatch();
         return CaptureHandshakeDisposition::active;

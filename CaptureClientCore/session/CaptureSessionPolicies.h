@@ -65,11 +65,16 @@ std::optional<uint64_t> restoredSessionHostStart(uint64_t nowNanoseconds, int64_
 // How the gateway answered a handshake.
 enum class CaptureHandshakeDisposition { active, stopping, stopped };
 
+// Whether a stop control may report the session's end (a finalization
+// complete or pending) rather than await the client's stop: a live stream's
+// stop may not.
+enum class CaptureTerminalFinalization { refused, allowed };
+
 // Checks a stop control against the session (terminal finalizations only
 // when allowed); throws transportProtocolMismatch or acknowledgementMismatch.
 void validateStopControl(const CaptureStopControlMessage& control, const CaptureHandoff& handoff,
-                         const std::vector<CaptureSourceDescriptor>& descriptors, bool allowTerminalFinalization,
-                         std::optional<int64_t> dualWatermarkVersion);
+                         const std::vector<CaptureSourceDescriptor>& descriptors,
+                         CaptureTerminalFinalization terminalFinalization, std::optional<int64_t> dualWatermarkVersion);
 
 // Checks a handshake answer against the handoff and descriptors and
 // classifies it; throws transportProtocolMismatch or acknowledgementMismatch.

@@ -218,6 +218,7 @@ TEST(HandshakeValidationTests, StopControlAcknowledgementTable) {
         CaptureStopControlMessage control;
         std::optional<int64_t> dual;
         bool valid;
+        CaptureTerminalFinalization terminalFinalization = CaptureTerminalFinalization::refused;
     };
     const Row rows[] = {
         {"legacy watermark", withAck([](auto&) {}), std::nullopt, true},
@@ -241,21 +242,24 @@ TEST(HandshakeValidationTests, StopControlAcknowledgementTable) {
              a.acceptedThrough = 4;
              a.durableThrough = 5;
          }), 1, false},
+        {"awaiting client stop, terminal allowed", withAck([](auto&) {}), std::nullopt, true,
+         CaptureTerminalFinalization::allowed},
+        {"complete, terminal refused", stopControl(CaptureStopFinalization::complete), std::nullopt, false},
+        {"complete, terminal allowed", stopControl(CaptureStopFinalization::complete), std::nullopt, true,
+         CaptureTerminalFinalization::allowed},
+        {"pending, terminal refused", stopControl(CaptureStopFinalization::pending), std::nullopt, false},
+        {"pending, terminal allowed", stopControl(CaptureStopFinalization::pending), std::nullopt, true,
+         CaptureTerminalFinalization::allowed},
     };
     for (const Row& row : rows) {
         bool valid = true;
         try {
-            validateStopControl(row.control, sessionHandoff(), descriptors, false, row.dual);
+            validateStopControl(row.control, sessionHandoff(), descriptors, row.terminalFinalization, row.dual);
         } catch (const CaptureClientError&) {
             valid = false;
         }
         EXPECT_EQ(valid, row.valid) << row.name;
     }
-    EXPECT_THROW(validateStopControl(stopControl(CaptureStopFinalization::complete), sessionHandoff(), descriptors,
-                                     false, std::nullopt),
-                 CaptureClientError);
-    EXPECT_NO_THROW(validateStopControl(stopControl(CaptureStopFinalization::complete), sessionHandoff(), descriptors,
-                                        true, std::nullopt));
 }
 
 }  // namespace
