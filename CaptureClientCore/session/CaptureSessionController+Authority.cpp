@@ -35,20 +35,20 @@ bool CaptureSessionController::isStaleAuthorityRefusal(const std::optional<std::
 
 // ---- what the fences stop ----------------------------------------------------------------
 
-void CaptureSessionController::cancelAuthorityTasks(bool cancellingControlPoll) {
+void CaptureSessionController::cancelAuthorityTasks(ControlPollCancellation controlPoll) {
     assertIsolated(__func__);
     retire(reconnectTask_);
     cancelNetworkPathMonitor();
     retire(credentialRotationTask_);
     retire(deliveryWatchdogTask_);
-    if (cancellingControlPoll) retire(controlPollTask_);
+    if (controlPoll == ControlPollCancellation::cancel) retire(controlPollTask_);
     cancelFreshnessWatchdog();
 }
 
 // ---- the fences ---------------------------------------------------------------------------
 
 boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderFailure(
-    std::exception_ptr error, std::optional<std::string> excludingDrainSourceId, bool awaitDrains) {
+    std::exception_ptr error, std::optional<std::string> excludingDrainSourceId, DrainWait drainWait) {
     assertIsolated(__func__);
     if (isTerminalLifecycle(lifecycle_)) co_return;
     std::optional<CaptureClientError> clientError = clientErrorOf(error);
@@ -58,11 +58,11 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderF
     // Taken before the first suspension: a second fence finds `error`.
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
     streams_.markDeliveryFailure("provider-terminal");
-    cancelAuthorityTasks(true);
+    cancelAuthorityTasks(ControlPollCancellation::cancel);
     co_await quiesceLaneWatchdog();
     const DrainQuiescence quiescence{.excludingSourceId = excludingDrainSourceId,
                                      .deadlineMs = stopPathPolicy_.drainQuiesceDeadlineMs,
-                                     .awaitCompletion = awaitDrains,
+                                     .awaitCompletion = drainWait == DrainWait::await,
                                      .reportInTime = false};
     co_await quiesceDrainTasks(quiescence);
     co_await stopSourcesWithinDeadline();
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderF
 
 boost::asio::awaitable<void> CaptureSessionController::fenceForAuthorityLoss(std::string origin,
                                                                              std::optional<std::string> excludingDrainSourceId,
-                                                                             bool awaitDrains) {
+                                                                             DrainWait drainWait) {
     assertIsolated(__func__);
     std::string expiresIn = "none";
     if (handoff_ && handoff_->credentialExpiresAtMs) {
@@ -109,14 +109,14 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForAuthorityLoss(std
         setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
         finalizationPending_ = true;
         CaptureDiagnostics::event(fenceStage, "outcome=journal_failed origin=" + origin);
-        co_await fenceSourcesAfterStopFailure(excludingDrainSourceId, true);
+        co_await fenceSourcesAfterStopFailure(excludingDrainSourceId, ControlPollCancellation::cancel);
         co_return;
     }
-    cancelAuthorityTasks(true);
+    cancelAuthorityTasks(ControlPollCancellation::cancel);
     co_await quiesceLaneWatchdog();
     const DrainQuiescence quiescence{.excludingSourceId = excludingDrainSourceId,
                                      .deadlineMs = stopPathPolicy_.drainQuiesceDeadlineMs,
-                                     .awaitCompletion = awaitDrains,
+                                     .awaitCompletion = drainWait == DrainWait::await,
                                      .reportInTime = false};
     co_await quiesceDrainTasks(quiescence);
     co_await stopSourcesWithinDeadline();

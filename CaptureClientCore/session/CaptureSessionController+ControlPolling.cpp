@@ -178,7 +178,8 @@ boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
             if (snapshot->stopRequested && snapshot->control) {
                 // A stop the gateway recorded while we could not hear it.
                 const CaptureStopIntent intent = polledStopIntent(*snapshot, polled, clock_->nowMilliseconds());
-                const bool journaled = co_await journalRemoteStop(intent, std::nullopt, false, "poll");
+                const bool journaled =
+                    co_await journalRemoteStop(intent, noDrainExcluded, ControlPollCancellation::keep, "poll");
                 if (!journaled) {
                     co_await recoverOwedRemoteStopByPolling(polled);
                     break;
@@ -205,7 +206,7 @@ boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
                 boolText(bearerCurrent) + " rotation_in_progress=" + boolText(credentialRotationInProgress_) +
                 " lifecycle=" + std::string(lifecycleName(lifecycle_)));
         if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal) && !stale) {
-            co_await fenceForAuthorityLoss("poll", std::nullopt, true);
+            co_await fenceForAuthorityLoss("poll", noDrainExcluded, DrainWait::await);
             break;
         }
         const int64_t delay = retryPolicy_.delayMilliseconds(std::min(pollAttempt, retryPolicy_.maxAttempts()));
@@ -340,7 +341,7 @@ void CaptureSessionController::applyHeldObservedTerminalState() {
     auto stopCapture = [weak]() -> boost::asio::awaitable<void> {
         auto self = weak.lock();
         if (!self) co_return;
-        co_await self->stopCaptureWork(std::nullopt, true);
+        co_await self->stopCaptureWork(noDrainExcluded, ControlPollCancellation::cancel);
     };
     keepForShutdown(CaptureFoundation::CaptureTask<void>::spawn(strand(), std::move(stopCapture)));
 }
@@ -348,7 +349,7 @@ void CaptureSessionController::applyHeldObservedTerminalState() {
 boost::asio::awaitable<void> CaptureSessionController::applyObservedTerminalState(CaptureStopIntent stopIntent,
                                                                                  CaptureStopFinalization finalization) {
     assertIsolated(__func__);
-    co_await stopCaptureWork(std::nullopt, true);
+    co_await stopCaptureWork(noDrainExcluded, ControlPollCancellation::cancel);
     gatewaySessionToken_.reset();
     co_await closeTransportWithinDeadline();
     clearMicrophoneMute();

@@ -230,7 +230,7 @@ boost::asio::awaitable<void> CaptureSessionController::rotateCredentialAndReconn
         // The gateway's refusal and the web API's answer that the session is
         // over are both a loss of authority.
         if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal) || isHandoffSessionTerminal(failure)) {
-            co_await fenceForAuthorityLoss("rotation", std::nullopt, true);
+            co_await fenceForAuthorityLoss("rotation", noDrainExcluded, DrainWait::await);
             break;
         }
         streams_.markDeliveryFailure("credential");

@@ -672,7 +672,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 } else if (CaptureFoundation::isCurrentTaskCancelled()) {
                     co_return;
                 } else if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal)) {
-                    co_await fenceForAuthorityLoss("drain", sourceId, true);
+                    co_await fenceForAuthorityLoss("drain", sourceId, DrainWait::await);
                     co_return;
                 } else if (gap) {
                     step = gatewaySessionToken_ ? DrainStep::nextPass : DrainStep::nextAttempt;
@@ -698,11 +698,11 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                         transportStalled_ = true;
                     }
                     if (AuthoritySupport::isTerminalProviderError(failure)) {
-                        co_await fenceForTerminalProviderFailure(failure, sourceId, true);
+                        co_await fenceForTerminalProviderFailure(failure, sourceId, DrainWait::await);
                         co_return;
                     }
                     if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal)) {
-                        co_await fenceForAuthorityLoss("drain", sourceId, true);
+                        co_await fenceForAuthorityLoss("drain", sourceId, DrainWait::await);
                         co_return;
                     }
                     if (isTerminalLifecycle(lifecycle_)) co_return;
@@ -796,7 +796,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleSerializedReply(con
                             dualWatermarkVersion_);
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
         applyAndRecord(*control->acknowledgement);
-        co_await handleRemoteStop(*control, sourceId, true);
+        co_await handleRemoteStop(*control, sourceId, ControlPollCancellation::cancel);
         co_return;
     }
     if (const CaptureGatewayErrorMessage* error = reply.asError()) {
@@ -812,7 +812,7 @@ boost::asio::awaitable<CaptureSessionController::DrainStep> CaptureSessionContro
     if (CaptureFoundation::isCurrentTaskCancelled()) co_return DrainStep::end;
     if (clientErrorIs(error, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
     if (AuthoritySupport::isTerminalProviderError(error)) {
-        co_await fenceForTerminalProviderFailure(error, sourceId, true);
+        co_await fenceForTerminalProviderFailure(error, sourceId, DrainWait::await);
         co_return DrainStep::end;
     }
     AmbiguousDisposition disposition;
@@ -824,7 +824,7 @@ boost::asio::awaitable<CaptureSessionController::DrainStep> CaptureSessionContro
     }
     if (disposition.recordedGap) co_return DrainStep::nextPass;
     if (clientErrorIs(error, CaptureClientError::Case::gatewayTerminal)) {
-        co_await fenceForAuthorityLoss("drain", sourceId, true);
+        co_await fenceForAuthorityLoss("drain", sourceId, DrainWait::await);
         co_return DrainStep::end;
     }
     if (gatewaySessionToken_ == attemptToken && session_ && session_->writerGeneration == writerGeneration) {
@@ -1078,7 +1078,9 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
     for (auto& child : children) child.cancel();
     for (auto& child : children) co_await child.join();
     if (ending) std::rethrow_exception(ending);
-    if (remoteStop && stopControl) co_await handleRemoteStop(*stopControl, sourceId, true);
+    if (remoteStop && stopControl) {
+        co_await handleRemoteStop(*stopControl, sourceId, ControlPollCancellation::cancel);
+    }
 }
 
 // ---- the delivery watchdog -------------------------------------------------------------

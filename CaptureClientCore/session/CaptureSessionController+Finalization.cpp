@@ -49,7 +49,7 @@ std::string terminationText(CaptureTerminationReason reason) { return std::strin
 
 boost::asio::awaitable<void> CaptureSessionController::handleRemoteStop(CaptureStopControlMessage control,
                                                                        std::optional<std::string> excludingDrainSourceId,
-                                                                       bool cancellingControlPoll) {
+                                                                       ControlPollCancellation controlPoll) {
     assertIsolated(__func__);
     const bool capturing = lanes_.anyCapturing();
     const bool accepted = isRunningLifecycle(lifecycle_) ||
@@ -63,12 +63,12 @@ boost::asio::awaitable<void> CaptureSessionController::handleRemoteStop(CaptureS
         intent.sessionId = handoff_->sessionId;
         intent.requestedAtMs = control.stopRequestedAt ? *control.stopRequestedAt : clock_->nowMilliseconds();
         intent.reason = CaptureTerminationReason::remoteStop;
-        const bool journaled = co_await journalRemoteStop(intent, excludingDrainSourceId, cancellingControlPoll, "");
+        const bool journaled = co_await journalRemoteStop(intent, excludingDrainSourceId, controlPoll, "");
         if (!journaled) {
             // The fence took the control poll and the stream with it, and the
             // stream's sender tries its handler twice at most: the recovery
             // polls for this stop in their place, as for a polled stop.
-            if (cancellingControlPoll) scheduleOwedStopRecovery();
+            if (controlPoll == ControlPollCancellation::cancel) scheduleOwedStopRecovery();
             throw CaptureClientError::stopPersistenceFailed();
         }
         scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, excludingDrainSourceId);
@@ -80,7 +80,8 @@ boost::asio::awaitable<void> CaptureSessionController::handleRemoteStop(CaptureS
 
 boost::asio::awaitable<bool> CaptureSessionController::journalRemoteStop(CaptureStopIntent intent,
                                                                         std::optional<std::string> excludingDrainSourceId,
-                                                                        bool cancellingControlPoll, const char* route) {
+                                                                        ControlPollCancellation controlPoll,
+                                                                        const char* route) {
     assertIsolated(__func__);
     std::exception_ptr journalFailure;
     try {
@@ -96,7 +97,7 @@ boost::asio::awaitable<bool> CaptureSessionController::journalRemoteStop(Capture
     // journals it again.
     remoteStopAwaitingJournal_ = CaptureTerminationReason::remoteStop;
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-    co_await fenceSourcesAfterStopFailure(excludingDrainSourceId, cancellingControlPoll);
+    co_await fenceSourcesAfterStopFailure(excludingDrainSourceId, controlPoll);
     const std::string routeField = *route ? std::string(" route=") + route : std::string();
     CaptureDiagnostics::event("stop_path", "phase=stop_journal_owed" + routeField +
                                                " termination=remoteStop code=" + CaptureDiagnostics::code(journalFailure));
@@ -145,7 +146,7 @@ boost::asio::awaitable<TerminalFinalizationOutcome> CaptureSessionController::ru
     assertIsolated(__func__);
     std::exception_ptr failure;
     try {
-        co_await stopSourcesAndFinalize(stopIntent, termination, true, excludingDrainSourceId);
+        co_await stopSourcesAndFinalize(stopIntent, termination, FinalizationFailure::suppress, excludingDrainSourceId);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -162,7 +163,7 @@ boost::asio::awaitable<TerminalFinalizationOutcome> CaptureSessionController::ru
     } else {
         finalizationPending_ = true;
         setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-        co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+        co_await fenceSourcesAfterStopFailure(noDrainExcluded, ControlPollCancellation::cancel);
         CaptureDiagnostics::event("finalization", "outcome=journal_failure code=" + CaptureDiagnostics::code(failure) +
                                                       " termination=" + terminationText(termination));
         if (termination != CaptureTerminationReason::intentionalQuit && handoff_) scheduleFinalizationRetry(*handoff_);
@@ -202,7 +203,7 @@ boost::asio::awaitable<void> CaptureSessionController::joinTerminalFinalization(
 
 boost::asio::awaitable<void> CaptureSessionController::finalizeStoppedSession(CaptureHandoff handoff) {
     return isolated([this, handoff]() -> boost::asio::awaitable<void> {
-        co_await finalizeStoppedSessionRun(handoff, false, std::nullopt);
+        co_await finalizeStoppedSessionRun(handoff, PersistedFinalizationBudget::consult, noAttemptBudget);
     });
 }
 
@@ -210,7 +211,7 @@ boost::asio::awaitable<void> CaptureSessionController::retryFinalization(Capture
     return isolated([this, handoff]() -> boost::asio::awaitable<void> {
         refusePersistedRetiredTwoLaneSession();
         clearFinalizationRetryBudget(handoff);
-        co_await finalizeStoppedSessionRun(handoff, true, std::nullopt);
+        co_await finalizeStoppedSessionRun(handoff, PersistedFinalizationBudget::ignore, noAttemptBudget);
     });
 }
 
@@ -221,9 +222,8 @@ void CaptureSessionController::refusePersistedRetiredTwoLaneSession() {
     if (record && record->session.twoLaneVersion) throw CaptureClientError::invalidSourceSet();
 }
 
-boost::asio::awaitable<void> CaptureSessionController::finalizeStoppedSessionRun(CaptureHandoff handoff,
-                                                                                bool userInitiated,
-                                                                                std::optional<int64_t> attemptBudgetMs) {
+boost::asio::awaitable<void> CaptureSessionController::finalizeStoppedSessionRun(
+    CaptureHandoff handoff, PersistedFinalizationBudget persistedBudget, std::optional<int64_t> attemptBudgetMs) {
     assertIsolated(__func__);
     refusePersistedRetiredTwoLaneSession();
     if (terminalFinalizationTask_.isPresent()) {
@@ -231,7 +231,7 @@ boost::asio::awaitable<void> CaptureSessionController::finalizeStoppedSessionRun
         co_return;
     }
     std::optional<int64_t> budget = attemptBudgetMs;
-    if (!attemptBudgetMs && !userInitiated) {
+    if (!attemptBudgetMs && persistedBudget == PersistedFinalizationBudget::consult) {
         const RestoredFinalizationBudget restored = restoredFinalizationBudget(handoff);
         if (restored.skip) co_return;
         budget = restored.budgetMs;
@@ -952,7 +952,7 @@ boost::asio::awaitable<void> CaptureSessionController::runFinalizationRetries(Ca
         const int64_t attemptStart = continuousNowNanoseconds();
         std::exception_ptr failure;
         try {
-            co_await finalizeStoppedSessionRun(handoff, false, remaining);
+            co_await finalizeStoppedSessionRun(handoff, PersistedFinalizationBudget::consult, remaining);
         } catch (...) {
             failure = std::current_exception();
         }

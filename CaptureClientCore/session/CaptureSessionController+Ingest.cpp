@@ -180,7 +180,7 @@ void CaptureSessionController::handleSpoolAppendFailure(std::exception_ptr error
                                   CaptureDiagnostics::Level::error);
         setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
         spawnIngestFollowUp([](std::shared_ptr<CaptureSessionController> self) -> boost::asio::awaitable<void> {
-            co_await self->fenceSourcesAfterStopFailure(std::nullopt, true);
+            co_await self->fenceSourcesAfterStopFailure(noDrainExcluded, ControlPollCancellation::cancel);
         });
         return;
     }
@@ -320,7 +320,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleUnspooledReply(cons
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
         applyAcknowledgement(*control->acknowledgement, {frame}, AcknowledgementForm::single);
         recordFirstAcknowledgedFrame(frame.writerGeneration);
-        co_await handleRemoteStop(*control, std::nullopt, true);
+        co_await handleRemoteStop(*control, noDrainExcluded, ControlPollCancellation::cancel);
         co_return;
     }
     if (const CaptureGatewayErrorMessage* error = reply.asError()) {
@@ -334,11 +334,11 @@ boost::asio::awaitable<void> CaptureSessionController::handleUnspooledSendFailur
     assertIsolated(__func__);
     if (clientErrorIs(error, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
     if (AuthoritySupport::isTerminalProviderError(error)) {
-        co_await fenceForTerminalProviderFailure(error, std::nullopt, true);
+        co_await fenceForTerminalProviderFailure(error, noDrainExcluded, DrainWait::await);
         co_return;
     }
     if (clientErrorIs(error, CaptureClientError::Case::gatewayTerminal)) {
-        co_await fenceForAuthorityLoss("drain", std::nullopt, true);
+        co_await fenceForAuthorityLoss("drain", noDrainExcluded, DrainWait::await);
         co_return;
     }
     if (isTerminalLifecycle(lifecycle_)) co_return;

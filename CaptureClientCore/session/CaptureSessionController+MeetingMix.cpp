@@ -488,7 +488,7 @@ boost::asio::awaitable<void> CaptureSessionController::failMeetingMix(std::excep
     CaptureDiagnostics::event("meeting_mix_failed", "type=" + plainErrorTypeName(error), CaptureDiagnostics::Level::info);
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
     retire(meetingMixDrainTask_);
-    co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+    co_await fenceSourcesAfterStopFailure(noDrainExcluded, ControlPollCancellation::cancel);
 }
 
 }  // namespace CaptureClientCore

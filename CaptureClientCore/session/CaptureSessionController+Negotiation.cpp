@@ -356,7 +356,7 @@ boost::asio::awaitable<void> CaptureSessionController::installControlHandler() {
 
 boost::asio::awaitable<void> CaptureSessionController::handleStopControl(CaptureStopControlMessage control) {
     assertIsolated(__func__);
-    co_await handleRemoteStop(std::move(control), std::nullopt, true);
+    co_await handleRemoteStop(std::move(control), noDrainExcluded, ControlPollCancellation::cancel);
 }
 
 boost::asio::awaitable<void> CaptureSessionController::handlePlatformEvidenceStopped(

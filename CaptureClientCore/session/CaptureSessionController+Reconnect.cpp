@@ -66,7 +66,7 @@ boost::asio::awaitable<void> CaptureSessionController::runReconnect() {
         bool replaced = false;
         for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
             if (lanes_.captureActivity(kind) == true) continue;
-            co_await replaceSource(kind, std::nullopt, std::nullopt, false);
+            co_await replaceSource(kind, noRebind, noRetryBaseline, ReplacementInitiator::automatic);
             replaced = true;
         }
         if (replaced) {
@@ -92,11 +92,11 @@ boost::asio::awaitable<void> CaptureSessionController::runReconnect() {
     }
     if (clientErrorIs(failure, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
     if (isTerminalProviderError(failure)) {
-        co_await fenceForTerminalProviderFailure(failure, std::nullopt, true);
+        co_await fenceForTerminalProviderFailure(failure, noDrainExcluded, DrainWait::await);
         co_return;
     }
     if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal)) {
-        co_await fenceForAuthorityLoss("drain", std::nullopt, true);
+        co_await fenceForAuthorityLoss("drain", noDrainExcluded, DrainWait::await);
     }
     std::rethrow_exception(failure);
 }
@@ -105,7 +105,7 @@ boost::asio::awaitable<void> CaptureSessionController::endSessionForJournaledSto
     assertIsolated(__func__);
     // Decided before the first suspension: nothing streams any more.
     setLifecycleAndSessionState(CaptureClientLifecycle::stopping, CaptureSessionState::stopping);
-    co_await stopCaptureWork(std::nullopt, true);
+    co_await stopCaptureWork(noDrainExcluded, ControlPollCancellation::cancel);
     gatewaySessionToken_.reset();
     co_await closeTransportWithinDeadline();
     clearMicrophoneMute();
@@ -205,13 +205,13 @@ boost::asio::awaitable<std::exception_ptr> CaptureSessionController::classifyRec
                  " lifecycle=" + std::string(lifecycleName(lifecycle_)) + " flight=" + std::to_string(flight) +
                  " source=" + orNone(excludingDrainSourceId) + " drain=" + orNone(drainGeneration));
     if (isTerminalProviderError(error)) {
-        co_await fenceForTerminalProviderFailure(error, excludingDrainSourceId, false);
+        co_await fenceForTerminalProviderFailure(error, excludingDrainSourceId, DrainWait::skip);
         co_return error;
     }
     std::optional<CaptureClientError> clientError = clientErrorOf(error);
     if (clientError && clientError->is(CaptureClientError::Case::gatewayTerminal)) {
         if (!isStaleAuthorityRefusal(attemptBearerToken)) {
-            co_await fenceForAuthorityLoss("reconnect", excludingDrainSourceId, false);
+            co_await fenceForAuthorityLoss("reconnect", excludingDrainSourceId, DrainWait::skip);
             co_return error;
         }
         logReconnect(std::string("outcome=stale_authority rotation_in_progress=") +

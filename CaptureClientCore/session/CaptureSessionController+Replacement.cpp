@@ -83,7 +83,7 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
         // The claim is released whatever the fence does.
         std::exception_ptr fenceFailure;
         try {
-            co_await fenceForAuthorityLoss("drain", std::nullopt, true);
+            co_await fenceForAuthorityLoss("drain", noDrainExcluded, DrainWait::await);
         } catch (...) {
             fenceFailure = std::current_exception();
         }
@@ -126,7 +126,7 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
 
 boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
     CaptureSourceKind kind, std::optional<CaptureSourceRebindSelection> selection,
-    std::optional<uint64_t> userRequestBaseline, bool userInitiated) {
+    std::optional<uint64_t> userRequestBaseline, ReplacementInitiator initiator) {
     assertIsolated(__func__);
     // 1, 2.
     co_await waitForCredentialRotation();
@@ -149,7 +149,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
 
     // 4. Stop the running instance.
     std::optional<CaptureSourceRebindSelection> previousSelection;
-    if (userInitiated) {
+    if (initiator == ReplacementInitiator::user) {
         if (selection && rebinding) previousSelection = rebinding->committedSelection();
         CaptureFoundation::CaptureBoundedAwait::Operation<void> stop = [source]() -> boost::asio::awaitable<void> {
             co_await source->stop();
@@ -273,7 +273,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
                 }
                 if (!journaled) {
                     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-                    co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+                    co_await fenceSourcesAfterStopFailure(noDrainExcluded, ControlPollCancellation::cancel);
                     failure = std::make_exception_ptr(CaptureClientError::stopPersistenceFailed());
                 } else {
                     try {
@@ -318,7 +318,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
     // 17. Start the new instance.
     std::optional<uint64_t> instance;
     if (!failure) {
-        if (userInitiated) {
+        if (initiator == ReplacementInitiator::user) {
             auto box = std::make_shared<CaptureSourceStartOutcomeBox>();
             std::weak_ptr<CaptureSessionController> weak = weak_from_this();
             CaptureFoundation::CaptureBoundedAwait::Operation<void> startOperation =

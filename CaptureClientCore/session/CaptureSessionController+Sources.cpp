@@ -382,7 +382,7 @@ boost::asio::awaitable<void> CaptureSessionController::claimSourceMutationForUse
 boost::asio::awaitable<int64_t> CaptureSessionController::restartSource(CaptureSourceKind kind) {
     return isolated([this, kind]() -> boost::asio::awaitable<int64_t> {
         co_await claimSourceMutationForUser(kind);
-        co_return co_await replaceSource(kind, std::nullopt, std::nullopt, true);
+        co_return co_await replaceSource(kind, noRebind, noRetryBaseline, ReplacementInitiator::user);
     });
 }
 
@@ -391,7 +391,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::rebindSource(CaptureSo
     return isolated([this, kind, selection]() -> boost::asio::awaitable<int64_t> {
         if (!selectionFits(kind, selection)) throw CaptureClientError::invalidState();
         co_await claimSourceMutationForUser(kind);
-        co_return co_await replaceSource(kind, selection, std::nullopt, true);
+        co_return co_await replaceSource(kind, selection, noRetryBaseline, ReplacementInitiator::user);
     });
 }
 
@@ -453,7 +453,7 @@ boost::asio::awaitable<void> CaptureSessionController::runSourceReplacementRetry
     const uint64_t now = lanes_.lane(kind).userMutationRequests;
     if (now != baseline) co_return;
     try {
-        co_await replaceSource(kind, std::nullopt, baseline, false);
+        co_await replaceSource(kind, noRebind, baseline, ReplacementInitiator::automatic);
     } catch (...) {
     }
 }

@@ -457,14 +457,15 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
         }
         std::exception_ptr stopFailure;
         try {
-            co_await stopSourcesAndFinalize(*stopIntent, CaptureTerminationReason::remoteStop, false, std::nullopt);
+            co_await stopSourcesAndFinalize(*stopIntent, CaptureTerminationReason::remoteStop,
+                                            FinalizationFailure::propagate, noDrainExcluded);
         } catch (...) {
             stopFailure = std::current_exception();
         }
         if (stopFailure) {
             setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
             finalizationPending_ = true;
-            co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+            co_await fenceSourcesAfterStopFailure(noDrainExcluded, ControlPollCancellation::cancel);
             std::rethrow_exception(stopFailure);
         }
         run.outcome = "remote_stop";
@@ -551,7 +552,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopAfterCancelledSourceS
     // A member that ran while the sources started may have released the
     // session: there is no stop to journal then, only sources to fence.
     if (!session_) {
-        co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+        co_await fenceSourcesAfterStopFailure(noDrainExcluded, ControlPollCancellation::cancel);
         co_return;
     }
     CaptureStopIntent intent;
@@ -566,7 +567,8 @@ boost::asio::awaitable<void> CaptureSessionController::stopAfterCancelledSourceS
     }
     if (!failure) {
         try {
-            co_await stopSourcesAndFinalize(intent, CaptureTerminationReason::explicitStop, true, std::nullopt);
+            co_await stopSourcesAndFinalize(intent, CaptureTerminationReason::explicitStop,
+                                            FinalizationFailure::suppress, noDrainExcluded);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -574,7 +576,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopAfterCancelledSourceS
     if (failure) {
         setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
         finalizationPending_ = true;
-        co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+        co_await fenceSourcesAfterStopFailure(noDrainExcluded, ControlPollCancellation::cancel);
     }
 }
 
@@ -596,7 +598,7 @@ boost::asio::awaitable<void> CaptureSessionController::failRemoteStop(CaptureSto
     }
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
     finalizationPending_ = false;
-    co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+    co_await fenceSourcesAfterStopFailure(noDrainExcluded, ControlPollCancellation::cancel);
 }
 
 }  // namespace CaptureClientCore

@@ -127,14 +127,14 @@ boost::asio::awaitable<void> CaptureSessionController::stopForReason(CaptureTerm
     co_await journalStopOrFence(intent, reason);
     std::exception_ptr failure;
     try {
-        co_await stopSourcesAndFinalize(intent, reason, true, std::nullopt);
+        co_await stopSourcesAndFinalize(intent, reason, FinalizationFailure::suppress, noDrainExcluded);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         finalizationPending_ = true;
         setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-        co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+        co_await fenceSourcesAfterStopFailure(noDrainExcluded, ControlPollCancellation::cancel);
         std::rethrow_exception(failure);
     }
 }
@@ -152,7 +152,7 @@ boost::asio::awaitable<void> CaptureSessionController::journalStopOrFence(Captur
     // The journal's own error stays here: the caller learns only that the
     // stop could not be made durable.
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-    co_await fenceSourcesAfterStopFailure(std::nullopt, true);
+    co_await fenceSourcesAfterStopFailure(noDrainExcluded, ControlPollCancellation::cancel);
     throw CaptureClientError::stopPersistenceFailed();
 }
 
@@ -160,11 +160,11 @@ boost::asio::awaitable<void> CaptureSessionController::journalStopOrFence(Captur
 
 boost::asio::awaitable<void> CaptureSessionController::stopSourcesAndFinalize(CaptureStopIntent stopIntent,
                                                                               CaptureTerminationReason termination,
-                                                                              bool suppressFinalizationFailure,
+                                                                              FinalizationFailure finalizationFailure,
                                                                               std::optional<std::string> excludingDrainSourceId) {
     assertIsolated(__func__);
     startStopKeepAlive();
-    co_await stopCaptureWork(excludingDrainSourceId, true);
+    co_await stopCaptureWork(excludingDrainSourceId, ControlPollCancellation::cancel);
     clearMicrophoneMute();
     std::exception_ptr failure;
     try {
@@ -181,7 +181,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopSourcesAndFinalize(Ca
         try {
             co_await performFinalizeStoppedSession(handoff, std::nullopt);
         } catch (...) {
-            if (!suppressFinalizationFailure) failure = std::current_exception();
+            if (finalizationFailure == FinalizationFailure::propagate) failure = std::current_exception();
         }
         if (!failure && evidenceCoordinator_) evidenceCoordinator_->finish();
     }
@@ -190,7 +190,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopSourcesAndFinalize(Ca
 }
 
 boost::asio::awaitable<void> CaptureSessionController::stopCaptureWork(std::optional<std::string> excludingDrainSourceId,
-                                                                       bool cancellingControlPoll) {
+                                                                       ControlPollCancellation controlPoll) {
     assertIsolated(__func__);
     cancelFreshnessWatchdog();
     co_await quiesceLaneWatchdog();
@@ -200,7 +200,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopCaptureWork(std::opti
     streams_.clearDeliveryFailures();
     retire(credentialRotationTask_);
     retire(deliveryWatchdogTask_);
-    if (cancellingControlPoll) retire(controlPollTask_);
+    if (controlPoll == ControlPollCancellation::cancel) retire(controlPollTask_);
     retire(reconnectTask_);
     lanes_.forEachLane([this](CaptureSourceKind, CaptureLaneRecord& lane) { retire(lane.replacementRetryTask); });
     cancelNetworkPathMonitor();
@@ -366,9 +366,9 @@ boost::asio::awaitable<void> CaptureSessionController::closeTransportWithinDeadl
 }
 
 boost::asio::awaitable<void> CaptureSessionController::fenceSourcesAfterStopFailure(
-    std::optional<std::string> excludingSourceId, bool cancellingControlPoll) {
+    std::optional<std::string> excludingSourceId, ControlPollCancellation controlPoll) {
     assertIsolated(__func__);
-    co_await stopCaptureWork(excludingSourceId, cancellingControlPoll);
+    co_await stopCaptureWork(excludingSourceId, controlPoll);
     co_await closeTransportWithinDeadline();
     stopStopKeepAlive();
     if (evidenceCoordinator_) evidenceCoordinator_->finish();

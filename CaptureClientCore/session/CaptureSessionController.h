@@ -421,9 +421,17 @@ private:
     void routeChunk(const CaptureSourceDescriptor& descriptor, CaptureAudioChunk chunk, uint64_t instance,
                     std::optional<CaptureEvidenceCallbackArrival> arrival);
     boost::asio::awaitable<void> claimSourceMutationForUser(CaptureSourceKind kind);
+    // Who asked for a replacement: the user (restart, rebind), whose stop and
+    // start run within the mutation deadlines, or the controller's own repair.
+    enum class ReplacementInitiator { user, automatic };
+    // A replacement that keeps the source's selection, and one that is no
+    // retry (a retry yields to a user request made after it was scheduled).
+    static constexpr std::optional<CaptureSourceRebindSelection> noRebind{};
+    static constexpr std::optional<uint64_t> noRetryBaseline{};
     boost::asio::awaitable<int64_t> replaceSource(CaptureSourceKind kind,
                                                   std::optional<CaptureSourceRebindSelection> selection,
-                                                  std::optional<uint64_t> userRequestBaseline, bool userInitiated);
+                                                  std::optional<uint64_t> userRequestBaseline,
+                                                  ReplacementInitiator initiator);
     boost::asio::awaitable<void> waitForSourceMutation();
     void endSourceMutation();
     void endSourceMutationIfOwned(uint64_t token);
@@ -855,9 +863,15 @@ private:
     // The single-flight reconnect of the drains and the delivery watchdog.
     boost::asio::awaitable<void> reconnectTransport(ReconnectRequest request);
     boost::asio::awaitable<void> sendGap(CaptureSessionGap gap, std::string sessionToken, AcknowledgedStop stop);
+    // The `excludingDrainSourceId` of a stop or fence raised outside any
+    // drain: every drain is ended (one raised inside a drain spares it).
+    static constexpr std::optional<std::string> noDrainExcluded{};
+    // Whether a fence waits for the drains it ends: a reconnect's fence skips
+    // the wait, as a drain may be waiting on that reconnect.
+    enum class DrainWait { await, skip };
     boost::asio::awaitable<void> fenceForTerminalProviderFailure(std::exception_ptr error,
                                                                  std::optional<std::string> excludingDrainSourceId,
-                                                                 bool awaitDrains);
+                                                                 DrainWait drainWait);
     // Books the records of a send whose consumption by the provider is
     // unknown; whether anything, and whether a gap, was recorded.
     struct AmbiguousDisposition {
@@ -870,7 +884,7 @@ private:
                                                             std::span<const CaptureSpoolRecord> records);
     boost::asio::awaitable<void> fenceForAuthorityLoss(std::string origin,
                                                        std::optional<std::string> excludingDrainSourceId,
-                                                       bool awaitDrains);
+                                                       DrainWait drainWait);
 
     // Reconnect (+Reconnect.cpp).
     boost::asio::awaitable<void> runReconnectFlight(int64_t flight,
@@ -909,8 +923,11 @@ private:
     void handleNetworkPathChange(bool satisfied, int64_t generation);
     // Fences (+Authority.cpp).
     bool isStaleAuthorityRefusal(const std::optional<std::string>& attemptBearerToken) const;
+    // Whether a stop retires the control poll: the poll keeps itself when it
+    // is the one stopping.
+    enum class ControlPollCancellation { keep, cancel };
     // Cancels the connection authority's tasks and the watchdogs.
-    void cancelAuthorityTasks(bool cancellingControlPoll);
+    void cancelAuthorityTasks(ControlPollCancellation controlPoll);
     bool hasNoLocalOwnershipForSourceFreeReconciliation(const CaptureHandoff& handoff);
     boost::asio::awaitable<void> runReconcileConsumedSession(CaptureHandoff handoff);
     // Credential rotation (+Credentials.cpp).
@@ -970,15 +987,18 @@ private:
     // ==== Stop and finalization (+Stop.cpp, +Finalization.cpp) ==============
 
     void beginStopIntent(const CaptureStopIntent& intent, CaptureTerminationReason termination);
+    // Whether a failed finalization fails the stop, or the stop still
+    // succeeds once the session has ended.
+    enum class FinalizationFailure { suppress, propagate };
     boost::asio::awaitable<void> stopSourcesAndFinalize(CaptureStopIntent stopIntent,
                                                         CaptureTerminationReason termination,
-                                                        bool suppressFinalizationFailure,
+                                                        FinalizationFailure finalizationFailure,
                                                         std::optional<std::string> excludingDrainSourceId);
     boost::asio::awaitable<void> fenceSourcesAfterStopFailure(std::optional<std::string> excludingSourceId,
-                                                              bool cancellingControlPoll);
+                                                              ControlPollCancellation controlPoll);
     boost::asio::awaitable<void> handleRemoteStop(CaptureStopControlMessage control,
                                                   std::optional<std::string> excludingDrainSourceId,
-                                                  bool cancellingControlPoll);
+                                                  ControlPollCancellation controlPoll);
     void scheduleTerminalFinalization(const CaptureStopIntent& stopIntent, CaptureTerminationReason termination,
                                       std::optional<std::string> excludingDrainSourceId);
     boost::asio::awaitable<TerminalFinalizationWaitResult> awaitTerminalFinalization();
@@ -1005,7 +1025,7 @@ private:
     // What every stop and fence winds down before it ends the session:
     // watchdogs, sources and drains within their deadlines, background tasks.
     boost::asio::awaitable<void> stopCaptureWork(std::optional<std::string> excludingDrainSourceId,
-                                                 bool cancellingControlPoll);
+                                                 ControlPollCancellation controlPoll);
     // The record of a stopped session as the stop path saves it.
     CaptureSessionPersistenceRecord stoppedRecord(const CaptureStopIntent& stopIntent,
                                                   CaptureTerminationReason termination) const;
@@ -1013,7 +1033,7 @@ private:
     // is fenced and the failure logged (with `route` when it is not empty).
     boost::asio::awaitable<bool> journalRemoteStop(CaptureStopIntent intent,
                                                    std::optional<std::string> excludingDrainSourceId,
-                                                   bool cancellingControlPoll, const char* route);
+                                                   ControlPollCancellation controlPoll, const char* route);
     void reportMixLaneRepairOnce();
     // How the drains are quiesced: every drain is ended, save the one of
     // `excludingSourceId`, which ends on its own. With `awaitCompletion` the
@@ -1041,7 +1061,14 @@ private:
     // The gateway gave the finalization job up: a failure, never retried.
     bool terminalJobFailed() const;
     void refusePersistedRetiredTwoLaneSession();
-    boost::asio::awaitable<void> finalizeStoppedSessionRun(CaptureHandoff handoff, bool userInitiated,
+    // Whether a finalization given no attempt budget takes what is left of
+    // the retry budget the stored record carries; the user's retry starts a
+    // fresh budget and ignores it.
+    enum class PersistedFinalizationBudget { consult, ignore };
+    // A finalization that brings no budget of its own (only a retry does).
+    static constexpr std::optional<int64_t> noAttemptBudget{};
+    boost::asio::awaitable<void> finalizeStoppedSessionRun(CaptureHandoff handoff,
+                                                           PersistedFinalizationBudget persistedBudget,
                                                            std::optional<int64_t> attemptBudgetMs);
     boost::asio::awaitable<void> performFinalizeStoppedSession(CaptureHandoff handoff,
                                                                std::optional<int64_t> attemptBudgetMs);
