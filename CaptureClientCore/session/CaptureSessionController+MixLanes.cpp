@@ -120,11 +120,14 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
     const std::optional<OutgoingFrame> savedFrame = stream.lastOutgoingFrame;
     const std::optional<int64_t> savedOffset = stream.timestampOffsetMs;
     const std::optional<int64_t> savedSentEnd = stream.lastSentFrameEndMs;
-    auto rollBack = [&](bool rawToo) {
+    // Undoes what placing the frame set on the stream, and its raw
+    // timestamp once that is recorded.
+    enum class RawTimestamp { unrecorded, recorded };
+    auto rollBack = [&](RawTimestamp rawTimestamp) {
         stream.lastOutgoingFrame = savedFrame;
         stream.timestampOffsetMs = savedOffset;
         stream.lastSentFrameEndMs = savedSentEnd;
-        if (rawToo) stream.lastRawMixTimestamp = previous;
+        if (rawTimestamp == RawTimestamp::recorded) stream.lastRawMixTimestamp = previous;
     };
     const int64_t floor = mixLaneFloorMs(kind);
     const ContinuedTimestamp continued = continuedSourceTimestampMs(raw, sourceId, epoch, now, frameMs, floor);
@@ -133,7 +136,7 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
 
     // 7, 8.
     if (placement >= timestampCeiling) {
-        rollBack(false);
+        rollBack(RawTimestamp::unrecorded);
         invalidFrameDrop();
         return;
     }
@@ -156,7 +159,7 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
     if (isTwoLaneSession()) {
         spooled = spoolTwoLaneFrame(chunk, descriptor, placement, raw, fallback, now, arrival);
         if (!spooled) {
-            rollBack(true);
+            rollBack(RawTimestamp::recorded);
             return;
         }
     } else {
@@ -171,7 +174,7 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
         try {
             meetingMixer_.append(laneChunk, kind, now, provenance);
         } catch (const MeetingAudioMixer::Failure& failure) {
-            rollBack(true);
+            rollBack(RawTimestamp::recorded);
             const bool late = failure.errorCase() == MeetingAudioMixer::Failure::Case::lateFrame;
             if (late || failure.errorCase() == MeetingAudioMixer::Failure::Case::overlappingFrame) {
                 repair.overlapDrops += 1;
