@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "CaptureClientCore/model/CaptureClientSnapshot.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
@@ -106,6 +108,12 @@ TEST(MeetingEngineWatchdogTest, TheMicrophonesStallWatchdogCountsTheMeetingsSeco
     // cycle: past the watchdog's 3 s of the meeting (however little real
     // time that takes) its hand-off is fenced and the source recovers.
     for (int cycle = 0; cycle < 400 && !fenced(); ++cycle) engine->advance(meetingCycleMilliseconds);
+    // The fence's recovery is logged from the source's route queue, a
+    // thread of its own that a loaded machine may not have run yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fenced() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_TRUE(fenced());
     engine->tearDown();
     CaptureTestSupport::CaptureDiagnosticsRecorder::uninstall();
