@@ -186,7 +186,7 @@ boost::asio::awaitable<void> CaptureSessionController::runControlPollLoop() {
                 }
                 const CaptureStopFinalization finalization = snapshot->control->finalization;
                 if (finalization == CaptureStopFinalization::awaitingClientStop) {
-                    scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, std::nullopt);
+                    scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, noDrainExcluded);
                 } else {
                     scheduleObservedTerminalState(intent, finalization);
                 }
@@ -265,7 +265,7 @@ boost::asio::awaitable<void> CaptureSessionController::recoverOwedRemoteStopByPo
                 remoteStopAwaitingJournal_.reset();
                 const CaptureStopFinalization finalization = snapshot.control->finalization;
                 if (finalization == CaptureStopFinalization::awaitingClientStop) {
-                    scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, std::nullopt);
+                    scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, noDrainExcluded);
                 } else {
                     scheduleObservedTerminalState(intent, finalization);
                 }

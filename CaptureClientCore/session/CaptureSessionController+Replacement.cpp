@@ -277,7 +277,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
                     failure = std::make_exception_ptr(CaptureClientError::stopPersistenceFailed());
                 } else {
                     try {
-                        scheduleTerminalFinalization(*stopIntent, CaptureTerminationReason::remoteStop, std::nullopt);
+                        scheduleTerminalFinalization(*stopIntent, CaptureTerminationReason::remoteStop, noDrainExcluded);
                     } catch (...) {
                         failure = std::current_exception();
                     }

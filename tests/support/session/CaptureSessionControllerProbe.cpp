@@ -170,7 +170,7 @@ uint64_t Probe::sourceMutationToken(Bundle& bundle, const Controller& controller
 void Probe::scheduleTerminalFinalization(Bundle& bundle, const Controller& controller, CaptureStopIntent intent,
                                          CaptureTerminationReason termination) {
     onStrand<void>(bundle, controller, [intent, termination](CaptureSessionController& c) {
-        c.scheduleTerminalFinalization(intent, termination, std::nullopt);
+        c.scheduleTerminalFinalization(intent, termination, CaptureSessionController::noDrainExcluded);
     });
 }
 
