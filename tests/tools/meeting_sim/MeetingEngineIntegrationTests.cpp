@@ -107,10 +107,13 @@ TEST(MeetingEngineWatchdogTest, TheMicrophonesStallWatchdogCountsTheMeetingsSeco
     // The meeting's time goes on while the microphone's device runs no
     // cycle: past the watchdog's 3 s of the meeting (however little real
     // time that takes) its hand-off is fenced and the source recovers.
+    const auto devicesStopped = std::chrono::steady_clock::now();
     for (int cycle = 0; cycle < 400 && !fenced(); ++cycle) engine->advance(meetingCycleMilliseconds);
     // The fence's recovery is logged from the source's route queue, a
-    // thread of its own that a loaded machine may not have run yet.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // thread of its own that a loaded machine may not have run yet. The
+    // wait ends well before a watchdog on real seconds (3 s without a
+    // cycle) could have fenced, so only the meeting's seconds can pass it.
+    const auto deadline = devicesStopped + std::chrono::milliseconds(2500);
     while (!fenced() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
