@@ -199,7 +199,7 @@ boost::asio::awaitable<void> CaptureSessionController::runReconcileConsumedSessi
     try {
         CaptureHandshakeResponse response = co_await transport_->handshake(std::move(request), handoff.bearerToken);
         const CaptureHandshakeDisposition disposition =
-            validate(response, handoff, descriptors, StoppedSessionAnswer::accept);
+            validate(response, handoff, descriptors);
         if (disposition == CaptureHandshakeDisposition::active) throw CaptureClientError::transportProtocolMismatch();
         const int64_t endedAtMs = clock_->nowMilliseconds();
         co_await transport_->finalizeSession(handoff.sessionId, handoff.bearerToken, endedAtMs);

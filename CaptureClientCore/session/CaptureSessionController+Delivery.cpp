@@ -290,7 +290,7 @@ void CaptureSessionController::recordDelivery(const std::string& sessionId, cons
     // At most one line a second: the pending view is taken only for it.
     const int64_t now = clock_->nowMilliseconds();
     if (lastDeliveryLogAtMs_ && *lastDeliveryLogAtMs_ <= now &&
-        now - *lastDeliveryLogAtMs_ <= deliveryLogIntervalMs - 1) {
+        now - *lastDeliveryLogAtMs_ < deliveryLogIntervalMs) {
         return;
     }
     CaptureSpoolPendingView pending;

@@ -358,7 +358,7 @@ CaptureSessionController::RestoredFinalizationBudget CaptureSessionController::r
     const int64_t elapsed = CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), *record->finalizationFirstFailureAtMs);
     const int64_t clamped = std::max<int64_t>(0, elapsed);
     const int64_t remaining = elapsed < finalizationRetryBudgetMs + 1 ? finalizationRetryBudgetMs - clamped : 0;
-    if (remaining > finalizationAttemptMinimumMs - 1) {
+    if (remaining >= finalizationAttemptMinimumMs) {
         CaptureDiagnostics::event("finalization_retry", "phase=restore_bounded attempts=0 elapsed_ms=" +
                                                             std::to_string(clamped) +
                                                             " remaining_ms=" + std::to_string(remaining));
@@ -613,7 +613,7 @@ boost::asio::awaitable<void> CaptureSessionController::prepareStoppedFinalizatio
     };
     auto [response, accepted] = co_await handshakeAdvertisingOwedEpochs(advertised, stopped.sources, send);
     const CaptureHandshakeDisposition disposition =
-        validate(response, handoff, stopped.sources, StoppedSessionAnswer::accept);
+        validate(response, handoff, stopped.sources);
     const bool stopOnly = handoff.allowedOperations == std::set<std::string>{"session_read", "stop"};
     if (stopOnly && disposition == CaptureHandshakeDisposition::active) {
         throw CaptureClientError::transportProtocolMismatch();
@@ -940,7 +940,7 @@ boost::asio::awaitable<void> CaptureSessionController::runFinalizationRetries(Ca
         elapsed = CaptureFoundation::saturatingAdd(elapsed, delay);
         if (!finalizationPending_ || CaptureFoundation::isCurrentTaskCancelled()) co_return;
         const int64_t remaining = finalizationRetryBudgetMs - elapsed;
-        if (remaining <= finalizationAttemptMinimumMs - 1) {
+        if (remaining < finalizationAttemptMinimumMs) {
             budgetSpent();
             co_return;
         }

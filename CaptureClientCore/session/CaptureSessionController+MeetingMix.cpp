@@ -327,7 +327,7 @@ bool CaptureSessionController::admitDivergentMixCallback(const CaptureSourceDesc
     if (epoch == expected) {
         if (!running && !strandedMatch) return dropSupersededMixCallback(descriptor, expected);
         if (!lane.lastDiagnosticAtMs ||
-            CaptureFoundation::saturatingSub(now, *lane.lastDiagnosticAtMs) > mixLaneDiagnosticEpisodeQuietMs - 1) {
+            CaptureFoundation::saturatingSub(now, *lane.lastDiagnosticAtMs) >= mixLaneDiagnosticEpisodeQuietMs) {
             clearMixLaneDiagnosticEpisode(kind);
         }
         return true;

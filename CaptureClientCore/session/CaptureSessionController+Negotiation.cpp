@@ -137,10 +137,8 @@ CaptureSessionController::handshakeAdvertisingOwedEpochs(std::vector<CaptureSour
 
 CaptureHandshakeDisposition CaptureSessionController::validate(const CaptureHandshakeResponse& response,
                                                                const CaptureHandoff& handoff,
-                                                               const std::vector<CaptureSourceDescriptor>& descriptors,
-                                                               StoppedSessionAnswer stoppedAnswer) const {
-    return validateHandshakeResponse(response, handoff, descriptors, stoppedAnswer == StoppedSessionAnswer::accept,
-                                     dualWatermarkVersion_);
+                                                               const std::vector<CaptureSourceDescriptor>& descriptors) const {
+    return validateHandshakeResponse(response, handoff, descriptors, true, dualWatermarkVersion_);
 }
 
 void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeResponse& response,

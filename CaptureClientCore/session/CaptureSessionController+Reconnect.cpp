@@ -320,7 +320,7 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
     if (!handoff_ || !session_) throw CaptureClientError::invalidState();
 
     // From here to the end nothing suspends but the failure paths.
-    const CaptureHandshakeDisposition disposition = validate(response, *handoff_, sent, StoppedSessionAnswer::accept);
+    const CaptureHandshakeDisposition disposition = validate(response, *handoff_, sent);
     applyEvidenceBinding(response);
     std::optional<CaptureStopIntent> remoteStop;
     if (disposition != CaptureHandshakeDisposition::active) remoteStop = remoteStopIntent(response, handoff.sessionId);

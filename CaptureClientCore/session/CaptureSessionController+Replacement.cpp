@@ -233,7 +233,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
             try {
                 if (!hasSourceMutationAuthority(kind, sessionId, source)) throw CaptureClientError::invalidState();
                 const CaptureHandshakeDisposition disposition =
-                    validate(response, handoff, newSources, StoppedSessionAnswer::accept);
+                    validate(response, handoff, newSources);
                 applyEvidenceBinding(response);
                 if (disposition != CaptureHandshakeDisposition::active) {
                     stopIntent = remoteStopIntent(response, handoff.sessionId);

@@ -98,11 +98,7 @@ void CaptureSessionController::applySourceRestart(const CaptureSourceRestartEven
         }
     }
     lanes_.setCapturing(kind, event.isAvailable);
-    if (event.usedDefaultFallback) {
-        lanes_.setUsingFallback(kind, true);
-    } else {
-        lanes_.setUsingFallback(kind, false);
-    }
+    lanes_.setUsingFallback(kind, event.usedDefaultFallback);
     setLifecycleFromHealth();
     try {
         saveSessionRecord();

@@ -159,11 +159,7 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
         lane.strandedInstance.reset();
         lane.admissionCoalescer = admissions;
         const CaptureSourceFallbackReporting* fallback = featuresOf(kind).fallbackReporting;
-        if (fallback && fallback->isUsingDefaultFallback()) {
-            lanes_.setUsingFallback(kind, true);
-        } else {
-            lanes_.setUsingFallback(kind, false);
-        }
+        lanes_.setUsingFallback(kind, fallback && fallback->isUsingDefaultFallback());
     }
     co_return instance;
 }

@@ -254,7 +254,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     try {
         // 13.
         CaptureFoundation::checkCancellation();
-        disposition = validate(response, handoff, live, StoppedSessionAnswer::accept);
+        disposition = validate(response, handoff, live);
         markStartStage(Stage::handshakeAccepted);
     } catch (...) {
         idleFailure = std::current_exception();

@@ -819,11 +819,10 @@ private:
     boost::asio::awaitable<std::pair<CaptureHandshakeResponse, std::vector<CaptureSourceDescriptor>>>
     handshakeAdvertisingOwedEpochs(std::vector<CaptureSourceDescriptor> advertised,
                                    std::vector<CaptureSourceDescriptor> live, HandshakeSend send);
-    // Whether an answer for a stopping or ended session is taken or refused as a protocol mismatch.
-    enum class StoppedSessionAnswer { accept, refuse };
+    // An answer for a stopping or ended session is taken, not refused as a
+    // protocol mismatch: every handshake acts on the session's stop.
     CaptureHandshakeDisposition validate(const CaptureHandshakeResponse& response, const CaptureHandoff& handoff,
-                                         const std::vector<CaptureSourceDescriptor>& descriptors,
-                                         StoppedSessionAnswer stoppedAnswer) const;
+                                         const std::vector<CaptureSourceDescriptor>& descriptors) const;
     // Whether the connection serves a live session (cues accepted, spool bounded) or only a stopped one.
     enum class GatewayConnectionUse { liveSession, stoppedSession };
     void applyGatewayCapabilities(const CaptureHandshakeResponse& response, GatewayConnectionUse use);
