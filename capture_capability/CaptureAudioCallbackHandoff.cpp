@@ -16,6 +16,7 @@
 
 #include "CaptureClientCore/model/CaptureCapabilityError.h"
 #include "foundation/async/SerialQueue.h"
+#include "foundation/async/SerialQueueRelease.h"
 
 namespace CaptureCapability {
 
@@ -233,10 +234,9 @@ CaptureAudioCallbackHandoff::CaptureAudioCallbackHandoff(const AudioStreamBasicD
 
 CaptureAudioCallbackHandoff::~CaptureAudioCallbackHandoff() {
     // The last reference is often dropped by the worker block itself, on
-    // the worker queue's thread; a queue must not be torn down there.
-    if (workerQueue_ && workerQueue_.use_count() == 1 && workerQueue_->isCurrent()) {
-        std::thread([queue = std::move(workerQueue_)]() mutable { queue.reset(); }).detach();
-    }
+    // the worker queue's thread; a queue must not be torn down there, and
+    // the helper that joins it holds an exit lease.
+    if (workerQueue_ && workerQueue_.use_count() == 1) CaptureFoundation::releaseSerialQueue(std::move(workerQueue_));
 }
 
 bool CaptureAudioCallbackHandoff::isNonInterleaved() const {

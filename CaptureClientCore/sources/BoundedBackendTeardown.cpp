@@ -8,6 +8,7 @@
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/sources/BoundedCallRuntime.h"
 #include "foundation/async/SerialQueue.h"
+#include "foundation/async/SerialQueueRelease.h"
 
 namespace CaptureClientCore {
 
@@ -71,10 +72,9 @@ BoundedBackendTeardown::BoundedBackendTeardown(Backend backend, int64_t deadline
 
 BoundedBackendTeardown::~BoundedBackendTeardown() {
     // An expiry block may hold the last reference; its queue is never torn
-    // down on its own thread.
-    if (expiryQueue_ && expiryQueue_.use_count() == 1 && expiryQueue_->isCurrent()) {
-        std::thread([queue = std::move(expiryQueue_)]() mutable { queue.reset(); }).detach();
-    }
+    // down on its own thread, and the helper that joins it holds an exit
+    // lease.
+    if (expiryQueue_ && expiryQueue_.use_count() == 1) CaptureFoundation::releaseSerialQueue(std::move(expiryQueue_));
 }
 
 void BoundedBackendTeardown::setOwnerProvider(std::function<int64_t()> provider) {

@@ -93,6 +93,25 @@ bool BoundedCallRuntime::hasEnded() const {
 BoundedCallRuntime::AlarmHandle BoundedCallRuntime::arm(uint64_t deadline, std::function<void(bool)> fire) const {
     auto alarm = std::make_shared<Alarm>(deadline, std::move(fire));
     AlarmHandle handle = alarm;
+    {
+        // Listed before it is scheduled, under the same rule as `track`: an
+        // end that has not begun yet will find it.
+        std::lock_guard guard(adoptedLock_);
+        bool ended = false;
+        {
+            std::lock_guard gate(gateLock_);
+            ended = ended_;
+        }
+        if (ended) {
+            alarm->take();
+            return {};
+        }
+        if (alarms_.size() >= alarmPruneAt_) {
+            std::erase_if(alarms_, [](const std::weak_ptr<Alarm>& weak) { return weak.expired(); });
+            alarmPruneAt_ = std::max<std::size_t>(64, alarms_.size() * 2);
+        }
+        alarms_.push_back(alarm);
+    }
     if (!schedule(alarm)) {
         alarm->take();  // nothing armed: not told either
         return {};
@@ -195,9 +214,18 @@ void BoundedCallRuntime::runtimeEnding() {
         gateIdle_.wait(guard, [&] { return ownerCallsRunning_ <= ownHere; });
     }
     std::vector<std::weak_ptr<OneShotBase>> adopted;
+    std::vector<std::weak_ptr<Alarm>> alarms;
     {
         std::lock_guard guard(adoptedLock_);
         adopted.swap(adopted_);
+        alarms.swap(alarms_);
+    }
+    // Pending alarms are told now rather than when the timers go: a waiter
+    // blocked on one (on a queue the runtime's end may wait for) goes on.
+    for (const auto& weak : alarms) {
+        if (auto alarm = weak.lock()) {
+            if (auto fire = alarm->take()) fire(false);
+        }
     }
     for (const auto& weak : adopted) {
         if (auto oneShot = weak.lock()) oneShot->releaseAtEnd();

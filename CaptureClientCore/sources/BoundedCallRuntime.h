@@ -13,7 +13,9 @@
 //   (the machine slept meanwhile) is set again for what remains, so a wait
 //   that spans a sleep is neither cut short at the wake nor made longer.
 // - The timers are reached only while the runtime lives (through its
-//   lifetime token). An alarm pending when the runtime ends is told so.
+//   lifetime token). An alarm pending when the runtime ends is told so as
+//   the runtime ends, so that a thread waiting for it (a blocking call's
+//   caller on a queue of the owner) goes on before the runtime is gone.
 // - Owner closures (completions, late handlers) are adopted as one-shots.
 //   Once the runtime has ended none is called; every one still held is
 //   released while the runtime ends, on the ending thread, while its
@@ -122,7 +124,8 @@ public:
     // `deadline` (soon when it already has); `fire(false)` instead when the
     // runtime ends first, from the ending thread; never after `cancel`.
     // `fire` must be quick. Nothing is armed (and `fire` is not called) when
-    // the runtime has ended.
+    // the runtime has ended. `fire(false)` comes as the first step of the
+    // runtime's destruction, while its executors still exist.
     AlarmHandle arm(uint64_t deadline, std::function<void(bool reached)> fire) const;
     void cancel(const AlarmHandle& alarm) const;
 
@@ -172,6 +175,8 @@ private:
     mutable std::mutex adoptedLock_;
     mutable std::vector<std::weak_ptr<OneShotBase>> adopted_;
     mutable std::size_t pruneAt_ = 64;
+    mutable std::vector<std::weak_ptr<Alarm>> alarms_;  // under adoptedLock_
+    mutable std::size_t alarmPruneAt_ = 64;
 };
 
 }  // namespace CaptureClientCore

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
+#include "foundation/async/SerialQueueRelease.h"
 
 namespace CaptureClientCore {
 
@@ -54,11 +55,10 @@ BoundedHardwareCall::Core::Core(std::string l, std::shared_ptr<BoundedCallRuntim
       expiryQueue(std::make_unique<CaptureFoundation::SerialQueue>(label + ".expiry")) {}
 
 BoundedHardwareCall::Core::~Core() {
-    // The last reference may go with a block that ran on the expiry queue;
-    // a queue is never torn down on its own thread.
-    if (expiryQueue && expiryQueue->isCurrent()) {
-        std::thread([queue = std::move(expiryQueue)]() mutable { queue.reset(); }).detach();
-    }
+    // The last reference may go with a block that ran on the expiry queue
+    // (a hung call's, long after its owner): a queue is never torn down on
+    // its own thread, and the helper that joins it holds an exit lease.
+    CaptureFoundation::releaseSerialQueue(std::move(expiryQueue));
 }
 
 void BoundedHardwareCall::Core::unregister(const TrackedCall* call) {

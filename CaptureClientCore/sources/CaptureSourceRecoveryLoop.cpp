@@ -14,17 +14,19 @@ std::shared_ptr<CaptureSourceRecoveryLoop> CaptureSourceRecoveryLoop::create(Cap
 
 CaptureSourceRecoveryLoop::CaptureSourceRecoveryLoop(CaptureFoundation::CaptureRuntime& runtime, CaptureRetryPolicy policy,
                                                      std::shared_ptr<CaptureRetrySleeper> sleeper)
-    : runtime_(runtime), policy_(policy), sleeper_(std::move(sleeper)) {}
+    : runtime_(runtime), lifetime_(runtime.lifetime()), policy_(policy), sleeper_(std::move(sleeper)) {}
 
 void CaptureSourceRecoveryLoop::start(Attempt attempt) {
     std::lock_guard guard(lock_);
     if (task_) return;
     const CaptureFoundation::Uuid generation = CaptureFoundation::Uuid::random();
     std::weak_ptr<CaptureSourceRecoveryLoop> weak = weak_from_this();
-    task_.emplace(runtime_.spawn([weak, attempt = std::move(attempt), generation]() mutable {
-        return body(weak, std::move(attempt), generation);
-    }));
-    generation_ = generation;
+    const bool started = lifetime_->deliver([&] {
+        task_.emplace(runtime_.spawn([weak, attempt = std::move(attempt), generation]() mutable {
+            return body(weak, std::move(attempt), generation);
+        }));
+    });
+    if (started) generation_ = generation;
 }
 
 void CaptureSourceRecoveryLoop::cancel() {

@@ -26,6 +26,7 @@
 
 namespace CaptureFoundation {
 class CaptureRuntime;
+class CaptureRuntimeLifetime;
 }
 
 namespace CaptureClientCore {
@@ -41,6 +42,8 @@ public:
                                                              std::shared_ptr<CaptureRetrySleeper> sleeper);
 
     // Starts the loop unless one runs (the running loop keeps its attempt).
+    // Once the runtime has ended (work of a source finishing as the runtime
+    // goes), nothing starts.
     void start(Attempt attempt);
     // Stops the running loop, if any; a pause or attempt in progress runs to
     // its end and the loop then ends without calling the attempt again.
@@ -57,7 +60,8 @@ private:
                                              CaptureFoundation::Uuid generation);
     void clearCompletedTask(const CaptureFoundation::Uuid& generation);
 
-    CaptureFoundation::CaptureRuntime& runtime_;
+    CaptureFoundation::CaptureRuntime& runtime_;  // only through `lifetime_`
+    const std::shared_ptr<CaptureFoundation::CaptureRuntimeLifetime> lifetime_;
     const CaptureRetryPolicy policy_;
     const std::shared_ptr<CaptureRetrySleeper> sleeper_;
     mutable std::mutex lock_;

@@ -79,8 +79,8 @@ void MicrophoneAudioSource::startRecoveryIfNeeded(int64_t session) {
     }
     std::weak_ptr<MicrophoneAudioSource> weak = weak_from_this();
     auto routeQueue = routeQueue_;
-    auto lifetime = runtime_.lifetime();
-    recoveryLoop_->start([weak, routeQueue, lifetime, session]() -> boost::asio::awaitable<bool> {
+    auto calls = timers_;
+    recoveryLoop_->start([weak, routeQueue, calls, session]() -> boost::asio::awaitable<bool> {
         if (!weak.lock()) co_return true;
         auto attempt = [weak, session]() -> bool {
             auto source = weak.lock();
@@ -89,7 +89,7 @@ void MicrophoneAudioSource::startRecoveryIfNeeded(int64_t session) {
             std::lock_guard guard(source->lock_);
             return source->sessionCurrentLocked(session) ? source->running_ : true;
         };
-        co_return co_await onQueue(lifetime, routeQueue, std::move(attempt));
+        co_return co_await onQueue(calls, routeQueue, std::move(attempt));
     });
 }
 
@@ -309,7 +309,7 @@ boost::asio::awaitable<void> MicrophoneAudioSource::rebind(CaptureSourceRebindSe
     auto body = [self, identifier = microphone->stableIdentifier, epoch, onChunk = std::move(onChunk)]() mutable {
         self->rebindSerialized(identifier, epoch, std::move(onChunk));
     };
-    co_await onQueue(runtime_.lifetime(), routeQueue_, std::move(body));
+    co_await onQueue(timers_, routeQueue_, std::move(body));
 }
 
 void MicrophoneAudioSource::rebindSerialized(const std::string& identifier, int64_t epoch, CaptureAudioChunkHandler onChunk) {
@@ -518,7 +518,7 @@ boost::asio::awaitable<void> MicrophoneAudioSource::requestRestart(CaptureSource
             // A failed self-restart leaves the state the restart left.
         }
     };
-    co_await onQueue(runtime_.lifetime(), routeQueue_, std::move(body));
+    co_await onQueue(timers_, routeQueue_, std::move(body));
 }
 
 }  // namespace CaptureClientCore

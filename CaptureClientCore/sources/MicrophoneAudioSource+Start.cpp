@@ -92,10 +92,10 @@ boost::asio::awaitable<CaptureSourceReadiness> MicrophoneAudioSource::readiness(
             return {{}, std::current_exception()};
         }
     };
-    const Read snapshot = co_await onQueue(runtime_.lifetime(), routeQueue_, std::move(read));
+    const Read snapshot = co_await onQueue(timers_, routeQueue_, std::move(read));
     if (snapshot.error) {
         auto stopAll = [self] { self->stopCaptureBackendsUnlessSessionOpen(); };
-        co_await onQueue(runtime_.lifetime(), routeQueue_, std::move(stopAll));
+        co_await onQueue(timers_, routeQueue_, std::move(stopAll));
         co_return NativeAudioSourceReadiness::result(kind(), false, std::nullopt, snapshot.error);
     }
     const Candidates& candidates = snapshot.candidates;
@@ -140,7 +140,7 @@ boost::asio::awaitable<CaptureSourceReadiness> MicrophoneAudioSource::readiness(
                 return {ProbeStart::failed, std::current_exception()};
             }
         };
-        const Outcome outcome = co_await onQueue(runtime_.lifetime(), routeQueue_, std::move(startProbe));
+        const Outcome outcome = co_await onQueue(timers_, routeQueue_, std::move(startProbe));
         if (outcome.start == ProbeStart::refused) {
             CaptureDiagnostics::event("microphone_readiness", "outcome=refused reason=session_running");
             bool sessionReceived = false;
@@ -154,7 +154,7 @@ boost::asio::awaitable<CaptureSourceReadiness> MicrophoneAudioSource::readiness(
         }
         if (outcome.start == ProbeStart::failed) {
             auto stopProbe = [self] { self->stopCaptureBackendsUnlessSessionOpen(); };
-            co_await onQueue(runtime_.lifetime(), routeQueue_, std::move(stopProbe));
+            co_await onQueue(timers_, routeQueue_, std::move(stopProbe));
             remembered = NativeAudioSourceReadiness::result(kind(), false, std::nullopt, outcome.error);
             continue;
         }
@@ -166,7 +166,7 @@ boost::asio::awaitable<CaptureSourceReadiness> MicrophoneAudioSource::readiness(
         }
         auto answer = NativeAudioSourceReadiness::result(kind(), received, probeFormat, nullptr);
         auto stopProbe = [self] { self->stopCaptureBackendsUnlessSessionOpen(); };
-        co_await onQueue(runtime_.lifetime(), routeQueue_, std::move(stopProbe));
+        co_await onQueue(timers_, routeQueue_, std::move(stopProbe));
         if (answer.isReady) co_return answer;
         remembered = answer;
     }
@@ -179,7 +179,7 @@ boost::asio::awaitable<CaptureSourceReadiness> MicrophoneAudioSource::readiness(
 boost::asio::awaitable<void> MicrophoneAudioSource::start(int64_t epoch, CaptureAudioChunkHandler onChunk) {
     auto self = shared_from_this();
     auto body = [self, epoch, onChunk = std::move(onChunk)]() mutable { self->startSerialized(epoch, std::move(onChunk)); };
-    co_await onQueue(runtime_.lifetime(), routeQueue_, std::move(body));
+    co_await onQueue(timers_, routeQueue_, std::move(body));
 }
 
 void MicrophoneAudioSource::startSerialized(int64_t epoch, CaptureAudioChunkHandler onChunk) {
@@ -302,7 +302,7 @@ boost::asio::awaitable<void> MicrophoneAudioSource::stop() {
     recoveryLoop_->cancel();
     auto self = shared_from_this();
     auto body = [self] { self->stopSerialized(); };
-    co_await onQueue(runtime_.lifetime(), refreshQueue_, std::move(body));
+    co_await onQueue(timers_, refreshQueue_, std::move(body));
 }
 
 void MicrophoneAudioSource::stopSerialized() {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 #include <typeinfo>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
@@ -112,6 +111,8 @@ MicrophoneAudioSource::MicrophoneAudioSource(CaptureFoundation::CaptureRuntime& 
                                                         kBackendStopBudgetMilliseconds, runtime, monotonicClock_)),
       hardwareCall_(std::make_shared<BoundedHardwareCall>(std::string(kHardwareCallLabel), runtime, monotonicClock_)),
       timers_(BoundedCallRuntime::create(runtime, monotonicClock_)),
+      queues_(std::make_unique<CaptureSourceQueues>(
+          runtime, std::vector<std::shared_ptr<CaptureFoundation::SerialQueue>>{refreshQueue_, routeQueue_})),
       hasReferencePath_(prepareReference(environment)),
       referenceBackendFactory_(std::move(environment.referenceBackendFactory)),
       processCatalog_(std::move(environment.processCatalog)),
@@ -131,14 +132,14 @@ MicrophoneAudioSource::MicrophoneAudioSource(CaptureFoundation::CaptureRuntime& 
 
 MicrophoneAudioSource::~MicrophoneAudioSource() {
     // The last reference may be dropped by work running on one of the
-    // source's own queues; a queue cannot join its own thread, so its end
-    // is handed to a thread of its own, which waits for that work to return.
-    if ((routeQueue_ && routeQueue_->isCurrent()) || (refreshQueue_ && refreshQueue_->isCurrent())) {
-        std::thread([route = std::move(routeQueue_), refresh = std::move(refreshQueue_)]() mutable {
-            route.reset();
-            refresh.reset();
-        }).detach();
-    }
+    // source's own queues, which cannot join itself; the queues' end then
+    // goes to a helper that the runtime's end waits for.
+    // (Moved one by one: a braced list would keep copies until the end of
+    // the statement, which may then be the last, on the queue's own thread.)
+    std::vector<std::shared_ptr<CaptureFoundation::SerialQueue>> queues;
+    queues.push_back(std::move(routeQueue_));
+    queues.push_back(std::move(refreshQueue_));
+    queues_->release(std::move(queues));
 }
 
 // MARK: Accessors

@@ -49,6 +49,7 @@
 #include "CaptureClientCore/sources/BoundedBackendTeardown.h"
 #include "CaptureClientCore/sources/BoundedHardwareCall.h"
 #include "CaptureClientCore/sources/CaptureSleepWakeMonitor.h"
+#include "CaptureClientCore/sources/CaptureSourceQueues.h"
 #include "CaptureClientCore/sources/CaptureSourceRecoveryLoop.h"
 #include "CaptureClientCore/sources/CaptureSourceTimeline.h"
 #include "CaptureClientCore/sources/InFlightBackend.h"
@@ -430,7 +431,9 @@ private:
     const std::shared_ptr<BoundedBackendTeardown> microphoneTeardown_;
     const std::shared_ptr<BoundedBackendTeardown> referenceTeardown_;
     const std::shared_ptr<BoundedHardwareCall> hardwareCall_;
-    const std::shared_ptr<BoundedCallRuntime> timers_;  // delayed work on the refresh queue
+    const std::shared_ptr<BoundedCallRuntime> timers_;  // delayed work on the refresh queue; awaited queue work
+    // After every bounded-call runtime above: the end of the two queues.
+    const std::unique_ptr<CaptureSourceQueues> queues_;
     const bool hasReferencePath_;
     const ReferenceBackendFactory referenceBackendFactory_;
     const std::shared_ptr<CaptureCapability::AECReferenceExclusionProviding> processCatalog_;

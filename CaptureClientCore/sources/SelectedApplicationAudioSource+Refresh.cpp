@@ -307,16 +307,22 @@ void SelectedApplicationAudioSource::scheduleRecoveryIfNeeded(int64_t generation
 boost::asio::awaitable<bool> SelectedApplicationAudioSource::recoveryAttempt(std::weak_ptr<SelectedApplicationAudioSource> weak,
                                                                              int64_t generation) {
     std::shared_ptr<CaptureFoundation::SerialQueue> queue;
+    std::shared_ptr<BoundedCallRuntime> bounded;
     {
         auto source = weak.lock();
         if (!source) co_return true;
         queue = source->refreshQueue_;
+        bounded = source->boundedRuntime_;
     }
-    auto install = [weak, generation, queue](CaptureFoundation::CaptureContinuation<bool> done) {
+    auto install = [weak, generation, queue, bounded](CaptureFoundation::CaptureContinuation<bool> continuation) {
+        // The wake-up is never called once the runtime has ended; the end
+        // releases it while the runtime's executors still exist.
+        std::function<void(bool)> wake = [continuation](bool finished) { continuation.resume(finished); };
+        auto done = bounded->adopt(std::move(wake));
         postToRefreshQueue(queue, [weak, generation, done] {
             auto source = weak.lock();
             if (!source) {
-                done.resume(true);
+                done->call(true);
                 return;
             }
             source->refreshFromCatalog(generation, std::nullopt, false);
@@ -325,7 +331,7 @@ boost::asio::awaitable<bool> SelectedApplicationAudioSource::recoveryAttempt(std
                 std::lock_guard guard(source->lock_);
                 finished = generation != source->lifecycleGeneration_ || !source->callback_ || source->running_;
             }
-            done.resume(finished);
+            done->call(finished);
         });
     };
     co_return co_await CaptureFoundation::withContinuation<bool>(std::move(install));

@@ -129,6 +129,7 @@ SelectedApplicationAudioSource::SelectedApplicationAudioSource(PrivateTag, std::
                                                            kTapStopDeadlineMilliseconds, runtime_, monotonicClock_);
     boundedRuntime_ = BoundedCallRuntime::create(runtime_, monotonicClock_);
     refreshQueue_ = std::make_shared<CaptureFoundation::SerialQueue>(std::string(kRefreshQueueLabel));
+    queues_ = std::make_unique<CaptureSourceQueues>(runtime_, std::vector<std::shared_ptr<CaptureFoundation::SerialQueue>>{refreshQueue_});
     sharedRunner_ = std::make_shared<TapRunner>();
     sharedRunner_->controller = tapController_;
 }
@@ -150,10 +151,14 @@ void SelectedApplicationAudioSource::install() {
 
 SelectedApplicationAudioSource::~SelectedApplicationAudioSource() {
     recoveryLoop_->cancel();
-    if (tCurrentRefreshQueue == refreshQueue_.get()) {
-        // Released inside one of its own blocks: the queue ends elsewhere.
-        std::thread([queue = std::move(refreshQueue_)]() mutable { queue.reset(); }).detach();
-    }
+    // Released inside one of its own blocks, the queue cannot join itself
+    // there: its end then goes to a helper that the runtime's end waits for.
+    // (Moved, not listed in braces: a braced list would keep a copy until
+    // the end of the statement, which may then be the last, on the queue's
+    // own thread.)
+    std::vector<std::shared_ptr<CaptureFoundation::SerialQueue>> queues;
+    queues.push_back(std::move(refreshQueue_));
+    queues_->release(std::move(queues));
 }
 
 // ---- Small accessors -----------------------------------------------------

@@ -36,6 +36,7 @@
 #include "CaptureClientCore/diagnostics/CaptureRetrySleeper.h"
 #include "CaptureClientCore/model/CaptureAudioSource.h"
 #include "CaptureClientCore/sources/CaptureSleepWakeMonitor.h"
+#include "CaptureClientCore/sources/CaptureSourceQueues.h"
 #include "CaptureClientCore/sources/CaptureSourceTimeline.h"
 #include "capture_capability/CapturableApplicationCatalog.h"
 #include "capture_capability/CaptureAudioCallbackEvent.h"
@@ -242,6 +243,7 @@ private:
     std::shared_ptr<BoundedBackendTeardown> meetingAudioTeardown_;
     std::shared_ptr<BoundedCallRuntime> boundedRuntime_;
     std::shared_ptr<CaptureFoundation::SerialQueue> refreshQueue_;
+    std::unique_ptr<CaptureSourceQueues> queues_;  // the refresh queue's end
     std::shared_ptr<TapRunner> sharedRunner_;
 
     mutable std::mutex lock_;

@@ -419,6 +419,10 @@ public:
         catalog->set({inputDevice(1, "usb-a", true), inputDevice(2, "usb-b")}, 1);
     }
     void TearDown() override {
+        if (runtimeDestroyed) {
+            CaptureSourcesTestSupport::DiagnosticsRecorder::uninstall();
+            return;
+        }
         if (source) run([&]() -> boost::asio::awaitable<void> { co_await source->stop(); });
         // Work of the source still on its queues (a rebuild's last answers)
         // may call the fakes below until the source is gone.
@@ -611,8 +615,20 @@ public:
         return chunks.size();
     }
 
+    // Destroys the runtime as an app's teardown does, after it has let the
+    // source go; what its destruction found is kept in `teardownReport`.
+    void destroyRuntime() {
+        runtime.setTeardownObserver([this](const CaptureFoundation::CaptureRuntimeTeardownReport& report) {
+            teardownReport = report;
+        });
+        runtimeDestroyed = true;
+        clocks.destroyRuntime();
+    }
+
     CaptureTestSupport::CaptureTestClocks clocks;
     CaptureFoundation::CaptureTestRuntime& runtime = clocks.runtime();
+    bool runtimeDestroyed = false;
+    std::optional<CaptureFoundation::CaptureRuntimeTeardownReport> teardownReport;
     std::shared_ptr<CaptureSourcesTestSupport::DiagnosticsRecorder> recorder;
     std::shared_ptr<FakeCatalog> catalog = std::make_shared<FakeCatalog>();
     std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();

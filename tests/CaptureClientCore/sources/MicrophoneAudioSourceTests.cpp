@@ -174,6 +174,38 @@ TEST_F(MicrophoneAudioSourceTest, StartFailuresLeaveTheSessionWaitingWithRecover
     }
 }
 
+// An app quits while the recovery reads the device list: the read hangs,
+// the source is stopped and let go, the runtime goes, and only then does the
+// read answer. The attempt on the route queue (which holds the source) must
+// end, and its waiter be given back to the runtime, before the runtime's
+// teardown returns; the late answer then reaches nothing.
+TEST_F(MicrophoneAudioSourceTest, ARecoveryCaughtInADeviceReadWhenTheAppQuitsEndsWithTheRuntime) {
+    make(std::nullopt);
+    catalog->set({}, std::nullopt);
+    EXPECT_EQ(start(), "selected microphone is not available");
+    ASSERT_TRUE(source->isRecoveryRunning());
+    Gate read;
+    catalog->hangAt = &read;
+    runtime.advance(500);
+    ASSERT_TRUE(read.waitForWaiters(1));
+    stop();
+    std::weak_ptr<MicrophoneAudioSource> released = source;
+    source.reset();
+    destroyRuntime();
+    EXPECT_TRUE(released.expired()) << "the attempt holding the source ended with the runtime";
+    ASSERT_TRUE(teardownReport);
+    EXPECT_EQ(teardownReport->abandonedTasks, teardownReport->liveTasks)
+        << "no task frame was held outside the runtime when it went";
+    catalog->hangAt = nullptr;
+    read.open();
+    EXPECT_TRUE(CaptureSourcesTestSupport::eventually([&] {
+        for (const auto& detail : recorder->details("hardware_call")) {
+            if (detail.find("op=read_devices") != std::string::npos && detail.find("outcome=late") != std::string::npos) return true;
+        }
+        return false;
+    }));
+}
+
 TEST_F(MicrophoneAudioSourceTest, StopDuringAStartEndsItAndALaterStartSucceeds) {
     Gate gate;
     script->hangStartAt = &gate;

@@ -187,6 +187,10 @@ protected:
         catalog->set(std::vector<uint32_t>{processA});
     }
     void TearDown() override {
+        if (runtimeDestroyed) {
+            DiagnosticsRecorder::uninstall();
+            return;
+        }
         if (source) {
             stop();
             // No platform call or stop of the source is still on its way back.
@@ -321,7 +325,25 @@ protected:
         return condition();
     }
 
+    // Destroys the runtime as an app's teardown does, after it has let the
+    // source go; what its destruction found is kept in `teardownReport`.
+    void destroyRuntime() {
+        clocks.runtime().setTeardownObserver([this](const CaptureFoundation::CaptureRuntimeTeardownReport& report) {
+            teardownReport = report;
+        });
+        runtimeDestroyed = true;
+        clocks.destroyRuntime();
+    }
+    bool lateAnswerLogged(const std::string& operation) {
+        for (const auto& detail : recorder->details("hardware_call")) {
+            if (detail.find("op=" + operation) != std::string::npos && detail.find("outcome=late") != std::string::npos) return true;
+        }
+        return false;
+    }
+
     CaptureTestSupport::CaptureTestClocks clocks;
+    bool runtimeDestroyed = false;
+    std::optional<CaptureFoundation::CaptureRuntimeTeardownReport> teardownReport;
     std::vector<CaptureFoundation::CaptureTask<void>> tasks;
     std::shared_ptr<DiagnosticsRecorder> recorder;
     std::shared_ptr<InProcessCoreAudioHAL> hal = InProcessCoreAudioHAL::makeDefaultMachine(CoreAudioIOClock::manual);
@@ -693,6 +715,37 @@ TEST_F(SelectedApplicationAudioSourceTest, DestroyingTheSourceWithWorkPendingIsS
     ASSERT_TRUE(clocks.runUntil([&] { return requesting->done.load() && stopping->done.load(); }));
     EXPECT_TRUE(until([&] { return weak.expired(); }));
     EXPECT_TRUE(until([&] { return hal->processTaps().empty(); }));
+}
+
+// An app quits while the recovery reads the application's processes: the
+// read hangs, the source is stopped and let go, the runtime goes, and only
+// then does the read answer. The attempt on the refresh queue (which holds
+// the source) must end, and its waiter be given back to the runtime, before
+// the runtime's teardown returns; the late answer then reaches nothing.
+TEST_F(SelectedApplicationAudioSourceTest, ARecoveryCaughtInAProcessReadWhenTheAppQuitsEndsWithTheRuntime) {
+    make();
+    start(1);
+    hal->removeProcess(processA);
+    catalog->set(std::nullopt);
+    monitor->fire();
+    ASSERT_TRUE(restartsReach(1));
+    ASSERT_TRUE(until([&] { return hal->processTaps().empty(); }));
+    auto read = catalog->holdReads();
+    const int64_t readsBefore = catalogReads();
+    ASSERT_TRUE(advanceUntil([&] { return catalogReads() > readsBefore; }));
+    ASSERT_TRUE(read->waitForWaiters(1));
+    // The stop waits behind the attempt; the app does not wait for it.
+    spawn([this]() -> boost::asio::awaitable<void> { co_await source->stop(); });
+    clocks.runUntilIdle();
+    std::weak_ptr<SelectedApplicationAudioSource> released = source;
+    source.reset();
+    destroyRuntime();
+    EXPECT_TRUE(released.expired()) << "the attempt holding the source ended with the runtime";
+    ASSERT_TRUE(teardownReport);
+    EXPECT_EQ(teardownReport->abandonedTasks, teardownReport->liveTasks)
+        << "no task frame was held outside the runtime when it went";
+    catalog->releaseReads();
+    EXPECT_TRUE(CaptureSourcesTestSupport::eventually([&] { return lateAnswerLogged("read_processes"); }));
 }
 
 }  // namespace
