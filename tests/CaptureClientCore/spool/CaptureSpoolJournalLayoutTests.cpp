@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -430,6 +432,77 @@ TEST(CaptureSpoolJournalLayoutTests, LoadsThatEndAtACheckpointOrFindNoFrameAreAs
     EXPECT_EQ(events[1].detail, "complete_frames=0 bytes=10");
     EXPECT_EQ(events[2].detail, "complete_frames=0 bytes=10");
     DiagnosticsCapture::uninstall();
+}
+
+// The render of a mixed record as the document gives it, written out here
+// from the document alone: a damaged mixed record is rebuilt with exactly
+// this audio, and the state after it holds the last gain.
+TEST(CaptureSpoolJournalLayoutTests, AMixedRecordIsRebuiltByTheDocumentedRender) {
+    // Loud lanes, so that the limiter works, from a gain below 1.
+    CaptureMeetingMixState state;
+    state.sessionId = "s1";
+    state.meetingId = "m-s1";
+    state.sourceId = "mix";
+    state.sourceEpoch = 1;
+    for (int64_t start : {0, 100}) {
+        state.mixer.append(laneChunk(start, 20000), CaptureSourceKind::microphone, start, MixLaneProvenance{});
+        state.mixer.append(laneChunk(start, 16000 - static_cast<int16_t>(start)), CaptureSourceKind::meetingAudio,
+                           start, MixLaneProvenance{});
+    }
+    auto text = CaptureFoundation::json::encode(state.toJson());
+    text.replace(text.find(R"("limiterGain":1.0)"), 17, R"("limiterGain":0.75)");
+    state = CaptureMeetingMixState::fromJson(CaptureFoundation::json::parse(text));
+
+    // The document's render of the oldest window.
+    auto laneSamples = [](const CaptureAudioChunk& chunk) {
+        std::vector<int64_t> samples(1600);
+        for (size_t i = 0; i < 1600; ++i) {
+            samples[i] = static_cast<int16_t>(static_cast<uint16_t>(chunk.data[2 * i] | (chunk.data[2 * i + 1] << 8)));
+        }
+        return samples;
+    };
+    const auto microphone = laneSamples(laneChunk(0, 20000));
+    const auto meetingAudio = laneSamples(laneChunk(0, 16000));
+    double g = 0.75;
+    const double k = 0.0006248047281837144;
+    std::vector<uint8_t> audio;
+    for (size_t i = 0; i < 1600; ++i) {
+        const int64_t sum = meetingAudio[i] + microphone[i];
+        const int64_t magnitude = sum < 0 ? -sum : sum;
+        g = g + (1.0 - g) * k;
+        g = std::min(g, magnitude <= 32760 ? 1.0 : 32760.0 / static_cast<double>(magnitude));
+        double v = static_cast<double>(sum) * g;
+        v = std::max(-32760.0, std::min(32760.0, v));
+        const auto sample = static_cast<uint16_t>(static_cast<int16_t>(std::lround(v)));
+        audio.push_back(static_cast<uint8_t>(sample & 0xff));
+        audio.push_back(static_cast<uint8_t>(sample >> 8));
+    }
+
+    SpoolHarness harness;
+    {
+        auto spool = harness.open();
+        spool->saveMixerState(state, CaptureMixerStateSave::append);
+        auto [mixed, post] = nextMixed(*spool->mixerState("s1"));
+        spool->appendMixed(mixed, post);
+    }
+    // Cut the mixed record's own frame off: its checkpoint is the last frame.
+    auto bytes = harness.storage->bytes();
+    const auto offsets = frameOffsets(bytes);
+    bytes.resize(offsets[offsets.size() - 2]);
+    harness.storage->setBytes(bytes);
+    auto spool = harness.open();
+    const auto pending = spool->pending("s1", std::string("mix"));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].sourceTimestampMs, 0);
+    EXPECT_EQ(pending[0].audio.bytes(), audio);
+    EXPECT_FALSE(pending[0].voiceEvidence.has_value());
+    const auto after = spool->mixerState("s1");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->mixer.limiterGain(), g);
+    EXPECT_EQ(after->mixer.committedEndMs(), 100);
+    EXPECT_EQ(after->mixer.windowStarts(), std::vector<int64_t>{100});
+    EXPECT_EQ(after->committedSequence, 1);
+    EXPECT_EQ(after->journalRevision, 2);
 }
 
 }  // namespace
