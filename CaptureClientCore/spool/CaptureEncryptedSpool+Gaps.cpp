@@ -42,6 +42,7 @@ void CaptureEncryptedSpool::removeEventIds(EventIdMap& eventIds, const CaptureSp
 }
 
 void CaptureEncryptedSpool::recordGap(const CaptureSessionGap& gap) {
+    validateEnumerations(gap);
     std::lock_guard guard(lock_);
     RewriteStep step{*this};
     static const std::vector<CaptureSessionGap> none;
@@ -159,6 +160,7 @@ std::vector<CaptureEncryptedSpool::RecordTable::iterator> CaptureEncryptedSpool:
 }
 
 void CaptureEncryptedSpool::discard(const CaptureSessionGap& recording) {
+    validateEnumerations(recording);
     std::lock_guard guard(lock_);
     RewriteStep step{*this};
     const bool discardReason = recording.reason == CaptureGapReason::liveAgeExceeded ||
@@ -173,6 +175,8 @@ void CaptureEncryptedSpool::discard(const CaptureSessionGap& recording) {
 
 void CaptureEncryptedSpool::deferForRepair(const CaptureAudioRepairRecord& repair,
                                            const CaptureSessionGap& recording) {
+    validateEnumerations(repair);
+    validateEnumerations(recording);
     std::lock_guard guard(lock_);
     RewriteStep step{*this};
     const bool agree = repair.sessionId == recording.sessionId && repair.sourceId == recording.sourceId &&

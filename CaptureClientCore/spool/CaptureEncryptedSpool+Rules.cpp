@@ -39,10 +39,19 @@ bool gapMergeOrder(const CaptureSessionGap& a, const CaptureSessionGap& b) {
     return toString(a.reason) < toString(b.reason);
 }
 
+// Whether the value is one of its enumeration's cases: its text reads back
+// as itself. A value made by a cast is written as another case's text (or
+// as none) and would not.
+template <class E>
+bool isListed(E value) {
+    return fromString(toString(value), static_cast<E*>(nullptr)) == value;
+}
+
 }  // namespace
 
 void CaptureEncryptedSpool::validate(const CaptureSpoolRecord& record) {
     if (!record.isValid()) throw CaptureSpoolError::invalidRecord();
+    if (!isListed(record.sourceKind)) throw CaptureSpoolError::invalidRecord("sourceKind");
     // The loader reads optional evidence only when it keeps its rules, and
     // a frame it cannot read leaves nothing but a gap: such evidence is
     // refused here, with the check its reader makes, before a byte is
@@ -50,12 +59,27 @@ void CaptureEncryptedSpool::validate(const CaptureSpoolRecord& record) {
     if (record.voiceEvidence && !record.voiceEvidence->isValid()) {
         throw CaptureSpoolError::invalidRecord("voiceEvidence");
     }
-    if (record.platformEvidence && !record.platformEvidence->isValid()) {
+    if (const auto& evidence = record.platformEvidence;
+        evidence && (!evidence->isValid() || !isListed(evidence->surface) || !isListed(evidence->health))) {
         throw CaptureSpoolError::invalidRecord("platformEvidence");
     }
-    if (record.platformRoster && !record.platformRoster->isValid()) {
+    if (const auto& roster = record.platformRoster; roster && (!roster->isValid() || !isListed(roster->surface))) {
         throw CaptureSpoolError::invalidRecord("platformRoster");
     }
+}
+
+void CaptureEncryptedSpool::validateEnumerations(const CaptureSessionGap& gap) {
+    if (!isListed(gap.sourceKind)) throw CaptureSpoolError::invalidRecord("sourceKind");
+    if (!isListed(gap.reason)) throw CaptureSpoolError::invalidRecord("reason");
+}
+
+void CaptureEncryptedSpool::validateEnumerations(const CaptureAudioRepairRecord& repair) {
+    if (!isListed(repair.sourceKind)) throw CaptureSpoolError::invalidRecord("sourceKind");
+    if (!isListed(repair.reason)) throw CaptureSpoolError::invalidRecord("reason");
+}
+
+void CaptureEncryptedSpool::validateEnumerations(const CaptureStopIntent& intent) {
+    if (!isListed(intent.reason)) throw CaptureSpoolError::invalidRecord("reason");
 }
 
 bool CaptureEncryptedSpool::consumesSequences(CaptureGapReason reason) {

@@ -32,6 +32,7 @@ Map withoutSessions(const Map& map, const std::set<std::string>& expired, Sessio
 }  // namespace
 
 void CaptureEncryptedSpool::markStop(const CaptureStopIntent& intent) {
+    validateEnumerations(intent);
     std::lock_guard guard(lock_);
     RewriteStep step{*this};
     auto stored = stopIntents_.find(intent.sessionId);

@@ -175,11 +175,20 @@ public:
     // ---- rules (pure) -----------------------------------------------------------
 
     // Throws invalidRecord unless the ids are non-empty, epoch and sequence
-    // are at least 1, both times are not negative and there is audio; and
-    // invalidRecord naming "voiceEvidence", "platformEvidence" or
+    // are at least 1, both times are not negative and there is audio;
+    // invalidRecord naming "sourceKind" when the kind is none of the listed
+    // ones; and invalidRecord naming "voiceEvidence", "platformEvidence" or
     // "platformRoster" when that evidence is present and breaks a rule its
-    // decoder refuses (its isValid()), so that every record taken loads back.
+    // decoder refuses (its isValid(), or a surface or cue health that is
+    // none of the listed ones), so that every record taken loads back.
     static void validate(const CaptureSpoolRecord& record);
+    // The enumerations of a gap, a repair record and a stop intent: an
+    // out-of-range value (one made by a cast) would be written as another
+    // value's text, or as none, and load back changed or not at all.
+    // invalidRecord naming "sourceKind" or "reason".
+    static void validateEnumerations(const CaptureSessionGap& gap);
+    static void validateEnumerations(const CaptureAudioRepairRecord& repair);
+    static void validateEnumerations(const CaptureStopIntent& intent);
     // The session's list with the gap added: sorted by source, kind, epoch
     // and, for equal reasons, start and end (else the reason's wire text);
     // gaps of the same source, kind, epoch and reason that overlap or touch

@@ -146,6 +146,184 @@ TEST(CaptureEncryptedSpoolAppendTests, ARecordIsTakenOnlyWithOptionalEvidenceTha
     }
 }
 
+// Every enumeration the spool writes (a record's and a checkpoint's kind,
+// the surface and cue health of platform evidence, a roster's surface, a
+// gap's kind and reason, a repair record's kind and reason, a stop's
+// reason) is refused with invalidRecord naming the field when its value is
+// none of the listed ones: written, it would read back as the first case's
+// text, or as no text and fail the load. Nothing is written, and the same
+// operation with a listed value goes through after.
+TEST(CaptureEncryptedSpoolAppendTests, AnOutOfRangeEnumerationIsRefusedBeforeAnythingIsWritten) {
+    auto cast = [](int value) { return value; };
+    auto withKind = [&](int kind) {
+        auto r = record(2);
+        r.sourceKind = static_cast<CaptureSourceKind>(cast(kind));
+        return r;
+    };
+    auto withEvidence = [&](int surface, int health) {
+        auto r = record(2);
+        r.platformEvidence = platformEvidenceWithLag(0);
+        r.platformEvidence->surface = static_cast<PlatformSurface>(cast(surface));
+        r.platformEvidence->health = static_cast<PlatformCueHealth>(cast(health));
+        return r;
+    };
+    auto withRoster = [&](int surface) {
+        auto r = record(2);
+        r.platformRoster = rosterOfTwo(true, 2);
+        r.platformRoster->surface = static_cast<PlatformSurface>(cast(surface));
+        return r;
+    };
+    // A spoolFull gap over sequence 2 would use it up, were it taken.
+    auto gapWith = [&](int kind, int reason) {
+        auto gap = makeGap(2, 2, CaptureGapReason::spoolFull);
+        gap.sourceKind = static_cast<CaptureSourceKind>(cast(kind));
+        gap.reason = static_cast<CaptureGapReason>(cast(reason));
+        return gap;
+    };
+    const int spoolFull = static_cast<int>(CaptureGapReason::spoolFull);
+    // Record 1 pending: a discard or a deferral of it, with the values given.
+    auto discardWith = [&](int kind, int reason) {
+        auto gap = makeGap(1, 1, CaptureGapReason::liveAgeExceeded);
+        gap.sourceKind = static_cast<CaptureSourceKind>(cast(kind));
+        gap.reason = static_cast<CaptureGapReason>(cast(reason));
+        return gap;
+    };
+    const int liveAge = static_cast<int>(CaptureGapReason::liveAgeExceeded);
+    auto repairWith = [&](int kind, int reason) {
+        const auto gap = makeGap(1, 1, CaptureGapReason::liveAgeExceeded);
+        CaptureAudioRepairRecord repair{gap.sessionId, gap.sourceId, static_cast<CaptureSourceKind>(cast(kind)),
+                                        gap.sourceEpoch, gap.startSequence, gap.endSequence, gap.startedAtMs,
+                                        gap.endedAtMs, static_cast<CaptureAudioRepairReason>(cast(reason))};
+        return std::pair(repair, gap);
+    };
+    const int repairLiveAge = static_cast<int>(CaptureAudioRepairReason::liveAgeExceeded);
+    // A meeting-mix session whose next mixed frame is sequence 1 of "mix".
+    auto mixedWith = [&](CaptureEncryptedSpool& spool, int kind) {
+        if (!spool.mixerState("s1")) spool.saveMixerState(stateWithWindows(), CaptureMixerStateSave::append);
+        auto [mixed, post] = nextMixed(*spool.mixerState("s1"));
+        mixed.sourceKind = static_cast<CaptureSourceKind>(cast(kind));
+        spool.appendMixed(mixed, post);
+    };
+    const int microphone = static_cast<int>(CaptureSourceKind::microphone);
+    const int meetingAudio = static_cast<int>(CaptureSourceKind::meetingAudio);
+
+    struct Refused {
+        const char* name;
+        const char* field;
+        std::function<void(CaptureEncryptedSpool&)> refused;
+        std::function<void(CaptureEncryptedSpool&)> taken;  // the same with listed values
+        std::function<void(CaptureEncryptedSpool&)> setUp = [](CaptureEncryptedSpool&) {};
+    };
+    const std::vector<Refused> cases = {
+        {"a record of kind 7", "sourceKind", [&](auto& s) { s.append(withKind(7)); },
+         [&](auto& s) { s.append(withKind(microphone)); }},
+        {"a record of kind -1", "sourceKind", [&](auto& s) { s.append(withKind(-1)); },
+         [&](auto& s) { s.append(withKind(microphone)); }},
+        {"platform evidence of surface 99", "platformEvidence", [&](auto& s) { s.append(withEvidence(99, 0)); },
+         [&](auto& s) { s.append(withEvidence(4, 0)); }},
+        {"platform evidence of health -1", "platformEvidence", [&](auto& s) { s.append(withEvidence(0, -1)); },
+         [&](auto& s) { s.append(withEvidence(0, 4)); }},
+        {"platform evidence of health 5", "platformEvidence", [&](auto& s) { s.append(withEvidence(0, 5)); },
+         [&](auto& s) { s.append(withEvidence(0, 1)); }},
+        {"a roster of surface 77", "platformRoster", [&](auto& s) { s.append(withRoster(77)); },
+         [&](auto& s) { s.append(withRoster(2)); }},
+        {"a mixed record of kind 9", "sourceKind", [&](auto& s) { mixedWith(s, 9); },
+         [&](auto& s) {
+             mixedWith(s, meetingAudio);
+             s.append(record(2));
+         },
+         [&](auto& s) { s.saveMixerState(stateWithWindows(), CaptureMixerStateSave::append); }},
+        {"a gap of kind 5", "sourceKind", [&](auto& s) { s.recordGap(gapWith(5, spoolFull)); },
+         [&](auto& s) { s.append(record(2)); }},
+        {"a gap of reason 42", "reason", [&](auto& s) { s.recordGap(gapWith(microphone, 42)); },
+         [&](auto& s) {
+             s.recordGap(gapWith(microphone, static_cast<int>(CaptureGapReason::sourceInterrupted)));
+             s.append(record(2));
+         }},
+        {"a gap of reason -3", "reason", [&](auto& s) { s.recordGap(gapWith(microphone, -3)); },
+         [&](auto& s) { s.append(record(2)); }},
+        {"a stop of reason 9", "reason",
+         [&](auto& s) { s.markStop(stopOf("s1", 5, static_cast<CaptureTerminationReason>(cast(9)))); },
+         [&](auto& s) {
+             s.markStop(stopOf("s1", 5, CaptureTerminationReason::explicitStop));
+             s.append(record(2));
+         }},
+        {"a stop of reason 9 over a final one", "reason",
+         [&](auto& s) { s.markStop(stopOf("s1", 5, static_cast<CaptureTerminationReason>(cast(9)))); },
+         [&](auto& s) { s.append(record(2)); },
+         [&](auto& s) { s.markStop(stopOf("s1", 4, CaptureTerminationReason::intentionalQuit)); }},
+        {"a discard of kind 3", "sourceKind", [&](auto& s) { s.discard(discardWith(3, liveAge)); },
+         [&](auto& s) {
+             s.discard(discardWith(microphone, liveAge));
+             s.append(record(2));
+         }},
+        {"a discard of reason 77", "reason", [&](auto& s) { s.discard(discardWith(microphone, 77)); },
+         [&](auto& s) {
+             s.discard(discardWith(microphone, liveAge));
+             s.append(record(2));
+         }},
+        {"a deferral whose repair is of kind 6", "sourceKind",
+         [&](auto& s) {
+             auto [repair, gap] = repairWith(6, repairLiveAge);
+             s.deferForRepair(repair, gap);
+         },
+         [&](auto& s) {
+             auto [repair, gap] = repairWith(microphone, repairLiveAge);
+             s.deferForRepair(repair, gap);
+             s.append(record(2));
+         }},
+        {"a deferral whose repair is of reason 8", "reason",
+         [&](auto& s) {
+             auto [repair, gap] = repairWith(microphone, 8);
+             s.deferForRepair(repair, gap);
+         },
+         [&](auto& s) {
+             auto [repair, gap] = repairWith(microphone, repairLiveAge);
+             s.deferForRepair(repair, gap);
+             s.append(record(2));
+         }},
+        {"a deferral whose gap is of reason 12", "reason",
+         [&](auto& s) {
+             auto [repair, gap] = repairWith(microphone, repairLiveAge);
+             gap.reason = static_cast<CaptureGapReason>(cast(12));
+             s.deferForRepair(repair, gap);
+         },
+         [&](auto& s) {
+             auto [repair, gap] = repairWith(microphone, repairLiveAge);
+             s.deferForRepair(repair, gap);
+             s.append(record(2));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpoolHarness harness;
+        auto spool = harness.open();
+        spool->append(record(1));
+        c.setUp(*spool);
+        const auto before = harness.storage->bytes();
+        const auto live = spool->snapshot();
+        std::optional<CaptureSpoolError> refusal;
+        try {
+            c.refused(*spool);
+        } catch (const CaptureSpoolError& error) {
+            refusal = error;
+        }
+        if (!refusal) {
+            ADD_FAILURE() << "taken; the load after it: "
+                          << (spoolErrorOf([&] { harness.open(); }) ? "fails"
+                              : harness.open()->snapshot() == spool->snapshot() ? "the same"
+                                                                                 : "changed");
+            continue;
+        }
+        EXPECT_EQ(refusal->errorCase(), Case::invalidRecord);
+        EXPECT_EQ(refusal->field(), c.field);
+        EXPECT_EQ(harness.storage->bytes(), before) << "nothing is written";
+        EXPECT_EQ(spool->snapshot(), live);
+        EXPECT_NO_THROW(c.taken(*spool)) << "the same with listed values, the sequence still free";
+        EXPECT_EQ(harness.open()->snapshot(), spool->snapshot()) << "what was taken loads back";
+    }
+}
+
 TEST(CaptureEncryptedSpoolAppendTests, ExpectedSequence) {
     struct Step {
         std::function<void(CaptureEncryptedSpool&)> before;

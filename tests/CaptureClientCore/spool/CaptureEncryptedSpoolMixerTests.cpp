@@ -15,55 +15,6 @@ using Case = CaptureSpoolError::Case;
 using Type = CaptureSpoolOperation::OperationType;
 namespace json = CaptureFoundation::json;
 
-CaptureAudioChunk laneChunk(int64_t timestampMs, int16_t value) {
-    CaptureAudioChunk chunk;
-    chunk.data.resize(3200);
-    for (size_t i = 0; i < 1600; ++i) {
-        const auto sample = static_cast<uint16_t>(static_cast<int16_t>(value + static_cast<int16_t>(i % 50)));
-        chunk.data[2 * i] = static_cast<uint8_t>(sample & 0xff);
-        chunk.data[2 * i + 1] = static_cast<uint8_t>(sample >> 8);
-    }
-    chunk.sourceTimestampMs = timestampMs;
-    return chunk;
-}
-
-// A state whose mixer holds the windows at 0, 100 and 200 on both lanes.
-CaptureMeetingMixState stateWithWindows() {
-    CaptureMeetingMixState state;
-    state.sessionId = "s1";
-    state.meetingId = "m-s1";
-    state.sourceId = "mix";
-    state.sourceEpoch = 1;
-    for (int64_t start : {0, 100, 200}) {
-        state.mixer.append(laneChunk(start, 100), CaptureSourceKind::microphone, start, MixLaneProvenance{});
-        state.mixer.append(laneChunk(start, -300), CaptureSourceKind::meetingAudio, start, MixLaneProvenance{});
-    }
-    return state;
-}
-
-// The next mixed frame of a state and the state after its commit.
-std::pair<CaptureSpoolRecord, CaptureMeetingMixState> nextMixed(const CaptureMeetingMixState& stored) {
-    CaptureMeetingMixState post = stored;
-    auto render = post.mixer.renderNext(1000, true);
-    EXPECT_TRUE(render.has_value());
-    post.mixer.commit(*render->chunk.sourceTimestampMs);
-    post.committedSequence = stored.committedSequence + 1;
-    post.journalRevision.reset();
-    CaptureSpoolRecord record;
-    record.sessionId = "s1";
-    record.meetingId = "m-s1";
-    record.sourceId = "mix";
-    record.sourceKind = CaptureSourceKind::meetingAudio;
-    record.sourceEpoch = 1;
-    record.sequence = post.committedSequence;
-    record.eventId = CaptureEventIdentity::make("s1", "mix", 1, record.sequence);
-    record.sourceTimestampMs = *render->chunk.sourceTimestampMs;
-    record.audio = CaptureSpoolAudio(render->chunk.data);
-    record.createdAtMs = 5000 + record.sequence;
-    record.voiceEvidence = render->voiceEvidence;
-    return {record, post};
-}
-
 std::string jsonOf(const CaptureMeetingMixState& state) { return json::encode(state.toJson()); }
 
 class CaptureEncryptedSpoolMixerTests : public ::testing::Test {
