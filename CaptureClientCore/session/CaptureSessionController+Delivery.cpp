@@ -384,8 +384,10 @@ void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
     CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
     CaptureStreamCursors::raise(cursors.gatewayEpoch, frame.sourceEpoch);
     cursors.acknowledgeFrames(durable, advance.acceptedThrough);
-    if (session_) CaptureStreamCursors::raise(session_->acknowledgements[sourceId], durable);
-    retireAcceptedRepairRecords(sourceId, durable);
+    if (session_) {
+        CaptureStreamCursors::raise(session_->acknowledgements[sourceId], durable);
+        retireAcceptedRepairRecords(*session_, sourceId, durable);
+    }
     if (session_) {
         auto descriptor = std::find_if(session_->sources.begin(), session_->sources.end(),
                                        [&](const CaptureSourceDescriptor& d) {
@@ -448,7 +450,7 @@ void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
     const int64_t durable = advance.durableThrough;
     streams_.stream(sourceId).cursors.acknowledgeFrames(durable, advance.acceptedThrough);
     CaptureStreamCursors::raise(session_->acknowledgements[sourceId], durable);
-    retireAcceptedRepairRecords(sourceId, durable);
+    retireAcceptedRepairRecords(*session_, sourceId, durable);
     if (spool_ && durable > 0) {
         const CaptureSpoolPendingView pending = pendingView(sessionId, sourceId);
         const size_t through = firstPositionAbove(pending, 0, pending.size(), durable);
@@ -1319,9 +1321,11 @@ void CaptureSessionController::applyGapAcknowledgement(const CaptureGapAcknowled
     spoolFeatures_.gapTracking->acknowledgeGap(gap);
     const int64_t end = request.endSequence;
     const std::string& sourceId = request.sourceId;
-    streams_.stream(sourceId).cursors.acknowledgeGapThrough(end);
+    CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
+    cursors.acknowledgeGapThrough(end);
     markDurableProgress(sourceId);
     CaptureStreamCursors::raise(session_->acknowledgements[sourceId], end);
+    retireAcceptedRepairRecords(*session_, sourceId, cursors.durable.value_or(0));
     const bool listed = std::any_of(session_->gaps.begin(), session_->gaps.end(), [&](const CaptureSessionGap& g) {
         return g.sessionId == gap.sessionId && g.sourceId == gap.sourceId && g.sourceKind == gap.sourceKind &&
                g.sourceEpoch == gap.sourceEpoch && g.startSequence == gap.startSequence &&

@@ -419,10 +419,9 @@ void CaptureSessionController::recordDiscardedGaps(const std::vector<CaptureSess
     saveSessionRecord();
 }
 
-void CaptureSessionController::retireAcceptedRepairRecords(const std::string& sourceId, int64_t durableThrough) {
-    assertIsolated(__func__);
-    if (!session_) return;
-    std::erase_if(session_->repairRecords, [&](const CaptureAudioRepairRecord& record) {
+void CaptureSessionController::retireAcceptedRepairRecords(CaptureSession& session, const std::string& sourceId,
+                                                           int64_t durableThrough) {
+    std::erase_if(session.repairRecords, [&](const CaptureAudioRepairRecord& record) {
         return record.sourceId == sourceId && record.reason == CaptureAudioRepairReason::acceptedNotDurable &&
                record.endSequence <= durableThrough;
     });

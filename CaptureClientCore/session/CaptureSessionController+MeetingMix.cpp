@@ -272,10 +272,10 @@ void CaptureSessionController::consumeMeetingMixCallbacks(MeetingMixMailbox mail
         mixRepairSessionCounts_.mailboxOverflows += 1;
         CaptureDiagnostics::event("meeting_mix_drop", "kind=mailboxCapacityExceeded", CaptureDiagnostics::Level::error);
     }
-    // Lane audio the full mailbox dropped: in a two-lane session each lost
-    // chunk is a lost frame of its source, announced as a gap of the
-    // sequences it would have taken. A meeting mix renders the window with
-    // the lane silent there and loses no frame.
+    // Lane audio the full mailbox dropped: in a two-lane session the lost
+    // chunks are marked by a gap of the sequences they would have taken. A
+    // meeting mix renders the window with the lane silent there and loses no
+    // frame.
     for (CaptureSourceKind kind : {CaptureSourceKind::microphone, CaptureSourceKind::meetingAudio}) {
         const int64_t dropped = mailboxDroppedAudio_[kind == CaptureSourceKind::microphone ? 0 : 1].exchange(0);
         if (dropped <= 0 || !isTwoLaneSession() || !session_ || !isRunningLifecycle(lifecycle_)) continue;
@@ -303,7 +303,13 @@ void CaptureSessionController::consumeMeetingMixCallbacks(MeetingMixMailbox mail
             CaptureDiagnostics::failure("meeting_mix_drop_gap", std::current_exception());
             continue;
         }
-        streams_.stream(sourceId).cursors.issued = *last;
+        // The mark uses up no numbers, as a source interruption never does:
+        // the spool's next sequence passes over only the gaps it accounts
+        // for itself (a full spool, a discard, a repair), a relaunch numbers
+        // on from what the spool holds, and the gateway is never sent this
+        // gap, so it must see the next frame follow the last one sent. The
+        // next frame therefore takes the mark's first number, as the next
+        // frame after a failed start takes its interruption gap's number.
         session_->gaps.push_back(gap);
         try {
             saveSessionRecord();

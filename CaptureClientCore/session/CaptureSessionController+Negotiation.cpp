@@ -245,8 +245,10 @@ void CaptureSessionController::applyHandshakeAcknowledgements(const std::map<std
     const CaptureSession onEntry = *session_;
     CaptureSession updated = *session_;
     for (const auto& [sourceId, acknowledged] : acknowledgements) {
-        streams_.stream(sourceId).cursors.adoptHandshakeAcknowledgement(acknowledged);
+        CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
+        cursors.adoptHandshakeAcknowledgement(acknowledged);
         CaptureStreamCursors::raise(updated.acknowledgements[sourceId], acknowledged);
+        retireAcceptedRepairRecords(updated, sourceId, cursors.durable.value_or(0));
         if (!spool_) continue;
         for (const CaptureSpoolRecord& record : spool_->pending(updated.sessionId, sourceId)) {
             if (record.sequence > acknowledged) continue;
@@ -288,6 +290,7 @@ void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureSt
     streams_.stream(sourceId).cursors.acknowledgeFrames(advance.durableThrough, advance.acceptedThrough);
     CaptureSession updated = *session_;
     CaptureStreamCursors::raise(updated.acknowledgements[sourceId], advance.durableThrough);
+    retireAcceptedRepairRecords(updated, sourceId, advance.durableThrough);
     session_ = updated;
     persistAcknowledgement(updated, stop);
 }

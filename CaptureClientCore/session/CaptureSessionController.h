@@ -647,7 +647,12 @@ private:
     void recordDeferredRepairRanges(const std::vector<CaptureAudioRepairRecord>& records,
                                     const std::vector<CaptureSessionGap>& gaps);
     void recordDiscardedGaps(const std::vector<CaptureSessionGap>& gaps);
-    void retireAcceptedRepairRecords(const std::string& sourceId, int64_t durableThrough);
+    // Every door that moves a source's durable watermark calls this on the
+    // session it is about to store and save: audio held as accepted but not
+    // durable leaves once the watermark reaches the record's end; records of
+    // the other reasons stay.
+    static void retireAcceptedRepairRecords(CaptureSession& session, const std::string& sourceId,
+                                            int64_t durableThrough);
     void saveSessionRecord();
     // Native activity of a lane (freshness tracking under dual watermarks),
     // now or at the liveness time `atMs` an admission was reported.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/session/CaptureSessionControllerProbe.h"
+#include "tests/support/session/CaptureSessionPipelineSetup.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
 
@@ -330,7 +332,96 @@ TEST(CaptureSessionMixLaneTests, MailboxOverflowIsCountedOnceAndItsLostChunksBec
     EXPECT_EQ(gap.endSequence, 130);
     EXPECT_EQ(gap.reason, CaptureGapReason::sourceInterrupted);
     session.deliver(Kind::microphone, chunkAt(1000 + 130 * 100));
-    EXPECT_EQ(session.records(Kind::microphone).back().sequence, 131) << "no sequence is reused";
+    EXPECT_EQ(session.records(Kind::microphone).back().sequence, 129)
+        << "the mark takes no numbers: the next frame follows the last one spooled";
+}
+
+// The frames of one source the gateway received, by sequence, each counted
+// as often as it was sent.
+std::map<int64_t, int> framesSent(FakeCaptureGatewayTransport& transport, const std::string& sourceId) {
+    std::map<int64_t, int> sent;
+    auto add = [&](const CaptureIngestFrame& frame) {
+        if (frame.sourceId == sourceId) sent[frame.sequence] += 1;
+    };
+    for (const auto& call : transport.sends.calls()) add(std::get<0>(call));
+    for (const auto& call : transport.messages.calls()) add(std::get<0>(call));
+    for (const auto& call : transport.batches.calls()) {
+        for (const auto& frame : std::get<0>(call).frames) add(frame);
+    }
+    return sent;
+}
+
+// Sequences from..to, each sent once.
+std::map<int64_t, int> eachOnce(int64_t from, int64_t to) {
+    std::map<int64_t, int> sent;
+    for (int64_t sequence = from; sequence <= to; ++sequence) sent[sequence] = 1;
+    return sent;
+}
+
+// A full mailbox over the encrypted spool, which refuses a frame that does
+// not follow its source's last sequence: the window the mailbox dropped
+// leaves a mark in a two-lane session, and the lanes go on spooling after
+// it with no frame lost or refused.
+TEST(CaptureSessionMixLaneTests, AfterAMailboxDropTheLanesGoOnSpoolingOverTheEncryptedSpool) {
+    struct Row {
+        const char* name;
+        bool twoLane;
+    };
+    const Row rows[] = {{"two lanes", true}, {"meeting mix", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TemporaryDirectory directory("mailbox-drop");
+        CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::none});
+        bundle.configuration.twoLaneEnabled = row.twoLane;
+        bundle.configuration.meetingMixEnabled = !row.twoLane;
+        const std::shared_ptr<CaptureEncryptedSpool> spool = fileSpool(directory.path());
+        bundle.configuration.spool = spool;
+        scriptHandshakes(bundle, row.twoLane, 1);
+        auto controller = bundle.startedController();
+        // 65 windows of both lanes queued before the controller takes any:
+        // the mailbox holds 128 callbacks, so window 64 of each lane is dropped.
+        for (int64_t window = 0; window < 65; ++window) {
+            ASSERT_TRUE(bundle.microphone->deliver(chunkAt(1000 + window * 100)));
+            ASSERT_TRUE(bundle.meetingAudio->deliver(chunkAt(1000 + window * 100, -100)));
+        }
+        bundle.runtime().runUntilIdle();
+        ASSERT_EQ(Probe::mixRepairSessionCounts(bundle, controller).mailboxOverflows, 1);
+        // Then three windows taken one at a time.
+        for (int64_t window = 65; window < 68; ++window) {
+            EXPECT_TRUE(bundle.microphone->deliver(chunkAt(1000 + window * 100))) << "window " << window;
+            EXPECT_TRUE(bundle.meetingAudio->deliver(chunkAt(1000 + window * 100, -100))) << "window " << window;
+            bundle.runtime().runUntilIdle();
+        }
+        // A refused append fails the mix and with it the session.
+        EXPECT_EQ(bundle.diagnostics->details("meeting_mix_failed"), std::vector<std::string>{});
+        EXPECT_EQ(bundle.diagnostics->details("spool_append_failed"), std::vector<std::string>{});
+        const CaptureClientSnapshot snapshot = bundle.run(
+            [&]() -> awaitable<CaptureClientSnapshot> { co_return co_await controller->snapshot(); });
+        EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::active);
+        if (row.twoLane) {
+            // Each lane: 64 frames, the mark of the dropped window, then the
+            // three windows after it under the next sequences.
+            for (const char* sourceId : {"mic-1", "meeting-1"}) {
+                SCOPED_TRACE(sourceId);
+                EXPECT_EQ(framesSent(*bundle.transport, sourceId), eachOnce(1, 67));
+            }
+            std::vector<std::pair<std::string, CaptureGapReason>> marks;
+            for (const CaptureSessionGap& gap : spool->gaps("session-1")) {
+                marks.emplace_back(gap.sourceId, gap.reason);
+                EXPECT_EQ(gap.startSequence, 65);
+                EXPECT_EQ(gap.endSequence, 65);
+            }
+            EXPECT_EQ(marks, (std::vector<std::pair<std::string, CaptureGapReason>>{
+                                 {"meeting-1", CaptureGapReason::sourceInterrupted},
+                                 {"mic-1", CaptureGapReason::sourceInterrupted}}));
+        } else {
+            // The mix spools each window that reached it, 67 of the 68, under
+            // the next sequence; it marks nothing.
+            EXPECT_TRUE(spool->gaps("session-1").empty());
+            EXPECT_EQ(framesSent(*bundle.transport, "meeting-1"), eachOnce(1, 67));
+        }
+        bundle.finish(controller);
+    }
 }
 
 }  // namespace

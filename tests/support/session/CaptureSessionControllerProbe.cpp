@@ -4,8 +4,12 @@
 
 #include <utility>
 
+#include "CaptureClientCore/delivery/CaptureFreshnessProjector.h"
+
 namespace CaptureTestSupport {
 
+using CaptureClientCore::CaptureFreshnessCode;
+using CaptureClientCore::CaptureFreshnessProjector;
 using CaptureClientCore::CaptureHandoff;
 using CaptureClientCore::CaptureLaneRecord;
 using CaptureClientCore::CaptureLaneRepairCounters;
@@ -79,6 +83,15 @@ Probe::NegotiatedVersions Probe::negotiatedVersions(Bundle& bundle, const Contro
 
 bool Probe::microphoneGateIsMuted(Bundle& bundle, const Controller& controller) {
     return onStrand<bool>(bundle, controller, [](Actor c) { return c.microphonePacketGate_.isMuted(); });
+}
+
+std::optional<CaptureFreshnessCode> Probe::sourceFreshness(Bundle& bundle, const Controller& controller,
+                                                           const std::string& sourceId, CaptureSourceKind kind) {
+    return onStrand<std::optional<CaptureFreshnessCode>>(
+        bundle, controller, [sourceId, kind](CaptureSessionController& c) -> std::optional<CaptureFreshnessCode> {
+            if (!c.liveTransportPolicy_) return std::nullopt;
+            return CaptureFreshnessProjector(*c.liveTransportPolicy_).project(c.freshnessInput(sourceId, kind)).code;
+        });
 }
 
 // ---- the lanes ------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "CaptureClientCore/model/CaptureFreshnessProjection.h"
 #include "CaptureClientCore/model/CaptureHandoff.h"
 #include "CaptureClientCore/model/CaptureSourceKind.h"
 #include "CaptureClientCore/model/CaptureSourceRestartEvent.h"
@@ -61,6 +62,11 @@ struct CaptureSessionControllerProbe {
     static NegotiatedVersions negotiatedVersions(CaptureSessionTestBundle& bundle, const Controller& controller);
     // Whether the microphone packet gate zero-fills microphone chunks.
     static bool microphoneGateIsMuted(CaptureSessionTestBundle& bundle, const Controller& controller);
+    // One source's freshness as the live delivery policy projects it now;
+    // none without a live transport policy.
+    static std::optional<CaptureClientCore::CaptureFreshnessCode> sourceFreshness(
+        CaptureSessionTestBundle& bundle, const Controller& controller, const std::string& sourceId,
+        CaptureClientCore::CaptureSourceKind kind);
 
     // ---- the lanes ------------------------------------------------------------
     // The lane's epoch, when it has one.
