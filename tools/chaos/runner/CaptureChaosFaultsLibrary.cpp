@@ -165,7 +165,11 @@ std::optional<std::string> captureChaosPreloadProblem(std::string_view launchLog
         const std::string_view line = launchLogStart.substr(from, end - from);
         from = end + 1;
         if (line.starts_with(captureChaosFaultsOnLine)) return std::nullopt;
-        const bool loaderRefused = line.find("LD_PRELOAD cannot be preloaded") != std::string_view::npos;
+        // The loader skips a library it cannot map ("... from LD_PRELOAD
+        // cannot be preloaded (...): ignored.") and ends a launch whose
+        // library needs one it cannot find.
+        const bool loaderRefused = line.find("LD_PRELOAD cannot be preloaded") != std::string_view::npos ||
+                                   line.find("error while loading shared libraries") != std::string_view::npos;
         if (!refused && (loaderRefused || line.starts_with("capture-chaos-faults: "))) refused = std::string(line);
     }
     if (refused) return refused;

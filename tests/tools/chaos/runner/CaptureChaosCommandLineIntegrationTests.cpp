@@ -29,6 +29,10 @@ Args run(Args extra) {
 TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFirstLaunch) {
     // A name past the system's length for one component, and a path past its length for a whole path.
     const std::string longName(300, 'e');
+    // A link loop, outside the folders whose listing the refusals compare.
+    CaptureTestSupport::TemporaryDirectory loops("capture-chaos-loop");
+    std::filesystem::create_symlink("loop", loops.path() / "loop");
+    const std::string loop = (loops.path() / "loop").string();
     std::string longPath;
     while (longPath.size() < 5000) longPath += "long/";
     std::vector<CaptureTestSupport::CommandLineRefusal> refusals{
@@ -60,11 +64,11 @@ TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFir
             {"an output folder that is a file", run({"--output", "taken"}), {"--output", "taken"}},
             {"an unknown argument", run({"--kill", "1"}), {"--kill"}},
             // Paths that cannot be looked at: refused by the option, not an uncaught error.
-            {"an engine that is a link loop", run({"--engine", "loop"}), {"--engine", "loop"}},
+            {"an engine that is a link loop", run({"--engine", loop}), {"--engine", loop, "Too many levels of symbolic links"}},
             {"an engine whose name is too long", run({"--engine", longName}), {"--engine", "File name too long"}},
             {"a fault library that is a link loop",
-             run({"--faults", "--faults-library", "loop"}),
-             {"--faults-library", "loop"}},
+             run({"--faults", "--faults-library", loop}),
+             {"--faults-library", loop, "Too many levels of symbolic links"}},
             {"a fault library whose path is too long",
              run({"--faults", "--faults-library", longPath}),
              {"--faults-library", "File name too long"}},
@@ -76,7 +80,7 @@ TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFir
              run({"--faults", "--faults-library", "taken"}),
              {"--faults-library", "taken", "not a shared library"}},
             {"a fault library that is a program",
-             run({"--faults", "--faults-library", CAPTURE_CHAOS_ENGINE_PROGRAM}),
+             run({"--faults", "--faults-library", std::filesystem::canonical("/bin/sh").string()}),
              {"--faults-library", "does not define"}},
             {"a fault library without --faults",
              run({"--faults-library", "taken"}),
@@ -102,7 +106,6 @@ TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFir
         CAPTURE_CHAOS_PROGRAM, refusals, [&](const std::filesystem::path& folder) {
             std::ofstream(folder / "taken") << "in the way\n";
             std::filesystem::create_directory(folder / "folder");
-            std::filesystem::create_symlink("loop", folder / "loop");
             std::filesystem::create_directory(folder / "planted");
             std::filesystem::create_symlink("../taken", folder / "planted" / "faults.log");
             std::filesystem::create_directory(folder / "hard");

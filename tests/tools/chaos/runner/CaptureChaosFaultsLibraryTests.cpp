@@ -74,8 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
         NotTheLibrary{"ADevice", [](const auto&) { return std::filesystem::path("/dev/zero"); }, "not a regular file"},
         NotTheLibrary{"NothingThere", [](const auto& folder) { return folder / "none.so"; }, "cannot be opened"},
         // A program, not a shared library of its entry points.
-        NotTheLibrary{"AProgram", [](const auto&) { return std::filesystem::read_symlink("/proc/self/exe"); },
+        NotTheLibrary{"AProgram", [](const auto&) { return std::filesystem::canonical("/bin/sh"); },
                       "does not define"},
+        // Past the 64 MiB a library may take here (a sparse file: not read at all).
+        NotTheLibrary{"AFileLargerThanAnyFaultLibrary",
+                      [](const auto& folder) {
+                          const auto path = written(folder / "lib.so", "\x7f" "ELF");
+                          std::filesystem::resize_file(path, (64 << 20) + 1);
+                          return path;
+                      },
+                      "is larger than any fault library"},
         // A shared object that defines write, open, ... but is not the fault library.
         NotTheLibrary{"TheCLibrary",
                       [](const auto&) {
@@ -115,6 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchLog{"OnAndKilledBeforeTheEngine", "capture-chaos-faults: on, under /x/state/spool\n", false, {}},
         LaunchLog{"TheLoaderRefused", kLoaderRefusal + "engine output\n", true, "cannot be preloaded"},
         LaunchLog{"TheLoaderRefusedAndKilledBeforeTheEngine", kLoaderRefusal, false, "cannot be preloaded"},
+        LaunchLog{"TheLibraryNeedsALibraryTheLoaderCannotFind",
+                  "/x/capture-chaos-engine: error while loading shared libraries: libQ.so.6: cannot open shared "
+                  "object file: No such file or directory\n",
+                  false, "libQ.so.6"},
         LaunchLog{"TheLibraryStayedOff", "capture-chaos-faults: off: the fault log is not a file of its own: /x\n",
                   true, "off: the fault log"},
         LaunchLog{"SilentAndTheEngineStarted", "engine output\n", true, "without the fault library"},

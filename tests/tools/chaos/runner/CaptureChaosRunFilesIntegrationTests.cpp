@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <link.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -97,22 +100,31 @@ TEST(ChaosRunFilesTests, ALinkPlantedInTheFolderIsReplacedNotWrittenThrough) {
     }
 }
 
-// The fault library with the name of the C library it needs changed: the
-// file is still the library (its entry points are all there), but the
-// loader cannot take it, says so on the launch's standard error and runs
-// the engine without it.
+// The fault library with its first loadable segment moved a byte in the
+// file: the file is still the library (its entry points are all there,
+// every segment inside it), but the loader cannot map it, says so on the
+// launch's standard error and runs the engine without it: a run that would
+// say "faults on" and inject none.
 TEST(ChaosRunFilesTests, ALaunchWhoseFaultLibraryTheLoaderRefusedFailsTheRun) {
     const std::filesystem::path library = CAPTURE_CHAOS_FAULTS_LIBRARY;
     if (library.empty()) GTEST_SKIP() << "the fault library is not built in this configuration";
     CaptureTestSupport::TemporaryDirectory folder("capture-chaos-files");
     std::string bytes = contents(library);
-    const std::string needed = "libc.so.6";
-    size_t changed = 0;
-    for (size_t at = bytes.find(needed); at != std::string::npos; at = bytes.find(needed, at + 1)) {
-        bytes[at + 3] = 'Q';
-        ++changed;
+    ElfW(Ehdr) header;
+    ASSERT_GE(bytes.size(), sizeof header);
+    std::memcpy(&header, bytes.data(), sizeof header);
+    bool moved = false;
+    for (size_t i = 0; i < header.e_phnum && !moved; ++i) {
+        const size_t at = header.e_phoff + i * sizeof(ElfW(Phdr));
+        ASSERT_LE(at + sizeof(ElfW(Phdr)), bytes.size());
+        ElfW(Phdr) segment;
+        std::memcpy(&segment, bytes.data() + at, sizeof segment);
+        if (segment.p_type != PT_LOAD || segment.p_offset + segment.p_filesz + 1 > bytes.size()) continue;
+        segment.p_offset += 1;
+        std::memcpy(bytes.data() + at, &segment, sizeof segment);
+        moved = true;
     }
-    ASSERT_GT(changed, 0u);
+    ASSERT_TRUE(moved);
     const auto broken = folder.path() / "libcapture-chaos-faults.so";
     std::ofstream(broken, std::ios::binary) << bytes;
     ASSERT_EQ(captureChaosFaultsLibraryProblem(broken), std::nullopt) << "it passes the check from its file";
