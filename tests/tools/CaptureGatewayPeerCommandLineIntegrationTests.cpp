@@ -59,7 +59,9 @@ struct OtherKeys {
         using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
         const Key rsa(EVP_RSA_gen(2048), &EVP_PKEY_free);
         if (!rsa) throw std::runtime_error("no RSA key");
-        rsaKeyPEM = write([&](BIO* out) { return PEM_write_bio_PrivateKey(out, rsa.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+        rsaKeyPEM = write([&](BIO* out) {
+            return PEM_write_bio_PrivateKey(out, rsa.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        });
         const std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
         X509_set_version(certificate.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 7);
@@ -156,7 +158,9 @@ TEST(CaptureGatewayPeerCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBefore
             {"a certificate that is a FIFO",
              {"--tls-cert", "fifo", "--tls-key", "leaf-key.pem"},
              {"--tls-cert", "fifo", "not a regular file"}},
-            {"a key that is a FIFO", {"--tls-cert", "leaf.pem", "--tls-key", "fifo"}, {"--tls-key", "fifo", "not a regular file"}},
+            {"a key that is a FIFO",
+             {"--tls-cert", "leaf.pem", "--tls-key", "fifo"},
+             {"--tls-key", "fifo", "not a regular file"}},
             {"a certificate that is a device",
              {"--tls-cert", "/dev/zero", "--tls-key", "leaf-key.pem"},
              {"--tls-cert", "/dev/zero", "not a regular file"}},

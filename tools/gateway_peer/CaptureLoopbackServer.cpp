@@ -41,7 +41,8 @@ std::string keyTypeOf(const EVP_PKEY* key) {
 
 // "an RSA", "an EC", "a DSA": the article of an algorithm's letters as they are read.
 std::string withArticle(const std::string& type) {
-    const bool vowelSound = !type.empty() && std::string_view("AEFHILMNORSX").find(type.front()) != std::string_view::npos;
+    const bool vowelSound =
+        !type.empty() && std::string_view("AEFHILMNORSX").find(type.front()) != std::string_view::npos;
     return (vowelSound ? "an " : "a ") + type;
 }
 

@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
     }
     if (certificatePath) {
         const TLSFile chain = readTLSFile(*certificatePath);
-        if (!chain.problem.empty()) return CaptureTools::refuseToolCommandLine(arguments, "--tls-cert: " + chain.problem);
+        if (!chain.problem.empty()) {
+            return CaptureTools::refuseToolCommandLine(arguments, "--tls-cert: " + chain.problem);
+        }
         const TLSFile key = readTLSFile(*keyPath);
         if (!key.problem.empty()) return CaptureTools::refuseToolCommandLine(arguments, "--tls-key: " + key.problem);
         options.server.tls = CaptureTools::CaptureLoopbackTLSIdentity{chain.text, key.text};

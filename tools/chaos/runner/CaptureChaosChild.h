@@ -2,9 +2,10 @@
 
 // One child process of a chaos run: started with posix_spawn (safe in a
 // process with threads), its standard output and error written to a log
-// file it makes new (O_EXCL, 0600, never through a link), its environment the runner's plus the given variables. The runner
-// polls it, kills it with SIGKILL and always reaps it; a child still
-// running when its owner goes away is killed and reaped.
+// file it makes new (O_EXCL, 0600, never through a link), its environment
+// the runner's plus the given variables. The runner polls it, kills it with
+// SIGKILL and always reaps it; a child still running when its owner goes
+// away is killed and reaped.
 
 #include <sys/types.h>
 

@@ -252,11 +252,13 @@ private:
     // first launch with faults; before each other it must still be the
     // file of one name this run made, not a link of either kind.
     void prepareFaultLog() {
-        const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (faultLogMade_ ? 0 : O_CREAT | O_EXCL);
+        const int flags =
+            O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (faultLogMade_ ? 0 : O_CREAT | O_EXCL);
         const int fd = ::open(faultLog_.c_str(), flags, 0600);
         if (fd < 0) {
-            throw std::system_error(errno, std::generic_category(),
-                                    faultLog_.string() + (faultLogMade_ ? ": cannot be opened" : ": cannot be made new"));
+            throw std::system_error(
+                errno, std::generic_category(),
+                faultLog_.string() + (faultLogMade_ ? ": cannot be opened" : ": cannot be made new"));
         }
         struct stat info{};
         const bool own = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
@@ -557,7 +559,9 @@ void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options) {
                                                                            : " (not an executable file)"));
     }
     if (options.faults) {
-        if (!options.faultsLibrary) throw std::invalid_argument("--faults asked for, but no fault library (--faults-library)");
+        if (!options.faultsLibrary) {
+            throw std::invalid_argument("--faults asked for, but no fault library (--faults-library)");
+        }
         const auto library = std::filesystem::status(*options.faultsLibrary, error);
         if (error || !std::filesystem::exists(library)) {
             throw std::invalid_argument("--faults asked for, but no fault library (--faults-library) at " +
@@ -566,8 +570,9 @@ void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options) {
         }
         // Looked at from its file, never loaded here: the launches preload it.
         if (const auto problem = captureChaosFaultsLibraryProblem(*options.faultsLibrary)) {
-            throw std::invalid_argument("--faults-library takes the storage-fault library (libcapture-chaos-faults.so); " +
-                                        shownPath(*options.faultsLibrary) + " " + *problem);
+            throw std::invalid_argument(
+                "--faults-library takes the storage-fault library (libcapture-chaos-faults.so); " +
+                shownPath(*options.faultsLibrary) + " " + *problem);
         }
         // The loader splits LD_PRELOAD at spaces and colons.
         if (options.faultsLibrary->string().find_first_of(" :") != std::string::npos) {

@@ -188,7 +188,8 @@ TEST_F(CaptureChaosFaultsTests, AFaultLogThatIsALinkIsNotWrittenAndTheLibrarySta
         } else {
             fs::create_hard_link(victim, log());
         }
-        for (const auto& r : parseOps(runProbe({"ops", (root() / "file").string()}, settings("enospc,fsync,rename")))) {
+        const auto results = parseOps(runProbe({"ops", (root() / "file").string()}, settings("enospc,fsync,rename")));
+        for (const auto& r : results) {
             SCOPED_TRACE(r.op);
             EXPECT_TRUE(r.ok) << "a fault with no log to report it";
         }

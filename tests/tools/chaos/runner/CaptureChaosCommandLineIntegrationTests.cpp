@@ -64,7 +64,9 @@ TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFir
             {"an output folder that is a file", run({"--output", "taken"}), {"--output", "taken"}},
             {"an unknown argument", run({"--kill", "1"}), {"--kill"}},
             // Paths that cannot be looked at: refused by the option, not an uncaught error.
-            {"an engine that is a link loop", run({"--engine", loop}), {"--engine", loop, "Too many levels of symbolic links"}},
+            {"an engine that is a link loop",
+             run({"--engine", loop}),
+             {"--engine", loop, "Too many levels of symbolic links"}},
             {"an engine whose name is too long", run({"--engine", longName}), {"--engine", "File name too long"}},
             {"a fault library that is a link loop",
              run({"--faults", "--faults-library", loop}),

@@ -63,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         NotTheLibrary{"AnEmptyFile", [](const auto& folder) { return written(folder / "lib.so", ""); },
                       "no ELF header"},
         NotTheLibrary{"ACutELFHeader",
-                      [](const auto& folder) { return written(folder / "lib.so", std::string("\x7f" "ELF\x02\x01\x01", 7)); },
+                      [](const auto& folder) {
+                          return written(folder / "lib.so", std::string("\x7f" "ELF\x02\x01\x01", 7));
+                      },
                       "a cut ELF header"},
         NotTheLibrary{"AFIFO",
                       [](const auto& folder) {
