@@ -2,7 +2,15 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <cctype>
+#include <memory>
+#include <string_view>
 #include <stdexcept>
 
 #include "tools/gateway_peer/CaptureLoopbackServerImpl.h"
@@ -15,15 +23,77 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return boost::beast::iequals(a, b);
 }
 
-// Loads `identity` into `context`: the chain first, then its key.
+// OpenSSL's last error as text, its queue emptied.
+std::string openSSLError(const char* otherwise) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return otherwise;
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// A key's algorithm as OpenSSL names it ("RSA", "EC", "ED25519").
+std::string keyTypeOf(const EVP_PKEY* key) {
+    const char* name = key ? EVP_PKEY_get0_type_name(key) : nullptr;
+    return name ? name : "unknown";
+}
+
+// "an RSA", "an EC", "a DSA": the article of an algorithm's letters as they are read.
+std::string withArticle(const std::string& type) {
+    const bool vowelSound =
+        !type.empty() && std::string_view("AEFHILMNORSX").find(type.front()) != std::string_view::npos;
+    return (vowelSound ? "an " : "a ") + type;
+}
+
+// Asked for an encrypted key's pass phrase: the server takes none, and
+// notes that it was asked.
+int refusePassPhrase(char*, int, int, void* asked) {
+    *static_cast<bool*>(asked) = true;
+    return -1;
+}
+
+// Loads `identity` into `context`: the chain first, then its key. The key
+// is read once, here, without a pass phrase (an encrypted key is refused,
+// never prompted for), and must be the private key of the chain's first
+// certificate: OpenSSL alone keeps a key of another type than the
+// certificate beside it, and every handshake would then fail.
 std::optional<CaptureLoopbackTLSIdentityRefusal> loadIdentity(ssl::context& context,
                                                               const CaptureLoopbackTLSIdentity& identity) {
     using File = CaptureLoopbackTLSIdentityRefusal::File;
     boost::system::error_code ec;
     context.use_certificate_chain(asio::buffer(identity.certificateChainPEM), ec);
     if (ec) return CaptureLoopbackTLSIdentityRefusal{File::certificateChain, ec.message()};
-    context.use_private_key(asio::buffer(identity.privateKeyPEM), ssl::context::pem, ec);
-    if (ec) return CaptureLoopbackTLSIdentityRefusal{File::privateKey, ec.message()};
+    ERR_clear_error();
+    const std::unique_ptr<BIO, decltype(&BIO_free)> text(
+        BIO_new_mem_buf(identity.privateKeyPEM.data(), static_cast<int>(identity.privateKeyPEM.size())), &BIO_free);
+    if (!text) return CaptureLoopbackTLSIdentityRefusal{File::privateKey, openSSLError("out of memory")};
+    bool askedForPassPhrase = false;
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(text.get(), nullptr, &refusePassPhrase, &askedForPassPhrase), &EVP_PKEY_free);
+    if (!key) {
+        if (askedForPassPhrase) {
+            ERR_clear_error();
+            return CaptureLoopbackTLSIdentityRefusal{
+                File::privateKey, "it is encrypted; the server takes an unencrypted key and asks for no pass phrase"};
+        }
+        return CaptureLoopbackTLSIdentityRefusal{File::privateKey, openSSLError("no PEM private key")};
+    }
+    X509* certificate = SSL_CTX_get0_certificate(context.native_handle());
+    if (!certificate) return CaptureLoopbackTLSIdentityRefusal{File::certificateChain, "no certificate"};
+    if (X509_check_private_key(certificate, key.get()) != 1) {
+        ERR_clear_error();
+        const std::string keyType = keyTypeOf(key.get());
+        const std::string certificateType = keyTypeOf(X509_get0_pubkey(certificate));
+        return CaptureLoopbackTLSIdentityRefusal{
+            File::keyAndCertificate,
+            keyType != certificateType
+                ? withArticle(keyType) + " key for " + withArticle(certificateType) + " certificate"
+                : "the " + keyType + " key is not the one of the chain's first certificate"};
+    }
+    if (SSL_CTX_use_PrivateKey(context.native_handle(), key.get()) != 1) {
+        return CaptureLoopbackTLSIdentityRefusal{File::privateKey, openSSLError("the key is refused")};
+    }
     return std::nullopt;
 }
 

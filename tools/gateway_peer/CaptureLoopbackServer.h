@@ -111,10 +111,12 @@ struct CaptureLoopbackTLSIdentity {
 };
 
 // Which file of a TLS identity the server refuses, and why: the
-// certificate chain (not a PEM chain), or the private key (not a PEM key,
-// or not the key of the chain's first certificate).
+// certificate chain (not a PEM chain), the private key (not a PEM key, or
+// an encrypted one: the server asks for no pass phrase), or the two
+// together (the key is not the one of the chain's first certificate, as an
+// EC key for an RSA certificate).
 struct CaptureLoopbackTLSIdentityRefusal {
-    enum class File { certificateChain, privateKey };
+    enum class File { certificateChain, privateKey, keyAndCertificate };
     File file = File::certificateChain;
     std::string reason;
 };

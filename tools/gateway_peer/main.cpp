@@ -3,7 +3,7 @@
 //   capture-gateway-peer [--port N (0...65535)]
 //                        [--bind 127.0.0.1...127.255.255.255|::1] [--bearer TOKEN]
 //                        [--dual-watermarks] [--no-durable-acks]
-//                        [--tls-cert CHAIN.pem --tls-key KEY.pem]
+//                        [--tls-cert CHAIN.pem --tls-key KEY.pem]  (each at most 1 MiB)
 //                        [--grant-meeting-mix] [--grant-microphone-only]
 //                        [--record-dir FOLDER] [--help]
 //
@@ -13,19 +13,25 @@
 // there after each finalization and when it is stopped.
 //
 // Exits 0 when stopped, 1 when it fails, 2 for a command line it does not
-// take: a value out of range, TLS files it cannot read or that are not a PEM
-// certificate chain and its PEM private key, a recording folder it cannot
+// take: a value out of range, TLS files it cannot read, that are not regular
+// files of at most 1 MiB (a FIFO or a device is refused, not read), or that
+// are not a PEM certificate chain and the unencrypted PEM private key of its
+// first certificate (an encrypted key is refused by name: the peer runs
+// unattended and asks for no pass phrase), a recording folder it cannot
 // write, an address and port it cannot listen on (before it listens).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -35,13 +41,47 @@
 
 namespace {
 
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+// The most a TLS file may hold: a certificate chain or key is a few kB.
+constexpr size_t kLargestTLSFileBytes = 1 << 20;
+
+// A TLS file's text, or why it is not taken: only a regular file (a FIFO
+// does not block the open, a device is not read), up to
+// kLargestTLSFileBytes.
+struct TLSFile {
+    std::string text;
+    std::string problem;  // empty when read
+};
+
+TLSFile readTLSFile(const std::filesystem::path& path) {
+    TLSFile file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        file.problem = "cannot read " + path.string() + " (" + std::strerror(errno) + ")";
+        return file;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        file.problem = path.string() + " is not a regular file";
+    } else {
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                file.problem = "cannot read " + path.string() + " (" + std::strerror(errno) + ")";
+                break;
+            }
+            if (n == 0) break;
+            if (file.text.size() + static_cast<size_t>(n) > kLargestTLSFileBytes) {
+                file.problem = path.string() + " holds more than 1 MiB";
+                break;
+            }
+            file.text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!file.problem.empty()) file.text.clear();
+    return file;
 }
 
 // An address the server can bind that is a loopback one (no host names).
@@ -66,8 +106,8 @@ int main(int argc, char** argv) {
         .text("--bearer", options.bearerToken, "TOKEN")
         .flag("--dual-watermarks", options.grantDualWatermarks)
         .flag("--no-durable-acks", noDurableAcknowledgements)
-        .path("--tls-cert", certificatePath, "CHAIN.pem")
-        .path("--tls-key", keyPath, "KEY.pem")
+        .path("--tls-cert", certificatePath, "CHAIN.pem (a file of at most 1 MiB)")
+        .path("--tls-key", keyPath, "KEY.pem (unencrypted, at most 1 MiB)")
         .flag("--grant-meeting-mix", options.grantMeetingMix)
         .flag("--grant-microphone-only", options.grantMicrophoneOnly)
         .folder("--record-dir", options.recordingDirectory, "FOLDER");
@@ -77,25 +117,34 @@ int main(int argc, char** argv) {
         return CaptureTools::refuseToolCommandLine(arguments, "--tls-cert and --tls-key go together");
     }
     if (certificatePath) {
-        const auto chain = readFile(certificatePath->string());
-        if (!chain) {
-            return CaptureTools::refuseToolCommandLine(arguments,
-                                                       "--tls-cert: cannot read " + certificatePath->string());
+        const TLSFile chain = readTLSFile(*certificatePath);
+        if (!chain.problem.empty()) {
+            return CaptureTools::refuseToolCommandLine(arguments, "--tls-cert: " + chain.problem);
         }
-        const auto key = readFile(keyPath->string());
-        if (!key) return CaptureTools::refuseToolCommandLine(arguments, "--tls-key: cannot read " + keyPath->string());
-        options.server.tls = CaptureTools::CaptureLoopbackTLSIdentity{*chain, *key};
-        // A file that is readable but no PEM chain or key is refused here,
-        // by its argument, rather than by the server's TLS set-up.
+        const TLSFile key = readTLSFile(*keyPath);
+        if (!key.problem.empty()) return CaptureTools::refuseToolCommandLine(arguments, "--tls-key: " + key.problem);
+        options.server.tls = CaptureTools::CaptureLoopbackTLSIdentity{chain.text, key.text};
+        // A file that is readable but no PEM chain or key, an encrypted key,
+        // or a key that is not the certificate's is refused here, by its
+        // argument, rather than by the server's TLS set-up.
         if (const auto refused = CaptureTools::tlsIdentityRefusal(*options.server.tls)) {
-            const bool chainRefused =
-                refused->file == CaptureTools::CaptureLoopbackTLSIdentityRefusal::File::certificateChain;
-            return CaptureTools::refuseToolCommandLine(
-                arguments, chainRefused ? "--tls-cert: " + certificatePath->string() +
-                                              " is not a PEM certificate chain (" + refused->reason + ")"
-                                        : "--tls-key: " + keyPath->string() +
-                                              " is not the PEM private key of the --tls-cert chain (" +
-                                              refused->reason + ")");
+            using File = CaptureTools::CaptureLoopbackTLSIdentityRefusal::File;
+            std::string why;
+            switch (refused->file) {
+                case File::certificateChain:
+                    why = "--tls-cert: " + certificatePath->string() + " is not a PEM certificate chain (" +
+                          refused->reason + ")";
+                    break;
+                case File::privateKey:
+                    why = "--tls-key: " + keyPath->string() + " is not an unencrypted PEM private key (" +
+                          refused->reason + ")";
+                    break;
+                case File::keyAndCertificate:
+                    why = "--tls-key " + keyPath->string() + " is not the private key of --tls-cert " +
+                          certificatePath->string() + " (" + refused->reason + ")";
+                    break;
+            }
+            return CaptureTools::refuseToolCommandLine(arguments, why);
         }
     }
 

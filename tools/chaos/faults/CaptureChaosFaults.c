@@ -17,6 +17,12 @@
  *   CAPTURE_CHAOS_FAULT_SKIP   the first n eligible operations never fail
  *   CAPTURE_CHAOS_FAULT_LOG    appends one line per injected fault:
  *                              "<CLOCK_MONOTONIC ns> <op> <errno number> <path>"
+ *                              (0600; a symbolic link or a file with more
+ *                              than one name is not written, and the library
+ *                              then stays off)
+ *
+ * Once set up it says so on standard error, "capture-chaos-faults: on, under
+ * <root>", or "capture-chaos-faults: off: ..." when it cannot log.
  *
  * Eligibility. A descriptor is known when this library saw it made: open,
  * open64, openat, openat64, creat, creat64, their fortified forms and the
@@ -407,6 +413,23 @@ static void parseKinds(const char* text) {
     }
 }
 
+/* A line on standard error: "capture-chaos-faults: <what><detail>", which
+ * the runner reads from a launch's log to see that the library took. */
+static void say(const char* what, const char* detail) {
+    char line[PATH_BYTES + 96];
+    size_t at = appendText(line, 0, sizeof line, "capture-chaos-faults: ");
+    at = appendText(line, at, sizeof line, what);
+    at = appendText(line, at, sizeof line, detail);
+    at = appendText(line, at, sizeof line, "\n");
+    const int saved = errno;
+    (void)real.write(STDERR_FILENO, line, at);
+    errno = saved;
+}
+
+/* The mark that this is the fault library, which the runner looks for
+ * before it preloads it: the form of the log it writes. */
+EXPORT const char capture_chaos_faults_log_format[] = "<CLOCK_MONOTONIC ns> <op> <errno number> <path>";
+
 __attribute__((constructor)) static void startFaults(void) {
     resolveReal();
     const char* rootText = getenv("CAPTURE_CHAOS_FAULT_ROOT");
@@ -430,10 +453,23 @@ __attribute__((constructor)) static void startFaults(void) {
     }
     text = getenv("CAPTURE_CHAOS_FAULT_LOG");
     if (text && *text) {
-        logFd = real.open(text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-        if (logFd >= 0 && !descriptorPath(logFd, logPath, sizeof logPath)) logPath[0] = 0;
+        /* Never through a link: a symbolic one is not followed, a file with
+         * another name (a hard link) is not written. Without the log the
+         * faults would go unreported: the library stays off. */
+        logFd = real.open(text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
+        struct stat info;
+        if (logFd >= 0 && (fstat(logFd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)) {
+            real.close(logFd);
+            logFd = -1;
+        }
+        if (logFd < 0) {
+            say("off: the fault log is not a file of its own: ", text);
+            return;
+        }
+        if (!descriptorPath(logFd, logPath, sizeof logPath)) logPath[0] = 0;
     }
     enabled = 1;
+    say("on, under ", root);
 }
 
 /* ---- writes --------------------------------------------------------------------------------- */

@@ -38,8 +38,9 @@ CaptureChaosChild CaptureChaosChild::spawn(const std::filesystem::path& program,
                                            const std::vector<std::string>& arguments,
                                            const std::map<std::string, std::string>& environment,
                                            const std::filesystem::path& logFile) {
-    const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (log < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + logFile.string());
+    // Made new: a file, or a link of either kind, already under the name is refused, never written through.
+    const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log < 0) throw std::system_error(errno, std::generic_category(), "cannot make " + logFile.string() + " new");
 
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

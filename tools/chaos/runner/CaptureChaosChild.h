@@ -1,10 +1,11 @@
 #pragma once
 
 // One child process of a chaos run: started with posix_spawn (safe in a
-// process with threads), its standard output and error appended to a log
-// file, its environment the runner's plus the given variables. The runner
-// polls it, kills it with SIGKILL and always reaps it; a child still
-// running when its owner goes away is killed and reaped.
+// process with threads), its standard output and error written to a log
+// file it makes new (O_EXCL, 0600, never through a link), its environment
+// the runner's plus the given variables. The runner polls it, kills it with
+// SIGKILL and always reaps it; a child still running when its owner goes
+// away is killed and reaped.
 
 #include <sys/types.h>
 
@@ -29,7 +30,8 @@ class CaptureChaosChild {
 public:
     // Starts `program` with `arguments` (argv[1...]). `environment` adds to
     // (or replaces in) the runner's own. Throws std::system_error when the
-    // log cannot be opened or the program cannot be started.
+    // log cannot be made new (something is there under its name already) or
+    // the program cannot be started.
     static CaptureChaosChild spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                    const std::map<std::string, std::string>& environment,
                                    const std::filesystem::path& logFile);

@@ -1,5 +1,7 @@
 #include "tools/chaos/runner/CaptureChaosRun.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +13,13 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <span>
+#include <system_error>
 #include <thread>
 
 #include "tools/chaos/engine/CaptureChaosEngine.h"
 #include "tools/chaos/runner/CaptureChaosChild.h"
+#include "tools/chaos/runner/CaptureChaosFaultsLibrary.h"
 #include "tools/chaos/runner/CaptureChaosLedgerTail.h"
 #include "tools/gateway_peer/CaptureGatewayPeer.h"
 #include "tools/gateway_peer/CaptureGatewayPeerRecorder.h"
@@ -28,6 +33,8 @@ constexpr int64_t kMaximumConsecutiveFailures = 25;
 // Meeting seconds of capture after which an aim at releases or at an
 // outage's end that has not come is given up for a kill there and then.
 constexpr double kAimFallbackSeconds = 4.0;
+// The fault library's log in the run's folder.
+constexpr const char* kFaultLogName = "faults.log";
 
 // splitmix64: one stream of choices per seed, the same on every machine.
 class Choices {
@@ -103,6 +110,25 @@ std::string formatMilliseconds(std::optional<int64_t> ns) {
     return text;
 }
 
+// The start of a launch's log, where the loader and the fault library say
+// whether the library took (before the engine writes anything).
+std::string logStart(const std::filesystem::path& log) {
+    constexpr size_t kRead = 64 << 10;
+    std::string text(kRead, '\0');
+    const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(at);
+    return text;
+}
+
 // The peer's side of the checks.
 CaptureChaosPeerRecord peerRecordOf(const CaptureGatewayPeer& peer) {
     CaptureChaosPeerRecord record;
@@ -120,7 +146,7 @@ class Run {
 public:
     explicit Run(const CaptureChaosRunOptions& options)
         : options_(options), choices_(options.seed), state_(options.output / "state"),
-          ledger_(state_ / "ledger.txt"), faultLog_(options.output / "faults.log"), tail_(ledger_) {
+          ledger_(state_ / "ledger.txt"), faultLog_(options.output / kFaultLogName), tail_(ledger_) {
         meetingSeconds_ = captureChaosMeetingSeconds(options);
         CaptureGatewayPeerOptions peerOptions;
         peerOptions.grantDualWatermarks = true;
@@ -222,9 +248,29 @@ private:
 
     double furthest() const { return tail_.furthestPosition().value_or(0); }
 
+    // The fault log the launches append to: made new (0600) before the
+    // first launch with faults; before each other it must still be the
+    // file of one name this run made, not a link of either kind.
+    void prepareFaultLog() {
+        const int flags =
+            O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (faultLogMade_ ? 0 : O_CREAT | O_EXCL);
+        const int fd = ::open(faultLog_.c_str(), flags, 0600);
+        if (fd < 0) {
+            throw std::system_error(
+                errno, std::generic_category(),
+                faultLog_.string() + (faultLogMade_ ? ": cannot be opened" : ": cannot be made new"));
+        }
+        struct stat info{};
+        const bool own = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+        ::close(fd);
+        if (!own) throw std::runtime_error(faultLog_.string() + " is a link now; the run does not write through it");
+        faultLogMade_ = true;
+    }
+
     std::map<std::string, std::string> environment(int64_t index, bool faults) {
         std::map<std::string, std::string> env;
         if (!faults) return env;
+        prepareFaultLog();
         env["LD_PRELOAD"] = options_.faultsLibrary->string();
         // The spool and the session record; never the ledger, the run's
         // instrument, beside them.
@@ -370,7 +416,19 @@ private:
             result_.findings.push_back("launch " + std::to_string(index) + " ended with " + outcome.exit + "; log " +
                                        outcome.log.string());
         }
-        if (!outcome.hung && !outcome.failed) {
+        // A launch given the fault library must show that it took.
+        bool preloadFailed = false;
+        if (faults && options_.faults) {
+            if (const auto problem =
+                    captureChaosPreloadProblem(logStart(outcome.log), tail_.launches() > launchesBefore)) {
+                preloadFailed = true;
+                ++result_.launchesWithoutFaults;
+                result_.findings.push_back("launch " + std::to_string(index) +
+                                           " ran without the fault library: " + *problem + "; log " +
+                                           outcome.log.string());
+            }
+        }
+        if (!outcome.hung && !outcome.failed && !preloadFailed) {
             std::error_code ignored;
             std::filesystem::remove(outcome.log, ignored);
             outcome.log.clear();
@@ -427,8 +485,10 @@ private:
         result_.misbehaviour = peer_->misbehaviourCounts();
         result_.peerProtocolViolations = peer_->protocolViolations();
         for (const auto& finding : result_.checks.findings) result_.findings.push_back(finding);
-        std::ofstream summary(options_.output / "peer-summary.txt");
-        summary << peer_->recordingSummaryText();
+        // A new file renamed into place: a link planted under the name is replaced, not written through.
+        const std::string summary = peer_->recordingSummaryText();
+        writeFileAtomically(options_.output / "peer-summary.txt",
+                            std::span(reinterpret_cast<const uint8_t*>(summary.data()), summary.size()));
     }
 
     const CaptureChaosRunOptions& options_;
@@ -436,6 +496,7 @@ private:
     std::filesystem::path state_;
     std::filesystem::path ledger_;
     std::filesystem::path faultLog_;
+    bool faultLogMade_ = false;
     CaptureChaosLedgerTail tail_;
     double meetingSeconds_ = 0;
     std::unique_ptr<CaptureGatewayPeer> peer_;
@@ -445,6 +506,25 @@ private:
     int64_t outageLength_ = 0;
     CaptureChaosRunResult result_;
 };
+
+// A path in a refusal; one past the system's length is cut.
+std::string shownPath(const std::filesystem::path& path) {
+    constexpr size_t kShown = 160;
+    const std::string text = path.string();
+    return text.size() <= kShown ? text : text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// The name of a log a launch appends to ("faults.log", "launch-NNNN.log")
+// that is in `folder` already; none when there is none (or no folder).
+std::optional<std::string> runLogIn(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name == kFaultLogName || (name.starts_with("launch-") && name.ends_with(".log"))) return name;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -464,17 +544,41 @@ void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options) {
         throw std::invalid_argument("--launch-timeout-ms must be 0..." +
                                     std::to_string(captureChaosLongestLaunchTimeoutMilliseconds));
     }
-    if (options.engine.empty() || !std::filesystem::exists(options.engine)) {
-        throw std::invalid_argument("--engine: no engine program at " + options.engine.string());
+    if (options.engine.empty()) throw std::invalid_argument("--engine: no engine program");
+    // The path is looked at without throwing: a link loop or a name past
+    // the system's length is refused by the option's name.
+    std::error_code error;
+    const auto engine = std::filesystem::status(options.engine, error);
+    if (error || !std::filesystem::exists(engine)) {
+        throw std::invalid_argument("--engine: no engine program at " + shownPath(options.engine) +
+                                    (error ? " (" + error.message() + ")" : ""));
     }
-    if (!std::filesystem::is_regular_file(options.engine) || ::access(options.engine.c_str(), X_OK) != 0) {
-        throw std::invalid_argument("--engine takes a program it can run, not " + options.engine.string() +
-                                    (std::filesystem::is_directory(options.engine) ? " (a folder)"
-                                                                                   : " (not an executable file)"));
+    if (!std::filesystem::is_regular_file(engine) || ::access(options.engine.c_str(), X_OK) != 0) {
+        throw std::invalid_argument("--engine takes a program it can run, not " + shownPath(options.engine) +
+                                    (std::filesystem::is_directory(engine) ? " (a folder)"
+                                                                           : " (not an executable file)"));
     }
-    if (options.faults && (!options.faultsLibrary || !std::filesystem::exists(*options.faultsLibrary))) {
-        throw std::invalid_argument("--faults asked for, but no fault library (--faults-library) at " +
-                                    (options.faultsLibrary ? options.faultsLibrary->string() : std::string("-")));
+    if (options.faults) {
+        if (!options.faultsLibrary) {
+            throw std::invalid_argument("--faults asked for, but no fault library (--faults-library)");
+        }
+        const auto library = std::filesystem::status(*options.faultsLibrary, error);
+        if (error || !std::filesystem::exists(library)) {
+            throw std::invalid_argument("--faults asked for, but no fault library (--faults-library) at " +
+                                        shownPath(*options.faultsLibrary) +
+                                        (error ? " (" + error.message() + ")" : ""));
+        }
+        // Looked at from its file, never loaded here: the launches preload it.
+        if (const auto problem = captureChaosFaultsLibraryProblem(*options.faultsLibrary)) {
+            throw std::invalid_argument(
+                "--faults-library takes the storage-fault library (libcapture-chaos-faults.so); " +
+                shownPath(*options.faultsLibrary) + " " + *problem);
+        }
+        // The loader splits LD_PRELOAD at spaces and colons.
+        if (options.faultsLibrary->string().find_first_of(" :") != std::string::npos) {
+            throw std::invalid_argument("--faults-library: " + shownPath(*options.faultsLibrary) +
+                                        " holds a space or a colon, which cannot be preloaded");
+        }
     }
     if (options.output.empty()) throw std::invalid_argument("--output: no output folder");
     if (const auto problem = writableFolderProblem(options.output)) {
@@ -510,8 +614,14 @@ void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options) {
             throw std::invalid_argument(std::string("the engine would refuse its command line: ") + error.what());
         }
     }
-    if (std::filesystem::exists(options.output / "state" / "ledger.txt")) {
-        throw std::invalid_argument("--output: " + options.output.string() + " already holds a run");
+    if (std::filesystem::exists(options.output / "state" / "ledger.txt", error) || error) {
+        throw std::invalid_argument("--output: " + shownPath(options.output) + " already holds a run" +
+                                    (error ? " or cannot be looked into (" + error.message() + ")" : ""));
+    }
+    // The logs the launches append to are made new by this run; one there
+    // already (a link among them) is another run's, or planted.
+    if (const auto found = runLogIn(options.output)) {
+        throw std::invalid_argument("--output: " + shownPath(options.output) + " already holds a run's " + *found);
     }
 }
 
@@ -541,6 +651,10 @@ std::vector<std::string> CaptureChaosRunResult::failures() const {
     counted(checks.duplicates, "duplicated");
     counted(checks.releasedBeforeDurable, "released before durable");
     counted(checks.spooledAfterFinalization, "spooled after finalization");
+    if (launchesWithoutFaults > 0) {
+        reasons.push_back(std::to_string(launchesWithoutFaults) +
+                          (launchesWithoutFaults == 1 ? " launch" : " launches") + " without the fault library");
+    }
     if (!checks.finalized) reasons.push_back("not finalized");
     if (!finishedLaunch) {
         reasons.push_back("no launch finished the session");
@@ -610,7 +724,12 @@ std::string formatCaptureChaosTable(const CaptureChaosRunResult& result) {
             number(result.relaunchesKilledBeforeRecovery) + " killed before)");
     row("  from the launch's first position", formatMilliseconds(medianOf(result.recoveryFromPositionNs)) + " / " +
                                                  formatMilliseconds(maximumOf(result.recoveryFromPositionNs)));
-    row("storage faults injected", number(result.storageFaults));
+    row("storage faults injected",
+        number(result.storageFaults) + (result.launchesWithoutFaults > 0
+                                            ? " (" + number(result.launchesWithoutFaults) +
+                                                  (result.launchesWithoutFaults == 1 ? " launch" : " launches") +
+                                                  " without the fault library)"
+                                            : ""));
     row("peer misbehaviours", number(m.misbehaviours() + result.outages) + " (dropped " + number(m.dropped) +
                                   ", duplicated " + number(m.duplicated) + ", reordered " + number(m.heldForReorder) +
                                   ", closed " + number(m.closed) + ", aborted " + number(m.aborted) + ", delayed " +

@@ -92,6 +92,9 @@ struct CaptureChaosRunResult {
     std::vector<int64_t> recoveryFromPositionNs;  // from the launch's first position line
     int64_t relaunchesKilledBeforeRecovery = 0;
     int64_t storageFaults = 0;
+    // Launches given the fault library in which it did not take (the
+    // loader refused it, or it stayed off): the run was not the one asked for.
+    int64_t launchesWithoutFaults = 0;
     CaptureGatewayPeerMisbehaviourCounts misbehaviour;
     int64_t outages = 0;
     int64_t peerProtocolViolations = 0;
@@ -112,7 +115,8 @@ struct CaptureChaosRunResult {
     // Why the run did not pass, one short reason each: something lost or
     // duplicated, released early, not finalized (or a relaunch after it
     // that changed something), a lane not captured through, kills short of
-    // those asked but for the meeting's end. Empty when it passed.
+    // those asked but for the meeting's end, a launch with faults asked
+    // that ran without them. Empty when it passed.
     std::vector<std::string> failures() const;
     bool passed() const { return failures().empty(); }
 };
@@ -124,13 +128,21 @@ inline constexpr int64_t captureChaosLongestLaunchTimeoutMilliseconds = 86'400'0
 double captureChaosMeetingSeconds(const CaptureChaosRunOptions& options);
 
 // Throws std::invalid_argument, naming the command line's option, for
-// options that cannot run (no engine, kills below 0, a meeting the engine
+// options that cannot run (no engine, or a path to it or to the fault
+// library that cannot be looked at, as a link loop or a name past the
+// system's length; with faults, a library that is not the fault library, as
+// read from its file, never loaded here; kills below 0, a meeting the engine
 // does not play, whatever the engine would refuse in what the run passes
-// it, a folder that holds a run); makes and starts nothing.
+// it, a folder that holds a run or a log a launch appends to); makes and
+// starts nothing.
 void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options);
 
 // Checks the options first (checkCaptureChaosRunOptions); throws
-// std::system_error when the folder cannot be made.
+// std::system_error when the folder cannot be made, and std::system_error
+// or std::runtime_error when a log the launches append to (faults.log,
+// launch-NNNN.log) cannot be made new or has become a link. The run's
+// files are 0600: the logs are opened without following a link and made
+// with O_EXCL, peer-summary.txt is a new file renamed into place.
 CaptureChaosRunResult runCaptureChaos(const CaptureChaosRunOptions& options);
 
 // The table printed at the end of a run.
@@ -141,7 +153,10 @@ std::string formatCaptureChaosTable(const CaptureChaosRunResult& result);
 CaptureChaosEngineRecord readCaptureChaosEngineRecord(const std::filesystem::path& ledger);
 
 // The fault library's log (none: no fault). Throws std::runtime_error for a
-// malformed line (a torn last line is skipped).
+// malformed line: one not "<ns> <op> <errno> <path>" with single spaces, a
+// time of 0...INT64_MAX ns, an operation the library fails, an errno of
+// 1...4095 and an absolute path to the end of the line; or one longer than
+// the library writes (4,192 bytes). A torn last line is skipped.
 std::vector<CaptureChaosStorageFault> readCaptureChaosFaultLog(const std::filesystem::path& log);
 
 }  // namespace CaptureTools

@@ -13,8 +13,14 @@
 // where the meeting ended first, captured through, which the table says);
 // 1 otherwise ("result FAIL" with the reasons); 2 for bad arguments, among
 // them what the engine would refuse in what the run passes it, an engine
-// that is not a program, and --fault-rate without --faults (before anything
-// is written). --help gives the accepted ranges.
+// that is not a program, an --engine or --faults-library path that cannot
+// be looked at (a link loop, a name past the system's length), a
+// --faults-library that is not the storage-fault library (a folder, a text
+// file, a shared object without its entry points: read from the file, not
+// loaded), --fault-rate or --faults-library without --faults, and an
+// --output that holds a run or a log a launch appends to (before anything
+// is written). A launch with faults in which the library did not take (the
+// loader refused it) fails the run. --help gives the accepted ranges.
 
 #include <unistd.h>
 
@@ -71,6 +77,10 @@ int main(int argc, char** argv) {
     // A rate without faults would be ignored: the run would not be the one asked for.
     if (commandLine.given("--fault-rate") && !options.faults) {
         return refuseToolCommandLine(commandLine, "--fault-rate needs --faults (storage faults are off without it)");
+    }
+    if (commandLine.given("--faults-library") && !options.faults) {
+        return refuseToolCommandLine(commandLine,
+                                     "--faults-library needs --faults (the library is not preloaded without it)");
     }
     const auto folder = programFolder();
     options.engine = engine ? *engine : folder / "capture-chaos-engine";

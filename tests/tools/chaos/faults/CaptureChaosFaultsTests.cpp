@@ -173,6 +173,36 @@ TEST_F(CaptureChaosFaultsTests, AbsentRootOrZeroRateInjectsNothing) {
     EXPECT_TRUE(readFaultLog(log()).empty());
 }
 
+// The log is written only as a file of its own: one the library makes is
+// 0600; a symbolic or a hard link planted under its name is not written
+// through, and the library then stays off (faults it could not report
+// would pass for none).
+TEST_F(CaptureChaosFaultsTests, AFaultLogThatIsALinkIsNotWrittenAndTheLibraryStaysOff) {
+    const fs::path victim = directory.path() / "outside" / "victim.txt";
+    for (const char* planted : {"a symbolic link", "a hard link"}) {
+        SCOPED_TRACE(planted);
+        fs::remove(log());
+        std::ofstream(victim) << "not the library's\n";
+        if (std::string(planted) == "a symbolic link") {
+            fs::create_symlink(victim, log());
+        } else {
+            fs::create_hard_link(victim, log());
+        }
+        const auto results = parseOps(runProbe({"ops", (root() / "file").string()}, settings("enospc,fsync,rename")));
+        for (const auto& r : results) {
+            SCOPED_TRACE(r.op);
+            EXPECT_TRUE(r.ok) << "a fault with no log to report it";
+        }
+        std::ifstream in(victim);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "not the library's\n");
+    }
+    fs::remove(log());
+    runProbe({"ops", (root() / "file").string()}, settings("fsync"));
+    EXPECT_EQ(readFaultLog(log()).size(), 2u);
+    EXPECT_EQ(fs::status(log()).permissions(), fs::perms(0600));
+}
+
 // The root is compared as a resolved path: named through a symbolic link,
 // or not made yet when the program starts (a first launch makes its
 // folders), its files are still found.

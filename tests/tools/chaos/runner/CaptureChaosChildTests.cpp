@@ -69,6 +69,34 @@ TEST(ChaosChildTests, AProgramThatCannotStartIsAnError) {
                  std::system_error);
 }
 
+// A launch's log is made new, 0600: a file already under its name, a
+// symbolic or a hard link planted there, is refused and never written
+// through, and the program is not started.
+TEST(ChaosChildTests, ALogAlreadyThereIsRefusedAndLeftAsItWas) {
+    CaptureTestSupport::TemporaryDirectory folder;
+    const auto victim = folder.path() / "victim.txt";
+    const auto log = folder.path() / "launch-0000.log";
+    for (const char* planted : {"a file", "a symbolic link", "a hard link"}) {
+        SCOPED_TRACE(planted);
+        std::filesystem::remove(log);
+        std::ofstream(victim) << "not the child's\n";
+        if (std::string(planted) == "a file") std::ofstream(log) << "not the child's\n";
+        if (std::string(planted) == "a symbolic link") std::filesystem::create_symlink(victim, log);
+        if (std::string(planted) == "a hard link") std::filesystem::create_hard_link(victim, log);
+        const auto started = folder.path() / "started";
+        EXPECT_THROW(CaptureChaosChild::spawn("/bin/sh", {"-c", "echo written; touch " + started.string()}, {}, log),
+                     std::system_error);
+        EXPECT_EQ(contents(victim), "not the child's\n");
+        EXPECT_EQ(contents(log), "not the child's\n");
+        EXPECT_FALSE(std::filesystem::exists(started));
+    }
+    std::filesystem::remove(log);
+    auto child = CaptureChaosChild::spawn("/bin/sh", {"-c", "echo written"}, {}, log);
+    EXPECT_EQ(child.wait(), (CaptureChaosExit{false, 0, 0}));
+    EXPECT_EQ(contents(log), "written\n");
+    EXPECT_EQ(std::filesystem::status(log).permissions(), std::filesystem::perms(0600));
+}
+
 TEST(ChaosLedgerTailTests, FollowsWholeLinesAsTheLedgerGrows) {
     CaptureTestSupport::TemporaryDirectory folder;
     const auto path = folder.path() / "ledger.txt";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "tests/support/CommandLineRefusals.h"
@@ -25,9 +27,15 @@ Args run(Args extra) {
 }
 
 TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFirstLaunch) {
-    CaptureTestSupport::expectCommandLineRefusals(
-        CAPTURE_CHAOS_PROGRAM,
-        {
+    // A name past the system's length for one component, and a path past its length for a whole path.
+    const std::string longName(300, 'e');
+    // A link loop, outside the folders whose listing the refusals compare.
+    CaptureTestSupport::TemporaryDirectory loops("capture-chaos-loop");
+    std::filesystem::create_symlink("loop", loops.path() / "loop");
+    const std::string loop = (loops.path() / "loop").string();
+    std::string longPath;
+    while (longPath.size() < 5000) longPath += "long/";
+    std::vector<CaptureTestSupport::CommandLineRefusal> refusals{
             // The meeting for 100000 kills is longer than the engine plays.
             {"more kills than the engine's longest meeting holds",
              {"--seed", "3", "--kills", "100000"},
@@ -55,10 +63,62 @@ TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFir
             {"an empty output folder", run({"--output", ""}), {"--output"}},
             {"an output folder that is a file", run({"--output", "taken"}), {"--output", "taken"}},
             {"an unknown argument", run({"--kill", "1"}), {"--kill"}},
-        },
-        [](const std::filesystem::path& folder) {
+            // Paths that cannot be looked at: refused by the option, not an uncaught error.
+            {"an engine that is a link loop",
+             run({"--engine", loop}),
+             {"--engine", loop, "Too many levels of symbolic links"}},
+            {"an engine whose name is too long", run({"--engine", longName}), {"--engine", "File name too long"}},
+            {"a fault library that is a link loop",
+             run({"--faults", "--faults-library", loop}),
+             {"--faults-library", loop, "Too many levels of symbolic links"}},
+            {"a fault library whose path is too long",
+             run({"--faults", "--faults-library", longPath}),
+             {"--faults-library", "File name too long"}},
+            // What is not the fault library, read from its file: it would have run "faults on" with no fault.
+            {"a fault library that is a folder",
+             run({"--faults", "--faults-library", "folder"}),
+             {"--faults-library", "folder", "is a folder"}},
+            {"a fault library that is a text file",
+             run({"--faults", "--faults-library", "taken"}),
+             {"--faults-library", "taken", "not a shared library"}},
+            {"a fault library that is a program",
+             run({"--faults", "--faults-library", std::filesystem::canonical("/bin/sh").string()}),
+             {"--faults-library", "does not define"}},
+            {"a fault library without --faults",
+             run({"--faults-library", "taken"}),
+             {"--faults-library", "needs --faults"}},
+            // Logs a launch appends to are made new: one there already, a link above all, is refused.
+            {"an output folder with a fault log that is a symbolic link",
+             run({"--output", "planted"}),
+             {"--output", "planted", "faults.log"}},
+            {"an output folder with a launch log that is a hard link",
+             run({"--output", "hard"}),
+             {"--output", "hard", "launch-0000.log"}},
+    };
+    const std::filesystem::path library = CAPTURE_CHAOS_FAULTS_LIBRARY;
+    if (!library.empty()) {
+        // The fault library cut short, and a path the loader would split.
+        refusals.push_back({"a fault library cut short", run({"--faults", "--faults-library", "cut.so"}),
+                            {"--faults-library", "cut.so", "not a loadable shared library"}});
+        refusals.push_back({"a fault library at a path with a space",
+                            run({"--faults", "--faults-library", "with space.so"}),
+                            {"--faults-library", "with space.so", "a space or a colon"}});
+    }
+    CaptureTestSupport::expectCommandLineRefusals(
+        CAPTURE_CHAOS_PROGRAM, refusals, [&](const std::filesystem::path& folder) {
             std::ofstream(folder / "taken") << "in the way\n";
             std::filesystem::create_directory(folder / "folder");
+            std::filesystem::create_directory(folder / "planted");
+            std::filesystem::create_symlink("../taken", folder / "planted" / "faults.log");
+            std::filesystem::create_directory(folder / "hard");
+            std::filesystem::create_hard_link(folder / "taken", folder / "hard" / "launch-0000.log");
+            if (!library.empty()) {
+                std::filesystem::copy_file(library, folder / "with space.so");
+                std::ifstream in(library, std::ios::binary);
+                std::string head(4096, '\0');
+                in.read(head.data(), static_cast<std::streamsize>(head.size()));
+                std::ofstream(folder / "cut.so", std::ios::binary) << head;
+            }
         });
 }
 

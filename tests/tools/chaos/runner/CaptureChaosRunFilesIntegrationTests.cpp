@@ -1,0 +1,152 @@
+// What a chaos run writes in its folder, and the fault library's taking in
+// each launch: short runs of the built engine program without kills.
+// - A link planted under the name of a file the run writes whole
+//   (peer-summary.txt) is replaced by the new file, never written through;
+//   the run's files are 0600.
+// - A launch given a fault library that passes the check from its file but
+//   that the loader then refuses fails the run: "faults on" with no fault
+//   is not the run asked for.
+
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <link.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/TemporaryDirectory.h"
+#include "tools/chaos/runner/CaptureChaosFaultsLibrary.h"
+#include "tools/chaos/runner/CaptureChaosRun.h"
+
+namespace {
+
+using namespace CaptureTools;
+
+std::string contents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+CaptureChaosRunOptions shortRun(const std::filesystem::path& output) {
+    CaptureChaosRunOptions options;
+    options.seed = 5;
+    options.kills = 0;
+    options.meetingSeconds = 2;
+    options.launchTimeoutMilliseconds = 40'000;
+    options.misbehave = false;
+    options.output = output;
+    options.engine = CAPTURE_CHAOS_ENGINE_PROGRAM;
+    return options;
+}
+
+std::string describe(const CaptureChaosRunResult& result) {
+    std::string text = formatCaptureChaosTable(result);
+    for (const auto& finding : result.findings) text += "finding: " + finding + "\n";
+    return text;
+}
+
+mode_t permissions(const std::filesystem::path& path) {
+    struct stat info{};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+bool isPlainFile(const std::filesystem::path& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+// The symbolic and the hard link: each planted as peer-summary.txt; the
+// file it names keeps its text. With the fault library (where it is built,
+// at rate 0: it takes, injects nothing), the fault log is made 0600.
+TEST(ChaosRunFilesTests, ALinkPlantedInTheFolderIsReplacedNotWrittenThrough) {
+    const std::filesystem::path library = CAPTURE_CHAOS_FAULTS_LIBRARY;
+    for (const bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "a symbolic link" : "a hard link");
+        CaptureTestSupport::TemporaryDirectory folder("capture-chaos-files");
+        const auto output = folder.path() / "run";
+        std::filesystem::create_directories(output);
+        const auto victim = folder.path() / "victim.txt";
+        std::ofstream(victim) << "not the run's\n";
+        std::filesystem::permissions(victim, std::filesystem::perms(0644));
+        if (symbolic) {
+            std::filesystem::create_symlink(victim, output / "peer-summary.txt");
+        } else {
+            std::filesystem::create_hard_link(victim, output / "peer-summary.txt");
+        }
+        CaptureChaosRunOptions options = shortRun(output);
+        options.faults = !library.empty();
+        if (options.faults) options.faultsLibrary = library;
+        options.faultRate = 0;
+
+        const CaptureChaosRunResult result = runCaptureChaos(options);
+        SCOPED_TRACE(describe(result));
+        EXPECT_TRUE(result.passed());
+        EXPECT_EQ(contents(victim), "not the run's\n");
+        EXPECT_EQ(permissions(victim), 0644);
+        EXPECT_TRUE(isPlainFile(output / "peer-summary.txt"));
+        EXPECT_EQ(permissions(output / "peer-summary.txt"), 0600);
+        EXPECT_NE(contents(output / "peer-summary.txt"), "");
+        if (options.faults) {
+            EXPECT_TRUE(isPlainFile(output / "faults.log"));
+            EXPECT_EQ(permissions(output / "faults.log"), 0600);
+            EXPECT_EQ(result.launchesWithoutFaults, 0);
+        }
+    }
+}
+
+// The fault library with its first loadable segment moved a byte in the
+// file: the file is still the library (its entry points are all there,
+// every segment inside it), but the loader cannot map it, says so on the
+// launch's standard error and runs the engine without it: a run that would
+// say "faults on" and inject none.
+TEST(ChaosRunFilesTests, ALaunchWhoseFaultLibraryTheLoaderRefusedFailsTheRun) {
+    const std::filesystem::path library = CAPTURE_CHAOS_FAULTS_LIBRARY;
+    if (library.empty()) GTEST_SKIP() << "the fault library is not built in this configuration";
+    CaptureTestSupport::TemporaryDirectory folder("capture-chaos-files");
+    std::string bytes = contents(library);
+    ElfW(Ehdr) header;
+    ASSERT_GE(bytes.size(), sizeof header);
+    std::memcpy(&header, bytes.data(), sizeof header);
+    bool moved = false;
+    for (size_t i = 0; i < header.e_phnum && !moved; ++i) {
+        const size_t at = header.e_phoff + i * sizeof(ElfW(Phdr));
+        ASSERT_LE(at + sizeof(ElfW(Phdr)), bytes.size());
+        ElfW(Phdr) segment;
+        std::memcpy(&segment, bytes.data() + at, sizeof segment);
+        if (segment.p_type != PT_LOAD || segment.p_offset + segment.p_filesz + 1 > bytes.size()) continue;
+        segment.p_offset += 1;
+        std::memcpy(bytes.data() + at, &segment, sizeof segment);
+        moved = true;
+    }
+    ASSERT_TRUE(moved);
+    const auto broken = folder.path() / "libcapture-chaos-faults.so";
+    std::ofstream(broken, std::ios::binary) << bytes;
+    ASSERT_EQ(captureChaosFaultsLibraryProblem(broken), std::nullopt) << "it passes the check from its file";
+
+    CaptureChaosRunOptions options = shortRun(folder.path() / "run");
+    options.faults = true;
+    options.faultsLibrary = broken;
+    const CaptureChaosRunResult result = runCaptureChaos(options);
+    const std::string table = formatCaptureChaosTable(result);
+    SCOPED_TRACE(describe(result));
+    EXPECT_FALSE(result.passed());
+    EXPECT_GE(result.launchesWithoutFaults, 1);
+    EXPECT_NE(table.find("without the fault library)"), std::string::npos);
+    bool said = false;
+    for (const auto& finding : result.findings) {
+        if (finding.find("ran without the fault library") == std::string::npos) continue;
+        said = true;
+        EXPECT_NE(finding.find("cannot be preloaded"), std::string::npos) << finding;
+    }
+    EXPECT_TRUE(said);
+    // The launch's log is kept for the finding.
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "run" / "launch-0000.log"));
+}
+
+}  // namespace
