@@ -27,8 +27,10 @@ namespace CaptureClientCore {
 
 // The delivery watchdog's view of one source.
 struct CaptureDeliveryWatch {
+    // Whether the stream owed records when its window opened, or nothing.
+    enum class Owed { nothing, records };
     int64_t windowStartMs = 0;
-    bool outstanding = false;
+    Owed owed = Owed::nothing;
     int64_t stalls = 0;
     bool operator==(const CaptureDeliveryWatch&) const = default;
 };

@@ -1153,7 +1153,9 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
         (void)fresh;
     }
     for (auto& [sourceId, stream] : streams_) {
-        if (stream.deliveryWatch && owed.count(sourceId) == 0) stream.deliveryWatch->outstanding = false;
+        if (stream.deliveryWatch && owed.count(sourceId) == 0) {
+            stream.deliveryWatch->owed = CaptureDeliveryWatch::Owed::nothing;
+        }
     }
     const bool rotating = credentialRotationInProgress_;
     const bool reconnecting = reconnectTask_.isPresent();
@@ -1174,13 +1176,13 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
     for (const auto& [sourceId, entry] : owed) {
         CaptureDeliveredStream& stream = streams_.stream(sourceId);
         if (!stream.deliveryWatch) {
-            stream.deliveryWatch = CaptureDeliveryWatch{liveness, true, 0};
+            stream.deliveryWatch = CaptureDeliveryWatch{liveness, CaptureDeliveryWatch::Owed::records, 0};
             continue;
         }
         CaptureDeliveryWatch& watch = *stream.deliveryWatch;
-        if (!watch.outstanding) {
+        if (watch.owed == CaptureDeliveryWatch::Owed::nothing) {
             watch.windowStartMs = liveness;
-            watch.outstanding = true;
+            watch.owed = CaptureDeliveryWatch::Owed::records;
             continue;
         }
         if (!connectedIdle) continue;
@@ -1205,7 +1207,7 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
                 " lifecycle=" + std::string(lifecycleName(lifecycle_)),
             CaptureDiagnostics::Level::error);
         watch.windowStartMs = liveness;
-        watch.outstanding = true;
+        watch.owed = CaptureDeliveryWatch::Owed::records;
     }
     if (!stalled) {
         storeTick();
@@ -1233,8 +1235,8 @@ void CaptureSessionController::markDurableProgress(const std::string& sourceId) 
     assertIsolated(__func__);
     const int64_t now = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
     std::optional<CaptureDeliveryWatch>& watch = streams_.stream(sourceId).deliveryWatch;
-    const bool outstanding = watch && watch->outstanding;
-    watch = CaptureDeliveryWatch{now, outstanding, 0};
+    const CaptureDeliveryWatch::Owed owed = watch ? watch->owed : CaptureDeliveryWatch::Owed::nothing;
+    watch = CaptureDeliveryWatch{now, owed, 0};
 }
 
 void CaptureSessionController::restartDeliveryWindows() {

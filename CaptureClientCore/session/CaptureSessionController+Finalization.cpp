@@ -824,6 +824,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
                 nextPass = step == Rehandshake::nextPass;
             } else if (session_) {
                 const bool batched = frameBatchVersion_ == 1 && transportFeatures_.frameBatches;
+                const AcknowledgementForm form = batched ? AcknowledgementForm::batch : AcknowledgementForm::single;
                 const std::span<const CaptureSpoolRecord> batch(
                     unsent.data(), batched ? contiguousFrameBatchSize(unsent, stoppedDrainBatchLimit) : 1);
                 const std::set<int64_t> replay = replayMarkedSequences(unsent, 0);
@@ -841,7 +842,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
                     } else {
                         reply = co_await sendSerialized(frames.front(), token);
                     }
-                    applyStoppedDrainReply(reply, frames, batched, handoff, stopIntent, termination);
+                    applyStoppedDrainReply(reply, frames, form, handoff, stopIntent, termination);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -866,13 +867,13 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
 }
 
 void CaptureSessionController::applyStoppedDrainReply(const CaptureGatewayMessage& reply,
-                                                      const std::vector<CaptureIngestFrame>& frames, bool batched,
+                                                      const std::vector<CaptureIngestFrame>& frames,
+                                                      AcknowledgementForm form,
                                                       const CaptureHandoff& handoff, const CaptureStopIntent& stopIntent,
                                                       std::optional<CaptureTerminationReason> termination) {
     assertIsolated(__func__);
     if (const CaptureIngestAck* ack = reply.asAcknowledgement()) {
-        applyAcknowledgement(*ack, frames, batched ? AcknowledgementForm::batch : AcknowledgementForm::single,
-                             {.intent = stopIntent, .termination = termination});
+        applyAcknowledgement(*ack, frames, form, {.intent = stopIntent, .termination = termination});
         return;
     }
     if (const CaptureStopControlMessage* control = reply.asControl()) {
@@ -880,9 +881,7 @@ void CaptureSessionController::applyStoppedDrainReply(const CaptureGatewayMessag
         validateStopControl(*control, handoff, session_->sources, CaptureTerminalFinalization::allowed,
                             dualWatermarkVersion_);
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
-        applyAcknowledgement(*control->acknowledgement, frames,
-                             batched ? AcknowledgementForm::batch : AcknowledgementForm::single,
-                             {.intent = stopIntent, .termination = termination});
+        applyAcknowledgement(*control->acknowledgement, frames, form, {.intent = stopIntent, .termination = termination});
         return;
     }
     if (const CaptureGatewayErrorMessage* error = reply.asError()) throw error->clientError(liveTransportPolicy_.has_value());

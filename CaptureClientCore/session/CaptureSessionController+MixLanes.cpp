@@ -100,8 +100,11 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
             if (drift + overlap <= driftLimitMs) {
                 shift = overlap;
             } else if (previous->dropStreak < dropStreakLimit) {
-                stream.lastRawMixTimestamp =
-                    RawMixTimestamp{epoch, previous->rawTimestampMs, false, previous->dropStreak + 1};
+                // The stamp stays the last placed one (of this epoch, not a
+                // fallback), one drop further into its streak.
+                RawMixTimestamp dropped = *previous;
+                dropped.dropStreak += 1;
+                stream.lastRawMixTimestamp = dropped;
                 repair.overlapDrops += 1;
                 noteMixLaneDrop(kind, epoch,
                                 {.kindName = "overlap",

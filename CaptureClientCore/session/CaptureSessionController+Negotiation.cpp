@@ -138,7 +138,8 @@ CaptureSessionController::handshakeAdvertisingOwedEpochs(std::vector<CaptureSour
 CaptureHandshakeDisposition CaptureSessionController::validate(const CaptureHandshakeResponse& response,
                                                                const CaptureHandoff& handoff,
                                                                const std::vector<CaptureSourceDescriptor>& descriptors) const {
-    return validateHandshakeResponse(response, handoff, descriptors, true, dualWatermarkVersion_);
+    return validateHandshakeResponse(response, handoff, descriptors, CaptureStoppedSessionAnswer::allowed,
+                                     dualWatermarkVersion_);
 }
 
 void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeResponse& response,

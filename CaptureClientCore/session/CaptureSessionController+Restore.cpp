@@ -203,7 +203,7 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
     }
     lanes_.setEpochs(storedEpochs(stored));
     pendingRestorationSession_ = stored;
-    co_await runStart(*handoff, record->restorePolicy, false);
+    co_await runStart(*handoff, record->restorePolicy, InitialMicrophone::unmuted);
 }
 
 }  // namespace CaptureClientCore

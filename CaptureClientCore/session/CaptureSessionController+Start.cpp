@@ -39,8 +39,10 @@ boost::asio::awaitable<void> CaptureSessionController::start(CaptureHandoff hand
 boost::asio::awaitable<void> CaptureSessionController::start(CaptureHandoff handoff,
                                                              CaptureSessionRestorePolicy restorationPolicy,
                                                              bool initialMicrophoneMuted) {
-    return isolated([this, handoff, restorationPolicy, initialMicrophoneMuted]() -> boost::asio::awaitable<void> {
-        co_await runStart(handoff, restorationPolicy, initialMicrophoneMuted);
+    const InitialMicrophone initialMicrophone =
+        initialMicrophoneMuted ? InitialMicrophone::muted : InitialMicrophone::unmuted;
+    return isolated([this, handoff, restorationPolicy, initialMicrophone]() -> boost::asio::awaitable<void> {
+        co_await runStart(handoff, restorationPolicy, initialMicrophone);
     });
 }
 
@@ -85,7 +87,7 @@ boost::asio::awaitable<void> CaptureSessionController::abandonConnection(Abandon
 
 boost::asio::awaitable<void> CaptureSessionController::runStart(CaptureHandoff handoff,
                                                                 CaptureSessionRestorePolicy restorationPolicy,
-                                                                bool initialMicrophoneMuted) {
+                                                                InitialMicrophone initialMicrophone) {
     assertIsolated(__func__);
     // 1. Only an idle controller with no start in flight starts.
     if (lifecycle_ != CaptureClientLifecycle::idle || startInFlight_ || shutDown_) {
@@ -111,7 +113,7 @@ boost::asio::awaitable<void> CaptureSessionController::runStart(CaptureHandoff h
     StartRun run;
     std::exception_ptr failure;
     try {
-        co_await startRoad(run, handoff, restorationPolicy, initialMicrophoneMuted);
+        co_await startRoad(run, handoff, restorationPolicy, initialMicrophone);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -133,7 +135,7 @@ boost::asio::awaitable<void> CaptureSessionController::runStart(CaptureHandoff h
 
 boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, CaptureHandoff handoff,
                                                                  CaptureSessionRestorePolicy restorationPolicy,
-                                                                 bool initialMicrophoneMuted) {
+                                                                 InitialMicrophone initialMicrophone) {
     assertIsolated(__func__);
     const bool restoringStart = pendingRestorationSession_.has_value();
 
@@ -385,7 +387,8 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     if (restoredMix && restoredMix->microphoneMuted) {
         session.microphoneIsMuted = true;
     } else {
-        session.microphoneIsMuted = restoredSession ? restoredSession->microphoneIsMuted : initialMicrophoneMuted;
+        session.microphoneIsMuted = restoredSession ? restoredSession->microphoneIsMuted
+                                                    : initialMicrophone == InitialMicrophone::muted;
     }
     session.observerDocumentBinding = restoredSession && restoredSession->observerDocumentBinding
                                           ? restoredSession->observerDocumentBinding

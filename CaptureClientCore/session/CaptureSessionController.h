@@ -374,12 +374,15 @@ private:
         int64_t handshakeMs = -1;
         int64_t sourcesMs = -1;
     };
+    // The microphone's mute a new session starts with (a restored one keeps its own).
+    enum class InitialMicrophone { unmuted, muted };
     boost::asio::awaitable<void> startRoad(StartRun& run, CaptureHandoff handoff,
-                                           CaptureSessionRestorePolicy restorationPolicy, bool initialMicrophoneMuted);
+                                           CaptureSessionRestorePolicy restorationPolicy,
+                                           InitialMicrophone initialMicrophone);
     // The explicit stop after the sources' start was cancelled.
     boost::asio::awaitable<void> stopAfterCancelledSourceStart();
     boost::asio::awaitable<void> runStart(CaptureHandoff handoff, CaptureSessionRestorePolicy restorationPolicy,
-                                          bool initialMicrophoneMuted);
+                                          InitialMicrophone initialMicrophone);
     boost::asio::awaitable<CaptureHandshakeResponse> performInitialHandshake(CaptureHandshakeRequest request,
                                                                              std::string bearerToken);
     CaptureHandshakeRequest makeHandshakeRequest(const CaptureHandoff& handoff,
@@ -1097,8 +1100,8 @@ private:
                                                     CaptureStopIntent stopIntent,
                                                     std::optional<CaptureTerminationReason> termination);
     void applyStoppedDrainReply(const CaptureGatewayMessage& reply, const std::vector<CaptureIngestFrame>& frames,
-                                bool batched, const CaptureHandoff& handoff, const CaptureStopIntent& stopIntent,
-                                std::optional<CaptureTerminationReason> termination);
+                                AcknowledgementForm form, const CaptureHandoff& handoff,
+                                const CaptureStopIntent& stopIntent, std::optional<CaptureTerminationReason> termination);
     void scheduleFinalizationRetry(const CaptureHandoff& handoff);
     boost::asio::awaitable<void> runFinalizationRetries(CaptureHandoff handoff);
     boost::asio::awaitable<void> saveFinalizationFailureRecord(CaptureSessionPersistenceRecord record);

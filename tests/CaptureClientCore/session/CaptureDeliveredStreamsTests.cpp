@@ -199,7 +199,7 @@ TEST(CaptureDeliveredStreamsTest, ClearingTheOutgoingClocksKeepsTheSentFrameEnd)
     mic.lastOutgoingFrame = CaptureDeliveredStream::OutgoingFrame{2, 500, 1000};
     mic.timestampOffsetMs = 40;
     mic.lastSentFrameEndMs = 600;
-    mic.deliveryWatch = CaptureDeliveryWatch{10, true, 1};
+    mic.deliveryWatch = CaptureDeliveryWatch{10, CaptureDeliveryWatch::Owed::records, 1};
     streams.clearOutgoingClocks();
     EXPECT_FALSE(mic.lastOutgoingFrame.has_value());
     EXPECT_FALSE(mic.timestampOffsetMs.has_value());
