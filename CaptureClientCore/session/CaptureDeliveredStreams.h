@@ -133,10 +133,12 @@ public:
 
     // ---- delivery failures
 
-    // A failure of the whole delivery rather than one stream's ("credential",
-    // "provider-terminal", "terminal-control").
-    void markDeliveryFailure(const std::string& reason) { deliveryFailureReasons_.insert(reason); }
-    void clearDeliveryFailure(const std::string& reason) { deliveryFailureReasons_.erase(reason); }
+    // Why the whole delivery failed rather than one stream's: the credential
+    // could not be renewed, the provider failed terminally, or a restored
+    // session carried a terminal stop control.
+    enum class WholeDeliveryFailure { credential, providerTerminal, terminalControl };
+    void markDeliveryFailure(WholeDeliveryFailure reason) { deliveryFailureReasons_.insert(reason); }
+    void clearDeliveryFailure(WholeDeliveryFailure reason) { deliveryFailureReasons_.erase(reason); }
     // Every stream's failure and every failure of the whole delivery.
     void clearDeliveryFailures();
     bool anyDeliveryFailed() const;
@@ -174,7 +176,7 @@ public:
 
 private:
     Records records_;
-    std::set<std::string> deliveryFailureReasons_;
+    std::set<WholeDeliveryFailure> deliveryFailureReasons_;
 };
 
 }  // namespace CaptureClientCore

@@ -91,7 +91,7 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
     lanes_.setNotCapturing(sourceKinds(sourcePlan_));
     lanes_.clearFallbacks();
     streams_.clearDeliveryFailures();
-    streams_.markDeliveryFailure("terminal-control");
+    streams_.markDeliveryFailure(WholeDeliveryFailure::terminalControl);
     setLifecycle(CaptureClientLifecycle::degraded);
     finalizationPending_ = true;
 }

@@ -789,6 +789,7 @@ private:
     // Every delivered stream's cursors and run state (the ingest, mix,
     // delivery, handshake, restore and stop paths all keep theirs here).
     CaptureDeliveredStreams streams_;
+    using WholeDeliveryFailure = CaptureDeliveredStreams::WholeDeliveryFailure;
     uint64_t gatewayConnectionEpoch_ = 0;
     int64_t drainGenerationSerial_ = 0;
     // How many records the current pass's backlog holds (for replay marks).
