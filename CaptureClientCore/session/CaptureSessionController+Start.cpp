@@ -533,7 +533,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     if (liveTransportPolicy_ && dualWatermarkVersion_ == 1) {
         const int64_t livenessMs = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
         for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
-            if (lanes_.captureActivityEntry(kind)) lanes_.lane(kind).lastNativeActivityAtMs = livenessMs;
+            if (lanes_.isCapturing(kind)) lanes_.lane(kind).lastNativeActivityAtMs = livenessMs;
         }
         scheduleFreshnessWatchdog();
         scheduleFreshnessHeartbeat();

@@ -155,6 +155,10 @@ CaptureSessionController::CaptureSessionController(CaptureFoundation::CaptureRun
     }
     finalizationJobRequestKey_ = std::move(configuration.finalizationJobRequestKey);
 
+    // Every lane of the plan has an epoch and is known not to capture from
+    // the start: the health of the lifecycle and a source's freshness
+    // (`degraded` for a lane known not to capture) read these facts, and
+    // no read makes them.
     for (CaptureSourceKind kind : expected) {
         lanes_.lane(kind).epoch = 1;
         lanes_.setCapturing(kind, false);
