@@ -373,7 +373,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
         setLifecycleFromHealth();
         started = true;
         try {
-            if (sourceFreshnessVersion_ == 1) {
+            if (negotiated_.sourceFreshnessVersion == 1) {
                 scheduleFreshnessHeartbeat();
                 sendCurrentFreshnessUpdate();
             }
