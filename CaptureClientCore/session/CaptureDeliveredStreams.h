@@ -27,8 +27,10 @@ namespace CaptureClientCore {
 
 // The delivery watchdog's view of one source.
 struct CaptureDeliveryWatch {
+    // Whether the stream owed records when its window opened, or nothing.
+    enum class Owed { nothing, records };
     int64_t windowStartMs = 0;
-    bool outstanding = false;
+    Owed owed = Owed::nothing;
     int64_t stalls = 0;
     bool operator==(const CaptureDeliveryWatch&) const = default;
 };
@@ -131,10 +133,12 @@ public:
 
     // ---- delivery failures
 
-    // A failure of the whole delivery rather than one stream's ("credential",
-    // "provider-terminal", "terminal-control").
-    void markDeliveryFailure(const std::string& reason) { deliveryFailureReasons_.insert(reason); }
-    void clearDeliveryFailure(const std::string& reason) { deliveryFailureReasons_.erase(reason); }
+    // Why the whole delivery failed rather than one stream's: the credential
+    // could not be renewed, the provider failed terminally, or a restored
+    // session carried a terminal stop control.
+    enum class WholeDeliveryFailure { credential, providerTerminal, terminalControl };
+    void markDeliveryFailure(WholeDeliveryFailure reason) { deliveryFailureReasons_.insert(reason); }
+    void clearDeliveryFailure(WholeDeliveryFailure reason) { deliveryFailureReasons_.erase(reason); }
     // Every stream's failure and every failure of the whole delivery.
     void clearDeliveryFailures();
     bool anyDeliveryFailed() const;
@@ -172,7 +176,7 @@ public:
 
 private:
     Records records_;
-    std::set<std::string> deliveryFailureReasons_;
+    std::set<WholeDeliveryFailure> deliveryFailureReasons_;
 };
 
 }  // namespace CaptureClientCore

@@ -55,12 +55,6 @@ std::optional<int64_t> CaptureLaneTable::epoch(CaptureSourceKind kind) const {
     return record ? record->epoch : std::nullopt;
 }
 
-int64_t& CaptureLaneTable::epochEntry(CaptureSourceKind kind) {
-    std::optional<int64_t>& epoch = lane(kind).epoch;
-    if (!epoch) epoch = 0;
-    return *epoch;
-}
-
 std::map<CaptureSourceKind, int64_t> CaptureLaneTable::epochs() const {
     return valuesSet(lanes_, &CaptureLaneRecord::epoch);
 }
@@ -73,12 +67,6 @@ void CaptureLaneTable::setEpochs(const std::map<CaptureSourceKind, int64_t>& epo
 std::optional<bool> CaptureLaneTable::captureActivity(CaptureSourceKind kind) const {
     const CaptureLaneRecord* record = find(kind);
     return record ? record->capturing : std::nullopt;
-}
-
-bool& CaptureLaneTable::captureActivityEntry(CaptureSourceKind kind) {
-    std::optional<bool>& capturing = lane(kind).capturing;
-    if (!capturing) capturing = false;
-    return *capturing;
 }
 
 void CaptureLaneTable::setNotCapturing(std::span<const CaptureSourceKind> kinds) {

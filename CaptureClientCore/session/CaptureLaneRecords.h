@@ -168,9 +168,6 @@ public:
 
     // The lane's epoch, when it has one.
     std::optional<int64_t> epoch(CaptureSourceKind kind) const;
-    // The lane's epoch to read or write; a lane without one gets 0, which
-    // `epochs()` then shows.
-    int64_t& epochEntry(CaptureSourceKind kind);
     // The lanes that have an epoch, and their epochs.
     std::map<CaptureSourceKind, int64_t> epochs() const;
     // Exactly the given lanes have an epoch afterwards, the given one.
@@ -178,10 +175,9 @@ public:
 
     // Whether the lane's source captures, once it was started or stopped.
     std::optional<bool> captureActivity(CaptureSourceKind kind) const;
-    // The same to read or write; a lane never started or stopped gets false,
-    // which `captureActivities()` then shows.
-    bool& captureActivityEntry(CaptureSourceKind kind);
-    void setCapturing(CaptureSourceKind kind, bool capturing) { captureActivityEntry(kind) = capturing; }
+    // Whether the lane's source captures now (a lane never started does not).
+    bool isCapturing(CaptureSourceKind kind) const { return captureActivity(kind) == true; }
+    void setCapturing(CaptureSourceKind kind, bool capturing) { lane(kind).capturing = capturing; }
     // The given lanes' sources are not capturing.
     void setNotCapturing(std::span<const CaptureSourceKind> kinds);
     // Whether any lane's source captures.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/session/CaptureLaneRecords.h"
 
 namespace CaptureClientCore {
 

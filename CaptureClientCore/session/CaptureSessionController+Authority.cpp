@@ -57,7 +57,7 @@ boost::asio::awaitable<void> CaptureSessionController::fenceForTerminalProviderF
     }
     // Taken before the first suspension: a second fence finds `error`.
     setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-    streams_.markDeliveryFailure("provider-terminal");
+    streams_.markDeliveryFailure(WholeDeliveryFailure::providerTerminal);
     cancelAuthorityTasks(ControlPollCancellation::cancel);
     co_await quiesceLaneWatchdog();
     const DrainQuiescence quiescence{.excludingSourceId = excludingDrainSourceId,

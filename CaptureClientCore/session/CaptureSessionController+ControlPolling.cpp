@@ -81,7 +81,7 @@ void CaptureSessionController::validateControlSnapshot(const CaptureSessionContr
         if (!snapshot.control || snapshot.control->acknowledgement) throw mismatch();
         const std::vector<CaptureSourceDescriptor> sources = session_ ? session_->sources : std::vector<CaptureSourceDescriptor>{};
         validateStopControl(*snapshot.control, handoff, sources, CaptureTerminalFinalization::allowed,
-                            dualWatermarkVersion_);
+                            negotiated_.dualWatermarkVersion);
         if (snapshot.stopRequestedAt && snapshot.control->stopRequestedAt &&
             *snapshot.stopRequestedAt != *snapshot.control->stopRequestedAt) {
             throw mismatch();

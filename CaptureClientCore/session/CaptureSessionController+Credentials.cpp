@@ -207,7 +207,7 @@ boost::asio::awaitable<void> CaptureSessionController::rotateCredentialAndReconn
                     logRotation("phase=exit reason=terminal lifecycle=" + std::string(lifecycleName(lifecycle_)));
                 } else {
                     rotatedCredentialNeedsReconnect_ = false;
-                    streams_.clearDeliveryFailure("credential");
+                    streams_.clearDeliveryFailure(WholeDeliveryFailure::credential);
                     for (const auto& [kind, source] : sources_) scheduleDrain(source->sourceId());
                     releaseRunningTask(credentialRotationTask_);
                     scheduleCredentialRotation();
@@ -233,7 +233,7 @@ boost::asio::awaitable<void> CaptureSessionController::rotateCredentialAndReconn
             co_await fenceForAuthorityLoss("rotation", noDrainExcluded, DrainWait::await);
             break;
         }
-        streams_.markDeliveryFailure("credential");
+        streams_.markDeliveryFailure(WholeDeliveryFailure::credential);
         setLifecycle(CaptureClientLifecycle::degraded);
         if (session_) {
             session_->state = CaptureSessionState::degraded;

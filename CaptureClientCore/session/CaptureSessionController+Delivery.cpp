@@ -253,12 +253,12 @@ CaptureIngestFrame CaptureSessionController::ingestFrame(const CaptureSpoolRecor
     frame.capturedAtMs = record.createdAtMs;
     frame.freshness = outboundFreshness(record.sourceId, record.sourceKind, record.sourceEpoch);
     if (replay) frame.replay = true;
-    if (speakerEvidenceVersion_ == 1) frame.voiceEvidence = record.voiceEvidence;
-    if (platformEvidenceVersion_ == 1 && record.sourceKind == CaptureSourceKind::meetingAudio) {
+    if (negotiated_.speakerEvidenceVersion == 1) frame.voiceEvidence = record.voiceEvidence;
+    if (negotiated_.platformEvidenceVersion == 1 && record.sourceKind == CaptureSourceKind::meetingAudio) {
         frame.platformEvidence = record.platformEvidence;
         frame.platformRoster = record.platformRoster;
     }
-    if (gatewayTwoLaneVersion_ == 1) {
+    if (negotiated_.gatewayTwoLaneVersion == 1) {
         if (record.sourceKind == CaptureSourceKind::microphone) frame.echoVerified = record.echoVerified;
         frame.hostTimeMs = record.hostTimeMs;
     }
@@ -270,14 +270,14 @@ CaptureIngestFrame CaptureSessionController::ingestFrame(const CaptureSpoolRecor
 std::set<int64_t> CaptureSessionController::replayMarkedSequences(const std::vector<CaptureSpoolRecord>& records,
                                                                   size_t from) const {
     std::set<int64_t> marked;
-    if (!replayLiveTailMs_ || from >= records.size()) return marked;
+    if (!negotiated_.replayLiveTailMs || from >= records.size()) return marked;
     std::vector<int64_t> sequences;
     sequences.reserve(records.size() - from);
     for (size_t at = from; at < records.size(); ++at) sequences.push_back(records[at].sequence);
     std::stable_sort(sequences.begin(), sequences.end(), std::greater<>());
     int64_t offset = 0;
     for (int64_t sequence : sequences) {
-        if (offset > *replayLiveTailMs_) marked.insert(sequence);
+        if (offset > *negotiated_.replayLiveTailMs) marked.insert(sequence);
         offset = CaptureFoundation::saturatingAdd(offset, int64_t{100});
     }
     return marked;
@@ -323,7 +323,7 @@ void CaptureSessionController::emitStartLatencyTerminal(const std::string& outco
 CaptureProgressWatermarkAdvance CaptureSessionController::advanceWatermarks(const CaptureIngestAck& ack,
                                                                            const std::string& sourceId) {
     assertIsolated(__func__);
-    const bool dual = dualWatermarkVersion_ == 1;
+    const bool dual = negotiated_.dualWatermarkVersion == 1;
     const CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
     const std::optional<int64_t> durableEntry = cursors.durable;
     const int64_t priorDurable = std::max<int64_t>(0, durableEntry.value_or(0));
@@ -345,7 +345,7 @@ CaptureProgressWatermarkAdvance CaptureSessionController::advanceWatermarks(cons
 void CaptureSessionController::storeAcceptedCursor(int64_t accepted, int64_t durableThrough, const std::string& sourceId) {
     assertIsolated(__func__);
     CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
-    if (dualWatermarkVersion_ != 1) {
+    if (negotiated_.dualWatermarkVersion != 1) {
         cursors.accepted = accepted;
         return;
     }
@@ -429,7 +429,7 @@ void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
                                                         std::to_string(ack.sequence));
         return;
     }
-    if (dualWatermarkVersion_ != 1 || ack.phase != CaptureIngestAcknowledgementPhase::durable || !session_ ||
+    if (negotiated_.dualWatermarkVersion != 1 || ack.phase != CaptureIngestAcknowledgementPhase::durable || !session_ ||
         ack.protocolVersion != 1 || ack.type != "ack" || ack.sessionId != session_->sessionId) {
         throw CaptureClientError::acknowledgementMismatch();
     }
@@ -589,7 +589,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
             size_t end = boundary ? firstPositionAtOrAbove(pending, 0, pending.size(), *boundary) : pending.size();
             size_t begin = 0;
             bool nextPass = false;
-            if (dualWatermarkVersion_ == 1) {
+            if (negotiated_.dualWatermarkVersion == 1) {
                 if (!gatewaySessionToken_) rebaseSendCursorOnDurable(sourceId);
                 const CaptureStreamCursors cursors = streams_.cursors(sourceId);
                 const int64_t accepted = cursors.accepted.value_or(0);
@@ -637,7 +637,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
             if (begin < end) {
                 // Only the head batch goes out per pass; the replay marks need
                 // the whole backlog's size, not copies of it.
-                const int64_t batchLimit = frameBatchVersion_ == 1 && transportFeatures_.frameBatches ? 8 : 1;
+                const int64_t batchLimit = negotiated_.frameBatchVersion == 1 && transportFeatures_.frameBatches ? 8 : 1;
                 const size_t take = std::min(end - begin, static_cast<size_t>(batchLimit));
                 toSend.reserve(take);
                 for (size_t at = begin; at < begin + take; ++at) toSend.push_back(pending[at]);
@@ -723,7 +723,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
             } else {
                 if (!session_) co_return;
                 const int64_t writerGeneration = session_->writerGeneration;
-                const bool batches = frameBatchVersion_ == 1 && transportFeatures_.frameBatches != nullptr;
+                const bool batches = negotiated_.frameBatchVersion == 1 && transportFeatures_.frameBatches != nullptr;
                 const std::span<const CaptureSpoolRecord> batch(toSend.data(),
                                                                 batches ? contiguousFrameBatchSize(toSend, 8) : 1);
                 std::vector<CaptureIngestFrame> frames;
@@ -731,12 +731,12 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 for (size_t at = 0; at < batch.size(); ++at) {
                     // Position from the newest record of the backlog, 100 ms a frame.
                     const int64_t fromNewest = static_cast<int64_t>(replayBacklogSize_) - 1 - static_cast<int64_t>(at);
-                    const bool replay = replayLiveTailMs_ && fromNewest * 100 > *replayLiveTailMs_;
+                    const bool replay = negotiated_.replayLiveTailMs && fromNewest * 100 > *negotiated_.replayLiveTailMs;
                     frames.push_back(ingestFrame(batch[at], writerGeneration, replay));
                 }
                 if (frames.empty()) co_return;
                 std::exception_ptr failure;
-                if (batches && dualWatermarkVersion_ != 1) {
+                if (batches && negotiated_.dualWatermarkVersion != 1) {
                     try {
                         co_await drainPipelinedFrameBatches(sourceId, *token, writerGeneration);
                     } catch (...) {
@@ -795,7 +795,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleSerializedReply(con
     if (const CaptureStopControlMessage* control = reply.asControl()) {
         if (!handoff_ || !session_) throw CaptureClientError::invalidState();
         validateStopControl(*control, *handoff_, session_->sources, CaptureTerminalFinalization::refused,
-                            dualWatermarkVersion_);
+                            negotiated_.dualWatermarkVersion);
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
         applyAndRecord(*control->acknowledgement);
         co_await handleRemoteStop(*control, sourceId, ControlPollCancellation::cancel);
@@ -879,7 +879,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
     if (!waited) throw CaptureFoundation::CancellationError();
     int64_t cursor = 0;
     if (const std::optional<int64_t> accepted = streams_.cursors(sourceId).accepted;
-        dualWatermarkVersion_ == 1 && accepted) {
+        negotiated_.dualWatermarkVersion == 1 && accepted) {
         cursor = *accepted;
     } else if (auto found = acknowledgements.find(sourceId); found != acknowledgements.end()) {
         cursor = found->second;
@@ -942,7 +942,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
                 frames.reserve(batch.size());
                 for (size_t at = 0; at < batch.size(); ++at) {
                     const int64_t fromNewest = static_cast<int64_t>(backlog) - 1 - static_cast<int64_t>(at);
-                    const bool replay = replayLiveTailMs_ && fromNewest * 100 > *replayLiveTailMs_;
+                    const bool replay = negotiated_.replayLiveTailMs && fromNewest * 100 > *negotiated_.replayLiveTailMs;
                     frames.push_back(ingestFrame(batch[at], writerGeneration, replay));
                 }
                 cursor = batch.back().sequence;
@@ -1055,7 +1055,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
             if (const CaptureStopControlMessage* control = message.asControl()) {
                 if (!handoff_ || !session_) throw CaptureClientError::invalidState();
                 validateStopControl(*control, *handoff_, session_->sources, CaptureTerminalFinalization::refused,
-                                    dualWatermarkVersion_);
+                                    negotiated_.dualWatermarkVersion);
                 if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
                 applyAcknowledgement(*control->acknowledgement, event.frames, AcknowledgementForm::batch);
                 recordFirstAcknowledgedFrame(last.writerGeneration);
@@ -1155,7 +1155,9 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
         (void)fresh;
     }
     for (auto& [sourceId, stream] : streams_) {
-        if (stream.deliveryWatch && owed.count(sourceId) == 0) stream.deliveryWatch->outstanding = false;
+        if (stream.deliveryWatch && owed.count(sourceId) == 0) {
+            stream.deliveryWatch->owed = CaptureDeliveryWatch::Owed::nothing;
+        }
     }
     const bool rotating = credentialRotationInProgress_;
     const bool reconnecting = reconnectTask_.isPresent();
@@ -1176,13 +1178,13 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
     for (const auto& [sourceId, entry] : owed) {
         CaptureDeliveredStream& stream = streams_.stream(sourceId);
         if (!stream.deliveryWatch) {
-            stream.deliveryWatch = CaptureDeliveryWatch{liveness, true, 0};
+            stream.deliveryWatch = CaptureDeliveryWatch{liveness, CaptureDeliveryWatch::Owed::records, 0};
             continue;
         }
         CaptureDeliveryWatch& watch = *stream.deliveryWatch;
-        if (!watch.outstanding) {
+        if (watch.owed == CaptureDeliveryWatch::Owed::nothing) {
             watch.windowStartMs = liveness;
-            watch.outstanding = true;
+            watch.owed = CaptureDeliveryWatch::Owed::records;
             continue;
         }
         if (!connectedIdle) continue;
@@ -1207,7 +1209,7 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
                 " lifecycle=" + std::string(lifecycleName(lifecycle_)),
             CaptureDiagnostics::Level::error);
         watch.windowStartMs = liveness;
-        watch.outstanding = true;
+        watch.owed = CaptureDeliveryWatch::Owed::records;
     }
     if (!stalled) {
         storeTick();
@@ -1235,8 +1237,8 @@ void CaptureSessionController::markDurableProgress(const std::string& sourceId) 
     assertIsolated(__func__);
     const int64_t now = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
     std::optional<CaptureDeliveryWatch>& watch = streams_.stream(sourceId).deliveryWatch;
-    const bool outstanding = watch && watch->outstanding;
-    watch = CaptureDeliveryWatch{now, outstanding, 0};
+    const CaptureDeliveryWatch::Owed owed = watch ? watch->owed : CaptureDeliveryWatch::Owed::nothing;
+    watch = CaptureDeliveryWatch{now, owed, 0};
 }
 
 void CaptureSessionController::restartDeliveryWindows() {
@@ -1275,7 +1277,7 @@ void CaptureSessionController::retireGapPrefixes(const std::string& sessionId, c
 boost::asio::awaitable<void> CaptureSessionController::sendGap(CaptureSessionGap gap, std::string sessionToken,
                                                               AcknowledgedStop stop) {
     assertIsolated(__func__);
-    if (gapReconciliationVersion_ != 1 || !transportFeatures_.gaps || !session_ ||
+    if (negotiated_.gapReconciliationVersion != 1 || !transportFeatures_.gaps || !session_ ||
         !CaptureGapRequest::isReconcilable(gap.reason)) {
         throw CaptureClientError::gapReconciliationUnavailable();
     }
@@ -1342,7 +1344,7 @@ CaptureSessionController::AmbiguousDisposition CaptureSessionController::recordA
     std::exception_ptr error, std::span<const CaptureSpoolRecord> records) {
     assertIsolated(__func__);
     AmbiguousDisposition result;
-    if (dualWatermarkVersion_ != 1 || !liveTransportPolicy_ || records.empty()) return result;
+    if (negotiated_.dualWatermarkVersion != 1 || !liveTransportPolicy_ || records.empty()) return result;
     try {
         std::rethrow_exception(error);
     } catch (const CaptureClientError& caught) {

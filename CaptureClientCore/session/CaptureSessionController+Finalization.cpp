@@ -56,7 +56,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleRemoteStop(CaptureS
                           (remoteStopAwaitingJournal_ && lifecycle_ == CaptureClientLifecycle::error && !capturing);
     if (accepted && handoff_ && session_) {
         validateStopControl(control, *handoff_, session_->sources, CaptureTerminalFinalization::refused,
-                            dualWatermarkVersion_);
+                            negotiated_.dualWatermarkVersion);
         stopPathStartedAt_ = continuousNowNanoseconds();
         CaptureDiagnostics::event("stop_path", "phase=control_received reason=remoteStop");
         CaptureStopIntent intent;
@@ -577,7 +577,7 @@ boost::asio::awaitable<std::optional<CaptureFinalizationJobStatus>> CaptureSessi
     CaptureFinalizationJobStatus status;
     if (!recovery.status) {
         status = co_await transportFeatures_.finalizationJobs->createFinalizationJob(
-            sessionId, bearerToken, recovery.requestKey, finalizationCallerGeneration_, budget);
+            sessionId, bearerToken, recovery.requestKey, negotiated_.finalizationCallerGeneration, budget);
     } else if (isFinal(recovery.status->state)) {
         status = *recovery.status;
     } else {
@@ -783,7 +783,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
         }
         if (passRecords.empty() && !boundary) co_return;
         std::vector<CaptureSpoolRecord> unsent = passRecords;
-        if (dualWatermarkVersion_ == 1) {
+        if (negotiated_.dualWatermarkVersion == 1) {
             const int64_t acceptedThrough = accepted();
             std::erase_if(unsent, [&](const CaptureSpoolRecord& record) { return record.sequence <= acceptedThrough; });
             if (unsent.size() < passRecords.size()) {
@@ -823,7 +823,8 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
                 const Rehandshake step = co_await rehandshake(attempt, passRecords.size(), lastError);
                 nextPass = step == Rehandshake::nextPass;
             } else if (session_) {
-                const bool batched = frameBatchVersion_ == 1 && transportFeatures_.frameBatches;
+                const bool batched = negotiated_.frameBatchVersion == 1 && transportFeatures_.frameBatches;
+                const AcknowledgementForm form = batched ? AcknowledgementForm::batch : AcknowledgementForm::single;
                 const std::span<const CaptureSpoolRecord> batch(
                     unsent.data(), batched ? contiguousFrameBatchSize(unsent, stoppedDrainBatchLimit) : 1);
                 const std::set<int64_t> replay = replayMarkedSequences(unsent, 0);
@@ -841,7 +842,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
                     } else {
                         reply = co_await sendSerialized(frames.front(), token);
                     }
-                    applyStoppedDrainReply(reply, frames, batched, handoff, stopIntent, termination);
+                    applyStoppedDrainReply(reply, frames, form, handoff, stopIntent, termination);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -866,23 +867,21 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
 }
 
 void CaptureSessionController::applyStoppedDrainReply(const CaptureGatewayMessage& reply,
-                                                      const std::vector<CaptureIngestFrame>& frames, bool batched,
+                                                      const std::vector<CaptureIngestFrame>& frames,
+                                                      AcknowledgementForm form,
                                                       const CaptureHandoff& handoff, const CaptureStopIntent& stopIntent,
                                                       std::optional<CaptureTerminationReason> termination) {
     assertIsolated(__func__);
     if (const CaptureIngestAck* ack = reply.asAcknowledgement()) {
-        applyAcknowledgement(*ack, frames, batched ? AcknowledgementForm::batch : AcknowledgementForm::single,
-                             {.intent = stopIntent, .termination = termination});
+        applyAcknowledgement(*ack, frames, form, {.intent = stopIntent, .termination = termination});
         return;
     }
     if (const CaptureStopControlMessage* control = reply.asControl()) {
         if (!session_) throw CaptureClientError::invalidState();
         validateStopControl(*control, handoff, session_->sources, CaptureTerminalFinalization::allowed,
-                            dualWatermarkVersion_);
+                            negotiated_.dualWatermarkVersion);
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
-        applyAcknowledgement(*control->acknowledgement, frames,
-                             batched ? AcknowledgementForm::batch : AcknowledgementForm::single,
-                             {.intent = stopIntent, .termination = termination});
+        applyAcknowledgement(*control->acknowledgement, frames, form, {.intent = stopIntent, .termination = termination});
         return;
     }
     if (const CaptureGatewayErrorMessage* error = reply.asError()) throw error->clientError(liveTransportPolicy_.has_value());

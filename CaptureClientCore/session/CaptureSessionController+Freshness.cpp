@@ -23,11 +23,11 @@ int64_t livenessMilliseconds(const CaptureMonotonicClock& clock) {
 }  // namespace
 
 bool CaptureSessionController::nativeTrackingOn() const {
-    return liveTransportPolicy_.has_value() && dualWatermarkVersion_ == 1;
+    return liveTransportPolicy_.has_value() && negotiated_.dualWatermarkVersion == 1;
 }
 
 bool CaptureSessionController::freshnessReportingOn() const {
-    return liveTransportPolicy_.has_value() && sourceFreshnessVersion_ == 1;
+    return liveTransportPolicy_.has_value() && negotiated_.sourceFreshnessVersion == 1;
 }
 
 void CaptureSessionController::recordNativeActivity(CaptureSourceKind kind, int64_t sourceEpoch,
@@ -159,7 +159,7 @@ std::optional<CaptureSourceFreshnessWire> CaptureSessionController::outboundFres
 
 std::optional<CaptureFreshnessProjection> CaptureSessionController::currentFreshnessProjection() {
     assertIsolated(__func__);
-    if (dualWatermarkVersion_ != 1 || !liveTransportPolicy_ || !freshnessTracker_) return std::nullopt;
+    if (negotiated_.dualWatermarkVersion != 1 || !liveTransportPolicy_ || !freshnessTracker_) return std::nullopt;
     return freshnessTracker_->project(freshnessInput(), clock_->nowMilliseconds());
 }
 
@@ -265,7 +265,7 @@ void CaptureSessionController::scheduleFreshnessHeartbeat() {
 
 void CaptureSessionController::fireFreshnessHeartbeat(int64_t generation) {
     assertIsolated(__func__);
-    if (!freshnessHeartbeatTask_.isCurrent(generation) || sourceFreshnessVersion_ != 1 ||
+    if (!freshnessHeartbeatTask_.isCurrent(generation) || negotiated_.sourceFreshnessVersion != 1 ||
         !isRunningLifecycle(lifecycle_)) {
         return;
     }

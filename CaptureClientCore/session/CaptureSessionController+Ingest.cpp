@@ -316,7 +316,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleUnspooledReply(cons
     if (const CaptureStopControlMessage* control = reply.asControl()) {
         if (!handoff_ || !session_) throw CaptureClientError::invalidState();
         validateStopControl(*control, *handoff_, session_->sources, CaptureTerminalFinalization::refused,
-                            dualWatermarkVersion_);
+                            negotiated_.dualWatermarkVersion);
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
         applyAcknowledgement(*control->acknowledgement, {frame}, AcknowledgementForm::single);
         recordFirstAcknowledgedFrame(frame.writerGeneration);

@@ -151,7 +151,7 @@ void CaptureSessionController::flushMeetingMix(const MeetingMixFlush& flush) {
         record.sequence = *sequence;
         record.eventId = frameEventId(session_->sessionId, descriptor.sourceId, descriptor.sourceEpoch, *sequence);
         record.sourceTimestampMs = windowStart;
-        if (platformEvidenceVersion_ == 1 && platformCueHub_) {
+        if (negotiated_.platformEvidenceVersion == 1 && platformCueHub_) {
             if (std::optional<PlatformFrameEvidence> frame =
                     platformCueHub_->outgoingFrame(platformFrameClock_.wallStart(windowStart), clock_->nowMilliseconds())) {
                 record.platformEvidence = frame->evidence;

@@ -36,7 +36,7 @@ LaneRecorderEvent::Lane recorderLane(CaptureSourceKind kind) {
 }  // namespace
 
 bool CaptureSessionController::isTwoLaneSession() const {
-    return session_ ? session_->twoLaneVersion == 1 : startingTwoLaneVersion_ == 1;
+    return session_ ? session_->twoLaneVersion == 1 : negotiated_.startingTwoLaneVersion == 1;
 }
 
 int64_t CaptureSessionController::mixLaneFloorMs(CaptureSourceKind kind) const {
@@ -100,8 +100,11 @@ void CaptureSessionController::placeMixLaneChunk(const CaptureAudioChunk& chunk,
             if (drift + overlap <= driftLimitMs) {
                 shift = overlap;
             } else if (previous->dropStreak < dropStreakLimit) {
-                stream.lastRawMixTimestamp =
-                    RawMixTimestamp{epoch, previous->rawTimestampMs, false, previous->dropStreak + 1};
+                // The stamp stays the last placed one (of this epoch, not a
+                // fallback), one drop further into its streak.
+                RawMixTimestamp dropped = *previous;
+                dropped.dropStreak += 1;
+                stream.lastRawMixTimestamp = dropped;
                 repair.overlapDrops += 1;
                 noteMixLaneDrop(kind, epoch,
                                 {.kindName = "overlap",
@@ -247,7 +250,7 @@ std::optional<CaptureSessionController::SpooledLaneFrame> CaptureSessionControll
     record.sourceTimestampMs = placementMs;
     record.audio = chunk.data;
     record.createdAtMs = capturedAtMs;
-    if (kind == CaptureSourceKind::meetingAudio && platformEvidenceVersion_ == 1 && platformCueHub_) {
+    if (kind == CaptureSourceKind::meetingAudio && negotiated_.platformEvidenceVersion == 1 && platformCueHub_) {
         if (std::optional<PlatformFrameEvidence> frame =
                 platformCueHub_->outgoingFrame(platformFrameClock_.wallStart(placementMs), clock_->nowMilliseconds())) {
             record.platformEvidence = frame->evidence;

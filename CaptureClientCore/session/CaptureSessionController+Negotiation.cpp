@@ -13,11 +13,11 @@ namespace CaptureClientCore {
 using namespace SessionSupport;
 
 std::optional<int64_t> CaptureSessionController::currentMeetingMixVersion() const {
-    return session_ ? session_->meetingMixVersion : startingMeetingMixVersion_;
+    return session_ ? session_->meetingMixVersion : negotiated_.startingMeetingMixVersion;
 }
 
 std::optional<int64_t> CaptureSessionController::currentTwoLaneVersion() const {
-    return session_ ? session_->twoLaneVersion : startingTwoLaneVersion_;
+    return session_ ? session_->twoLaneVersion : negotiated_.startingTwoLaneVersion;
 }
 
 std::optional<int64_t> CaptureSessionController::configuredSourceFreshnessVersion() const {
@@ -138,7 +138,8 @@ CaptureSessionController::handshakeAdvertisingOwedEpochs(std::vector<CaptureSour
 CaptureHandshakeDisposition CaptureSessionController::validate(const CaptureHandshakeResponse& response,
                                                                const CaptureHandoff& handoff,
                                                                const std::vector<CaptureSourceDescriptor>& descriptors) const {
-    return validateHandshakeResponse(response, handoff, descriptors, true, dualWatermarkVersion_);
+    return validateHandshakeResponse(response, handoff, descriptors, CaptureStoppedSessionAnswer::allowed,
+                                     negotiated_.dualWatermarkVersion);
 }
 
 void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeResponse& response,
@@ -157,45 +158,48 @@ void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeRe
         throw CaptureClientError::transportProtocolMismatch();
     }
     const bool twoLane = currentTwoLaneVersion() == 1;
-    gatewayTwoLaneVersion_ = twoLane && gateway(&CaptureGatewayCapabilities::twoLaneVersion) == 1
-                                 ? std::optional<int64_t>(1)
-                                 : std::nullopt;
-    if (twoLane) CaptureDiagnostics::event("two_lane", std::string("echoed=") + boolText(gatewayTwoLaneVersion_ == 1));
-    gapReconciliationVersion_ = gateway(&CaptureGatewayCapabilities::gapReconciliationVersion);
-    frameBatchVersion_ = gateway(&CaptureGatewayCapabilities::frameBatchVersion);
+    negotiated_.gatewayTwoLaneVersion = twoLane && gateway(&CaptureGatewayCapabilities::twoLaneVersion) == 1
+                                            ? std::optional<int64_t>(1)
+                                            : std::nullopt;
+    if (twoLane) {
+        CaptureDiagnostics::event("two_lane",
+                                  std::string("echoed=") + boolText(negotiated_.gatewayTwoLaneVersion == 1));
+    }
+    negotiated_.gapReconciliationVersion = gateway(&CaptureGatewayCapabilities::gapReconciliationVersion);
+    negotiated_.frameBatchVersion = gateway(&CaptureGatewayCapabilities::frameBatchVersion);
     const bool dualEnabled = enabledClientCapabilities_ && enabledClientCapabilities_->dualWatermarkVersion == 1;
-    dualWatermarkVersion_ = dualEnabled && gateway(&CaptureGatewayCapabilities::dualWatermarkVersion) == 1 &&
-                                    capabilities && capabilities->durableIngress == true
-                                ? std::optional<int64_t>(1)
-                                : std::nullopt;
-    sourceFreshnessVersion_ =
+    negotiated_.dualWatermarkVersion = dualEnabled && gateway(&CaptureGatewayCapabilities::dualWatermarkVersion) == 1 &&
+                                               capabilities && capabilities->durableIngress == true
+                                           ? std::optional<int64_t>(1)
+                                           : std::nullopt;
+    negotiated_.sourceFreshnessVersion =
         configuredSourceFreshnessVersion() == 1 && gateway(&CaptureGatewayCapabilities::sourceFreshnessVersion) == 1
             ? std::optional<int64_t>(1)
             : std::nullopt;
-    finalizationJobVersion_.reset();
-    finalizationCallerGeneration_.reset();
+    negotiated_.finalizationJobVersion.reset();
+    negotiated_.finalizationCallerGeneration.reset();
     if (configuredFinalizationJobVersion() == 1 && gateway(&CaptureGatewayCapabilities::finalizationJobVersion) == 1) {
-        finalizationJobVersion_ = 1;
+        negotiated_.finalizationJobVersion = 1;
         if (gateway(&CaptureGatewayCapabilities::finalizationCallerGenerationVersion) == 1 &&
             response.writerGeneration > 0) {
-            finalizationCallerGeneration_ = response.writerGeneration;
+            negotiated_.finalizationCallerGeneration = response.writerGeneration;
         }
     }
     const bool replayEnabled = enabledClientCapabilities_ && enabledClientCapabilities_->replayMarkVersion == 1;
     if (replayEnabled && gateway(&CaptureGatewayCapabilities::replayMarkVersion) == 1) {
         const std::optional<int64_t> tail = gateway(&CaptureGatewayCapabilities::replayLiveTailMs);
-        replayLiveTailMs_ = tail && *tail >= 500 && *tail <= 3000 ? *tail : 2000;
+        negotiated_.replayLiveTailMs = tail && *tail >= 500 && *tail <= 3000 ? *tail : 2000;
     } else {
-        replayLiveTailMs_.reset();
+        negotiated_.replayLiveTailMs.reset();
     }
-    speakerEvidenceVersion_ = configuredSpeakerEvidenceEnabled_ && mixes &&
-                                      gateway(&CaptureGatewayCapabilities::speakerEvidenceVersion) == 1
-                                  ? std::optional<int64_t>(1)
-                                  : std::nullopt;
+    negotiated_.speakerEvidenceVersion = configuredSpeakerEvidenceEnabled_ && mixes &&
+                                                 gateway(&CaptureGatewayCapabilities::speakerEvidenceVersion) == 1
+                                             ? std::optional<int64_t>(1)
+                                             : std::nullopt;
     const bool platformGranted = configuredPlatformEvidenceVersion() == 1 &&
                                  gateway(&CaptureGatewayCapabilities::platformEvidenceVersion) == 1 &&
-                                 (!twoLane || gatewayTwoLaneVersion_ == 1);
-    platformEvidenceVersion_ = platformGranted ? std::optional<int64_t>(1) : std::nullopt;
+                                 (!twoLane || negotiated_.gatewayTwoLaneVersion == 1);
+    negotiated_.platformEvidenceVersion = platformGranted ? std::optional<int64_t>(1) : std::nullopt;
     if (platformGranted) {
         platformEvidenceAdmittedSessionId_ = response.sessionId;
     } else if (platformEvidenceAdmittedSessionId_ == response.sessionId) {
@@ -206,7 +210,7 @@ void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeRe
     }
     streams_.beginConnection(response.acknowledgements);
     gatewayConnectionEpoch_ += 1;
-    if (dualWatermarkVersion_ == 1 && spool_) {
+    if (negotiated_.dualWatermarkVersion == 1 && spool_) {
         std::optional<std::string> sessionId =
             session_ ? std::optional<std::string>(session_->sessionId)
                      : (handoff_ ? std::optional<std::string>(handoff_->sessionId) : std::nullopt);
@@ -225,7 +229,7 @@ void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeRe
     if (spoolFeatures_.capacityControl) {
         spoolFeatures_.capacityControl->setBoundedCapacityEnabled(use == GatewayConnectionUse::liveSession &&
                                                                   !response.sessionToken.empty() &&
-                                                                  gapReconciliationVersion_ == 1);
+                                                                  negotiated_.gapReconciliationVersion == 1);
     }
 }
 
@@ -267,7 +271,7 @@ void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureSt
     assertIsolated(__func__);
     if (!session_ || !handoff_) throw CaptureClientError::invalidState();
     validateStopControl(control, *handoff_, session_->sources, CaptureTerminalFinalization::allowed,
-                        dualWatermarkVersion_);
+                        negotiated_.dualWatermarkVersion);
     if (!control.acknowledgement) return;
     const CaptureIngestAck& ack = *control.acknowledgement;
     const std::string sourceId = ack.sourceId;
@@ -377,7 +381,7 @@ void CaptureSessionController::withdrawPlatformEvidence(const std::string& sessi
     assertIsolated(__func__);
     platformEvidenceStoppedSessionId_ = sessionId;
     platformEvidenceAdmittedSessionId_.reset();
-    platformEvidenceVersion_.reset();
+    negotiated_.platformEvidenceVersion.reset();
     if (platformCueHub_) platformCueHub_->setAccepting(false, sessionId);
     std::string outcome = "no_scrub";
     if (spoolFeatures_.platformEvidenceScrubbing) {

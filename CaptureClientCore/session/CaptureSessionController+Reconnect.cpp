@@ -366,7 +366,7 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
     }
 
     setLifecycleFromHealth();
-    if (sourceFreshnessVersion_ == 1) {
+    if (negotiated_.sourceFreshnessVersion == 1) {
         scheduleFreshnessHeartbeat();
         sendCurrentFreshnessUpdate();
     }

@@ -98,7 +98,7 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
     const std::optional<int64_t> lastEpoch = lane.lastStartedEpoch;
     const std::optional<uint64_t> lastInstance = lane.startedInstance;
     if (!started && !clientErrorIs(error, CaptureClientError::Case::sourceNotResponding) &&
-        lanes_.epochEntry(kind) == newEpoch && lastEpoch && lastInstance) {
+        lanes_.epoch(kind) == newEpoch && lastEpoch && lastInstance) {
         lane.strandedInstance = CaptureStrandedSourceInstance{*lastEpoch, *lastInstance};
         lane.repair.strandedInstances += 1;
         CaptureDiagnostics::event("source_replacement_stranded",
@@ -360,7 +360,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
                 return d.sourceKind == kind && d.sourceId == source->sourceId() &&
                        (d.sourceEpoch == newEpoch || session_->meetingMixVersion == 1);
             });
-        if (!hasSourceMutationAuthority(kind, sessionId, source) || !descriptorHolds || lanes_.epochEntry(kind) != newEpoch) {
+        if (!hasSourceMutationAuthority(kind, sessionId, source) || !descriptorHolds || lanes_.epoch(kind) != newEpoch) {
             co_await stopSupersededAttempt(kind, source, *instance);
             started = true;
             failure = invalidStateError();
@@ -373,7 +373,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
         setLifecycleFromHealth();
         started = true;
         try {
-            if (sourceFreshnessVersion_ == 1) {
+            if (negotiated_.sourceFreshnessVersion == 1) {
                 scheduleFreshnessHeartbeat();
                 sendCurrentFreshnessUpdate();
             }

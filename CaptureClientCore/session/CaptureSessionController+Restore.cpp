@@ -91,7 +91,7 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
     lanes_.setNotCapturing(sourceKinds(sourcePlan_));
     lanes_.clearFallbacks();
     streams_.clearDeliveryFailures();
-    streams_.markDeliveryFailure("terminal-control");
+    streams_.markDeliveryFailure(WholeDeliveryFailure::terminalControl);
     setLifecycle(CaptureClientLifecycle::degraded);
     finalizationPending_ = true;
 }
@@ -203,7 +203,7 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
     }
     lanes_.setEpochs(storedEpochs(stored));
     pendingRestorationSession_ = stored;
-    co_await runStart(*handoff, record->restorePolicy, false);
+    co_await runStart(*handoff, record->restorePolicy, InitialMicrophone::unmuted);
 }
 
 }  // namespace CaptureClientCore

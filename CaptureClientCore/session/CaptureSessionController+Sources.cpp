@@ -273,7 +273,7 @@ void CaptureSessionController::setLifecycleFromHealth() {
     assertIsolated(__func__);
     if (isTerminalLifecycle(lifecycle_)) return;
     bool healthy = !streams_.anyDeliveryFailed() && !lanes_.anyFallback();
-    for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) healthy = healthy && lanes_.captureActivityEntry(kind);
+    for (CaptureSourceKind kind : plannedSourceKinds(sourcePlan_)) healthy = healthy && lanes_.isCapturing(kind);
     setLifecycleAndSessionState(healthy ? CaptureClientLifecycle::active : CaptureClientLifecycle::degraded,
                                 healthy ? CaptureSessionState::active : CaptureSessionState::degraded);
     scheduleLaneWatchdog();
@@ -416,7 +416,7 @@ boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMut
 
 void CaptureSessionController::scheduleSourceReplacementRetry(CaptureSourceKind kind) {
     assertIsolated(__func__);
-    if (lanes_.captureActivityEntry(kind) || !isRunningLifecycle(lifecycle_) || shutDown_) return;
+    if (lanes_.isCapturing(kind) || !isRunningLifecycle(lifecycle_) || shutDown_) return;
     CaptureLaneRecord& lane = lanes_.lane(kind);
     if (lane.replacementRetryTask.isPresent()) return;
     int64_t& attempts = lane.replacementRetryAttempts;
@@ -445,7 +445,7 @@ boost::asio::awaitable<void> CaptureSessionController::runSourceReplacementRetry
     slot.clearIfCurrent(slot.generation());
     const uint64_t baseline = lanes_.lane(kind).userMutationRequests;
     co_await waitForSourceMutation();
-    if (lanes_.captureActivityEntry(kind) || CaptureFoundation::isCurrentTaskCancelled() || shutDown_) co_return;
+    if (lanes_.isCapturing(kind) || CaptureFoundation::isCurrentTaskCancelled() || shutDown_) co_return;
     const uint64_t now = lanes_.lane(kind).userMutationRequests;
     if (now != baseline) co_return;
     try {
@@ -483,7 +483,7 @@ boost::asio::awaitable<void> CaptureSessionController::stopLateStartOverTheRegis
     co_await source->stop();
     auto forget = [this, kind]() { lanes_.forgetStartedSource(kind); };
     const std::optional<uint64_t> current = lanes_.lane(kind).startedInstance;
-    const bool reassert = epoch && registered && current == *registered && lanes_.captureActivityEntry(kind) &&
+    const bool reassert = epoch && registered && current == *registered && lanes_.isCapturing(kind) &&
                           isRunningLifecycle(lifecycle_);
     if (!reassert) {
         forget();

@@ -39,8 +39,10 @@ boost::asio::awaitable<void> CaptureSessionController::start(CaptureHandoff hand
 boost::asio::awaitable<void> CaptureSessionController::start(CaptureHandoff handoff,
                                                              CaptureSessionRestorePolicy restorationPolicy,
                                                              bool initialMicrophoneMuted) {
-    return isolated([this, handoff, restorationPolicy, initialMicrophoneMuted]() -> boost::asio::awaitable<void> {
-        co_await runStart(handoff, restorationPolicy, initialMicrophoneMuted);
+    const InitialMicrophone initialMicrophone =
+        initialMicrophoneMuted ? InitialMicrophone::muted : InitialMicrophone::unmuted;
+    return isolated([this, handoff, restorationPolicy, initialMicrophone]() -> boost::asio::awaitable<void> {
+        co_await runStart(handoff, restorationPolicy, initialMicrophone);
     });
 }
 
@@ -85,7 +87,7 @@ boost::asio::awaitable<void> CaptureSessionController::abandonConnection(Abandon
 
 boost::asio::awaitable<void> CaptureSessionController::runStart(CaptureHandoff handoff,
                                                                 CaptureSessionRestorePolicy restorationPolicy,
-                                                                bool initialMicrophoneMuted) {
+                                                                InitialMicrophone initialMicrophone) {
     assertIsolated(__func__);
     // 1. Only an idle controller with no start in flight starts.
     if (lifecycle_ != CaptureClientLifecycle::idle || startInFlight_ || shutDown_) {
@@ -111,7 +113,7 @@ boost::asio::awaitable<void> CaptureSessionController::runStart(CaptureHandoff h
     StartRun run;
     std::exception_ptr failure;
     try {
-        co_await startRoad(run, handoff, restorationPolicy, initialMicrophoneMuted);
+        co_await startRoad(run, handoff, restorationPolicy, initialMicrophone);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -133,7 +135,7 @@ boost::asio::awaitable<void> CaptureSessionController::runStart(CaptureHandoff h
 
 boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, CaptureHandoff handoff,
                                                                  CaptureSessionRestorePolicy restorationPolicy,
-                                                                 bool initialMicrophoneMuted) {
+                                                                 InitialMicrophone initialMicrophone) {
     assertIsolated(__func__);
     const bool restoringStart = pendingRestorationSession_.has_value();
 
@@ -155,8 +157,8 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     platformFrameClock_ = PlatformFrameClock();
     std::optional<CaptureSession> restoredSession;
     restoredSession.swap(pendingRestorationSession_);
-    startingMeetingMixVersion_ = restoredSession ? restoredSession->meetingMixVersion : configuredMeetingMixVersion_;
-    startingTwoLaneVersion_ = restoredSession ? restoredSession->twoLaneVersion : configuredTwoLaneVersion_;
+    negotiated_.startingMeetingMixVersion = restoredSession ? restoredSession->meetingMixVersion : configuredMeetingMixVersion_;
+    negotiated_.startingTwoLaneVersion = restoredSession ? restoredSession->twoLaneVersion : configuredTwoLaneVersion_;
 
     // 7. A session the spool has already stopped does not start again.
     if (spool_) {
@@ -211,7 +213,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     std::vector<CaptureSourceDescriptor> live;
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
         int64_t epoch = 1;
-        if (kind == CaptureSourceKind::meetingAudio && startingMeetingMixVersion_) {
+        if (kind == CaptureSourceKind::meetingAudio && negotiated_.startingMeetingMixVersion) {
             if (restoredSession) {
                 auto found = std::find_if(restoredSession->sources.begin(), restoredSession->sources.end(),
                                           [](const CaptureSourceDescriptor& d) {
@@ -369,8 +371,8 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
         restoredSession ? restoredSessionHostStart(hostNow, clock_->nowMilliseconds(), startedAtMs)
                         : std::optional<uint64_t>(hostNow);
     CaptureSession session;
-    session.meetingMixVersion = startingMeetingMixVersion_;
-    session.twoLaneVersion = startingTwoLaneVersion_;
+    session.meetingMixVersion = negotiated_.startingMeetingMixVersion;
+    session.twoLaneVersion = negotiated_.startingTwoLaneVersion;
     if (sourcePlan_ == CaptureSourcePlan::microphoneOnly) session.sourcePlan = CaptureSourcePlan::microphoneOnly;
     session.sessionId = handoff.sessionId;
     session.meetingId = handoff.meetingId;
@@ -385,7 +387,8 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     if (restoredMix && restoredMix->microphoneMuted) {
         session.microphoneIsMuted = true;
     } else {
-        session.microphoneIsMuted = restoredSession ? restoredSession->microphoneIsMuted : initialMicrophoneMuted;
+        session.microphoneIsMuted = restoredSession ? restoredSession->microphoneIsMuted
+                                                    : initialMicrophone == InitialMicrophone::muted;
     }
     session.observerDocumentBinding = restoredSession && restoredSession->observerDocumentBinding
                                           ? restoredSession->observerDocumentBinding
@@ -409,7 +412,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
             co_await abandonConnection(AbandonedSession::drop);
             std::rethrow_exception(idleFailure);
         }
-        if (!spoolFailure && !pendingGaps.empty() && gapReconciliationVersion_ != 1) {
+        if (!spoolFailure && !pendingGaps.empty() && negotiated_.gapReconciliationVersion != 1) {
             spoolFailure = std::make_exception_ptr(CaptureClientError::gapReconciliationUnavailable());
         }
         if (spoolFailure) {
@@ -527,10 +530,10 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     const bool allStarted = started == static_cast<int64_t>(sourceKinds(sourcePlan_).size());
     setLifecycleAndSessionState(allStarted ? CaptureClientLifecycle::active : CaptureClientLifecycle::degraded,
                                 allStarted ? CaptureSessionState::active : CaptureSessionState::degraded);
-    if (liveTransportPolicy_ && dualWatermarkVersion_ == 1) {
+    if (liveTransportPolicy_ && negotiated_.dualWatermarkVersion == 1) {
         const int64_t livenessMs = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
         for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
-            if (lanes_.captureActivityEntry(kind)) lanes_.lane(kind).lastNativeActivityAtMs = livenessMs;
+            if (lanes_.isCapturing(kind)) lanes_.lane(kind).lastNativeActivityAtMs = livenessMs;
         }
         scheduleFreshnessWatchdog();
         scheduleFreshnessHeartbeat();

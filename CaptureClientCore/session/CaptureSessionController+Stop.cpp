@@ -71,7 +71,7 @@ void CaptureSessionController::beginStopIntent(const CaptureStopIntent& intent, 
 
 bool CaptureSessionController::supportsFinalizationJobs() const {
     const bool enabled = enabledClientCapabilities_ && enabledClientCapabilities_->finalizationJobVersion == 1;
-    return finalizationJobVersion_ == 1 && enabled && finalizationJobRequestBudgetMilliseconds_ &&
+    return negotiated_.finalizationJobVersion == 1 && enabled && finalizationJobRequestBudgetMilliseconds_ &&
            transportFeatures_.finalizationJobs;
 }
 

@@ -119,10 +119,10 @@ CaptureSessionController::CaptureSessionController(CaptureFoundation::CaptureRun
 
     if (configuration.meetingMixEnabled && !spoolFeatures_.meetingMix) throw CaptureClientError::spoolUnavailable();
     configuredMeetingMixVersion_ = configuration.meetingMixEnabled ? std::optional<int64_t>(1) : std::nullopt;
-    startingMeetingMixVersion_ = configuredMeetingMixVersion_;
+    negotiated_.startingMeetingMixVersion = configuredMeetingMixVersion_;
     if (configuration.twoLaneEnabled && !spool_) throw CaptureClientError::spoolUnavailable();
     configuredTwoLaneVersion_ = configuration.twoLaneEnabled ? std::optional<int64_t>(1) : std::nullopt;
-    startingTwoLaneVersion_ = configuredTwoLaneVersion_;
+    negotiated_.startingTwoLaneVersion = configuredTwoLaneVersion_;
 
     rejectRetiredTwoLaneSessions_ = configuration.rejectRetiredTwoLaneSessions;
     configuredSpeakerEvidenceEnabled_ = configuration.speakerEvidenceEnabled;
@@ -155,6 +155,10 @@ CaptureSessionController::CaptureSessionController(CaptureFoundation::CaptureRun
     }
     finalizationJobRequestKey_ = std::move(configuration.finalizationJobRequestKey);
 
+    // Every lane of the plan has an epoch and is known not to capture from
+    // the start: the health of the lifecycle and a source's freshness
+    // (`degraded` for a lane known not to capture) read these facts, and
+    // no read makes them.
     for (CaptureSourceKind kind : expected) {
         lanes_.lane(kind).epoch = 1;
         lanes_.setCapturing(kind, false);
@@ -195,9 +199,9 @@ void CaptureSessionController::setLifecycleAndSessionState(CaptureClientLifecycl
 }
 
 bool CaptureSessionController::usesMixAdmission() const {
-    const std::optional<int64_t> mix = session_ ? session_->meetingMixVersion : startingMeetingMixVersion_;
+    const std::optional<int64_t> mix = session_ ? session_->meetingMixVersion : negotiated_.startingMeetingMixVersion;
     if (mix == 1) return true;
-    const std::optional<int64_t> twoLane = session_ ? session_->twoLaneVersion : startingTwoLaneVersion_;
+    const std::optional<int64_t> twoLane = session_ ? session_->twoLaneVersion : negotiated_.startingTwoLaneVersion;
     return twoLane == 1;
 }
 

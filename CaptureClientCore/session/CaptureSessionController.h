@@ -83,6 +83,27 @@ class PlatformCueHub;
 class CaptureReconnectBackoffWaiter;
 class CaptureNetworkPathEventStream;
 
+// What the current session runs with: the meeting-mix and two-lane versions
+// its start asks for (the configuration's, or the restored session's), and
+// what the last accepted handshake granted of the rest. Absent is not in use.
+struct CaptureNegotiatedVersions {
+    std::optional<int64_t> startingMeetingMixVersion;
+    std::optional<int64_t> startingTwoLaneVersion;
+    std::optional<int64_t> gatewayTwoLaneVersion;
+    std::optional<int64_t> gapReconciliationVersion;
+    std::optional<int64_t> frameBatchVersion;
+    std::optional<int64_t> dualWatermarkVersion;
+    std::optional<int64_t> sourceFreshnessVersion;
+    std::optional<int64_t> finalizationJobVersion;
+    // The writer generation a finalization job names its caller by.
+    std::optional<int64_t> finalizationCallerGeneration;
+    // How far behind the newest frame a replayed one is marked (replay marks).
+    std::optional<int64_t> replayLiveTailMs;
+    std::optional<int64_t> speakerEvidenceVersion;
+    std::optional<int64_t> platformEvidenceVersion;
+    bool operator==(const CaptureNegotiatedVersions&) const = default;
+};
+
 class CaptureSessionController final : public CaptureClientRuntime,
                                        public CaptureFoundation::CaptureActor,
                                        public std::enable_shared_from_this<CaptureSessionController> {
@@ -348,18 +369,7 @@ private:
     bool shutDown_ = false;
 
     // Capabilities of the current session.
-    std::optional<int64_t> startingMeetingMixVersion_;
-    std::optional<int64_t> startingTwoLaneVersion_;
-    std::optional<int64_t> gatewayTwoLaneVersion_;
-    std::optional<int64_t> gapReconciliationVersion_;
-    std::optional<int64_t> frameBatchVersion_;
-    std::optional<int64_t> dualWatermarkVersion_;
-    std::optional<int64_t> sourceFreshnessVersion_;
-    std::optional<int64_t> finalizationJobVersion_;
-    std::optional<int64_t> finalizationCallerGeneration_;
-    std::optional<int64_t> replayLiveTailMs_;
-    std::optional<int64_t> speakerEvidenceVersion_;
-    std::optional<int64_t> platformEvidenceVersion_;
+    CaptureNegotiatedVersions negotiated_;
 
     // ==== Start, first handshake (CaptureSessionController+Start.cpp) ========
 
@@ -374,12 +384,15 @@ private:
         int64_t handshakeMs = -1;
         int64_t sourcesMs = -1;
     };
+    // The microphone's mute a new session starts with (a restored one keeps its own).
+    enum class InitialMicrophone { unmuted, muted };
     boost::asio::awaitable<void> startRoad(StartRun& run, CaptureHandoff handoff,
-                                           CaptureSessionRestorePolicy restorationPolicy, bool initialMicrophoneMuted);
+                                           CaptureSessionRestorePolicy restorationPolicy,
+                                           InitialMicrophone initialMicrophone);
     // The explicit stop after the sources' start was cancelled.
     boost::asio::awaitable<void> stopAfterCancelledSourceStart();
     boost::asio::awaitable<void> runStart(CaptureHandoff handoff, CaptureSessionRestorePolicy restorationPolicy,
-                                          bool initialMicrophoneMuted);
+                                          InitialMicrophone initialMicrophone);
     boost::asio::awaitable<CaptureHandshakeResponse> performInitialHandshake(CaptureHandshakeRequest request,
                                                                              std::string bearerToken);
     CaptureHandshakeRequest makeHandshakeRequest(const CaptureHandoff& handoff,
@@ -791,6 +804,7 @@ private:
     // Every delivered stream's cursors and run state (the ingest, mix,
     // delivery, handshake, restore and stop paths all keep theirs here).
     CaptureDeliveredStreams streams_;
+    using WholeDeliveryFailure = CaptureDeliveredStreams::WholeDeliveryFailure;
     uint64_t gatewayConnectionEpoch_ = 0;
     int64_t drainGenerationSerial_ = 0;
     // How many records the current pass's backlog holds (for replay marks).
@@ -1102,8 +1116,8 @@ private:
                                                     CaptureStopIntent stopIntent,
                                                     std::optional<CaptureTerminationReason> termination);
     void applyStoppedDrainReply(const CaptureGatewayMessage& reply, const std::vector<CaptureIngestFrame>& frames,
-                                bool batched, const CaptureHandoff& handoff, const CaptureStopIntent& stopIntent,
-                                std::optional<CaptureTerminationReason> termination);
+                                AcknowledgementForm form, const CaptureHandoff& handoff,
+                                const CaptureStopIntent& stopIntent, std::optional<CaptureTerminationReason> termination);
     void scheduleFinalizationRetry(const CaptureHandoff& handoff);
     boost::asio::awaitable<void> runFinalizationRetries(CaptureHandoff handoff);
     boost::asio::awaitable<void> saveFinalizationFailureRecord(CaptureSessionPersistenceRecord record);

@@ -157,7 +157,8 @@ void validateStopControl(const CaptureStopControlMessage& control, const Capture
 CaptureHandshakeDisposition validateHandshakeResponse(const CaptureHandshakeResponse& response,
                                                       const CaptureHandoff& handoff,
                                                       const std::vector<CaptureSourceDescriptor>& descriptors,
-                                                      bool allowStopped, std::optional<int64_t> dualWatermarkVersion) {
+                                                      CaptureStoppedSessionAnswer stoppedAnswer,
+                                                      std::optional<int64_t> dualWatermarkVersion) {
     if (response.protocolVersion != 1 || response.sessionId != handoff.sessionId || response.writerGeneration <= 0) {
         throw protocolMismatch();
     }
@@ -175,7 +176,7 @@ CaptureHandshakeDisposition validateHandshakeResponse(const CaptureHandshakeResp
         if (response.sessionToken.empty() || response.stopRequested) throw protocolMismatch();
         return CaptureHandshakeDisposition::active;
     }
-    if (!allowStopped) throw protocolMismatch();
+    if (stoppedAnswer == CaptureStoppedSessionAnswer::refused) throw protocolMismatch();
     const bool stopState =
         response.state == CaptureSessionState::stopping || response.state == CaptureSessionState::ended;
     if (!stopState || !response.stopRequested || !response.control) throw protocolMismatch();

@@ -76,12 +76,17 @@ void validateStopControl(const CaptureStopControlMessage& control, const Capture
                          const std::vector<CaptureSourceDescriptor>& descriptors,
                          CaptureTerminalFinalization terminalFinalization, std::optional<int64_t> dualWatermarkVersion);
 
+// Whether a handshake may be answered for a session the gateway already
+// stopped (stopping or ended, with its stop control), or only as active.
+enum class CaptureStoppedSessionAnswer { refused, allowed };
+
 // Checks a handshake answer against the handoff and descriptors and
 // classifies it; throws transportProtocolMismatch or acknowledgementMismatch.
 CaptureHandshakeDisposition validateHandshakeResponse(const CaptureHandshakeResponse& response,
                                                       const CaptureHandoff& handoff,
                                                       const std::vector<CaptureSourceDescriptor>& descriptors,
-                                                      bool allowStopped, std::optional<int64_t> dualWatermarkVersion);
+                                                      CaptureStoppedSessionAnswer stoppedAnswer,
+                                                      std::optional<int64_t> dualWatermarkVersion);
 
 // Checks that a spooled record belongs to the session (ids, a source of the
 // session with its kind, epoch and sequence at least 1, its own event id);

@@ -17,6 +17,7 @@ namespace {
 using namespace CaptureClientCore;
 using Cursors = CaptureStreamCursors;
 using Acknowledgements = std::map<std::string, int64_t>;
+using Whole = CaptureDeliveredStreams::WholeDeliveryFailure;
 
 // Every stream's cursors, the one thing most operations of the table move.
 std::map<std::string, Cursors> cursorsOf(const CaptureDeliveredStreams& streams) {
@@ -128,30 +129,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"oneStreamFailed", [](CaptureDeliveredStreams& streams) { streams.stream("sys").deliveryFailed = true; },
                    true},
         FailureRow{"theWholeDeliveryFailed",
-                   [](CaptureDeliveredStreams& streams) { streams.markDeliveryFailure("credential"); }, true},
+                   [](CaptureDeliveredStreams& streams) { streams.markDeliveryFailure(Whole::credential); }, true},
         FailureRow{"aWholeDeliveryFailureCleared",
                    [](CaptureDeliveredStreams& streams) {
-                       streams.markDeliveryFailure("credential");
-                       streams.clearDeliveryFailure("credential");
+                       streams.markDeliveryFailure(Whole::credential);
+                       streams.clearDeliveryFailure(Whole::credential);
                    },
                    false},
         FailureRow{"anotherReasonStillHolds",
                    [](CaptureDeliveredStreams& streams) {
-                       streams.markDeliveryFailure("credential");
-                       streams.markDeliveryFailure("provider-terminal");
-                       streams.clearDeliveryFailure("credential");
+                       streams.markDeliveryFailure(Whole::credential);
+                       streams.markDeliveryFailure(Whole::providerTerminal);
+                       streams.clearDeliveryFailure(Whole::credential);
                    },
                    true},
-        FailureRow{"clearingAStreamsReasonNameLeavesTheStream",
+        FailureRow{"clearingAWholeDeliveryFailureLeavesTheStreams",
                    [](CaptureDeliveredStreams& streams) {
                        streams.stream("mic").deliveryFailed = true;
-                       streams.clearDeliveryFailure("mic");
+                       streams.markDeliveryFailure(Whole::credential);
+                       streams.clearDeliveryFailure(Whole::credential);
                    },
                    true},
         FailureRow{"everyFailureCleared",
                    [](CaptureDeliveredStreams& streams) {
                        streams.stream("mic").deliveryFailed = true;
-                       streams.markDeliveryFailure("terminal-control");
+                       streams.markDeliveryFailure(Whole::terminalControl);
                        streams.clearDeliveryFailures();
                    },
                    false}),
@@ -199,7 +201,7 @@ TEST(CaptureDeliveredStreamsTest, ClearingTheOutgoingClocksKeepsTheSentFrameEnd)
     mic.lastOutgoingFrame = CaptureDeliveredStream::OutgoingFrame{2, 500, 1000};
     mic.timestampOffsetMs = 40;
     mic.lastSentFrameEndMs = 600;
-    mic.deliveryWatch = CaptureDeliveryWatch{10, true, 1};
+    mic.deliveryWatch = CaptureDeliveryWatch{10, CaptureDeliveryWatch::Owed::records, 1};
     streams.clearOutgoingClocks();
     EXPECT_FALSE(mic.lastOutgoingFrame.has_value());
     EXPECT_FALSE(mic.timestampOffsetMs.has_value());

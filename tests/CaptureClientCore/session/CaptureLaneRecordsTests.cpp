@@ -152,13 +152,12 @@ TEST(CaptureLaneRecordsTests, EpochsAndCaptureActivity) {
              return !t.epoch(Kind::microphone) && t.epoch(Kind::meetingAudio) == 7;
          },
          true, {{Kind::meetingAudio, 7}}, {{Kind::microphone, false}, {Kind::meetingAudio, true}}, {Kind::meetingAudio}},
-        {"reading an epoch entry gives a lane without one 0",
-         [](CaptureLaneTable& t) { return t.epochEntry(Kind::meetingAudio) == 0; }, true, {{Kind::meetingAudio, 0}},
-         {}, {}},
-        {"an epoch entry is written in place",
+        {"reading the epoch of a lane without one gives none and makes none",
+         [](CaptureLaneTable& t) { return t.epoch(Kind::meetingAudio).has_value(); }, false, {}, {}, {}},
+        {"an epoch is written in place",
          [&](CaptureLaneTable& t) {
              started(t);
-             t.epochEntry(Kind::microphone) += 1;
+             t.lane(Kind::microphone).epoch = *t.epoch(Kind::microphone) + 1;
              return t.epoch(Kind::microphone) == 3;
          },
          true, {{Kind::microphone, 3}, {Kind::meetingAudio, 3}},
@@ -178,9 +177,15 @@ TEST(CaptureLaneRecordsTests, EpochsAndCaptureActivity) {
          },
          false, {{Kind::microphone, 2}, {Kind::meetingAudio, 3}},
          {{Kind::microphone, false}, {Kind::meetingAudio, false}}, {}},
-        {"reading an activity entry gives a lane never started false",
-         [](CaptureLaneTable& t) { return t.captureActivityEntry(Kind::microphone); }, false, {},
-         {{Kind::microphone, false}}, {}},
+        {"a lane never started does not capture, and asking makes no activity",
+         [](CaptureLaneTable& t) { return t.isCapturing(Kind::microphone); }, false, {}, {}, {}},
+        {"a started lane captures",
+         [&](CaptureLaneTable& t) {
+             started(t);
+             return t.isCapturing(Kind::meetingAudio) && !t.isCapturing(Kind::microphone);
+         },
+         true, {{Kind::microphone, 2}, {Kind::meetingAudio, 3}},
+         {{Kind::microphone, false}, {Kind::meetingAudio, true}}, {Kind::meetingAudio}},
         {"a lane known not to capture is told from one never started",
          [](CaptureLaneTable& t) {
              t.setCapturing(Kind::microphone, false);
@@ -195,6 +200,44 @@ TEST(CaptureLaneRecordsTests, EpochsAndCaptureActivity) {
         EXPECT_EQ(table.epochs(), row.epochs);
         EXPECT_EQ(table.captureActivities(), row.activities);
         EXPECT_EQ(table.capturingLanes(), row.capturing);
+    }
+}
+
+// Reads make no record: each question the controller asks of a lane it
+// may not have kept anything of (the replacement's epoch checks, the
+// health's and the retries' capture checks, the fallback, the watchdog, the
+// native stall, the repair line) leaves an empty table empty, so what the
+// table shows afterwards (its epochs, activities, lanes) is only what was
+// written.
+TEST(CaptureLaneRecordsTests, ReadsMakeNoRecord) {
+    struct Row {
+        const char* name;
+        std::function<void(CaptureLaneTable&)> read;
+    };
+    const Row rows[] = {
+        {"the epoch a replacement gave", [](CaptureLaneTable& t) { (void)(t.epoch(Kind::microphone) == 2); }},
+        {"whether the lane captures", [](CaptureLaneTable& t) { (void)t.isCapturing(Kind::meetingAudio); }},
+        {"the capture activity", [](CaptureLaneTable& t) { (void)t.captureActivity(Kind::microphone); }},
+        {"the fallback", [](CaptureLaneTable& t) { (void)t.isUsingFallback(Kind::microphone); }},
+        {"leaving no fallback", [](CaptureLaneTable& t) { t.setUsingFallback(Kind::microphone, false); }},
+        {"the watchdog entry", [](CaptureLaneTable& t) { (void)t.watchdog(Kind::meetingAudio); }},
+        {"a held silence", [](CaptureLaneTable& t) { (void)t.watchdogHoldsSilence(Kind::meetingAudio); }},
+        {"the native stall", [](CaptureLaneTable& t) { (void)t.isNativeStalled(Kind::microphone); }},
+        {"clearing no native stall", [](CaptureLaneTable& t) { (void)t.clearNativeStalled(Kind::microphone); }},
+        {"forgetting no started source", [](CaptureLaneTable& t) { t.forgetStartedSource(Kind::microphone); }},
+        {"the other lanes' last placed end",
+         [](CaptureLaneTable& t) { (void)t.lastPlacedEndOfOtherLanes(Kind::microphone); }},
+        {"the repair line",
+         [](CaptureLaneTable& t) { (void)t.repairReportDetail(Kind::meetingAudio, CaptureMixRepairSessionCounts{}); }},
+        {"the record itself", [](CaptureLaneTable& t) { (void)t.find(Kind::microphone); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CaptureLaneTable table;
+        row.read(table);
+        EXPECT_TRUE(table.lanes().empty());
+        EXPECT_TRUE(table.epochs().empty());
+        EXPECT_TRUE(table.captureActivities().empty());
     }
 }
 

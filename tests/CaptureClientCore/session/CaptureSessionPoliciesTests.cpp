@@ -138,65 +138,67 @@ TEST(HandshakeValidationTests, DispositionTable) {
     struct Row {
         const char* name;
         std::function<void(CaptureHandshakeResponse&)> change;
-        bool allowStopped;
+        CaptureStoppedSessionAnswer stoppedAnswer;
         Result expected;
     };
     const auto mismatch = CaptureClientError::Case::transportProtocolMismatch;
+    const auto allowed = CaptureStoppedSessionAnswer::allowed;
+    const auto refused = CaptureStoppedSessionAnswer::refused;
     const Row rows[] = {
-        {"active", [](auto&) {}, true, CaptureHandshakeDisposition::active},
-        {"protocol 2", [](auto& r) { r.protocolVersion = 2; }, true, mismatch},
-        {"other session", [](auto& r) { r.sessionId = "s-2"; }, true, mismatch},
-        {"generation 0", [](auto& r) { r.writerGeneration = 0; }, true, mismatch},
-        {"unknown source acknowledged", [](auto& r) { r.acknowledgements["x"] = 1; }, true,
+        {"active", [](auto&) {}, allowed, CaptureHandshakeDisposition::active},
+        {"protocol 2", [](auto& r) { r.protocolVersion = 2; }, allowed, mismatch},
+        {"other session", [](auto& r) { r.sessionId = "s-2"; }, allowed, mismatch},
+        {"generation 0", [](auto& r) { r.writerGeneration = 0; }, allowed, mismatch},
+        {"unknown source acknowledged", [](auto& r) { r.acknowledgements["x"] = 1; }, allowed,
          CaptureClientError::Case::acknowledgementMismatch},
-        {"negative acknowledgement", [](auto& r) { r.acknowledgements["mic"] = -1; }, true,
+        {"negative acknowledgement", [](auto& r) { r.acknowledgements["mic"] = -1; }, allowed,
          CaptureClientError::Case::acknowledgementMismatch},
-        {"active without token", [](auto& r) { r.sessionToken.clear(); }, true, mismatch},
-        {"stop requested without control", [](auto& r) { r.stopRequested = true; }, true, mismatch},
+        {"active without token", [](auto& r) { r.sessionToken.clear(); }, allowed, mismatch},
+        {"stop requested without control", [](auto& r) { r.stopRequested = true; }, allowed, mismatch},
         {"active with stop", [](auto& r) {
              r.stopRequested = true;
              r.control = stopControl(CaptureStopFinalization::awaitingClientStop);
-         }, true, mismatch},
+         }, allowed, mismatch},
         {"stopping, awaiting client stop", [](auto& r) {
              r.state = CaptureSessionState::stopping;
              r.stopRequested = true;
              r.control = stopControl(CaptureStopFinalization::awaitingClientStop);
-         }, true, CaptureHandshakeDisposition::stopping},
+         }, allowed, CaptureHandshakeDisposition::stopping},
         {"stopping but not allowed", [](auto& r) {
              r.state = CaptureSessionState::stopping;
              r.stopRequested = true;
              r.control = stopControl(CaptureStopFinalization::awaitingClientStop);
-         }, false, mismatch},
+         }, refused, mismatch},
         {"ended, complete, no token", [](auto& r) {
              r.state = CaptureSessionState::ended;
              r.stopRequested = true;
              r.sessionToken.clear();
              r.control = stopControl(CaptureStopFinalization::complete);
-         }, true, CaptureHandshakeDisposition::stopped},
+         }, allowed, CaptureHandshakeDisposition::stopped},
         {"ended, pending, with token", [](auto& r) {
              r.state = CaptureSessionState::ended;
              r.stopRequested = true;
              r.control = stopControl(CaptureStopFinalization::pending);
-         }, true, mismatch},
+         }, allowed, mismatch},
         {"ended, awaiting client stop", [](auto& r) {
              r.state = CaptureSessionState::ended;
              r.stopRequested = true;
              r.control = stopControl(CaptureStopFinalization::awaitingClientStop);
-         }, true, mismatch},
-        {"degraded state", [](auto& r) { r.state = CaptureSessionState::degraded; }, true, mismatch},
+         }, allowed, mismatch},
+        {"degraded state", [](auto& r) { r.state = CaptureSessionState::degraded; }, allowed, mismatch},
         {"control of another session", [](auto& r) {
              r.state = CaptureSessionState::stopping;
              r.stopRequested = true;
              r.control = stopControl(CaptureStopFinalization::awaitingClientStop);
              r.control->sessionId = "s-2";
-         }, true, mismatch},
+         }, allowed, mismatch},
     };
     for (const Row& row : rows) {
         CaptureHandshakeResponse response = activeResponse();
         row.change(response);
         Result result;
         try {
-            result = validateHandshakeResponse(response, sessionHandoff(), descriptors, row.allowStopped, std::nullopt);
+            result = validateHandshakeResponse(response, sessionHandoff(), descriptors, row.stoppedAnswer, std::nullopt);
         } catch (const CaptureClientError& error) {
             result = error.errorCase();
         }

@@ -45,7 +45,8 @@ std::optional<int64_t> Probe::finalizationJobRequestBudgetMs(Bundle& bundle, con
 }
 
 std::optional<int64_t> Probe::startingMeetingMixVersion(Bundle& bundle, const Controller& controller) {
-    return onStrand<std::optional<int64_t>>(bundle, controller, [](Actor c) { return c.startingMeetingMixVersion_; });
+    return onStrand<std::optional<int64_t>>(bundle, controller,
+                                            [](Actor c) { return c.negotiated_.startingMeetingMixVersion; });
 }
 
 bool Probe::usesMixAdmission(Bundle& bundle, const Controller& controller) {
@@ -72,12 +73,7 @@ std::optional<std::string> Probe::gatewaySessionToken(Bundle& bundle, const Cont
 
 Probe::NegotiatedVersions Probe::negotiatedVersions(Bundle& bundle, const Controller& controller) {
     return onStrand<NegotiatedVersions>(bundle, controller, [](Actor c) {
-        return NegotiatedVersions{c.gapReconciliationVersion_, c.frameBatchVersion_,
-                                  c.dualWatermarkVersion_,     c.sourceFreshnessVersion_,
-                                  c.finalizationJobVersion_,   c.finalizationCallerGeneration_,
-                                  c.replayLiveTailMs_,         c.speakerEvidenceVersion_,
-                                  c.platformEvidenceVersion_,  c.gatewayTwoLaneVersion_,
-                                  c.platformEvidenceAdmittedSessionId_};
+        return NegotiatedVersions{{c.negotiated_}, c.platformEvidenceAdmittedSessionId_};
     });
 }
 

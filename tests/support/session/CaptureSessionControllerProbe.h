@@ -44,18 +44,10 @@ struct CaptureSessionControllerProbe {
                                                                     const Controller& controller);
     static std::optional<std::string> gatewaySessionToken(CaptureSessionTestBundle& bundle,
                                                           const Controller& controller);
-    // What the last accepted handshake negotiated.
-    struct NegotiatedVersions {
-        std::optional<int64_t> gapReconciliationVersion;
-        std::optional<int64_t> frameBatchVersion;
-        std::optional<int64_t> dualWatermarkVersion;
-        std::optional<int64_t> sourceFreshnessVersion;
-        std::optional<int64_t> finalizationJobVersion;
-        std::optional<int64_t> finalizationCallerGeneration;
-        std::optional<int64_t> replayLiveTailMs;
-        std::optional<int64_t> speakerEvidenceVersion;
-        std::optional<int64_t> platformEvidenceVersion;
-        std::optional<int64_t> gatewayTwoLaneVersion;
+    // What the session runs with (the start's versions and what the last
+    // accepted handshake granted), and the session platform evidence was
+    // last admitted for.
+    struct NegotiatedVersions : CaptureClientCore::CaptureNegotiatedVersions {
         std::optional<std::string> platformEvidenceAdmittedSessionId;
         bool operator==(const NegotiatedVersions&) const = default;
     };
