@@ -468,13 +468,16 @@ std::string whyUncaptured(const std::vector<CaptureChaosStorageFault>& faults, c
 }
 
 // Where a kill's down time ends at the latest for the launch after it: its
-// start, or the meeting second an outage under way in its restore was to
-// end at, plus the restore's retry and its handshake.
+// start, or where the gateway answered again after an outage under way in
+// its restore (the meeting second the outage was to end at, or the one the
+// launch had reached when it ended, if later), plus the restore's retry and
+// its handshake.
 double downTimeBound(const LaunchWindow& window, const CaptureChaosCaptureRules& rules) {
     double answered = window.launch->fromSeconds;
     for (const auto& outage : rules.outages) {
         if (outage.fromNs >= window.captureStartsNs() || outage.toNs <= window.begin) continue;
-        answered = std::max(answered, outage.untilSeconds);
+        const double endedAt = outage.toNs < window.end ? window.positionAt(outage.toNs) : window.reached;
+        answered = std::max({answered, outage.untilSeconds, endedAt});
     }
     return answered + rules.restoreRetrySeconds + rules.restoreHandshakeSeconds;
 }

@@ -163,9 +163,10 @@ struct CaptureChaosCaptureRules {
 // in flight: at most `allowanceSeconds`) until the launch after it that
 // captures enters its capturing phase, but no later than its bound: the
 // relaunch's start F (the meeting second it was launched at, the runner's
-// down time included), or the meeting second an outage under way in the
-// restore was to end at (where the gateway answers again), whichever is
-// later, plus
+// down time included), or where the gateway answered again after an outage
+// under way in the restore (the meeting second the outage was to end at,
+// or the position the launch had reached when it ended, if later),
+// whichever is later, plus
 // `restoreRetrySeconds` and `restoreHandshakeSeconds`. A relaunch killed in
 // its restore is the kill's down time up to the same bound. What a restore
 // takes beyond it counts. Every other stretch of more than

@@ -494,12 +494,23 @@ INSTANTIATE_TEST_SUITE_P(
                                                      "did not capture (restoring)"}}}}},
                   {"meeting-audio", {30, {{12.5, 15.5, {}}}}}}},
         // An outage under way in the restore holds it until the gateway
-        // answers again: the bound runs from the outage's end.
+        // answers again: the bound runs from the outage's end, as asked
+        // (11.25 s) or, ended late, where the meeting was then.
         LaneCase{"AnOutageInTheRestoreMovesItsBound",
                  [](LedgerBuilder& b) {
                      b.launch(0).phase("capturing").play(10, kBoth).outage(1.25).kill();
-                     b.launch(10.5).phase("restoring").refusedRestore(2).outageEnds().play(13.25, {});
-                     b.phase("capturing").play(30, kBoth).phase("stopping").phase("finalized");
+                     b.launch(10.5).phase("restoring").refusedRestore(1).play(11.25, {}).outageEnds();
+                     b.refusedRestore(1).play(13.25, {}).phase("capturing").play(30, kBoth);
+                     b.phase("stopping").phase("finalized");
+                 },
+                 30,
+                 {{"microphone", {30, {}}}, {"meeting-audio", {30, {}}}}},
+        LaneCase{"AnOutageEndedLateMovesItsBoundToItsEnd",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").play(10, kBoth).outage(1.25).kill();
+                     b.launch(10.5).phase("restoring").refusedRestore(4).outageEnds();
+                     b.refusedRestore(1).play(15.5, {}).phase("capturing").play(30, kBoth);
+                     b.phase("stopping").phase("finalized");
                  },
                  30,
                  {{"microphone", {30, {}}}, {"meeting-audio", {30, {}}}}},

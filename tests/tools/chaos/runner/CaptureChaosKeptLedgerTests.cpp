@@ -10,8 +10,10 @@
 //   second after each).
 // - seed-4-kills-4-captured.txt: the same seed run with the outages on the
 //   meeting's clock, every second captured.
-// The kills are those the runs made (each killed launch holds one), the
-// outages those their runs drew, in meeting seconds.
+// The kills are those the runs made (each killed launch holds one); the
+// outages those their runs drew (1.2 s, the longest the runner then drew),
+// ending as the runner now ends them: at the launch's first position at or
+// past the meeting second asked.
 
 #include <gtest/gtest.h>
 
@@ -151,10 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {0},
                 {{1, 0.53, 1.2}},
                 false,
-                {"meeting-audio not captured for 12.27 s" + kRestoredTooLong, "microphone: nothing captured",
+                {"meeting-audio not captured for 12.25 s" + kRestoredTooLong, "microphone: nothing captured",
                  "1 of 4 kills"},
-                {{"meeting-audio", 3.73, 16, "restoring until 16 s: the gateway refused the restore 16 times", ""},
-                 {"microphone", 3.73, 16, "restoring until 16 s: the gateway refused the restore 16 times", ""}},
+                {{"meeting-audio", 3.75, 16, "restoring until 16 s: the gateway refused the restore 16 times", ""},
+                 {"microphone", 3.75, 16, "restoring until 16 s: the gateway refused the restore 16 times", ""}},
                 0.25},
         // Spooled 46 frames; the relaunch from 4.06 s restored until the
         // meeting's end, and the run said PASS.
@@ -163,10 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {0, 1, 2, 3},
                 {{3, 4.064, 1.2}},
                 false,
-                {"meeting-audio not captured for 8.736 s" + kRestoredTooLong,
-                 "microphone not captured for 8.736 s" + kRestoredTooLong},
-                {{"meeting-audio", 7.264, 16, "restoring until 16 s: the gateway refused the restore 12 times", ""},
-                 {"microphone", 7.264, 16, "restoring until 16 s: the gateway refused the restore 12 times", ""}},
+                {"meeting-audio not captured for 8.5 s" + kRestoredTooLong,
+                 "microphone not captured for 8.5 s" + kRestoredTooLong},
+                {{"meeting-audio", 7.5, 16, "restoring until 16 s: the gateway refused the restore 12 times", ""},
+                 {"microphone", 7.5, 16, "restoring until 16 s: the gateway refused the restore 12 times", ""}},
                 0.5},
         // The first launch started for 6 s (an outage during its start);
         // the stretch was told "lifecycle active, capturing microphone,
