@@ -228,12 +228,15 @@ private:
 
     // The app's restore at launch. A gateway that answers "later" (an
     // outage) or cannot be reached leaves the controller idle; the app asks
-    // again a second of the meeting later, a bounded number of times.
+    // again a second of the meeting later, a bounded number of times. Each
+    // refusal asked again gets a `refused` line.
     void restore() {
         const std::exception_ptr failure = engine_->restoreOnAppLaunch(
             handoff_, [this] { meetingGoesOn(); },
             [this](const std::exception_ptr& refused) {
                 log("the restore was refused for now (" + describeFailure(refused) + "); it is asked again");
+                ledger_->refused(scene_->seconds());
+                checkLedger();
             },
             kRestoreAttempts);
         if (failure) expect(failure, "the session was not restored");

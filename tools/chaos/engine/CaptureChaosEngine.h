@@ -62,7 +62,7 @@ using CaptureChaosEngineUsageError = CaptureToolArgumentError;
 
 // The meeting lengths the engine plays.
 inline constexpr double captureChaosEngineShortestMeetingSeconds = 1;
-inline constexpr double captureChaosEngineLongestMeetingSeconds = 3600;
+inline constexpr double captureChaosEngineLongestMeetingSeconds = captureChaosLedgerLongestSeconds;
 
 // The engine's command line, read into `options` (which must outlive it).
 CaptureToolArguments captureChaosEngineCommandLine(CaptureChaosEngineOptions& options);

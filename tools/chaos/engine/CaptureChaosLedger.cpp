@@ -41,7 +41,7 @@ constexpr std::array<std::pair<CaptureChaosPhase, std::string_view>, 7> kPhases{
     {CaptureChaosPhase::finalized, "finalized"},
 }};
 
-constexpr std::array<std::pair<Kind, std::string_view>, 9> kKinds{{
+constexpr std::array<std::pair<Kind, std::string_view>, 10> kKinds{{
     {Kind::launch, "launch"},
     {Kind::position, "position"},
     {Kind::phase, "phase"},
@@ -51,6 +51,7 @@ constexpr std::array<std::pair<Kind, std::string_view>, 9> kKinds{{
     {Kind::finalized, "finalized"},
     {Kind::error, "error"},
     {Kind::capture, "capture"},
+    {Kind::refused, "refused"},
 }};
 
 // The sources of a `capture` line: comma-separated, "-" for none.
@@ -89,7 +90,11 @@ bool isDigest(std::string_view text) {
     return true;
 }
 
-bool isSeconds(double value) { return std::isfinite(value) && value >= 0; }
+// A meeting time: 0...the longest meeting (which also keeps every product
+// the runner's counts take of it inside int64_t).
+bool isSeconds(double value) {
+    return std::isfinite(value) && value >= 0 && value <= captureChaosLedgerLongestSeconds;
+}
 
 std::string number(double value) {
     std::array<char, 64> buffer{};
@@ -156,13 +161,14 @@ std::string formatCaptureChaosLedgerEntry(const CaptureChaosLedgerEntry& entry) 
     switch (entry.kind) {
         case Kind::launch:
             require(entry.pid >= 1, "a process id below 1");
-            require(isSeconds(entry.fromSeconds), "a launch time that is negative or not finite");
+            require(isSeconds(entry.fromSeconds), "a launch time that is negative, not finite or past the longest meeting");
             integer(entry.pid);
             field(toString(entry.launchKind));
             field(number(entry.fromSeconds));
             break;
         case Kind::position:
-            require(isSeconds(entry.meetingSeconds), "a meeting time that is negative or not finite");
+        case Kind::refused:
+            require(isSeconds(entry.meetingSeconds), "a meeting time that is negative, not finite or past the longest meeting");
             field(number(entry.meetingSeconds));
             break;
         case Kind::phase:
@@ -202,7 +208,7 @@ std::string formatCaptureChaosLedgerEntry(const CaptureChaosLedgerEntry& entry) 
             identifier(entry.sessionId);
             break;
         case Kind::capture: {
-            require(isSeconds(entry.meetingSeconds), "a meeting time that is negative or not finite");
+            require(isSeconds(entry.meetingSeconds), "a meeting time that is negative, not finite or past the longest meeting");
             field(number(entry.meetingSeconds));
             identifier(entry.lifecycle);
             std::string sources;
@@ -246,9 +252,10 @@ std::optional<CaptureChaosLedgerEntry> parseCaptureChaosLedgerLine(std::string_v
         return entry;
     }
     const std::vector<std::string_view> fields = fieldsOf(line);
-    static constexpr std::array<std::pair<Kind, size_t>, 8> counts{{
+    static constexpr std::array<std::pair<Kind, size_t>, 9> counts{{
         {Kind::launch, 5}, {Kind::position, 3}, {Kind::phase, 3}, {Kind::spooled, 9},
         {Kind::gap, 8}, {Kind::released, 7}, {Kind::finalized, 3}, {Kind::capture, 5},
+        {Kind::refused, 3},
     }};
     size_t expected = 0;
     for (const auto& [k, n] : counts) {
@@ -278,7 +285,8 @@ std::optional<CaptureChaosLedgerEntry> parseCaptureChaosLedgerLine(std::string_v
             entry.fromSeconds = *from;
             return entry;
         }
-        case Kind::position: {
+        case Kind::position:
+        case Kind::refused: {
             const std::optional<double> seconds = secondsOf(fields[2]);
             if (!seconds) return std::nullopt;
             entry.meetingSeconds = *seconds;
@@ -530,6 +538,13 @@ void CaptureChaosLedgerWriter::error(const std::string& text) {
 void CaptureChaosLedgerWriter::capture(double meetingSeconds, const std::string& lifecycle,
                                        const std::vector<std::string>& capturing) {
     writeQuietly({.kind = Kind::capture, .meetingSeconds = meetingSeconds, .lifecycle = lifecycle, .capturing = capturing});
+}
+
+void CaptureChaosLedgerWriter::refused(double meetingSeconds) {
+    Entry entry;
+    entry.kind = Kind::refused;
+    entry.meetingSeconds = meetingSeconds;
+    writeQuietly(std::move(entry));
 }
 
 std::string CaptureChaosLedgerWriter::failure() const {

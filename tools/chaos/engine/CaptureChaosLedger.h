@@ -16,6 +16,11 @@
 //     finalized <mono> <sessionId>
 //     error <mono> <text to the end of the line>
 //     capture <mono> <meetingSeconds> <lifecycle> <source,source...|->
+//     refused <mono> <meetingSeconds>
+//
+// Meeting times (`fromSeconds`, `meetingSeconds`) are 0...3600, the
+// longest meeting the engine plays; a line with another is not a ledger
+// line.
 //
 // A `capture` line is the session's capture as the app sees it (its
 // lifecycle and the sources capturing, "-" for none), written when a launch
@@ -60,7 +65,7 @@ std::optional<CaptureChaosPhase> fromString(std::string_view text, CaptureChaosP
 
 // One line. The fields a kind does not have keep their defaults.
 struct CaptureChaosLedgerEntry {
-    enum class Kind { launch, position, phase, spooled, gap, released, finalized, error, capture };
+    enum class Kind { launch, position, phase, spooled, gap, released, finalized, error, capture, refused };
 
     Kind kind = Kind::error;
     int64_t mono = 0;
@@ -68,7 +73,7 @@ struct CaptureChaosLedgerEntry {
     int64_t pid = 0;
     CaptureChaosLaunchKind launchKind = CaptureChaosLaunchKind::first;
     double fromSeconds = 0;
-    // position, capture
+    // position, capture, refused
     double meetingSeconds = 0;
     // phase
     CaptureChaosPhase phase = CaptureChaosPhase::starting;
@@ -98,10 +103,13 @@ struct CaptureChaosLedgerEntry {
 
 std::string_view toString(CaptureChaosLedgerEntry::Kind kind);
 
+// The latest meeting second a line holds: the longest meeting the engine plays.
+inline constexpr double captureChaosLedgerLongestSeconds = 3600;
+
 // The line of an entry, newline included. Throws std::invalid_argument for
 // an entry that would not read back: an identifier that is empty or holds
 // white space, a digest that is not 64 lowercase hex digits, a negative or
-// non-finite time, an epoch or sequence below 1, a gap whose last is below
+// non-finite time, a meeting time past captureChaosLedgerLongestSeconds, an epoch or sequence below 1, a gap whose last is below
 // its first, a capturing source with a comma or named "-". Line breaks in an error's text become spaces.
 std::string formatCaptureChaosLedgerEntry(const CaptureChaosLedgerEntry& entry);
 
@@ -152,6 +160,8 @@ public:
     void finalized(const std::string& sessionId);
     void error(const std::string& text);
     void capture(double meetingSeconds, const std::string& lifecycle, const std::vector<std::string>& capturing);
+    // The gateway refused a restore for now, at this meeting second.
+    void refused(double meetingSeconds);
 
     // What made the writer fail; empty while it has not.
     std::string failure() const;

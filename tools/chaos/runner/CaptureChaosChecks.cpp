@@ -187,50 +187,150 @@ CaptureChaosCheckReport checkCaptureChaosRun(const CaptureChaosEngineRecord& eng
     return report;
 }
 
+namespace {
+
+// One launch's stretch of the ledger: from its launch line to the next one.
+struct LaunchWindow {
+    const CaptureChaosLaunchRecord* launch = nullptr;
+    int64_t begin = 0;
+    int64_t end = 0;  // the next launch's line (exclusive)
+    std::vector<std::pair<int64_t, double>> positions;  // (monotonic time, meeting second)
+    double reached = 0;                                  // the last position written
+    std::optional<double> capturingFrom;                 // where its capturing phase began
+    int64_t capturingFromNs = 0;
+    bool killed = false;
+    std::vector<const CaptureChaosPhaseRecord*> phases;
+    std::vector<const CaptureChaosCaptureRecord*> captures;
+    std::vector<const CaptureChaosRefusalRecord*> refusals;
+
+    bool holds(int64_t at) const { return at >= begin && at < end; }
+    // The position written last at or before `at` (the launch's start before the first).
+    double positionAt(int64_t at) const {
+        const auto after = std::upper_bound(positions.begin(), positions.end(), at,
+                                            [](int64_t value, const auto& entry) { return value < entry.first; });
+        return after == positions.begin() ? launch->fromSeconds : std::prev(after)->second;
+    }
+    bool hasPositionBy(int64_t at) const { return !positions.empty() && positions.front().first <= at; }
+    // The phase written last at or before `at`; none before the first.
+    std::optional<std::string> phaseAt(int64_t at) const {
+        std::optional<std::string> phase;
+        for (const auto* entry : phases) {
+            if (entry->monotonicNs <= at) phase = entry->name;
+        }
+        return phase;
+    }
+    // Where the launch stopped being about to capture: its capturing phase, or its end.
+    int64_t captureStartsNs() const { return capturingFrom ? capturingFromNs : end; }
+};
+
+std::vector<LaunchWindow> launchWindows(const CaptureChaosEngineRecord& engine,
+                                        const std::vector<CaptureChaosKill>& kills) {
+    std::vector<LaunchWindow> windows;
+    for (size_t i = 0; i < engine.launches.size(); ++i) {
+        LaunchWindow window;
+        window.launch = &engine.launches[i];
+        window.begin = engine.launches[i].monotonicNs;
+        window.end = i + 1 < engine.launches.size() ? engine.launches[i + 1].monotonicNs
+                                                    : std::numeric_limits<int64_t>::max();
+        for (const auto& position : engine.positions) {
+            if (window.holds(position.monotonicNs)) window.positions.emplace_back(position.monotonicNs, position.meetingSeconds);
+        }
+        window.reached = window.positions.empty() ? window.launch->fromSeconds : window.positions.back().second;
+        for (const auto& phase : engine.phases) {
+            if (!window.holds(phase.monotonicNs)) continue;
+            window.phases.push_back(&phase);
+            if (phase.name == "capturing" && !window.capturingFrom) {
+                window.capturingFrom = window.positionAt(phase.monotonicNs);
+                window.capturingFromNs = phase.monotonicNs;
+            }
+        }
+        for (const auto& capture : engine.captures) {
+            if (window.holds(capture.monotonicNs)) window.captures.push_back(&capture);
+        }
+        for (const auto& refusal : engine.refusals) {
+            if (window.holds(refusal.monotonicNs)) window.refusals.push_back(&refusal);
+        }
+        window.killed = std::any_of(kills.begin(), kills.end(),
+                                    [&](const CaptureChaosKill& kill) { return window.holds(kill.monotonicNs); });
+        windows.push_back(std::move(window));
+    }
+    return windows;
+}
+
+// A source's stream id as the engine's `capture` lines name the source ("meeting-audio": meeting_audio).
+std::string sourceKindOf(const std::string& sourceId) {
+    std::string kind = sourceId;
+    std::replace(kind.begin(), kind.end(), '-', '_');
+    return kind;
+}
+
+// The lanes asked for, and any other stream the ledger spooled, in name order.
+std::vector<CaptureChaosLane> lanesOf(const CaptureChaosEngineRecord& engine, std::vector<CaptureChaosLane> lanes) {
+    for (const auto& frame : engine.spooled) {
+        const bool known = std::any_of(lanes.begin(), lanes.end(),
+                                       [&](const CaptureChaosLane& lane) { return lane.sourceId == frame.sourceId; });
+        if (!known) lanes.push_back({frame.sourceId, {sourceKindOf(frame.sourceId)}, false});
+    }
+    std::sort(lanes.begin(), lanes.end(),
+              [](const CaptureChaosLane& a, const CaptureChaosLane& b) { return a.sourceId < b.sourceId; });
+    return lanes;
+}
+
+bool feeds(const CaptureChaosLane& lane, const CaptureChaosCaptureRecord& capture) {
+    return std::any_of(lane.sources.begin(), lane.sources.end(), [&](const std::string& source) {
+        return std::find(capture.capturing.begin(), capture.capturing.end(), source) != capture.capturing.end();
+    });
+}
+
+}  // namespace
+
+std::vector<CaptureChaosLane> captureChaosLanes(bool meetingMix) {
+    if (meetingMix) return {{"meeting-audio", {"microphone", "meeting_audio"}, true}};
+    return {{"meeting-audio", {"meeting_audio"}, false}, {"microphone", {"microphone"}, false}};
+}
+
 std::vector<CaptureChaosInFlight> inFlightAtKills(const CaptureChaosEngineRecord& engine,
-                                                  const std::vector<CaptureChaosKill>& kills, double boundSeconds) {
-    std::set<std::string> sources;
-    for (const auto& frame : engine.spooled) sources.insert(frame.sourceId);
+                                                  const std::vector<CaptureChaosKill>& kills, double boundSeconds,
+                                                  const std::vector<CaptureChaosLane>& given) {
+    const std::vector<LaunchWindow> windows = launchWindows(engine, kills);
+    const std::vector<CaptureChaosLane> lanes = lanesOf(engine, given);
     std::vector<CaptureChaosInFlight> out;
     for (const auto& kill : kills) {
         CaptureChaosInFlight entry;
-        // The launch the kill ended.
-        const CaptureChaosLaunchRecord* launch = nullptr;
-        int64_t launchEnd = kill.monotonicNs;
-        for (const auto& l : engine.launches) {
-            if (l.monotonicNs <= kill.monotonicNs && (!launch || l.monotonicNs >= launch->monotonicNs)) launch = &l;
-        }
-        if (!launch) {
+        const auto window = std::find_if(windows.begin(), windows.end(),
+                                         [&](const LaunchWindow& w) { return w.holds(kill.monotonicNs); });
+        if (window == windows.end() || !window->hasPositionBy(kill.monotonicNs)) {
             out.push_back(entry);
             continue;
         }
-        const auto inLaunch = [&](int64_t at) { return at >= launch->monotonicNs && at <= launchEnd; };
-        // The position at a moment of the launch: the last one written before it.
-        const auto positionAt = [&](int64_t at) -> std::optional<double> {
-            std::optional<double> position;
-            for (const auto& p : engine.positions) {
-                if (p.monotonicNs >= launch->monotonicNs && p.monotonicNs <= at) position = p.meetingSeconds;
-            }
-            return position;
-        };
-        std::optional<std::string> phase;
-        for (const auto& p : engine.phases) {
-            if (inLaunch(p.monotonicNs)) phase = p.name;
-        }
-        entry.positionSeconds = positionAt(kill.monotonicNs);
-        if (!entry.positionSeconds || phase != "capturing") {
+        entry.positionSeconds = window->positionAt(kill.monotonicNs);
+        if (window->phaseAt(kill.monotonicNs) != "capturing" || !window->capturingFrom) {
             out.push_back(entry);
             continue;
         }
-        for (const auto& source : sources) {
-            std::optional<int64_t> lastSpooled;
+        for (const auto& lane : lanes) {
+            // From where the lane last began to capture, or its last frame.
+            double since = *window->capturingFrom;
             for (const auto& frame : engine.spooled) {
-                if (frame.sourceId == source && inLaunch(frame.monotonicNs)) lastSpooled = frame.monotonicNs;
+                if (frame.sourceId == lane.sourceId && frame.monotonicNs >= window->capturingFromNs &&
+                    frame.monotonicNs <= kill.monotonicNs) {
+                    since = std::max(since, window->positionAt(frame.monotonicNs));
+                }
             }
-            double from = launch->fromSeconds;
-            if (lastSpooled) from = positionAt(*lastSpooled).value_or(launch->fromSeconds);
-            const double seconds = std::max(0.0, *entry.positionSeconds - from);
-            entry.secondsPerSource[source] = seconds;
+            // Until the kill, or where the session stopped the lane's capture.
+            bool capturing = true;
+            double stoppedAt = *entry.positionSeconds;
+            for (const auto* capture : window->captures) {
+                if (capture->monotonicNs < window->capturingFromNs || capture->monotonicNs > kill.monotonicNs) continue;
+                const bool now = feeds(lane, *capture);
+                if (now && !capturing) since = std::max(since, capture->meetingSeconds);
+                if (!now && capturing) stoppedAt = capture->meetingSeconds;
+                capturing = now;
+            }
+            const double until = capturing ? *entry.positionSeconds : std::min(stoppedAt, *entry.positionSeconds);
+            const double seconds = std::max(0.0, until - since);
+            entry.secondsPerSource[lane.sourceId] = seconds;
+            // Meeting times are bounded (the ledger's reader takes at most the longest meeting).
             entry.frames += static_cast<int64_t>(std::floor(seconds * 10 + 1e-9));
             if (seconds > boundSeconds) entry.overBound = true;
         }
@@ -270,52 +370,6 @@ std::vector<std::optional<int64_t>> recoveryTimesNs(const CaptureChaosEngineReco
 
 namespace {
 
-// One launch's stretch of the ledger: from its launch line to the next one.
-struct LaunchWindow {
-    const CaptureChaosLaunchRecord* launch = nullptr;
-    int64_t begin = 0;
-    int64_t end = 0;  // the next launch's line (exclusive)
-    std::vector<std::pair<int64_t, double>> positions;  // (monotonic time, meeting second)
-    double reached = 0;                                  // the last position written
-    std::optional<double> capturingFrom;                 // where its capturing phase began
-    int64_t capturingFromNs = 0;
-    bool killed = false;
-
-    bool holds(int64_t at) const { return at >= begin && at < end; }
-    // The position written last at or before `at` (the launch's start before the first).
-    double positionAt(int64_t at) const {
-        const auto after = std::upper_bound(positions.begin(), positions.end(), at,
-                                            [](int64_t value, const auto& entry) { return value < entry.first; });
-        return after == positions.begin() ? launch->fromSeconds : std::prev(after)->second;
-    }
-};
-
-std::vector<LaunchWindow> launchWindows(const CaptureChaosEngineRecord& engine,
-                                        const std::vector<CaptureChaosKill>& kills) {
-    std::vector<LaunchWindow> windows;
-    for (size_t i = 0; i < engine.launches.size(); ++i) {
-        LaunchWindow window;
-        window.launch = &engine.launches[i];
-        window.begin = engine.launches[i].monotonicNs;
-        window.end = i + 1 < engine.launches.size() ? engine.launches[i + 1].monotonicNs
-                                                    : std::numeric_limits<int64_t>::max();
-        for (const auto& position : engine.positions) {
-            if (window.holds(position.monotonicNs)) window.positions.emplace_back(position.monotonicNs, position.meetingSeconds);
-        }
-        window.reached = window.positions.empty() ? window.launch->fromSeconds : window.positions.back().second;
-        for (const auto& phase : engine.phases) {
-            if (window.holds(phase.monotonicNs) && phase.name == "capturing" && !window.capturingFrom) {
-                window.capturingFrom = window.positionAt(phase.monotonicNs);
-                window.capturingFromNs = phase.monotonicNs;
-            }
-        }
-        window.killed = std::any_of(kills.begin(), kills.end(),
-                                    [&](const CaptureChaosKill& kill) { return window.holds(kill.monotonicNs); });
-        windows.push_back(std::move(window));
-    }
-    return windows;
-}
-
 std::string describeFault(const CaptureChaosStorageFault& fault, const LaunchWindow& window) {
     const char* name = ::strerrorname_np(fault.errorNumber);
     return fault.operation + " " + (name ? std::string(name) : "errno " + std::to_string(fault.errorNumber)) +
@@ -323,19 +377,78 @@ std::string describeFault(const CaptureChaosStorageFault& fault, const LaunchWin
            formatToolNumber(window.positionAt(fault.monotonicNs)) + " s";
 }
 
-// Why a lane did not capture from `fromNs` to `toNs` of a launch: the
-// capture the engine recorded last by then, and the storage fault injected
-// last in the stretch (or, where nothing captured any more, the last one
-// before capture changed).
-std::string whyUncaptured(const CaptureChaosEngineRecord& engine, const std::vector<CaptureChaosStorageFault>& faults,
-                          const LaunchWindow& window, int64_t fromNs, int64_t toNs) {
-    const CaptureChaosCaptureRecord* state = nullptr;
-    for (const auto& capture : engine.captures) {
-        if (window.holds(capture.monotonicNs) && capture.monotonicNs <= toNs) state = &capture;
+std::string describeCapture(const CaptureChaosCaptureRecord* state) {
+    if (!state) return "no capture state recorded";
+    std::string sources;
+    for (const auto& source : state->capturing) sources += (sources.empty() ? "" : ", ") + source;
+    return "lifecycle " + state->lifecycle + ", " +
+           (sources.empty() ? std::string("no source capturing") : "capturing " + sources) + " (from " +
+           formatToolNumber(state->meetingSeconds) + " s)";
+}
+
+// What a launch did before its capturing phase, up to `toNs`: starting, or
+// restoring and how often the gateway refused the restore.
+std::string describeBeforeCapture(const LaunchWindow& window, int64_t toNs) {
+    std::string phase = "launching";
+    for (const auto* entry : window.phases) {
+        if (entry->monotonicNs < window.captureStartsNs() && entry->name != "capturing") phase = entry->name;
+        if (entry->monotonicNs >= window.captureStartsNs()) break;
     }
+    int64_t refused = 0;
+    for (const auto* refusal : window.refusals) {
+        if (refusal->monotonicNs < window.captureStartsNs() && refusal->monotonicNs <= toNs) ++refused;
+    }
+    std::string text = phase;
+    if (window.capturingFrom) text += " until " + formatToolNumber(*window.capturingFrom) + " s";
+    if (refused > 0) {
+        text += ": the gateway refused the restore " + std::to_string(refused) + (refused == 1 ? " time" : " times");
+    }
+    return text;
+}
+
+// Why a lane did not capture from `from` to `to` (meeting seconds; `fromNs`
+// to `toNs` of the ledger) in a launch: what the launch was doing for most
+// of the stretch (before its capturing phase, its start or restore; in it,
+// the session's capture as the engine recorded it), and the storage fault
+// injected last in the stretch (or, where nothing captured any more, the
+// last one before capture changed).
+std::string whyUncaptured(const std::vector<CaptureChaosStorageFault>& faults, const LaunchWindow& window,
+                          int64_t fromNs, int64_t toNs, double from, double to) {
+    // The capture state held for the longest part of the stretch in the
+    // capturing phase (none: before the launch's first `capture` line).
+    const CaptureChaosCaptureRecord* state = nullptr;
+    double stateSeconds = -std::numeric_limits<double>::infinity();
+    if (window.capturingFrom) {
+        const double a = std::max(from, *window.capturingFrom);
+        std::vector<const CaptureChaosCaptureRecord*> records;
+        for (const auto* capture : window.captures) {
+            if (capture->monotonicNs >= window.capturingFromNs) records.push_back(capture);
+        }
+        for (size_t i = 0; i <= records.size(); ++i) {
+            const CaptureChaosCaptureRecord* held = i == 0 ? nullptr : records[i - 1];
+            const double heldFrom = held ? held->meetingSeconds : *window.capturingFrom;
+            const double heldTo = i < records.size() ? records[i]->meetingSeconds : std::numeric_limits<double>::max();
+            const double overlap = std::min(heldTo, to) - std::max(heldFrom, a);
+            if (overlap > stateSeconds) {
+                state = held;
+                stateSeconds = overlap;
+            }
+        }
+    } else {
+        // A launch that did not capture: the state it recorded (a restored
+        // session that does not capture).
+        for (const auto* capture : window.captures) {
+            if (capture->monotonicNs <= toNs) state = capture;
+        }
+    }
+    const double beforeCapture =
+        window.capturingFrom ? std::min(to, *window.capturingFrom) - from : to - from;
+    const bool restoreOrStart = window.capturingFrom ? beforeCapture > 0 && beforeCapture >= stateSeconds : !state;
+
     const CaptureChaosStorageFault* fault = nullptr;
-    const int64_t faultsFrom = state && state->capturing.empty() ? window.begin : fromNs;
-    const int64_t faultsTo = state && state->capturing.empty() ? state->monotonicNs : toNs;
+    const bool fenced = !restoreOrStart && state && state->capturing.empty();
+    const int64_t faultsFrom = fenced ? window.begin : fromNs;
+    const int64_t faultsTo = fenced ? state->monotonicNs : toNs;
     for (const auto& candidate : faults) {
         if (window.holds(candidate.monotonicNs) && candidate.monotonicNs >= faultsFrom &&
             candidate.monotonicNs <= faultsTo) {
@@ -343,25 +456,30 @@ std::string whyUncaptured(const CaptureChaosEngineRecord& engine, const std::vec
         }
     }
     std::string why = fault ? "after " + describeFault(*fault, window) + ": " : "no storage fault in that launch; ";
-    if (!state) {
-        why += "no capture state recorded";
-    } else {
-        std::string sources;
-        for (const auto& source : state->capturing) sources += (sources.empty() ? "" : ", ") + source;
-        why += "lifecycle " + state->lifecycle + ", " +
-               (sources.empty() ? std::string("no source capturing") : "capturing " + sources) + " (from " +
-               formatToolNumber(state->meetingSeconds) + " s)";
-    }
+    why += restoreOrStart ? describeBeforeCapture(window, toNs) : describeCapture(state);
     if (!window.capturingFrom) {
         // A launch that ended capture without capturing: what it did instead.
         std::string phases;
-        for (const auto& phase : engine.phases) {
-            if (window.holds(phase.monotonicNs)) phases += (phases.empty() ? "" : ", ") + phase.name;
-        }
+        for (const auto* phase : window.phases) phases += (phases.empty() ? "" : ", ") + phase->name;
         why += "; the launch from " + formatToolNumber(window.launch->fromSeconds) + " s did not capture (" +
                (phases.empty() ? std::string("no phase") : phases) + ")";
     }
     return why;
+}
+
+// Where a kill's down time ends at the latest for the launch after it: its
+// start, or where the gateway answered again after an outage under way in
+// its restore (the meeting second the outage was to end at, or the one the
+// launch had reached when it ended, if later), plus the restore's retry and
+// its handshake.
+double downTimeBound(const LaunchWindow& window, const CaptureChaosCaptureRules& rules) {
+    double answered = window.launch->fromSeconds;
+    for (const auto& outage : rules.outages) {
+        if (outage.fromNs >= window.captureStartsNs() || outage.toNs <= window.begin) continue;
+        const double endedAt = outage.toNs < window.end ? window.positionAt(outage.toNs) : window.reached;
+        answered = std::max({answered, outage.untilSeconds, endedAt});
+    }
+    return answered + rules.restoreRetrySeconds + rules.restoreHandshakeSeconds;
 }
 
 }  // namespace
@@ -375,16 +493,13 @@ double CaptureChaosLaneCapture::uncapturedSeconds() const {
 std::vector<CaptureChaosLaneCapture> laneCaptures(const CaptureChaosEngineRecord& engine,
                                                   const std::vector<CaptureChaosKill>& kills,
                                                   const std::vector<CaptureChaosStorageFault>& faults,
-                                                  double meetingSeconds, double allowanceSeconds) {
+                                                  const CaptureChaosCaptureRules& rules) {
     const std::vector<LaunchWindow> windows = launchWindows(engine, kills);
-    std::set<std::string> sources;
-    for (const auto& frame : engine.spooled) sources.insert(frame.sourceId);
     std::vector<CaptureChaosLaneCapture> lanes;
-    for (const auto& source : sources) {
-        CaptureChaosLaneCapture lane;
-        lane.sourceId = source;
-        // How far the meeting is accounted for (captured, or a kill's), and
-        // whether a kill's down time runs from there.
+    for (const auto& lane : lanesOf(engine, rules.lanes)) {
+        CaptureChaosLaneCapture capture;
+        capture.sourceId = lane.sourceId;
+        if (lane.mix) capture.mixOf = lane.sources;
         // How far the meeting is accounted for (captured, or a kill's), in
         // which launch and at what moment of it, and whether a kill's down
         // time runs from there. A stretch counted is told by the launch it
@@ -394,8 +509,9 @@ std::vector<CaptureChaosLaneCapture> laneCaptures(const CaptureChaosEngineRecord
         int64_t accountedNs = accountedIn ? accountedIn->begin : 0;
         bool killDowntime = false;
         const auto account = [&](const LaunchWindow& window, double to, int64_t toNs) {
-            if (to - accounted > allowanceSeconds) {
-                lane.uncaptured.push_back({accounted, to, whyUncaptured(engine, faults, *accountedIn, accountedNs, toNs)});
+            if (to - accounted > rules.allowanceSeconds) {
+                capture.uncaptured.push_back(
+                    {accounted, to, whyUncaptured(faults, *accountedIn, accountedNs, toNs, accounted, to)});
             }
             if (to >= accounted) {
                 accounted = to;
@@ -404,44 +520,47 @@ std::vector<CaptureChaosLaneCapture> laneCaptures(const CaptureChaosEngineRecord
             }
         };
         for (const auto& window : windows) {
+            if (killDowntime) {
+                // The kill's down time: until this launch captures, gives up
+                // capture or is killed in its restore, at most to its bound;
+                // what the restore took beyond it counts.
+                const double bound = std::max(accounted, downTimeBound(window, rules));
+                const double restoredAt = window.capturingFrom ? *window.capturingFrom : window.reached;
+                const int64_t restoredNs = window.capturingFrom ? window.capturingFromNs : window.end;
+                if (restoredAt > bound && (window.capturingFrom || window.killed)) {
+                    capture.uncaptured.push_back(
+                        {bound, restoredAt, whyUncaptured(faults, window, window.begin, restoredNs, bound, restoredAt)});
+                    accounted = restoredAt;
+                } else {
+                    accounted = std::max(accounted, std::min(restoredAt, bound));
+                }
+                accountedIn = &window;
+                accountedNs = window.capturingFrom ? window.capturingFromNs : window.begin;
+            }
             if (!window.capturingFrom) {
                 // A launch that never captured: one killed in its restore
-                // (still the kill's), one that finished a stopped session,
-                // one that failed.
-                if (!killDowntime) {
-                    account(window, window.reached, window.end);
-                } else {
-                    accounted = std::max(accounted, window.reached);
-                    if (!window.killed) {
-                        // The kill's down time ends where this launch gave up capture.
-                        accountedIn = &window;
-                        accountedNs = window.begin;
-                    }
-                }
+                // (the kill's, to its bound), one that finished a stopped
+                // session, one that failed.
+                if (!killDowntime) account(window, window.reached, window.end);
             } else {
-                if (killDowntime) {
-                    accounted = std::max(accounted, *window.capturingFrom);
-                    accountedIn = &window;
-                    accountedNs = window.begin;
-                }
                 // Frames a restore spools before capture goes on (a meeting-mix
                 // session mixing what it held) carry audio from before: they
                 // say nothing of how far capture got.
                 for (const auto& frame : engine.spooled) {
-                    if (frame.sourceId != source || !window.holds(frame.monotonicNs) ||
+                    if (frame.sourceId != lane.sourceId || !window.holds(frame.monotonicNs) ||
                         frame.monotonicNs < window.capturingFromNs) {
                         continue;
                     }
                     const double at = window.positionAt(frame.monotonicNs);
                     account(window, at, frame.monotonicNs);
-                    lane.capturedUntilSeconds = std::max(lane.capturedUntilSeconds.value_or(at), at);
+                    capture.capturedUntilSeconds = std::max(capture.capturedUntilSeconds.value_or(at), at);
                 }
                 account(window, window.reached, window.end);
             }
             killDowntime = window.killed;
         }
-        if (accountedIn && !killDowntime) account(*accountedIn, meetingSeconds, accountedIn->end);
-        lanes.push_back(std::move(lane));
+        if (accountedIn && !killDowntime) account(*accountedIn, rules.meetingSeconds, accountedIn->end);
+        lanes.push_back(std::move(capture));
     }
     return lanes;
 }

@@ -95,6 +95,14 @@ struct CaptureChaosCaptureRecord {
     bool operator==(const CaptureChaosCaptureRecord&) const = default;
 };
 
+// A restore the gateway refused for now, at a meeting second (the engine
+// asks again a meeting second later).
+struct CaptureChaosRefusalRecord {
+    int64_t monotonicNs = 0;
+    double meetingSeconds = 0;
+    bool operator==(const CaptureChaosRefusalRecord&) const = default;
+};
+
 // A storage operation the fault library made fail (its log's line).
 struct CaptureChaosStorageFault {
     int64_t monotonicNs = 0;
@@ -115,6 +123,7 @@ struct CaptureChaosEngineRecord {
     std::vector<CaptureChaosFinalizedRecord> finalized;
     std::vector<CaptureChaosErrorRecord> errors;
     std::vector<CaptureChaosCaptureRecord> captures;
+    std::vector<CaptureChaosRefusalRecord> refusals;
 };
 
 // What the peer holds.

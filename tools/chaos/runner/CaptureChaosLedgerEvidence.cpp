@@ -50,6 +50,9 @@ CaptureChaosEngineRecord readCaptureChaosEngineRecord(const std::filesystem::pat
             case Kind::capture:
                 record.captures.push_back({entry.mono, entry.meetingSeconds, entry.lifecycle, entry.capturing});
                 break;
+            case Kind::refused:
+                record.refusals.push_back({entry.mono, entry.meetingSeconds});
+                break;
         }
     }
     return record;

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "tools/chaos/engine/CaptureChaosLedger.h"
 
 namespace CaptureTools {
 
@@ -39,31 +40,40 @@ bool CaptureChaosLedgerTail::reached(const std::string& phase) const {
 }
 
 void CaptureChaosLedgerTail::take(const std::string& line) {
-    std::istringstream fields(line);
-    std::string tag, mono;
-    fields >> tag >> mono;
-    if (tag == "launch") {
-        ++launches_;
-        phase_.reset();
-        position_.reset();
-    } else if (tag == "spooled") {
-        ++spooled_;
-    } else if (tag == "released") {
-        ++released_;
-    } else if (tag == "finalized") {
-        ++finalized_;
-    } else if (tag == "phase") {
-        std::string name;
-        if (fields >> name) {
+    // Only what the ledger's reader takes: a line it would refuse aims nothing.
+    const std::optional<CaptureChaosLedgerEntry> entry = parseCaptureChaosLedgerLine(line);
+    if (!entry) return;
+    using Kind = CaptureChaosLedgerEntry::Kind;
+    switch (entry->kind) {
+        case Kind::launch:
+            ++launches_;
+            phase_.reset();
+            position_.reset();
+            break;
+        case Kind::spooled:
+            ++spooled_;
+            break;
+        case Kind::released:
+            ++released_;
+            break;
+        case Kind::finalized:
+            ++finalized_;
+            break;
+        case Kind::phase: {
+            const std::string name(toString(entry->phase));
             phase_ = name;
             if (!reached(name)) phasesReached_ += name + " ";
+            break;
         }
-    } else if (tag == "position") {
-        double seconds = 0;
-        if (fields >> seconds) {
-            position_ = seconds;
-            furthest_ = std::max(furthest_.value_or(seconds), seconds);
-        }
+        case Kind::position:
+            position_ = entry->meetingSeconds;
+            furthest_ = std::max(furthest_.value_or(entry->meetingSeconds), entry->meetingSeconds);
+            break;
+        case Kind::gap:
+        case Kind::error:
+        case Kind::capture:
+        case Kind::refused:
+            break;
     }
 }
 

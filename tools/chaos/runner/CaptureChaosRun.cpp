@@ -35,6 +35,8 @@ constexpr int64_t kMaximumConsecutiveFailures = 25;
 constexpr double kAimFallbackSeconds = 4.0;
 // The fault library's log in the run's folder.
 constexpr const char* kFaultLogName = "faults.log";
+// The engine writes its meeting position every quarter second of the meeting.
+constexpr double kPositionSeconds = 0.25;
 
 // splitmix64: one stream of choices per seed, the same on every machine.
 class Choices {
@@ -196,7 +198,7 @@ public:
                                                  choices_.between(0.0, options_.maximumDowntimeSeconds));
         }
         if (result_.finishedLaunch) checkRelaunchAfterFinalization();
-        if (peer_->isDown()) peer_->setOutage(false);
+        endOutage();
         finish();
         result_.wallMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - started)
@@ -267,6 +269,24 @@ private:
         faultLogMade_ = true;
     }
 
+    void beginOutage(double fromSeconds, double lengthSeconds) {
+        peer_->setOutage(true);
+        ++result_.outages;
+        outageFromSeconds_ = fromSeconds;
+        outageEndsAtSeconds_ = fromSeconds + lengthSeconds;
+        outageFromNs_ = capturePeerMonotonicNowNs();
+    }
+
+    // Ends the outage under way, if one is.
+    void endOutage() {
+        outagePlan_.reset();
+        if (!outageEndsAtSeconds_) return;
+        peer_->setOutage(false);
+        result_.outageList.push_back(
+            {outageFromNs_, capturePeerMonotonicNowNs(), outageFromSeconds_, *outageEndsAtSeconds_});
+        outageEndsAtSeconds_.reset();
+    }
+
     std::map<std::string, std::string> environment(int64_t index, bool faults) {
         std::map<std::string, std::string> env;
         if (!faults) return env;
@@ -309,13 +329,22 @@ private:
         const int64_t releasedBefore = tail_.released();
         const int64_t launchesBefore = tail_.launches();
 
+        // An outage the meeting has passed the end of ends before the launch;
+        // none goes on into a launch from the meeting's end, where no meeting
+        // time passes that the runner could read. One planned for a launch
+        // that ended before it began is dropped.
+        if (outageEndsAtSeconds_ && (from >= *outageEndsAtSeconds_ || from >= meetingSeconds_)) endOutage();
+        outagePlan_.reset();
         const int64_t startedAt = capturePeerMonotonicNowNs();
         CaptureChaosChild child = CaptureChaosChild::spawn(options_.engine, arguments,
                                                            environment(index, faults && options_.faults), outcome.log);
         if (options_.misbehave && mayKill && (aim.moment == Moment::backlogDrain || choices_.chance(0.2)) &&
-            !outageEndsAt_) {
-            outageStartsAt_ = startedAt + choices_.between(int64_t{100}, int64_t{800}) * kMillisecond;
-            outageLength_ = choices_.between(int64_t{150}, int64_t{1200}) * kMillisecond;
+            !outageEndsAtSeconds_ && from < meetingSeconds_) {
+            // In quarter seconds of the meeting, the steps its positions come in.
+            OutagePlan plan;
+            plan.delaySeconds = kPositionSeconds * static_cast<double>(choices_.between(int64_t{1}, int64_t{3}));
+            plan.lengthSeconds = kPositionSeconds * static_cast<double>(choices_.between(int64_t{1}, int64_t{5}));
+            outagePlan_ = plan;
         }
         constexpr int64_t never = std::numeric_limits<int64_t>::max();
         int64_t killAt = never;
@@ -334,15 +363,21 @@ private:
             const auto phase = thisLaunch ? tail_.phase() : std::nullopt;
             const auto position = thisLaunch ? tail_.position() : std::nullopt;
             if (position && !firstPosition) firstPosition = position;
+            // The peer's outages run on the meeting's clock, as this launch's
+            // positions give it: one begins a while after the launch enters
+            // its capturing phase and ends once the meeting has played its
+            // length on, or has ended (past its end no position comes).
             bool outageEnded = false;
-            if (outageStartsAt_ && now >= *outageStartsAt_) {
-                peer_->setOutage(true);
-                ++result_.outages;
-                outageEndsAt_ = now + outageLength_;
-                outageStartsAt_.reset();
-            } else if (outageEndsAt_ && now >= *outageEndsAt_) {
-                peer_->setOutage(false);
-                outageEndsAt_.reset();
+            if (outagePlan_ && position && phase == "capturing" && *position < meetingSeconds_) {
+                if (!outagePlan_->startsAt) outagePlan_->startsAt = *position + outagePlan_->delaySeconds;
+                if (*position >= *outagePlan_->startsAt) {
+                    beginOutage(*position, outagePlan_->lengthSeconds);
+                    outagePlan_.reset();
+                }
+            } else if (outageEndsAtSeconds_ && ((position && (*position >= *outageEndsAtSeconds_ ||
+                                                              *position >= meetingSeconds_)) ||
+                                                isStopPhase(phase))) {
+                endOutage();
                 outageEnded = true;
             }
             if (killing && isStopPhase(phase) && !sawStop) {
@@ -441,9 +476,7 @@ private:
 
     // A relaunch after the session finalized must finish again and spool nothing.
     void checkRelaunchAfterFinalization() {
-        if (peer_->isDown()) peer_->setOutage(false);
-        outageStartsAt_.reset();
-        outageEndsAt_.reset();
+        endOutage();
         tail_.poll();
         const int64_t spooledBefore = tail_.spooled();
         const auto finalizationsBefore = peer_->finalizations().size();
@@ -465,8 +498,13 @@ private:
         result_.checks = checkCaptureChaosRun(engine, peerRecordOf(*peer_));
         result_.killsAsked = options_.kills;
         result_.meetingSeconds = meetingSeconds_;
-        result_.lanes = laneCaptures(engine, result_.killList, faults, meetingSeconds_, options_.inFlightBoundSeconds);
-        result_.inFlight = inFlightAtKills(engine, result_.killList, options_.inFlightBoundSeconds);
+        CaptureChaosCaptureRules rules;
+        rules.meetingSeconds = meetingSeconds_;
+        rules.allowanceSeconds = options_.inFlightBoundSeconds;
+        rules.lanes = captureChaosLanes(options_.meetingMix);
+        rules.outages = result_.outageList;
+        result_.lanes = laneCaptures(engine, result_.killList, faults, rules);
+        result_.inFlight = inFlightAtKills(engine, result_.killList, options_.inFlightBoundSeconds, rules.lanes);
         for (const auto& entry : result_.inFlight) {
             result_.framesInFlightAtKills += entry.frames;
             if (entry.overBound) ++result_.killsOverInFlightBound;
@@ -501,9 +539,19 @@ private:
     double meetingSeconds_ = 0;
     std::unique_ptr<CaptureGatewayPeer> peer_;
     std::string gateway_;
-    std::optional<int64_t> outageStartsAt_;
-    std::optional<int64_t> outageEndsAt_;
-    int64_t outageLength_ = 0;
+    // An outage drawn for the launch: it begins `delaySeconds` of the
+    // meeting after the launch's first position in its capturing phase
+    // (`startsAt` once that is known) and lasts `lengthSeconds` of it.
+    struct OutagePlan {
+        double delaySeconds = 0;
+        double lengthSeconds = 0;
+        std::optional<double> startsAt;
+    };
+    std::optional<OutagePlan> outagePlan_;
+    // While the peer is down: the meeting second its outage ends, and when it began.
+    std::optional<double> outageEndsAtSeconds_;
+    double outageFromSeconds_ = 0;
+    int64_t outageFromNs_ = 0;
     CaptureChaosRunResult result_;
 };
 
@@ -634,8 +682,9 @@ CaptureChaosRunResult runCaptureChaos(const CaptureChaosRunOptions& options) {
 }
 
 bool CaptureChaosRunResult::capturedThrough() const {
-    return !lanes.empty() && std::all_of(lanes.begin(), lanes.end(),
-                                         [](const CaptureChaosLaneCapture& lane) { return lane.uncaptured.empty(); });
+    return !lanes.empty() && std::all_of(lanes.begin(), lanes.end(), [](const CaptureChaosLaneCapture& lane) {
+               return !lane.nothingCaptured() && lane.uncaptured.empty();
+           });
 }
 
 bool CaptureChaosRunResult::killsOutrunByTheMeeting() const {
@@ -663,6 +712,10 @@ std::vector<std::string> CaptureChaosRunResult::failures() const {
     }
     if (lanes.empty()) reasons.push_back("no lane spooled a frame");
     for (const auto& lane : lanes) {
+        if (lane.nothingCaptured()) {
+            reasons.push_back(lane.sourceId + ": nothing captured");
+            continue;
+        }
         if (lane.uncaptured.empty()) continue;
         reasons.push_back(lane.sourceId + " not captured for " + formatToolNumber(lane.uncapturedSeconds()) +
                           " s outside the kills' down time");
@@ -742,12 +795,19 @@ std::string formatCaptureChaosTable(const CaptureChaosRunResult& result) {
     constexpr size_t kStretchesShown = 4;
     if (result.lanes.empty()) row("capture", "no lane spooled a frame");
     for (const auto& lane : result.lanes) {
-        const std::string until = lane.capturedUntilSeconds ? formatSeconds(*lane.capturedUntilSeconds) : "-";
-        row("capture of " + lane.sourceId,
-            "until " + until + " s of " + formatToolNumber(result.meetingSeconds) + " s; " +
-                (lane.uncaptured.empty() ? std::string("every second captured outside the kills' down time")
-                                         : formatSeconds(lane.uncapturedSeconds()) +
-                                               " s not captured outside the kills' down time"));
+        std::string mixOf;
+        for (const auto& source : lane.mixOf) mixOf += (mixOf.empty() ? "" : ", ") + source;
+        const std::string captured =
+            lane.capturedUntilSeconds
+                ? "until " + formatSeconds(*lane.capturedUntilSeconds) + " s of " +
+                      formatToolNumber(result.meetingSeconds) + " s"
+                : "nothing captured of " + formatToolNumber(result.meetingSeconds) + " s";
+        row("capture of " + lane.sourceId + (mixOf.empty() ? "" : " (mix)"),
+            captured + (mixOf.empty() ? "" : " (the mix of " + mixOf + ")") +
+                (!lane.uncaptured.empty()
+                     ? "; " + formatSeconds(lane.uncapturedSeconds()) + " s not captured outside the kills' down time"
+                 : lane.nothingCaptured() ? std::string()
+                                          : std::string("; every second captured outside the kills' down time")));
         for (size_t i = 0; i < lane.uncaptured.size() && i < kStretchesShown; ++i) {
             const auto& stretch = lane.uncaptured[i];
             row("  " + formatSeconds(stretch.fromSeconds) + "..." + formatSeconds(stretch.toSeconds) + " s",

@@ -18,7 +18,21 @@
 // meeting uncaptured until a kill and relaunch end it: that fails the run,
 // with where capture ended and why), and every kill asked for was made, or
 // the meeting ended (the session finalized, with capture through) before
-// the rest could be.
+// the rest could be. A kill's down time is bounded (laneCaptures): a
+// restore that takes longer than its bound counts.
+//
+// The run has one clock, the meeting's as the engine lives it (its
+// virtual clock plays the meeting faster than real time, and asks a
+// refused restore again a meeting second later): the peer's outages are
+// drawn in meeting seconds (0.25...1.25 s, in the quarter seconds the
+// engine's position lines come in) and driven by those lines. One begins
+// 0.25...0.75 s of the meeting after its launch's first position in the
+// capturing phase and ends at the first position at or past its end. Past
+// the meeting's end no position comes: an outage still on when a launch's
+// position reaches the meeting's end, or when the launch enters its stop,
+// drain or finalization, ends there; one a kill left on ends before the
+// relaunch when the relaunch starts at or past its end, or at the
+// meeting's end.
 
 #include <cstdint>
 #include <filesystem>
@@ -97,26 +111,30 @@ struct CaptureChaosRunResult {
     int64_t launchesWithoutFaults = 0;
     CaptureGatewayPeerMisbehaviourCounts misbehaviour;
     int64_t outages = 0;
+    std::vector<CaptureChaosOutage> outageList;  // when the peer was down
     int64_t peerProtocolViolations = 0;
     int64_t engineFailures = 0;  // launches that exited 3 (or otherwise failed)
     int64_t hangs = 0;
     bool finishedLaunch = false;  // a launch exited 0
     bool idempotentRelaunch = false;  // the launch after it exited 0, spooled nothing and lost no finalization
-    // Per lane, how far its capture ran and what it missed outside the kills' down time.
+    // Per lane (each one the run captures, a lane with no frame included),
+    // how far its capture ran and what it missed outside the kills' down time.
     std::vector<CaptureChaosLaneCapture> lanes;
     std::vector<std::string> findings;  // launches that failed or hung, and the checks' findings
     int64_t wallMilliseconds = 0;
 
-    // Whether every lane captured the meeting outside the kills' down time.
+    // Whether every lane captured the meeting outside the kills' down time
+    // (a lane that spooled nothing did not).
     bool capturedThrough() const;
     // Fewer kills than asked, because the meeting ended first: the session
     // was finalized and captured through.
     bool killsOutrunByTheMeeting() const;
     // Why the run did not pass, one short reason each: something lost or
     // duplicated, released early, not finalized (or a relaunch after it
-    // that changed something), a lane not captured through, kills short of
-    // those asked but for the meeting's end, a launch with faults asked
-    // that ran without them. Empty when it passed.
+    // that changed something), a lane not captured through or that captured
+    // nothing ("microphone: nothing captured"), kills short of those asked
+    // but for the meeting's end, a launch with faults asked that ran without
+    // them. Empty when it passed.
     std::vector<std::string> failures() const;
     bool passed() const { return failures().empty(); }
 };

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -279,6 +280,45 @@ TEST_P(CaptureChaosEngineRelaunchTest, KilledWhileTheStoppedSessionOwesAudioTheR
     const auto after = readCaptureChaosLedger(ledgerPath);
     EXPECT_EQ(entriesOf(after, Kind::finalized).size(), 1u);
     EXPECT_EQ(entriesOf(after, Kind::spooled).size(), entriesOf(ledger, Kind::spooled).size());
+}
+
+// A relaunch while the gateway is down: each restore the gateway refuses
+// gets a `refused` line at its meeting second, a meeting second apart, and
+// once the gateway answers the restore goes through and the session ends
+// finalized.
+TEST_P(CaptureChaosEngineRelaunchTest, EachRefusedRestoreHasItsLine) {
+    EngineChild child(state, gateway, GetParam());
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(awaitLedger(child, ledgerPath, [](const auto& ledger) { return lastPosition(ledger) >= 2; }));
+    child.kill();
+    peer->setOutage(true);
+
+    const auto killed = readCaptureChaosLedger(ledgerPath);
+    std::atomic<bool> done{false};
+    std::thread gateway([&] {
+        // Back after three refusals.
+        while (!done && entriesOf(readCaptureChaosLedger(ledgerPath), Kind::refused).size() < 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        peer->setOutage(false);
+    });
+    const int status = runCaptureChaosEngineLaunch(relaunchOptions(killed));
+    done = true;
+    gateway.join();
+    EXPECT_EQ(status, 0);
+
+    const auto ledger = readCaptureChaosLedger(ledgerPath);
+    const auto refused = entriesOf(ledger, Kind::refused);
+    ASSERT_GE(refused.size(), 3u);
+    EXPECT_GE(refused.front().meetingSeconds, lastPosition(killed));
+    EXPECT_LT(refused.front().meetingSeconds, lastPosition(killed) + 0.5);
+    for (size_t i = 1; i < refused.size(); ++i) {
+        EXPECT_GE(refused[i].meetingSeconds - refused[i - 1].meetingSeconds, 1.0) << "asked again a meeting second later";
+    }
+    const auto launches = entriesOf(ledger, Kind::launch);
+    ASSERT_EQ(launches.size(), 2u);
+    for (const auto& line : refused) EXPECT_GT(line.mono, launches[1].mono) << "written by the relaunch";
+    expectNothingLost(ledger, *peer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, CaptureChaosEngineRelaunchTest, ::testing::Bool(),

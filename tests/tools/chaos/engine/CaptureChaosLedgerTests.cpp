@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -104,6 +105,10 @@ std::vector<CaptureChaosLedgerEntry> everyKind() {
     fenced.lifecycle = "error";
     fenced.capturing = {};
     entries.push_back(fenced);
+    CaptureChaosLedgerEntry refused;
+    refused.kind = Kind::refused;
+    refused.meetingSeconds = 3600;
+    entries.push_back(refused);
     return entries;
 }
 
@@ -144,6 +149,7 @@ TEST_F(CaptureChaosLedgerTest, EveryKindOfLineReadsBackAsWrittenWithItsStampInFi
     EXPECT_EQ(text[13], "error 1070 the stop failed: spool unavailable (disk full)");
     EXPECT_EQ(text[14], "capture 1075 12.25 active microphone,meeting_audio");
     EXPECT_EQ(text[15], "capture 1080 79.75 error -");
+    EXPECT_EQ(text[16], "refused 1085 3600");
 }
 
 TEST_F(CaptureChaosLedgerTest, TheWriterAppendsToTheLedgerOfEarlierLaunchesWithAPrivateMode) {
@@ -184,6 +190,7 @@ TEST_F(CaptureChaosLedgerTest, TheNamedLinesCarryTheRecordGapAndAcknowledgementT
         writer.released(acknowledgement);
         writer.finalized("s");
         writer.error("two\nlines");
+        writer.refused(12.5);
     }
     EXPECT_EQ(contents(path), "launch 1005 77 first 0\n"
                               "position 1010 0.25\n"
@@ -191,7 +198,8 @@ TEST_F(CaptureChaosLedgerTest, TheNamedLinesCarryTheRecordGapAndAcknowledgementT
                               "gap 1020 s microphone 2 5 8 transportUnavailable\n"
                               "released 1025 s microphone 2 4 s:microphone:e2:s4\n"
                               "finalized 1030 s\n"
-                              "error 1035 two lines\n");
+                              "error 1035 two lines\n"
+                              "refused 1040 12.5\n");
 }
 
 TEST_F(CaptureChaosLedgerTest, ALastLineCutShortByAKillIsSkipped) {
@@ -232,6 +240,17 @@ TEST_F(CaptureChaosLedgerTest, ADamagedLineAnywhereButAtTheTornEndIsAnErrorNamin
         "capture 2 1.5 error -,microphone",                              // "-" among sources
         "capture 2 1.5 error",                                           // no sources
         "error",                                                         // no stamp
+        "refused 2",                                                     // no meeting time
+        "refused 2 -1",                                                  // a negative meeting time
+        "refused 2 inf",                                                 // not a time
+        "refused 2 1.5 x",                                               // a field too many
+        // Meeting times past the longest meeting (3600 s): a count of
+        // tenths of one would not fit in an integer.
+        "position 2 1e18",
+        "position 2 3600.25",
+        "launch 2 10 first 1e300",
+        "capture 2 9.3e17 active microphone",
+        "refused 2 1.8e308",
     };
     for (const std::string& line : damaged) {
         SCOPED_TRACE(line);
@@ -315,6 +334,9 @@ TEST_F(CaptureChaosLedgerTest, AnEntryThatWouldNotReadBackIsRefused) {
         {"a capturing source with a comma", [](auto& e) { e[14].capturing = {"microphone,meeting_audio"}; }},
         {"a capturing source named -", [](auto& e) { e[14].capturing = {"-"}; }},
         {"a lifecycle with a space", [](auto& e) { e[15].lifecycle = "in error"; }},
+        {"a meeting time past the longest meeting", [](auto& e) { e[1].meetingSeconds = 3600.5; }},
+        {"a launch past the longest meeting", [](auto& e) { e[0].fromSeconds = 1e18; }},
+        {"a refusal at no meeting time", [](auto& e) { e[16].meetingSeconds = std::nan(""); }},
     };
     for (const auto& [name, spoil] : cases) {
         SCOPED_TRACE(name);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "tools/chaos/runner/CaptureChaosChecks.h"
@@ -201,6 +202,42 @@ TEST(ChaosInFlightTests, AKillCountsTheMeetingTimeSinceEachSourcesLastSpooledFra
     EXPECT_FALSE(inFlight[2].overBound);
 }
 
+// Seen: "worst 6.000 s" in flight, counted over a start and a restore.
+// Only what a lane captured and did not spool counts: not the start or the
+// restore before the capturing phase, not the time it was fenced.
+TEST(ChaosInFlightTests, OnlyWhatALaneCapturedAndDidNotSpoolIsInFlight) {
+    CaptureChaosEngineRecord engine;
+    // Launch 1: starts until 6 s, captures from there, killed at 6.5 s
+    // with no frame spooled.
+    engine.launches = {{100, 1, false, 0}, {1000, 2, true, 8.5}, {2000, 3, true, 20}};
+    engine.phases = {{110, "starting"}, {160, "capturing"}, {1010, "restoring"}, {1200, "capturing"}, {2010, "restoring"},
+                     {2100, "capturing"}};
+    engine.positions = {{120, 0}, {150, 6}, {170, 6.25}, {180, 6.5},
+                        // Launch 2: restores from 8.5 s to 14.5 s, then captures, and spools at
+                        // 15 s; the session is fenced at 15.25 s; killed at 17 s.
+                        {1020, 8.5}, {1190, 14.5}, {1300, 15}, {1400, 15.25}, {1500, 17},
+                        // Launch 3: the microphone alone captures, from 20 s; the meeting
+                        // audio is back at 20.5 s; killed at 21 s.
+                        {2020, 20}, {2200, 20.5}, {2300, 21}};
+    engine.captures = {{165, 6, "active", {"microphone", "meeting_audio"}},
+                       {1210, 14.5, "active", {"microphone", "meeting_audio"}},
+                       {1410, 15.25, "error", {}},
+                       {2110, 20, "active", {"microphone"}},
+                       {2210, 20.5, "active", {"microphone", "meeting_audio"}}};
+    engine.spooled = {{1310, "s-1", "microphone", 1, 1, "a", 0, digest(1)},
+                      {1320, "s-1", "meeting-audio", 1, 1, "b", 0, digest(1)},
+                      {2250, "s-1", "microphone", 1, 2, "c", 0, digest(2)}};
+    const auto inFlight =
+        inFlightAtKills(engine, {{190, "capture"}, {1600, "capture"}, {2400, "capture"}}, 1.71, captureChaosLanes(false));
+    ASSERT_EQ(inFlight.size(), 3u);
+    EXPECT_EQ(inFlight[0].secondsPerSource, (std::map<std::string, double>{{"meeting-audio", 0.5}, {"microphone", 0.5}}));
+    EXPECT_EQ(inFlight[0].frames, 10);
+    EXPECT_EQ(inFlight[1].secondsPerSource, (std::map<std::string, double>{{"meeting-audio", 0.25}, {"microphone", 0.25}}));
+    EXPECT_EQ(inFlight[1].frames, 4);
+    EXPECT_EQ(inFlight[2].secondsPerSource, (std::map<std::string, double>{{"meeting-audio", 0.5}, {"microphone", 0.5}}));
+    for (const auto& entry : inFlight) EXPECT_FALSE(entry.overBound);
+}
+
 TEST(ChaosRecoveryTests, ARelaunchRecoversAtItsFirstSpooledFrameOrFinalization) {
     CaptureChaosEngineRecord engine;
     engine.launches = {{0, 1, false, 0}, {1000, 2, true, 1}, {2000, 3, true, 2}, {2500, 4, true, 3}};
@@ -261,10 +298,30 @@ public:
         kills.push_back({++now, "capture"});
         return *this;
     }
+    // A restore the gateway refused, where the meeting is.
+    LedgerBuilder& refused() {
+        engine.refusals.push_back({++now, at_});
+        return *this;
+    }
+    // The runner's outage, from where the meeting is, asked for `seconds` of it.
+    LedgerBuilder& outage(double seconds) {
+        outages.push_back({++now, std::numeric_limits<int64_t>::max(), at_, at_ + seconds});
+        return *this;
+    }
+    LedgerBuilder& outageEnds() {
+        outages.back().toNs = ++now;
+        return *this;
+    }
+    // A restore refused `times` times, a meeting second apart.
+    LedgerBuilder& refusedRestore(int times) {
+        for (int i = 0; i < times; ++i) refused().play(at_ + 1, {});
+        return *this;
+    }
 
     CaptureChaosEngineRecord engine;
     std::vector<CaptureChaosKill> kills;
     std::vector<CaptureChaosStorageFault> faults;
+    std::vector<CaptureChaosOutage> outages;
 
 private:
     int64_t now = 0;
@@ -280,14 +337,18 @@ struct LaneCase {
     const char* name;
     std::function<void(LedgerBuilder&)> ledger;
     double meetingSeconds;
-    // Per lane: captured until, and the stretches not captured outside the
-    // kills' down time (from, to, texts its why holds).
+    // Per lane: captured until (none: nothing), and the stretches not
+    // captured outside the kills' down time (from, to, texts its why holds,
+    // texts it does not).
     struct Stretch {
         double from;
         double to;
         std::vector<std::string> why;
+        std::vector<std::string> notWhy = {};
     };
-    std::map<std::string, std::pair<double, std::vector<Stretch>>> expected;
+    std::map<std::string, std::pair<std::optional<double>, std::vector<Stretch>>> expected;
+    // The lanes the run captures; none: those the ledger spooled.
+    std::vector<CaptureChaosLane> lanes = {};
 };
 
 void PrintTo(const LaneCase& c, std::ostream* out) { *out << c.name; }
@@ -298,7 +359,12 @@ TEST_P(ChaosLaneCaptureTests, SayWhereEachLaneStoppedCapturingOutsideTheKillsDow
     const LaneCase& c = GetParam();
     LedgerBuilder builder;
     c.ledger(builder);
-    const auto lanes = laneCaptures(builder.engine, builder.kills, builder.faults, c.meetingSeconds, kAllowance);
+    CaptureChaosCaptureRules rules;
+    rules.meetingSeconds = c.meetingSeconds;
+    rules.allowanceSeconds = kAllowance;
+    rules.lanes = c.lanes;
+    rules.outages = builder.outages;
+    const auto lanes = laneCaptures(builder.engine, builder.kills, builder.faults, rules);
     ASSERT_EQ(lanes.size(), c.expected.size());
     for (const auto& lane : lanes) {
         SCOPED_TRACE(lane.sourceId);
@@ -312,6 +378,10 @@ TEST_P(ChaosLaneCaptureTests, SayWhereEachLaneStoppedCapturingOutsideTheKillsDow
             for (const auto& text : stretches[i].why) {
                 EXPECT_NE(lane.uncaptured[i].why.find(text), std::string::npos)
                     << "\"" << text << "\" not in: " << lane.uncaptured[i].why;
+            }
+            for (const auto& text : stretches[i].notWhy) {
+                EXPECT_EQ(lane.uncaptured[i].why.find(text), std::string::npos)
+                    << "\"" << text << "\" in: " << lane.uncaptured[i].why;
             }
             total += stretches[i].to - stretches[i].from;
         }
@@ -385,16 +455,107 @@ INSTANTIATE_TEST_SUITE_P(
                   {"meeting-audio", {60, {{25, 30, {"write ENOSPC", "lifecycle error"}}}}}}},
         // What is in flight at a kill, the time the app is down, a relaunch
         // killed in its restore and the restore of the one after it are
-        // the kills' down time.
+        // the kills' down time, each restore within its bound (its start,
+        // a meeting second's retry, a second's handshake).
         LaneCase{"KillsAndRestoresAreTheKillsDownTime",
                  [](LedgerBuilder& b) {
                      b.launch(0).phase("capturing").play(10, kBoth).play(11.5, {}).kill();
-                     b.launch(12).phase("restoring").play(20, {}).kill();
-                     b.launch(20.75).phase("restoring").play(25, {}).phase("capturing").play(30, kBoth);
+                     b.launch(12).phase("restoring").refused().play(13.5, {}).kill();
+                     b.launch(14).phase("restoring").refused().play(15.75, {}).phase("capturing").play(30, kBoth);
                      b.phase("stopping").phase("finalized");
                  },
                  30,
                  {{"microphone", {30, {}}}, {"meeting-audio", {30, {}}}}},
+        // Seen: a relaunch at 4.06 s restored until the meeting's end, the
+        // gateway refusing it again and again, and the run said PASS. What
+        // a restore takes past its bound counts, with why.
+        LaneCase{"ARestoreBeyondItsBoundCounts",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").capture("active", kCapturingBoth).play(10, kBoth).kill();
+                     b.launch(10.5).phase("restoring").refusedRestore(11).phase("capturing");
+                     b.capture("active", kCapturingBoth).play(30, kBoth).phase("stopping").phase("finalized");
+                 },
+                 30,
+                 {{"microphone",
+                   {30, {{12.5, 21.5, {"restoring until 21.5 s: the gateway refused the restore 11 times"},
+                          {"lifecycle"}}}}},
+                  {"meeting-audio", {30, {{12.5, 21.5, {"refused the restore 11 times"}}}}}}},
+        // A relaunch killed in a restore that outlasts its bound: the rest
+        // of that restore counts too.
+        LaneCase{"ARestoreKilledPastItsBoundCounts",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").play(10, kBoth).kill();
+                     b.launch(10.5).phase("restoring").refusedRestore(5).kill();
+                     b.launch(16).phase("restoring").play(16.25, {}).phase("capturing").play(30, kBoth);
+                     b.phase("stopping").phase("finalized");
+                 },
+                 30,
+                 {{"microphone", {30, {{12.5, 15.5, {"restoring: the gateway refused the restore 5 times",
+                                                     "did not capture (restoring)"}}}}},
+                  {"meeting-audio", {30, {{12.5, 15.5, {}}}}}}},
+        // An outage under way in the restore holds it until the gateway
+        // answers again: the bound runs from the outage's end, as asked
+        // (11.25 s) or, ended late, where the meeting was then.
+        LaneCase{"AnOutageInTheRestoreMovesItsBound",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").play(10, kBoth).outage(1.25).kill();
+                     b.launch(10.5).phase("restoring").refusedRestore(1).play(11.25, {}).outageEnds();
+                     b.refusedRestore(1).play(13.25, {}).phase("capturing").play(30, kBoth);
+                     b.phase("stopping").phase("finalized");
+                 },
+                 30,
+                 {{"microphone", {30, {}}}, {"meeting-audio", {30, {}}}}},
+        LaneCase{"AnOutageEndedLateMovesItsBoundToItsEnd",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").play(10, kBoth).outage(1.25).kill();
+                     b.launch(10.5).phase("restoring").refusedRestore(4).outageEnds();
+                     b.refusedRestore(1).play(15.5, {}).phase("capturing").play(30, kBoth);
+                     b.phase("stopping").phase("finalized");
+                 },
+                 30,
+                 {{"microphone", {30, {}}}, {"meeting-audio", {30, {}}}}},
+        LaneCase{"WithoutTheOutageTheSameRestoreCounts",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").play(10, kBoth).kill();
+                     b.launch(10.5).phase("restoring").refusedRestore(2).play(13.25, {});
+                     b.phase("capturing").play(30, kBoth).phase("stopping").phase("finalized");
+                 },
+                 30,
+                 {{"microphone", {30, {{12.5, 13.25, {"restoring until 13.25 s: the gateway refused the restore 2 times"}}}}},
+                  {"meeting-audio", {30, {{12.5, 13.25, {}}}}}}},
+        // Seen: "lifecycle active, capturing microphone, meeting_audio (from
+        // 6.07 s)" for a start in which nothing was captured. A stretch is
+        // told by the state during it, not the one that ended it.
+        LaneCase{"AStretchIsToldByTheStateDuringIt",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("starting").play(6, {}).phase("capturing").capture("active", kCapturingBoth);
+                     b.play(10, kBoth).capture("error", {}).play(14, {}).capture("active", kCapturingBoth);
+                     b.play(20, kBoth).phase("stopping").phase("finalized");
+                 },
+                 20,
+                 {{"microphone",
+                   {20, {{0, 6.25, {"starting until 6 s"}, {"lifecycle"}},
+                         {10, 14.25, {"lifecycle error, no source capturing (from 10 s)"}, {"active"}}}}},
+                  {"meeting-audio", {20, {{0, 6.25, {"starting"}}, {10, 14.25, {"lifecycle error"}}}}}}},
+        // Every lane of the run gets its line, one that spooled nothing too.
+        LaneCase{"ALaneWithNoFrameHasItsLine",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").capture("active", {"meeting_audio"}).play(10, {"meeting-audio"});
+                     b.phase("stopping").phase("finalized");
+                 },
+                 10,
+                 {{"microphone", {std::nullopt, {{0, 10, {"lifecycle active, capturing meeting_audio"}}}}},
+                  {"meeting-audio", {10, {}}}},
+                 captureChaosLanes(false)},
+        // A meeting-mix run is judged by the mixed stream it spools.
+        LaneCase{"AMixRunIsJudgedByTheMix",
+                 [](LedgerBuilder& b) {
+                     b.launch(0).phase("capturing").capture("active", kCapturingBoth).play(10, {"meeting-audio"});
+                     b.play(14, {}).play(20, {"meeting-audio"}).phase("stopping").phase("finalized");
+                 },
+                 20,
+                 {{"meeting-audio", {20, {{10, 14.25, {"lifecycle active"}}}}}},
+                 captureChaosLanes(true)},
         // More than may be in flight at a kill, while the session said it
         // captured.
         LaneCase{"MoreThanMayBeInFlightAtAKillCounts",
@@ -430,10 +591,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {"meeting-audio", {20, {{0, 2.75, {}}, {10, 12.25, {}}}}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ChaosLaneCaptureTests, ALedgerWithoutFramesHasNoLane) {
+TEST(ChaosLaneCaptureTests, ALedgerWithoutFramesHasALineForEveryLaneOfTheRun) {
     LedgerBuilder builder;
     builder.launch(0).phase("capturing").capture("error", {}).play(10, {});
-    EXPECT_TRUE(laneCaptures(builder.engine, {}, {}, 10, kAllowance).empty());
+    CaptureChaosCaptureRules rules;
+    rules.meetingSeconds = 10;
+    EXPECT_TRUE(laneCaptures(builder.engine, {}, {}, rules).empty()) << "no lane asked for, none spooled";
+    for (const bool mix : {false, true}) {
+        rules.lanes = captureChaosLanes(mix);
+        const auto lanes = laneCaptures(builder.engine, {}, {}, rules);
+        ASSERT_EQ(lanes.size(), mix ? 1u : 2u);
+        for (const auto& lane : lanes) {
+            EXPECT_TRUE(lane.nothingCaptured()) << lane.sourceId;
+            ASSERT_EQ(lane.uncaptured.size(), 1u);
+            EXPECT_EQ(lane.uncaptured[0].toSeconds, 10);
+            EXPECT_EQ(lane.mixOf.empty(), !mix);
+        }
+    }
 }
 
 }  // namespace

@@ -109,6 +109,25 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {"  capture                            no lane spooled a frame\n",
                      "FAIL (no lane spooled a frame)"}},
+        // Seen: the seed-3 run listed only meeting-audio, whose 2 frames
+        // were all it spooled, and passed. A lane that spooled nothing has
+        // its line and fails the run.
+        VerdictCase{"ALaneThatCapturedNothingFails",
+                    [](CaptureChaosRunResult& r) {
+                        r.lanes[1] = {"microphone", std::nullopt, {{0, 110, "no storage fault in that launch; why"}}, {}};
+                    },
+                    false,
+                    {"  capture of microphone              nothing captured of 110 s; 110.000 s not captured outside "
+                     "the kills' down time\n",
+                     "    0.000...110.000 s                no storage fault in that launch; why\n",
+                     "FAIL (microphone: nothing captured)"}},
+        VerdictCase{"AMixRunHasTheMixsLine",
+                    [](CaptureChaosRunResult& r) {
+                        r.lanes = {{"meeting-audio", 110, {}, {"microphone", "meeting_audio"}}};
+                    },
+                    true,
+                    {"  capture of meeting-audio (mix)     until 110.000 s of 110 s (the mix of microphone, "
+                     "meeting_audio); every second captured outside the kills' down time\n"}},
         VerdictCase{"ALossStillFails",
                     [](CaptureChaosRunResult& r) { r.checks.lost = 3; },
                     false,
