@@ -56,13 +56,26 @@ std::optional<double> meetingSecondsOf(const CaptureAudioChunk& chunk, uint64_t 
 }
 
 // What the engine spooled under each sequence of each source, across launches.
+// (In a meeting-mix run only the mixed stream is spooled: its frames
+// captured so far are the sequences spooled or declared as gaps.)
 class SpooledAudio final : public CaptureSpoolObserver {
 public:
     void spooled(const CaptureSpoolRecord& record) override {
         std::lock_guard lock(mutex_);
         audio_[record.sourceId][record.sequence] = record.audio;
+        int64_t& through = through_[record.sourceId];
+        through = std::max(through, record.sequence);
     }
-    void gap(const CaptureSessionGap&) override {}
+    void gap(const CaptureSessionGap& gap) override {
+        std::lock_guard lock(mutex_);
+        int64_t& through = through_[gap.sourceId];
+        through = std::max(through, gap.endSequence);
+    }
+    // Per source, the highest sequence spooled or declared as a gap.
+    std::map<std::string, int64_t> through() const {
+        std::lock_guard lock(mutex_);
+        return through_;
+    }
     void released(const CaptureSpoolAcknowledgement&) override {}
     std::optional<CaptureSpoolAudio> at(const std::string& sourceId, int64_t sequence) const {
         std::lock_guard lock(mutex_);
@@ -76,13 +89,59 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::map<int64_t, CaptureSpoolAudio>> audio_;
+    std::map<std::string, int64_t> through_;
 };
 
 struct Sample {
     double seconds;
-    std::map<std::string, int64_t> captured;
+    std::map<std::string, int64_t> captured;      // chunks each source handed over
+    std::map<std::string, int64_t> mixedFrames;   // in a meeting-mix run: the mixed stream's frames
     std::map<std::string, std::pair<int64_t, int64_t>> acceptedDurable;
 };
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+// Where in the run an interruption came ("in the outage", "in the stop").
+std::string meetingRunInterruptedStep(const MeetingRunReport& report) {
+    switch (report.interruptedIn) {
+        case MeetingRunStep::start: return "in the session's start";
+        case MeetingRunStep::outage: return "in the outage";
+        case MeetingRunStep::relaunch: return "in the relaunch";
+        case MeetingRunStep::stop: return "in the stop";
+        case MeetingRunStep::checks: return "after the stop";
+        case MeetingRunStep::meeting: break;
+    }
+    if (report.relaunchedAtSeconds) return "after the relaunch";
+    if (report.outageEndedAtSeconds) return "after the outage";
+    return "before the outage";
+}
+
+// The scene's times the run went through; none beyond an interruption
+// but the restore and the stop it let finish.
+std::string meetingRunReachedTimes(const MeetingRunReport& report) {
+    std::vector<std::string> times;
+    if (report.outageBegun) {
+        const double end = report.outageEndedAtSeconds.value_or(report.outageEndSeconds);
+        std::string outage = "gateway down " + secondsText(report.outageStartSeconds) + " to " + secondsText(end);
+        if (end < report.outageEndSeconds) outage += " (ended by the interruption)";
+        times.push_back(std::move(outage));
+        const bool boundReached =
+            !report.interruptedAtSeconds || *report.interruptedAtSeconds >= report.reconnectBoundSeconds;
+        if (end >= report.outageEndSeconds && boundReached) {
+            times.push_back("reconnect due by " + secondsText(report.reconnectBoundSeconds));
+        }
+    }
+    if (report.restarted) times.push_back("app down from " + secondsText(report.restartAtSeconds));
+    if (report.relaunchedAtSeconds) times.push_back("launched again by " + secondsText(*report.relaunchedAtSeconds));
+    if (times.empty()) return "interrupted before the gateway's outage and the app's restart";
+    std::string text;
+    for (const auto& time : times) text += (text.empty() ? "" : ", ") + time;
+    return text;
+}
 
 }  // namespace
 
@@ -107,17 +166,20 @@ std::string MeetingRunReport::text() const {
     out << "Meeting run, session " << sessionId << (meetingMix ? " (meeting mix)" : " (per source)") << "\n";
     out << "  scene from " << meetingSceneLine(seed, echoDelayMilliseconds, echoGainDecibels) << "\n";
     if (interruptedAtSeconds) {
-        std::snprintf(line, sizeof line,
-                      "  INTERRUPTED at %.3f s of the meeting: the session was stopped there and what was captured "
-                      "so far delivered\n",
-                      *interruptedAtSeconds);
+        const char* then = "the session was stopped there and what was captured so far delivered";
+        if (interruptedIn == MeetingRunStep::relaunch) {
+            then = "the relaunch went on to restore the session, which was then stopped and what was captured so far "
+                   "delivered";
+        } else if (interruptedIn == MeetingRunStep::stop) {
+            then = "the stop went on to its end";
+        } else if (interruptedIn == MeetingRunStep::checks) {
+            then = "the meeting and its stop had ended";
+        }
+        std::snprintf(line, sizeof line, "  INTERRUPTED at %.3f s of the meeting, %s: %s\n", *interruptedAtSeconds,
+                      meetingRunInterruptedStep(*this).c_str(), then);
         out << line;
     }
-    std::snprintf(line, sizeof line,
-                  "  times in seconds of the meeting: gateway down %.3f to %.3f, reconnect due by %.3f, app down from "
-                  "%.3f, launched again by %.3f\n",
-                  outageStartSeconds, outageEndSeconds, reconnectBoundSeconds, restartAtSeconds, relaunchedAtSeconds);
-    out << line;
+    out << "  times in seconds of the meeting: " << meetingRunReachedTimes(*this) << "\n";
     const auto seconds = [](const std::optional<double>& value) {
         char text[32];
         if (!value) return std::string("never");
@@ -135,15 +197,20 @@ std::string MeetingRunReport::text() const {
             continue;
         }
         const bool mix = lane.kind == "mix";
+        // (What the restart split is told only for a run that restarted.)
+        std::string beforeRestart, lostBeforeRestart;
+        if (restarted) {
+            beforeRestart = " (before restart " + std::to_string(lane.capturedBeforeRestart) + ")";
+            lostBeforeRestart = " (" + std::to_string(lane.lostBeforeRestart) + " from before the restart)";
+        }
         std::snprintf(line, sizeof line,
-                      "  %-14s %-13s %scaptured %lld (before restart %lld), accepted %lld, durable %lld, gaps %lld, "
-                      "unaccounted %zu run(s) (%lld from before the restart), resent %lld, repeated audio %lld, ",
+                      "  %-14s %-13s %scaptured %lld%s, accepted %lld, durable %lld, gaps %lld, "
+                      "unaccounted %zu run(s)%s, resent %lld, repeated audio %lld, ",
                       lane.sourceId.c_str(), lane.kind.c_str(), mix ? "mixed frames " : "",
-                      static_cast<long long>(lane.capturedThrough), static_cast<long long>(lane.capturedBeforeRestart),
+                      static_cast<long long>(lane.capturedThrough), beforeRestart.c_str(),
                       static_cast<long long>(lane.framesAccepted), static_cast<long long>(lane.framesDurable),
-                      static_cast<long long>(lane.gapFrames), lane.unaccounted.size(),
-                      static_cast<long long>(lane.lostBeforeRestart), static_cast<long long>(lane.framesRepeated),
-                      static_cast<long long>(lane.repeatedAudioFrames));
+                      static_cast<long long>(lane.gapFrames), lane.unaccounted.size(), lostBeforeRestart.c_str(),
+                      static_cast<long long>(lane.framesRepeated), static_cast<long long>(lane.repeatedAudioFrames));
         out << line;
         if (mix) {
             out << "each mixed frame as the engine spooled it " << lane.framesMatchingSpooled
@@ -151,8 +218,12 @@ std::string MeetingRunReport::text() const {
         } else {
             out << "matching the source " << lane.framesMatchingSource;
         }
-        out << "; after the outage accepted again at " << seconds(lane.acceptedAgainAtSeconds) << ", durable again at "
-            << seconds(lane.durableAgainAtSeconds) << "\n";
+        if (outageEndedAtSeconds && *outageEndedAtSeconds >= outageEndSeconds) {
+            out << "; after the outage accepted again at " << seconds(lane.acceptedAgainAtSeconds)
+                << ", durable again at " << seconds(lane.durableAgainAtSeconds) << "\n";
+        } else {
+            out << "; after the outage accepted and durable again: n/a: the run did not reach the outage's end\n";
+        }
     }
     if (erleDecibels) {
         std::snprintf(line, sizeof line, "  microphone ERLE %.1f dB over %lld far-end-only windows after warm-up\n",
@@ -182,10 +253,11 @@ std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool
     const auto fail = [&](std::string text) { failed.push_back(std::move(text)); };
     // An interrupted run never reached the rest of its scene: only what it
     // captured is judged.
-    const bool wholeScene = !report.interruptedAtSeconds;
+    const bool wholeScene = !report.interruptedAtSeconds || report.interruptedIn >= MeetingRunStep::stop;
     if (report.interruptedAtSeconds) {
-        char text[96];
-        std::snprintf(text, sizeof text, "the run was interrupted at %.3f s of the meeting", *report.interruptedAtSeconds);
+        char text[128];
+        std::snprintf(text, sizeof text, "the run was interrupted at %.3f s of the meeting, %s",
+                      *report.interruptedAtSeconds, meetingRunInterruptedStep(report).c_str());
         fail(text);
     }
     for (const auto& problem : report.problems) fail(problem);
@@ -256,10 +328,11 @@ std::string meetingProgressLine(double seconds, const std::vector<MeetingLanePro
     std::snprintf(line, sizeof line, "%6.1f s:", seconds);
     std::string text = line;
     for (size_t i = 0; i < lanes.size(); ++i) {
-        std::snprintf(line, sizeof line, "%s %s captured %lld", i ? ";" : "", lanes[i].sourceId.c_str(),
-                      static_cast<long long>(lanes[i].captured));
+        std::snprintf(line, sizeof line, "%s %s %scaptured %lld", i ? ";" : "", lanes[i].sourceId.c_str(),
+                      lanes[i].mixedFrames ? "mixed frames " : "", static_cast<long long>(lanes[i].captured));
         text += line;
         if (lanes[i].durable) text += ", durable " + std::to_string(*lanes[i].durable);
+        if (!lanes[i].mixedInto.empty()) text += ", mixed into " + lanes[i].mixedInto;
     }
     return text;
 }
@@ -332,6 +405,15 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     MeetingSceneDriver driver(scene);
     const std::shared_ptr<MeetingSceneClock> sceneClock = driver.clock();
     const auto meetingNanoseconds = [sceneClock] { return sceneClock->meetingNanoseconds.load(std::memory_order_acquire); };
+    // The step the run is in, and where in the meeting it is: the scene's
+    // time, and from the stop on (the scene has ended or was left) the
+    // engine's clock, which goes on through delivery and finalization.
+    MeetingRunStep where = MeetingRunStep::start;
+    const auto now = [&] {
+        const double scenes = scene.seconds();
+        if (where < MeetingRunStep::stop) return scenes;
+        return std::max(scenes, static_cast<double>(meetingNanoseconds()) / 1e9);
+    };
     // The engine's diagnostics, on the meeting's time.
     auto diagnostics = std::make_shared<MeetingDiagnosticsLog>(meetingNanoseconds);
     MeetingDiagnosticsLog::Installation diagnosticsInstalled(diagnostics);
@@ -367,7 +449,7 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     std::map<std::string, int64_t> capturedBeforeRestart;
     const auto sample = [&](MeetingEngine& engine) {
         Sample value;
-        value.seconds = scene.seconds();
+        value.seconds = now();
         {
             std::lock_guard lock(microphoneChunks->mutex);
             value.captured[kMicrophoneId] = static_cast<int64_t>(microphoneChunks->chunks.size());
@@ -376,6 +458,7 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
             std::lock_guard lock(meetingChunks->mutex);
             value.captured[kMeetingAudioId] = static_cast<int64_t>(meetingChunks->chunks.size());
         }
+        if (options.meetingMix) value.mixedFrames = spooledAudio->through();
         for (const auto& session : peer.recordingSummaries()) {
             if (session.sessionId != kSessionId) continue;
             for (const auto& source : session.sources) {
@@ -398,7 +481,23 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
         getrusage(RUSAGE_SELF, &usage);
         return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
     };
+    // An interruption is taken at the first cycle that sees it, in the step
+    // the run is in.
+    const auto noticeInterrupt = [&] {
+        if (report.interruptedAtSeconds || !options.interrupt || !options.interrupt->load()) return;
+        report.interruptedAtSeconds = now();
+        report.interruptedIn = where;
+        switch (where) {
+            case MeetingRunStep::relaunch:
+                log("interrupted: the relaunch goes on to restore the session, then the meeting ends");
+                break;
+            case MeetingRunStep::stop: log("interrupted: the stop goes on to its end"); break;
+            case MeetingRunStep::checks: log("interrupted: the meeting and its stop had ended"); break;
+            default: log("interrupted: the meeting ends here"); break;
+        }
+    };
     const auto step = [&](MeetingEngine* engine) {
+        noticeInterrupt();
         const double cpuBefore = processCpuSeconds();
         const double userBefore = userCpuSeconds();
         driver.step(engine);
@@ -427,43 +526,64 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
     const int64_t sampleEvery = stepsPerSecond / 10;
     const int64_t progressEvery = std::max<int64_t>(
         sampleEvery, static_cast<int64_t>(std::llround(options.progressEverySeconds * 10)) * sampleEvery);
-    const auto interrupted = [&] { return options.interrupt && options.interrupt->load(); };
     // A progress line from the last sample.
+    // (In a meeting-mix run: the mixed stream's frames, under the meeting
+    // audio's source unless the engine spooled them under another, and each
+    // source's chunks as mixed into it.)
     const auto progress = [&] {
         if (samples.empty()) return;
         const Sample& last = samples.back();
+        const auto durableOf = [&](const std::string& sourceId) -> std::optional<int64_t> {
+            const auto found = last.acceptedDurable.find(sourceId);
+            if (found == last.acceptedDurable.end()) return std::nullopt;
+            return found->second.second;
+        };
         std::vector<MeetingLaneProgress> lanes;
-        for (const auto& [sourceId, captured] : last.captured) {
-            MeetingLaneProgress lane{sourceId, captured, std::nullopt};
-            if (auto found = last.acceptedDurable.find(sourceId); found != last.acceptedDurable.end()) {
-                lane.durable = found->second.second;
+        if (options.meetingMix) {
+            std::map<std::string, int64_t> mixes = last.mixedFrames;
+            if (mixes.empty()) mixes[kMeetingAudioId] = 0;
+            for (const auto& [sourceId, frames] : mixes) {
+                MeetingLaneProgress lane{sourceId, frames, durableOf(sourceId)};
+                lane.mixedFrames = true;
+                lanes.push_back(std::move(lane));
             }
-            lanes.push_back(std::move(lane));
+            for (const auto& [sourceId, captured] : last.captured) {
+                if (mixes.count(sourceId)) continue;
+                MeetingLaneProgress lane{sourceId, captured, std::nullopt};
+                lane.mixedInto = mixes.begin()->first;
+                lanes.push_back(std::move(lane));
+            }
+        } else {
+            for (const auto& [sourceId, captured] : last.captured) {
+                lanes.push_back(MeetingLaneProgress{sourceId, captured, durableOf(sourceId)});
+            }
         }
         log(meetingProgressLine(last.seconds, lanes));
     };
     int64_t nextProgress = progressEvery;
+    where = MeetingRunStep::meeting;
     if (report.problems.empty()) {
-        bool outageBegun = false, outageEnded = false, restarted = false;
+        bool outageEnded = false;
         while (scene.steps() < meetingSteps) {
             const int64_t at = scene.steps();
-            if (interrupted()) {
-                report.interruptedAtSeconds = scene.seconds();
-                log("interrupted: the meeting ends here");
-                break;
-            }
-            if (at >= outageFrom && !outageBegun) {
-                outageBegun = true;
+            noticeInterrupt();
+            if (report.interruptedAtSeconds) break;
+            if (at >= outageFrom && !report.outageBegun) {
+                report.outageBegun = true;
+                where = MeetingRunStep::outage;
                 log("the gateway goes down");
                 peer.setOutage(true);
             }
             if (at >= outageTo && !outageEnded) {
                 outageEnded = true;
+                report.outageEndedAtSeconds = outageEnd;
+                where = MeetingRunStep::meeting;
                 log("the gateway comes back");
                 peer.setOutage(false);
             }
-            if (at >= restartFrom && !restarted) {
-                restarted = true;
+            if (at >= restartFrom && !report.restarted) {
+                report.restarted = true;
+                where = MeetingRunStep::relaunch;
                 log("the app ends mid-meeting");
                 for (const auto& [sourceId, last] : engine->issuedSequences()) capturedBeforeRestart[sourceId] = last;
                 engine->tearDown();
@@ -479,8 +599,12 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
                     break;
                 }
                 report.relaunchedAtSeconds = scene.seconds();
+                where = MeetingRunStep::meeting;
                 continue;
             }
+            // (An interruption the events above met ends the meeting before its next cycle.)
+            noticeInterrupt();
+            if (report.interruptedAtSeconds) break;
             step(engine.get());
             if (scene.steps() % sampleEvery == 0) sample(*engine);
             // (A relaunch moves the meeting on too: a line due meanwhile comes now.)
@@ -491,22 +615,32 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
             }
         }
     }
-    if (peer.isDown()) peer.setOutage(false);
+    if (peer.isDown()) {
+        // (Cut short: the gateway comes back where the meeting ended.)
+        peer.setOutage(false);
+        report.outageEndedAtSeconds = scene.seconds();
+    }
 
     // Stop, then let delivery and finalization finish.
     std::map<std::string, int64_t> capturedThrough;
+    where = MeetingRunStep::stop;
     if (engine) {
         log("stopping the session");
         if (auto error = engine->run([controller = engine->controller()]() -> boost::asio::awaitable<void> {
                 co_await controller->stop();
+            }, 60'000, [&] {
+                noticeInterrupt();
+                engine->advance(kCycleMilliseconds);
             })) {
             report.problems.push_back("the stop failed: " + describeFailure(error));
         }
         for (int round = 0; round < 3000 && peer.finalizations().empty(); ++round) {
+            noticeInterrupt();
             engine->runtime().runUntil([] { return false; }, std::chrono::milliseconds(2));
             engine->advance(kCycleMilliseconds);
             if (round % 25 == 0) sample(*engine);
         }
+        noticeInterrupt();
         sample(*engine);
         // The last sequence the controller gave out per source (its record keeps
         // the last one, not the next), the stop's last chunks included.
@@ -692,11 +826,16 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
         if (said > 0 && heard > 0) report.nearEndKeptDecibels = 10 * std::log10(heard / said);
     }
 
-    // The timeline.
+    // The timeline, to where the run ended: the meeting's end or the
+    // interruption, and the stop after it. The last moment an interruption
+    // is taken: from here on the files tell one story.
+    where = MeetingRunStep::checks;
+    noticeInterrupt();
     CaptureTimeline timeline;
     timeline.title = std::string("Simulated meeting, ") + (options.meetingMix ? "meeting mix" : "per source") +
                      ": frames captured, accepted and durable";
-    timeline.durationSeconds = std::max(seconds, samples.empty() ? seconds : samples.back().seconds) + 0.5;
+    const double ended = report.interruptedAtSeconds.value_or(seconds);
+    timeline.durationSeconds = std::max(ended, samples.empty() ? ended : samples.back().seconds) + 0.5;
     for (const auto& lane : report.lanes) {
         std::vector<CaptureTimelinePoint> captured, accepted, durable;
         double last = -1;
@@ -705,7 +844,9 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
             // After the meeting's end the samples share its time; space them out a little.
             const double at = point.seconds > last ? point.seconds : last + 0.002 * static_cast<double>(++tick);
             last = at;
-            if (auto found = point.captured.find(lane.sourceId); found != point.captured.end()) {
+            // (The mix's lane: the mixed frames, not its source's chunks.)
+            const auto& counts = options.meetingMix && lane.sent ? point.mixedFrames : point.captured;
+            if (auto found = counts.find(lane.sourceId); found != counts.end()) {
                 captured.push_back({at, static_cast<double>(found->second)});
             }
             if (auto found = point.acceptedDurable.find(lane.sourceId); found != point.acceptedDurable.end()) {
@@ -722,13 +863,14 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options) {
         timeline.lanes.push_back(makeFrameLane(lane.sourceId + " (" + lane.kind + ")", std::move(captured),
                                                std::move(accepted), std::move(durable)));
     }
-    // An interrupted run shows only what of the scene it reached.
-    const double reached = report.interruptedAtSeconds.value_or(seconds);
-    if (options.outageStartSeconds < reached) {
-        timeline.marks.push_back({"gateway outage", options.outageStartSeconds, std::min(outageEnd, reached), "#d62728"});
+    // An interrupted run shows only what of the scene it reached, and where it was interrupted.
+    if (report.outageBegun) {
+        timeline.marks.push_back({"gateway outage", options.outageStartSeconds,
+                                  report.outageEndedAtSeconds.value_or(outageEnd), "#d62728"});
     }
-    if (options.restartAtSeconds < reached) {
-        timeline.marks.push_back({"app restart", options.restartAtSeconds, restartEnd, "#9467bd"});
+    if (report.restarted) timeline.marks.push_back({"app restart", options.restartAtSeconds, restartEnd, "#9467bd"});
+    if (report.interruptedAtSeconds) {
+        timeline.marks.push_back({"interrupted", *report.interruptedAtSeconds, *report.interruptedAtSeconds, "#333333"});
     }
     timeline.erle.push_back(erleSeries(meter));
     timeline.erleTargetDecibels = 15;
