@@ -212,7 +212,9 @@ std::string meetingProgressLine(double seconds, const std::vector<MeetingLanePro
 // (times outside the meeting, an outage overlapping the restart, a restart
 // after the outage but before meetingReconnectBoundSeconds) and
 // std::system_error when the output folder cannot be written. Installs its
-// own diagnostics reporter (see MeetingDiagnosticsLog) while it runs.
+// own diagnostics reporter (see MeetingDiagnosticsLog) while it runs. Its
+// steps (the scene, the peer, the launches, the outage, the relaunch, the
+// stop, the checks, the report) are one function each, in MeetingRun.cpp.
 MeetingRunReport runMeeting(const MeetingRunOptions& options);
 
 // What a run must show, as one verdict for the program and the integration
