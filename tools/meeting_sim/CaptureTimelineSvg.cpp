@@ -222,12 +222,19 @@ std::string CaptureTimeline::svg() const {
         if (to - from < 1) {
             out += "<line x1=\"" + number(from) + "\" y1=\"" + number(first) + "\" x2=\"" + number(from) + "\" y2=\"" +
                    number(last) + "\" stroke=\"" + color + "\" stroke-width=\"2\"/>\n";
+            // A line's label goes at the foot of the panels, clear of the
+            // intervals' labels at their head, and left of the line near the
+            // plot's right edge.
+            const bool leftOfLine = from > kLeft + 0.8 * plotWidth;
+            out += "<text x=\"" + number(leftOfLine ? from - 3 : from + 3) + "\" y=\"" + number(last - 6) + "\"" +
+                   (leftOfLine ? " text-anchor=\"end\"" : "") + " fill=\"" + color + "\">" + escaped(mark.label) +
+                   "</text>\n";
         } else {
             out += "<rect x=\"" + number(from) + "\" y=\"" + number(first) + "\" width=\"" + number(to - from) +
                    "\" height=\"" + number(last - first) + "\" fill=\"" + color + "\" fill-opacity=\"0.12\"/>\n";
+            out += "<text x=\"" + number(from + 3) + "\" y=\"" + number(first + 12) + "\" fill=\"" + color + "\">" +
+                   escaped(mark.label) + "</text>\n";
         }
-        out += "<text x=\"" + number(from + 3) + "\" y=\"" + number(first + 12) + "\" fill=\"" + color + "\">" +
-               escaped(mark.label) + "</text>\n";
         out += "</g>\n";
     }
     out += "<text x=\"" + number(kLeft + plotWidth / 2) + "\" y=\"" + number(height - 8) +

@@ -65,7 +65,10 @@ struct MeetingRunOptions {
     // When given and set (a signal handler may set it), the run ends the
     // meeting there as the app would: it stops the session, lets delivery
     // finish and writes what was captured so far, its report saying the
-    // run was interrupted.
+    // run was interrupted, when and in which step. Read at every cycle of
+    // the meeting and of the stop, and once more before the files are
+    // written: a relaunch under way restores first, a stop under way goes
+    // on to its end.
     std::shared_ptr<const std::atomic<bool>> interrupt;
 };
 
@@ -94,6 +97,17 @@ struct MeetingLaneReport {
     std::optional<double> durableAgainAtSeconds;
 };
 
+// The steps of a run, in the order a whole run goes through them (the
+// outage and the relaunch come in the meeting, in the scene's order).
+enum class MeetingRunStep {
+    start,     // the session's start
+    meeting,   // the meeting, outside the outage and the relaunch
+    outage,    // the gateway is down
+    relaunch,  // the app torn down, down, launched again and restoring
+    stop,      // stop(), delivery and finalization
+    checks,    // the meeting and its stop are over; the run judges and writes
+};
+
 struct MeetingRunReport {
     std::string sessionId;
     bool meetingMix = false;
@@ -101,15 +115,24 @@ struct MeetingRunReport {
     uint64_t seed = 0;
     double echoDelayMilliseconds = 0;
     double echoGainDecibels = 0;
-    // Where the run was interrupted (seconds of the meeting); none: it played the whole meeting.
+    // Where the run was interrupted (seconds of the meeting) and in which
+    // step; none: it played the whole meeting. An interruption in the
+    // relaunch lets the restore finish, one in the stop lets the stop
+    // finish; in any other step the session is stopped at once.
     std::optional<double> interruptedAtSeconds;
+    MeetingRunStep interruptedIn = MeetingRunStep::meeting;
     // The scene's times, in seconds of the meeting (the one time base of a
     // run: the engine's clocks, the peer's recording and the diagnostics).
     double outageStartSeconds = 0;
     double outageEndSeconds = 0;
     double restartAtSeconds = 0;
-    double relaunchedAtSeconds = 0;   // the app's new launch
     double reconnectBoundSeconds = 0;  // see meetingReconnectBoundSeconds
+    // What of the scene the run went through; an interrupted run may not
+    // reach each of them.
+    bool outageBegun = false;                     // the gateway went down at outageStartSeconds
+    std::optional<double> outageEndedAtSeconds;   // it came back: at outageEndSeconds, or at the interruption
+    bool restarted = false;                       // the app was torn down at restartAtSeconds
+    std::optional<double> relaunchedAtSeconds;    // the app's new launch restored the session
     std::vector<MeetingLaneReport> lanes;  // per source (the mix lane too in a meeting-mix session)
     std::optional<double> erleDecibels;    // at the microphone source's output
     int64_t erleWindows = 0;
@@ -174,11 +197,14 @@ inline constexpr double longestMeetingSeconds = 600;
 // The scene the seed chose, in one line ("seed 7: echo delay 85.3 ms, echo gain -14.2 dB").
 std::string meetingSceneLine(uint64_t seed, double echoDelayMilliseconds, double echoGainDecibels);
 // The progress line at `seconds` of the meeting: per lane the frames
-// captured and those durable at the peer.
+// captured and those durable at the peer; in a meeting-mix run the mixed
+// stream's frames, and each source's chunks as mixed into it.
 struct MeetingLaneProgress {
     std::string sourceId;
-    int64_t captured = 0;
-    std::optional<int64_t> durable;  // none: the peer has no such lane (a source mixed, not sent)
+    int64_t captured = 0;             // the source's chunks, or the mixed stream's frames
+    std::optional<int64_t> durable;   // none: nothing of the lane's own is sent
+    bool mixedFrames = false;         // the lane is the meeting mix: `captured` counts its frames
+    std::string mixedInto;            // a source mixed into that lane, not sent itself
 };
 std::string meetingProgressLine(double seconds, const std::vector<MeetingLaneProgress>& lanes);
 
@@ -186,7 +212,9 @@ std::string meetingProgressLine(double seconds, const std::vector<MeetingLanePro
 // (times outside the meeting, an outage overlapping the restart, a restart
 // after the outage but before meetingReconnectBoundSeconds) and
 // std::system_error when the output folder cannot be written. Installs its
-// own diagnostics reporter (see MeetingDiagnosticsLog) while it runs.
+// own diagnostics reporter (see MeetingDiagnosticsLog) while it runs. Its
+// steps (the scene, the peer, the launches, the outage, the relaunch, the
+// stop, the checks, the report) are one function each, in MeetingRun.cpp.
 MeetingRunReport runMeeting(const MeetingRunOptions& options);
 
 // What a run must show, as one verdict for the program and the integration
@@ -195,7 +223,8 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options);
 // not judged (a run under ThreadSanitizer is too slow for the canceller).
 // An interrupted run fails with where it was interrupted; of the rest only
 // what it captured is judged (nothing lost, doubled or altered), not the
-// parts of the scene it did not reach.
+// parts of the scene it did not reach (all of them, for a run interrupted
+// once its meeting had played: in the stop or after it).
 std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool judgingEchoQuality = true);
 
 }  // namespace CaptureTools

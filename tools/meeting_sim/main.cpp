@@ -11,10 +11,12 @@
 //
 // Exits 0 when the run passed its checks (meetingRunFailures, the same
 // verdict as the integration test's), 1 when it did not, 2 on bad
-// arguments (before anything is written), 130 when interrupted (Ctrl-C):
-// the session is stopped there as the app would stop it, and what was
-// captured so far is delivered and written, the report saying the run was
-// interrupted. A second Ctrl-C ends the program at once.
+// arguments (before anything is written), 130 when interrupted (Ctrl-C, at
+// any moment of the run): the session is stopped there as the app would
+// stop it (a relaunch under way restores first, a stop under way goes on
+// to its end), and what was captured so far is delivered and written, the
+// report saying when and in which step the run was interrupted. A second
+// Ctrl-C ends the program at once.
 
 #include <atomic>
 #include <csignal>

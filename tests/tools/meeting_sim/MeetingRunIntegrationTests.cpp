@@ -10,8 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -176,11 +177,34 @@ TEST(MeetingRunTest, AMeetingMixMeetingArrivesWholeThroughAnOutageAndARelaunch) 
     CaptureTestSupport::TemporaryDirectory directory("meeting-run-mix");
     MeetingRunOptions options = shortMeeting(directory.path());
     options.meetingMix = true;
+    std::vector<std::string> logged;
+    options.log = [&](const std::string& line) { logged.push_back(line); };
     const MeetingRunReport report = runMeeting(options);
     EXPECT_EQ(meetingRunFailures(report, judgingEchoQuality()), std::vector<std::string>{}) << report.text();
     expectRecoveryBeforeTheRelaunch(report);
     // The microphone is mixed, not sent: its checks are the mix's.
     EXPECT_NE(report.text().find("n/a: mixed into meeting-audio"), std::string::npos) << report.text();
+    // The progress lines count as the report does: the mixed stream's frames
+    // captured and durable (never more durable than captured), the
+    // microphone's chunks as mixed into it, with no durable of its own.
+    size_t progressLines = 0;
+    for (const auto& line : logged) {
+        if (line.find(" s: ") == std::string::npos) continue;
+        SCOPED_TRACE(line);
+        ++progressLines;
+        double at = 0;
+        long long mixed = -1, durable = -1, microphone = -1;
+        int end = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(),
+                              " %lf s: meeting-audio mixed frames captured %lld, durable %lld; microphone captured %lld, "
+                              "mixed into meeting-audio%n",
+                              &at, &mixed, &durable, &microphone, &end),
+                  4);
+        EXPECT_EQ(static_cast<size_t>(end), line.size());
+        EXPECT_LE(durable, mixed);
+        EXPECT_GT(microphone, 0);
+    }
+    EXPECT_EQ(progressLines, static_cast<size_t>(options.meetingSeconds / 5)) << ::testing::PrintToString(logged);
     ASSERT_FALSE(report.lanes.empty()) << report.text();
     for (const auto& lane : report.lanes) {
         SCOPED_TRACE(lane.sourceId);
@@ -235,6 +259,115 @@ TEST(MeetingRunTest, AnInterruptedRunStopsTheSessionAndWritesWhatWasCapturedSoFa
     EXPECT_EQ(svg.find("app restart"), std::string::npos);
     EXPECT_EQ(contents(report.report), report.text());
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "app-state"));
+}
+
+// The numbers of the report's line of the scene's times, but a relaunch's.
+std::vector<double> timesStated(const std::string& text, bool withTheRelaunch) {
+    const std::string lead = "  times in seconds of the meeting: ";
+    const size_t from = text.find(lead);
+    if (from == std::string::npos) return {};
+    std::string line = text.substr(from + lead.size(), text.find('\n', from) - from - lead.size());
+    if (!withTheRelaunch) line = line.substr(0, line.find("launched again by"));
+    std::vector<double> times;
+    for (size_t at = line.find_first_of("0123456789"); at != std::string::npos; at = line.find_first_of("0123456789", at)) {
+        size_t used = 0;
+        times.push_back(std::stod(line.substr(at), &used));
+        at += used;
+    }
+    return times;
+}
+
+// Where the timeline's interruption line stands, as a share of its time axis.
+std::optional<double> interruptionOnTheAxis(const std::string& svg) {
+    const auto number = [&](size_t from, const std::string& attribute) -> std::optional<double> {
+        const size_t at = svg.find(attribute + "=\"", from);
+        if (at == std::string::npos) return std::nullopt;
+        return std::stod(svg.substr(at + attribute.size() + 2));
+    };
+    const size_t label = svg.find(">interrupted</text>");
+    const size_t mark = label == std::string::npos ? label : svg.rfind("<g class=\"mark\">", label);
+    const size_t panel = svg.find("<rect x=\"");
+    if (mark == std::string::npos || panel == std::string::npos) return std::nullopt;
+    const auto line = number(mark, "x1"), left = number(panel, "x"), width = number(panel, "width");
+    if (!line || !left || !width || *width <= 0) return std::nullopt;
+    return (*line - *left) / *width;
+}
+
+TEST(MeetingRunTest, AnInterruptionInAnyStepIsReportedWithOnlyWhatTheRunReached) {
+    struct Row {
+        const char* step;
+        const char* heard;  // the run's line (its start) on which the interruption comes
+        double atLeast, atMost;  // where it is taken, in seconds of the meeting
+        bool outage, restart;    // the marks the timeline shows
+        std::vector<std::string> stated, unstated;  // in the report
+    };
+    // The short meeting: the gateway down over 6 to 9 s, the app down over
+    // 16 to 16.5 s; its end at shortestMeetingSeconds.
+    const double end = shortestMeetingSeconds(shortMeeting({}));
+    const std::vector<Row> rows = {
+        {"before the outage", "   5.0 s: ", 5.0, 5.05, false, false,
+         {"interrupted before the gateway's outage and the app's restart", "n/a: the run did not reach the outage's end"},
+         {"gateway down", "reconnect due", "app down", "launched again", "before restart", "again at never"}},
+        {"in the outage", "the gateway goes down", 6.0, 6.05, true, false,
+         {"gateway down 6.000 to 6.0", "(ended by the interruption)", "n/a: the run did not reach the outage's end"},
+         {"reconnect due", "app down", "launched again", "before restart"}},
+        {"in the relaunch", "the app ends mid-meeting", 16.0, 16.05, true, true,
+         {"gateway down 6.000 to 9.000, reconnect due by 15.400, app down from 16.000, launched again by 1",
+          "the relaunch went on to restore the session"},
+         {"ended by the interruption"}},
+        {"in the stop", "stopping the session", end, end + 2, true, true,
+         {"gateway down 6.000 to 9.000, reconnect due by 15.400, app down from 16.000, launched again by 1",
+          "the stop went on to its end"},
+         {"ended by the interruption"}},
+    };
+    CaptureTestSupport::TemporaryDirectory directory("meeting-run-interrupted-steps");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.step);
+        MeetingRunOptions options = shortMeeting(directory.path() / row.step);
+        auto interrupt = std::make_shared<std::atomic<bool>>(false);
+        options.interrupt = interrupt;
+        const std::string heard = row.heard;
+        options.log = [interrupt, heard](const std::string& line) {
+            if (line.rfind(heard, 0) == 0) interrupt->store(true);
+        };
+        const MeetingRunReport report = runMeeting(options);
+        const std::string text = report.text();
+        ASSERT_TRUE(report.interruptedAtSeconds.has_value()) << text;
+        EXPECT_GE(*report.interruptedAtSeconds, row.atLeast - 1e-9) << text;
+        EXPECT_LE(*report.interruptedAtSeconds, row.atMost) << text;
+        EXPECT_NE(text.find("  INTERRUPTED at "), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(" s of the meeting, ") + row.step + ": "), std::string::npos) << text;
+        // One failed check, the interruption, with its step: what the run
+        // captured is all there (a run interrupted in the stop is judged whole).
+        const std::vector<std::string> failed = meetingRunFailures(report, judgingEchoQuality());
+        ASSERT_EQ(failed.size(), 1u) << text;
+        EXPECT_EQ(failed.front().rfind("the run was interrupted at ", 0), 0u) << failed.front();
+        EXPECT_NE(failed.front().find(row.step), std::string::npos) << failed.front();
+        EXPECT_NE(text.find("FAILED: the run was interrupted at "), std::string::npos) << text;
+        EXPECT_EQ(text.find("All checks passed."), std::string::npos) << text;
+        // No time the run did not reach; a relaunch under way restores first.
+        for (const double time : timesStated(text, false)) EXPECT_LE(time, *report.interruptedAtSeconds) << text;
+        for (const auto& stated : row.stated) EXPECT_NE(text.find(stated), std::string::npos) << stated << "\n" << text;
+        for (const auto& unstated : row.unstated) EXPECT_EQ(text.find(unstated), std::string::npos) << unstated << "\n" << text;
+        EXPECT_EQ(report.relaunchedAtSeconds.has_value(), row.restart) << text;
+        EXPECT_EQ(report.lifecycle, "ended");
+        EXPECT_TRUE(report.finalized);
+        // The timeline ends at the interruption and marks it, with what of the scene the run reached.
+        const std::string svg = contents(report.timeline);
+        EXPECT_EQ(svg.find("gateway outage") != std::string::npos, row.outage);
+        EXPECT_EQ(svg.find("app restart") != std::string::npos, row.restart);
+        const auto onTheAxis = interruptionOnTheAxis(svg);
+        ASSERT_TRUE(onTheAxis.has_value()) << "no interruption mark";
+        ASSERT_GT(*onTheAxis, 0.0);
+        EXPECT_LE(*onTheAxis, 1.0);
+        // (It goes on only for what the run let finish: the restore, the
+        // stop's delivery; not to the end of a meeting it did not play.)
+        const double axisSeconds = *report.interruptedAtSeconds / *onTheAxis;
+        if (row.atMost < end) {
+            EXPECT_LT(axisSeconds, end) << "a full-length axis";
+        }
+        EXPECT_EQ(contents(report.report), text);
+    }
 }
 
 TEST(MeetingRunTest, OptionsThatMakeNoMeetingAreRefusedBeforeAnythingRuns) {
