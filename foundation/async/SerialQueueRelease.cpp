@@ -71,6 +71,20 @@ private:
     bool done_;
 };
 
+}  // namespace
+
+SerialQueueExitLease::SerialQueueExitLease() { exitWait().acquire(); }
+
+SerialQueueExitLease::~SerialQueueExitLease() {
+    if (held_) exitWait().releaseOne();
+}
+
+SerialQueueExitLease::SerialQueueExitLease(SerialQueueExitLease&& other) noexcept : held_(other.held_) {
+    other.held_ = false;
+}
+
+namespace {
+
 template <class Pointer>
 std::shared_ptr<const SerialQueueRelease> release(Pointer queue) {
     if (!queue || !queue->isCurrent()) {
@@ -78,17 +92,12 @@ std::shared_ptr<const SerialQueueRelease> release(Pointer queue) {
         return std::make_shared<Release>(true);
     }
     auto release = std::make_shared<Release>(false);
-    exitWait().acquire();
-    try {
-        std::thread([queue = std::move(queue), release]() mutable {
-            queue.reset();
-            release->finish();
-            exitWait().releaseOne();
-        }).detach();
-    } catch (...) {
-        exitWait().releaseOne();
-        throw;
-    }
+    // A queue cannot be joined from its own thread: a helper joins it,
+    // leased so that exit waits for it.
+    std::thread([queue = std::move(queue), release, lease = SerialQueueExitLease()]() mutable {
+        queue.reset();
+        release->finish();
+    }).detach();
     return release;
 }
 
@@ -102,6 +111,6 @@ std::shared_ptr<const SerialQueueRelease> releaseSerialQueue(std::unique_ptr<Ser
     return release(std::move(queue));
 }
 
-int serialQueueReleasesPending() { return exitWait().held(); }
+int serialQueueExitLeasesHeld() { return exitWait().held(); }
 
 }  // namespace CaptureFoundation

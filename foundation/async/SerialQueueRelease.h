@@ -25,6 +25,22 @@ namespace CaptureFoundation {
 
 inline constexpr std::chrono::seconds kSerialQueueExitWait{5};
 
+// Held by work that may still run on a queue thread while the process
+// exits: static destruction waits (at most `kSerialQueueExitWait`) until
+// every lease has gone, before OpenSSL's own exit handler runs.
+class SerialQueueExitLease {
+public:
+    SerialQueueExitLease();
+    ~SerialQueueExitLease();
+    SerialQueueExitLease(SerialQueueExitLease&& other) noexcept;
+    SerialQueueExitLease& operator=(SerialQueueExitLease&&) = delete;
+    SerialQueueExitLease(const SerialQueueExitLease&) = delete;
+    SerialQueueExitLease& operator=(const SerialQueueExitLease&) = delete;
+
+private:
+    bool held_ = true;
+};
+
 class SerialQueueRelease {
 public:
     virtual ~SerialQueueRelease() = default;
@@ -40,7 +56,7 @@ public:
 std::shared_ptr<const SerialQueueRelease> releaseSerialQueue(std::shared_ptr<SerialQueue> queue);
 std::shared_ptr<const SerialQueueRelease> releaseSerialQueue(std::unique_ptr<SerialQueue> queue);
 
-// Helper threads and their leases not yet gone (for tests).
-int serialQueueReleasesPending();
+// Exit leases not yet gone: release helpers and leased jobs (for tests).
+int serialQueueExitLeasesHeld();
 
 }  // namespace CaptureFoundation
