@@ -20,4 +20,7 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole of a file's bytes ("" when it cannot be read).
+std::string fileContents(const std::filesystem::path& path);
+
 }  // namespace CaptureTestSupport

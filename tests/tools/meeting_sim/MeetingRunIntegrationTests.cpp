@@ -23,13 +23,6 @@ namespace {
 
 using namespace CaptureTools;
 
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 MeetingRunOptions shortMeeting(const std::filesystem::path& directory) {
     MeetingRunOptions options;
     options.outputDirectory = directory;
@@ -124,7 +117,7 @@ TEST(MeetingRunTest, APerSourceMeetingArrivesWholeThroughAnOutageAndARelaunch) {
     EXPECT_TRUE(std::filesystem::is_regular_file(session / "meeting-audio.wav"));
     EXPECT_TRUE(std::filesystem::is_regular_file(directory.path() / "recording" / "summary.json"));
     EXPECT_FALSE(std::filesystem::exists(session / "mix.wav")) << "a run leaves only its own files";
-    EXPECT_EQ(contents(directory.path() / "notes.txt"), "mine");
+    EXPECT_EQ(CaptureTestSupport::fileContents(directory.path() / "notes.txt"), "mine");
 
     // The scene the seed chose is told at the start and in the report.
     EXPECT_GE(report.echoDelayMilliseconds, 40);
@@ -142,24 +135,24 @@ TEST(MeetingRunTest, APerSourceMeetingArrivesWholeThroughAnOutageAndARelaunch) {
     EXPECT_EQ(progress.front().rfind("   5.0 s: meeting-audio captured ", 0), 0u) << progress.front();
     EXPECT_NE(progress.front().find("; microphone captured "), std::string::npos) << progress.front();
     EXPECT_NE(progress.front().find(", durable "), std::string::npos) << progress.front();
-    const std::string svg = contents(report.timeline);
+    const std::string svg = CaptureTestSupport::fileContents(report.timeline);
     EXPECT_NE(svg.find("gateway outage"), std::string::npos);
     EXPECT_NE(svg.find("app restart"), std::string::npos);
     EXPECT_NE(svg.find("microphone ERLE"), std::string::npos);
-    EXPECT_EQ(contents(report.report), report.text());
+    EXPECT_EQ(CaptureTestSupport::fileContents(report.report), report.text());
     EXPECT_NE(report.text().find("All checks passed."), std::string::npos) << "the report ends with the verdict";
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "app-state")) << "the app's state is cleared afterwards";
 
     // Every time is meeting time: the peer's outage as the scene had it.
-    EXPECT_NE(contents(directory.path() / "recording" / "summary.txt").find("outage from 6000 ms to 9000 ms"),
+    EXPECT_NE(CaptureTestSupport::fileContents(directory.path() / "recording" / "summary.txt").find("outage from 6000 ms to 9000 ms"),
               std::string::npos);
     // The diagnostics: a private file, each line led by its meeting time; the
     // app polled the session's control.
-    EXPECT_EQ(contents(planted), "keep");
+    EXPECT_EQ(CaptureTestSupport::fileContents(planted), "keep");
     ASSERT_FALSE(std::filesystem::is_symlink(report.diagnostics));
     EXPECT_EQ(std::filesystem::status(report.diagnostics).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const std::string diagnostics = contents(report.diagnostics);
+    const std::string diagnostics = CaptureTestSupport::fileContents(report.diagnostics);
     std::istringstream lines(diagnostics);
     size_t count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
@@ -254,10 +247,10 @@ TEST(MeetingRunTest, AnInterruptedRunStopsTheSessionAndWritesWhatWasCapturedSoFa
     EXPECT_TRUE(std::filesystem::is_regular_file(session / "microphone.wav"));
     EXPECT_TRUE(std::filesystem::is_regular_file(session / "meeting-audio.wav"));
     // The timeline shows what of the scene the run reached: the outage, not the restart.
-    const std::string svg = contents(report.timeline);
+    const std::string svg = CaptureTestSupport::fileContents(report.timeline);
     EXPECT_NE(svg.find("gateway outage"), std::string::npos);
     EXPECT_EQ(svg.find("app restart"), std::string::npos);
-    EXPECT_EQ(contents(report.report), report.text());
+    EXPECT_EQ(CaptureTestSupport::fileContents(report.report), report.text());
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "app-state"));
 }
 
@@ -353,7 +346,7 @@ TEST(MeetingRunTest, AnInterruptionInAnyStepIsReportedWithOnlyWhatTheRunReached)
         EXPECT_EQ(report.lifecycle, "ended");
         EXPECT_TRUE(report.finalized);
         // The timeline ends at the interruption and marks it, with what of the scene the run reached.
-        const std::string svg = contents(report.timeline);
+        const std::string svg = CaptureTestSupport::fileContents(report.timeline);
         EXPECT_EQ(svg.find("gateway outage") != std::string::npos, row.outage);
         EXPECT_EQ(svg.find("app restart") != std::string::npos, row.restart);
         const auto onTheAxis = interruptionOnTheAxis(svg);
@@ -366,7 +359,7 @@ TEST(MeetingRunTest, AnInterruptionInAnyStepIsReportedWithOnlyWhatTheRunReached)
         if (row.atMost < end) {
             EXPECT_LT(axisSeconds, end) << "a full-length axis";
         }
-        EXPECT_EQ(contents(report.report), text);
+        EXPECT_EQ(CaptureTestSupport::fileContents(report.report), text);
     }
 }
 

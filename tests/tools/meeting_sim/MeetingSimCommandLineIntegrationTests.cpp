@@ -55,13 +55,6 @@ TEST(MeetingSimCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeAnything
         [](const std::filesystem::path& folder) { std::ofstream(folder / "taken") << "in the way\n"; });
 }
 
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The times the report's line of the scene's times gives, but a relaunch's.
 std::vector<double> timesStated(const std::string& report) {
     const std::string lead = "  times in seconds of the meeting: ";
@@ -135,7 +128,7 @@ TEST(MeetingSimCommandLineTest, CtrlCAtAnyStepStopsTheMeetingAndWritesWhatWasCap
         ASSERT_TRUE(WIFEXITED(status)) << printed;
         EXPECT_EQ(WEXITSTATUS(status), 130) << printed;
         EXPECT_NE(printed.find("  stopping the session\n"), std::string::npos) << printed;
-        const std::string report = contents(output / "report.txt");
+        const std::string report = CaptureTestSupport::fileContents(output / "report.txt");
         EXPECT_NE(report.find("  INTERRUPTED at "), std::string::npos) << report;
         EXPECT_NE(report.find(row.at), std::string::npos) << report;
         EXPECT_NE(report.find("FAILED: the run was interrupted at "), std::string::npos) << report;
@@ -151,7 +144,7 @@ TEST(MeetingSimCommandLineTest, CtrlCAtAnyStepStopsTheMeetingAndWritesWhatWasCap
         }
         EXPECT_NE(printed.find(report), std::string::npos) << "the report is printed too";
         EXPECT_TRUE(std::filesystem::is_regular_file(output / "recording" / "meeting-run-1" / "microphone.wav"));
-        const std::string svg = contents(output / "timeline.svg");
+        const std::string svg = CaptureTestSupport::fileContents(output / "timeline.svg");
         EXPECT_NE(svg.find(">interrupted</text>"), std::string::npos) << "the timeline marks the interruption";
         EXPECT_FALSE(std::filesystem::exists(output / "app-state"));
     }

@@ -26,13 +26,6 @@ using Kind = CaptureChaosLedgerEntry::Kind;
 
 const std::string kDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // sha256("abc")
 
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -135,7 +128,7 @@ TEST_F(CaptureChaosLedgerTest, EveryKindOfLineReadsBackAsWrittenWithItsStampInFi
     EXPECT_EQ(readCaptureChaosLedger(path), written);
 
     // The lines as the runner reads them, field by field.
-    std::istringstream lines(contents(path));
+    std::istringstream lines(CaptureTestSupport::fileContents(path));
     std::vector<std::string> text;
     for (std::string line; std::getline(lines, line);) text.push_back(line);
     ASSERT_EQ(text.size(), written.size());
@@ -192,7 +185,7 @@ TEST_F(CaptureChaosLedgerTest, TheNamedLinesCarryTheRecordGapAndAcknowledgementT
         writer.error("two\nlines");
         writer.refused(12.5);
     }
-    EXPECT_EQ(contents(path), "launch 1005 77 first 0\n"
+    EXPECT_EQ(CaptureTestSupport::fileContents(path), "launch 1005 77 first 0\n"
                               "position 1010 0.25\n"
                               "spooled 1015 s meeting-audio 4 9 s:meeting-audio:e4:s9 900 " + kDigest + "\n"
                               "gap 1020 s microphone 2 5 8 transportUnavailable\n"
@@ -358,7 +351,7 @@ TEST_F(CaptureChaosLedgerTest, AnEntryThatWouldNotReadBackIsRefused) {
     writer.finalized("a session");
     EXPECT_NE(writer.failure(), "");
     writer.phase(CaptureChaosPhase::finalized);
-    EXPECT_EQ(contents(path), "");
+    EXPECT_EQ(CaptureTestSupport::fileContents(path), "");
 }
 
 TEST_F(CaptureChaosLedgerTest, AWriteThatFailsLeavesTheWriterFailedWithoutThrowing) {

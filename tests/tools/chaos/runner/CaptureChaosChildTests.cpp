@@ -17,13 +17,6 @@ namespace {
 
 using namespace CaptureTools;
 
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(ChaosChildTests, AChildsOutputAndExitAreKeptAndItsEnvironmentAdded) {
     CaptureTestSupport::TemporaryDirectory folder;
     const auto log = folder.path() / "child.log";
@@ -32,7 +25,7 @@ TEST(ChaosChildTests, AChildsOutputAndExitAreKeptAndItsEnvironmentAdded) {
     EXPECT_EQ(child.wait(), (CaptureChaosExit{false, 3, 0}));
     EXPECT_EQ(child.poll(), (CaptureChaosExit{false, 3, 0}));
     EXPECT_EQ(child.wait().describe(), "exit 3");
-    EXPECT_EQ(contents(log), "out\nerr\nadded\n");
+    EXPECT_EQ(CaptureTestSupport::fileContents(log), "out\nerr\nadded\n");
 }
 
 TEST(ChaosChildTests, AKilledChildIsReapedAndASecondKillGivesTheSameExit) {
@@ -86,14 +79,14 @@ TEST(ChaosChildTests, ALogAlreadyThereIsRefusedAndLeftAsItWas) {
         const auto started = folder.path() / "started";
         EXPECT_THROW(CaptureChaosChild::spawn("/bin/sh", {"-c", "echo written; touch " + started.string()}, {}, log),
                      std::system_error);
-        EXPECT_EQ(contents(victim), "not the child's\n");
-        EXPECT_EQ(contents(log), "not the child's\n");
+        EXPECT_EQ(CaptureTestSupport::fileContents(victim), "not the child's\n");
+        EXPECT_EQ(CaptureTestSupport::fileContents(log), "not the child's\n");
         EXPECT_FALSE(std::filesystem::exists(started));
     }
     std::filesystem::remove(log);
     auto child = CaptureChaosChild::spawn("/bin/sh", {"-c", "echo written"}, {}, log);
     EXPECT_EQ(child.wait(), (CaptureChaosExit{false, 0, 0}));
-    EXPECT_EQ(contents(log), "written\n");
+    EXPECT_EQ(CaptureTestSupport::fileContents(log), "written\n");
     EXPECT_EQ(std::filesystem::status(log).permissions(), std::filesystem::perms(0600));
 }
 

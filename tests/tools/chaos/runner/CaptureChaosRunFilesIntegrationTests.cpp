@@ -25,13 +25,6 @@ namespace {
 
 using namespace CaptureTools;
 
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 CaptureChaosRunOptions shortRun(const std::filesystem::path& output) {
     CaptureChaosRunOptions options;
     options.seed = 5;
@@ -87,11 +80,11 @@ TEST(ChaosRunFilesTests, ALinkPlantedInTheFolderIsReplacedNotWrittenThrough) {
         const CaptureChaosRunResult result = runCaptureChaos(options);
         SCOPED_TRACE(describe(result));
         EXPECT_TRUE(result.passed());
-        EXPECT_EQ(contents(victim), "not the run's\n");
+        EXPECT_EQ(CaptureTestSupport::fileContents(victim), "not the run's\n");
         EXPECT_EQ(permissions(victim), 0644);
         EXPECT_TRUE(isPlainFile(output / "peer-summary.txt"));
         EXPECT_EQ(permissions(output / "peer-summary.txt"), 0600);
-        EXPECT_NE(contents(output / "peer-summary.txt"), "");
+        EXPECT_NE(CaptureTestSupport::fileContents(output / "peer-summary.txt"), "");
         if (options.faults) {
             EXPECT_TRUE(isPlainFile(output / "faults.log"));
             EXPECT_EQ(permissions(output / "faults.log"), 0600);
@@ -109,7 +102,7 @@ TEST(ChaosRunFilesTests, ALaunchWhoseFaultLibraryTheLoaderRefusedFailsTheRun) {
     const std::filesystem::path library = CAPTURE_CHAOS_FAULTS_LIBRARY;
     if (library.empty()) GTEST_SKIP() << "the fault library is not built in this configuration";
     CaptureTestSupport::TemporaryDirectory folder("capture-chaos-files");
-    std::string bytes = contents(library);
+    std::string bytes = CaptureTestSupport::fileContents(library);
     ElfW(Ehdr) header;
     ASSERT_GE(bytes.size(), sizeof header);
     std::memcpy(&header, bytes.data(), sizeof header);
