@@ -23,6 +23,22 @@ std::optional<CaptureTerminationReason> fromString(std::string_view text, Captur
     return wire::valueOf(kReasons, text);
 }
 
+CaptureTerminationMeaning meaningOf(CaptureTerminationReason reason) {
+    switch (reason) {
+        case CaptureTerminationReason::crash:
+            return {.finalInJournal = false, .finalizationRetried = true, .resumedOnRelaunch = true};
+        case CaptureTerminationReason::intentionalQuit:
+            return {.finalInJournal = true, .finalizationRetried = false, .resumedOnRelaunch = false};
+        case CaptureTerminationReason::explicitStop:
+            return {.finalInJournal = true, .finalizationRetried = true, .resumedOnRelaunch = true};
+        case CaptureTerminationReason::remoteStop:
+            return {.finalInJournal = false, .finalizationRetried = true, .resumedOnRelaunch = true};
+        case CaptureTerminationReason::authorityLoss:
+            return {.finalInJournal = true, .finalizationRetried = true, .resumedOnRelaunch = true};
+    }
+    return {.finalInJournal = false, .finalizationRetried = true, .resumedOnRelaunch = true};
+}
+
 CaptureStopIntent CaptureStopIntent::fromJson(const JsonValue& json) {
     CaptureStopIntent intent;
     intent.sessionId = json::required<std::string>(json, "sessionId");

@@ -691,34 +691,10 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                if (!failure) {
-                    step = DrainStep::nextPass;
-                } else if (CaptureFoundation::isCurrentTaskCancelled()) {
-                    co_return;
-                } else {
-                    if (clientErrorIs(failure, CaptureClientError::Case::gatewayAcknowledgementTimeout)) {
-                        transportStalled_ = true;
-                    }
-                    if (AuthoritySupport::isTerminalProviderError(failure)) {
-                        co_await fenceForTerminalProviderFailure(failure, sourceId, DrainWait::await);
-                        co_return;
-                    }
-                    if (clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal)) {
-                        co_await fenceForAuthorityLoss("drain", sourceId, DrainWait::await);
-                        co_return;
-                    }
-                    if (isTerminalLifecycle(lifecycle_)) co_return;
-                    // A gap the gateway cannot reconcile is no fault of the
-                    // connection: the token stays, and the session fails as
-                    // for the same answer from the gap lookup.
-                    if (clientErrorIs(failure, CaptureClientError::Case::gapReconciliationUnavailable)) {
-                        degradeSource(sourceId);
-                        setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
-                        co_return;
-                    }
-                    if (gatewaySessionToken_ == token) gatewaySessionToken_.reset();
-                    degradeSource(sourceId);
-                    step = DrainStep::nextAttempt;
+                step = DrainStep::nextPass;
+                if (failure) {
+                    const FailedSend failed{.kind = CaptureSendKind::gap, .sourceId = sourceId, .attemptToken = token};
+                    step = co_await handleSendFailure(failure, failed);
                 }
             } else {
                 if (!session_) co_return;
@@ -744,7 +720,12 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                     }
                     step = DrainStep::nextPass;
                     if (failure) {
-                        step = co_await handleFrameSendFailure(failure, sourceId, *token, writerGeneration, batch);
+                        const FailedSend failed{.kind = CaptureSendKind::frame,
+                                                .sourceId = sourceId,
+                                                .attemptToken = token,
+                                                .writerGeneration = writerGeneration,
+                                                .batch = batch};
+                        step = co_await handleSendFailure(failure, failed);
                     }
                 } else {
                     const int64_t startedAt = continuousNowNanoseconds();
@@ -761,7 +742,12 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                     }
                     step = DrainStep::nextPass;
                     if (failure) {
-                        step = co_await handleFrameSendFailure(failure, sourceId, *token, writerGeneration, batch);
+                        const FailedSend failed{.kind = CaptureSendKind::frame,
+                                                .sourceId = sourceId,
+                                                .attemptToken = token,
+                                                .writerGeneration = writerGeneration,
+                                                .batch = batch};
+                        step = co_await handleSendFailure(failure, failed);
                     }
                 }
             }
@@ -807,34 +793,59 @@ boost::asio::awaitable<void> CaptureSessionController::handleSerializedReply(con
     throw CaptureClientError::acknowledgementMismatch();
 }
 
-boost::asio::awaitable<CaptureSessionController::DrainStep> CaptureSessionController::handleFrameSendFailure(
-    std::exception_ptr error, const std::string& sourceId, const std::string& attemptToken, int64_t writerGeneration,
-    std::span<const CaptureSpoolRecord> batch) {
+boost::asio::awaitable<CaptureSessionController::DrainStep> CaptureSessionController::handleSendFailure(
+    std::exception_ptr error, const FailedSend& send) {
     assertIsolated(__func__);
-    if (CaptureFoundation::isCurrentTaskCancelled()) co_return DrainStep::end;
-    if (clientErrorIs(error, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
-    if (AuthoritySupport::isTerminalProviderError(error)) {
-        co_await fenceForTerminalProviderFailure(error, sourceId, DrainWait::await);
-        co_return DrainStep::end;
+    // The ladder reads the controller at each of its rungs.
+    class Session final : public CaptureSendFailureSession {
+    public:
+        Session(CaptureSessionController& controller, const std::exception_ptr& error, const FailedSend& send)
+            : controller_(controller), error_(error), send_(send) {}
+
+        bool taskCancelled() const override { return CaptureFoundation::isCurrentTaskCancelled(); }
+        bool lifecycleEnding() const override { return isTerminalLifecycle(controller_.lifecycle_); }
+        bool holdsAttemptToken() const override { return controller_.gatewaySessionToken_ == send_.attemptToken; }
+        bool keepsAttemptWriterGeneration() const override {
+            return controller_.session_ && controller_.session_->writerGeneration == send_.writerGeneration;
+        }
+        void markTransportStalled() override { controller_.transportStalled_ = true; }
+        CaptureAmbiguousDispositionResult recordAmbiguousDisposition() override {
+            try {
+                const AmbiguousDisposition disposition =
+                    controller_.recordAmbiguousProviderDisposition(error_, send_.batch);
+                return disposition.recordedGap ? CaptureAmbiguousDispositionResult::recordedGap
+                                               : CaptureAmbiguousDispositionResult::noGap;
+            } catch (...) {
+                return CaptureAmbiguousDispositionResult::failed;
+            }
+        }
+        void clearToken() override { controller_.gatewaySessionToken_.reset(); }
+        void degradeSource() override { controller_.degradeSource(send_.sourceId); }
+        void failSession() override {
+            controller_.setLifecycleAndSessionState(CaptureClientLifecycle::error, CaptureSessionState::error);
+        }
+
+    private:
+        CaptureSessionController& controller_;
+        const std::exception_ptr& error_;
+        const FailedSend& send_;
+    };
+    Session session(*this, error, send);
+    const CaptureSendFailureOutcome outcome = applySendFailureLadder(send.kind, classifySendFailure(error), session);
+    const std::optional<std::string> excludedDrain =
+        send.kind == CaptureSendKind::unspooled ? noDrainExcluded : std::optional<std::string>(send.sourceId);
+    switch (outcome) {
+        case CaptureSendFailureOutcome::end: co_return DrainStep::end;
+        case CaptureSendFailureOutcome::nextPass: co_return DrainStep::nextPass;
+        case CaptureSendFailureOutcome::nextAttempt: co_return DrainStep::nextAttempt;
+        case CaptureSendFailureOutcome::fenceTerminalProvider:
+            co_await fenceForTerminalProviderFailure(error, excludedDrain, DrainWait::await);
+            co_return DrainStep::end;
+        case CaptureSendFailureOutcome::fenceAuthorityLoss:
+            co_await fenceForAuthorityLoss("drain", excludedDrain, DrainWait::await);
+            co_return DrainStep::end;
     }
-    AmbiguousDisposition disposition;
-    try {
-        disposition = recordAmbiguousProviderDisposition(error, batch);
-    } catch (...) {
-        degradeSource(sourceId);
-        co_return DrainStep::end;
-    }
-    if (disposition.recordedGap) co_return DrainStep::nextPass;
-    if (clientErrorIs(error, CaptureClientError::Case::gatewayTerminal)) {
-        co_await fenceForAuthorityLoss("drain", sourceId, DrainWait::await);
-        co_return DrainStep::end;
-    }
-    if (gatewaySessionToken_ == attemptToken && session_ && session_->writerGeneration == writerGeneration) {
-        gatewaySessionToken_.reset();
-    }
-    if (isTerminalLifecycle(lifecycle_)) co_return DrainStep::end;
-    degradeSource(sourceId);
-    co_return DrainStep::nextAttempt;
+    co_return DrainStep::end;
 }
 
 namespace {

@@ -166,7 +166,7 @@ boost::asio::awaitable<TerminalFinalizationOutcome> CaptureSessionController::ru
         co_await fenceSourcesAfterStopFailure(noDrainExcluded, ControlPollCancellation::cancel);
         CaptureDiagnostics::event("finalization", "outcome=journal_failure code=" + CaptureDiagnostics::code(failure) +
                                                       " termination=" + terminationText(termination));
-        if (termination != CaptureTerminationReason::intentionalQuit && handoff_) scheduleFinalizationRetry(*handoff_);
+        if (meaningOf(termination).finalizationRetried && handoff_) scheduleFinalizationRetry(*handoff_);
         const std::optional<CaptureClientError> clientError = clientErrorOf(failure);
         outcome = TerminalFinalizationOutcome::failed(clientError ? *clientError : CaptureClientError::finalizationFailed());
     }
@@ -554,7 +554,7 @@ boost::asio::awaitable<void> CaptureSessionController::performFinalizeStoppedSes
     co_await saveFinalizationFailureRecord(failureRecord);
     CaptureDiagnostics::event("finalization", "outcome=failure code=" + CaptureDiagnostics::code(failure) +
                                                   " termination=" + terminationText(stopIntent.reason));
-    const bool retried = stopIntent.reason != CaptureTerminationReason::intentionalQuit &&
+    const bool retried = meaningOf(stopIntent.reason).finalizationRetried &&
                          !CaptureFoundation::isCancellation(failure) &&
                          !clientErrorIs(failure, CaptureClientError::Case::gatewayTerminal);
     if (retried) scheduleFinalizationRetry(handoff);

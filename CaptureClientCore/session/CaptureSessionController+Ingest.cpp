@@ -299,8 +299,10 @@ boost::asio::awaitable<void> CaptureSessionController::sendUnspooledFrames(std::
             failure = std::current_exception();
         }
         if (failure) {
-            if (CaptureFoundation::isCancellation(failure) && CaptureFoundation::isCurrentTaskCancelled()) co_return;
-            co_await handleUnspooledSendFailure(failure, sourceId);
+            // The frame is not retried; a cancelled task leaves the loop at
+            // its test.
+            const FailedSend failed{.kind = CaptureSendKind::unspooled, .sourceId = sourceId};
+            co_await handleSendFailure(failure, failed);
         }
     }
 }
@@ -327,22 +329,6 @@ boost::asio::awaitable<void> CaptureSessionController::handleUnspooledReply(cons
         throw error->clientError(liveTransportPolicy_.has_value());
     }
     throw CaptureClientError::acknowledgementMismatch();
-}
-
-boost::asio::awaitable<void> CaptureSessionController::handleUnspooledSendFailure(std::exception_ptr error,
-                                                                                 const std::string& sourceId) {
-    assertIsolated(__func__);
-    if (clientErrorIs(error, CaptureClientError::Case::gatewayAcknowledgementTimeout)) transportStalled_ = true;
-    if (AuthoritySupport::isTerminalProviderError(error)) {
-        co_await fenceForTerminalProviderFailure(error, noDrainExcluded, DrainWait::await);
-        co_return;
-    }
-    if (clientErrorIs(error, CaptureClientError::Case::gatewayTerminal)) {
-        co_await fenceForAuthorityLoss("drain", noDrainExcluded, DrainWait::await);
-        co_return;
-    }
-    if (isTerminalLifecycle(lifecycle_)) co_return;
-    degradeSource(sourceId);
 }
 
 // ---- repair records and discarded gaps -----------------------------------------------

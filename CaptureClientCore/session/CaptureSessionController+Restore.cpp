@@ -140,9 +140,10 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
     std::optional<CaptureSessionPersistenceRecord> record = persistence_->load();
     if (!record) co_return;
     const CaptureSessionState state = record->session.state;
+    // A record without a termination is left to the relaunch as well.
+    const bool resumable = !record->termination || meaningOf(*record->termination).resumedOnRelaunch;
     if (state == CaptureSessionState::error && handoff && !record->stopIntent &&
-        record->restorePolicy != CaptureSessionRestorePolicy::none &&
-        record->termination != CaptureTerminationReason::intentionalQuit &&
+        record->restorePolicy != CaptureSessionRestorePolicy::none && resumable &&
         handoff->sessionId == record->session.sessionId && handoff->meetingId == record->session.meetingId) {
         endFailedSession(*record, *handoff);
         co_return;
@@ -150,8 +151,7 @@ boost::asio::awaitable<void> CaptureSessionController::runRestore(std::optional<
     if (state == CaptureSessionState::stopping || state == CaptureSessionState::ended || state == CaptureSessionState::error) {
         co_return;
     }
-    if (record->restorePolicy == CaptureSessionRestorePolicy::none || record->stopIntent ||
-        record->termination == CaptureTerminationReason::intentionalQuit || !handoff) {
+    if (record->restorePolicy == CaptureSessionRestorePolicy::none || record->stopIntent || !resumable || !handoff) {
         co_return;
     }
     if (handoff->sessionId != record->session.sessionId || handoff->meetingId != record->session.meetingId) co_return;

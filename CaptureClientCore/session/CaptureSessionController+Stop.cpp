@@ -101,7 +101,7 @@ boost::asio::awaitable<void> CaptureSessionController::intentionalQuit() {
 
 boost::asio::awaitable<void> CaptureSessionController::stopForReason(CaptureTerminationReason reason) {
     assertIsolated(__func__);
-    if (reason == CaptureTerminationReason::intentionalQuit) retire(finalizationRetryTask_);
+    if (!meaningOf(reason).finalizationRetried) retire(finalizationRetryTask_);
     const bool stopped = lifecycle_ == CaptureClientLifecycle::stopping || lifecycle_ == CaptureClientLifecycle::ended;
     if (session_ && stopped && finalizationJobRecovery_) {
         // A stop already journaled and handed to a finalization job is

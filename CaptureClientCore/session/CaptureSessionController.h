@@ -653,7 +653,6 @@ private:
     void queueUnspooledFrame(CaptureIngestFrame frame, std::string sessionToken);
     boost::asio::awaitable<void> sendUnspooledFrames(std::string sourceId);
     boost::asio::awaitable<void> handleUnspooledReply(const CaptureIngestFrame& frame, CaptureGatewayMessage reply);
-    boost::asio::awaitable<void> handleUnspooledSendFailure(std::exception_ptr error, const std::string& sourceId);
     void spawnIngestFollowUp(std::function<boost::asio::awaitable<void>(std::shared_ptr<CaptureSessionController>)> body);
     // Repair records and discarded gaps.
     void recordRepairRecords(const std::vector<CaptureAudioRepairRecord>& records);
@@ -786,9 +785,16 @@ private:
     // The drain run's pieces.
     enum class DrainStep { end, nextPass, nextAttempt };
     void finishDrainRun(const std::string& sourceId);
-    boost::asio::awaitable<DrainStep> handleFrameSendFailure(std::exception_ptr error, const std::string& sourceId,
-                                                             const std::string& attemptToken, int64_t writerGeneration,
-                                                             std::span<const CaptureSpoolRecord> batch);
+    // A failed send, handled by its kind's ladder (the fences awaited). The
+    // send without a spool runs in no drain, so its fences spare none.
+    struct FailedSend {
+        CaptureSendKind kind = CaptureSendKind::frame;
+        std::string sourceId;
+        std::optional<std::string> attemptToken;  // the token the attempt read
+        int64_t writerGeneration = 0;             // of the attempt's frames
+        std::span<const CaptureSpoolRecord> batch;
+    };
+    boost::asio::awaitable<DrainStep> handleSendFailure(std::exception_ptr error, const FailedSend& send);
     boost::asio::awaitable<void> handleSerializedReply(const std::string& sourceId, CaptureGatewayMessage reply,
                                                        const std::vector<CaptureIngestFrame>& frames,
                                                        int64_t startedAtNanoseconds);

@@ -205,4 +205,112 @@ void validateSpoolRecord(const CaptureSpoolRecord& record, const CaptureSession&
     }
 }
 
+
+CaptureSendFailureKind classifySendFailure(const std::exception_ptr& error) {
+    if (CaptureFoundation::isCancellation(error)) return CaptureSendFailureKind::cancellation;
+    const std::optional<CaptureClientError> clientError = clientErrorOf(error);
+    if (!clientError) return CaptureSendFailureKind::other;
+    if (clientError->is(CaptureClientError::Case::gatewayAcknowledgementTimeout)) {
+        return CaptureSendFailureKind::acknowledgementTimeout;
+    }
+    if (clientError->is(CaptureClientError::Case::providerFailure) && clientError->failure() &&
+        !clientError->failure()->retryable) {
+        return CaptureSendFailureKind::terminalProviderFailure;
+    }
+    if (clientError->is(CaptureClientError::Case::gatewayTerminal)) return CaptureSendFailureKind::terminalGateway;
+    if (clientError->is(CaptureClientError::Case::gapReconciliationUnavailable)) {
+        return CaptureSendFailureKind::gapUnreconcilable;
+    }
+    return CaptureSendFailureKind::other;
+}
+
+namespace {
+
+using Step = CaptureSendFailureStep;
+
+constexpr std::array frameSendSteps{
+    Step::endWhenTaskCancelled, Step::markStalledOnTimeout,        Step::fenceTerminalProvider,
+    Step::recordAmbiguousDisposition, Step::fenceAuthorityLoss,    Step::invalidateAttemptGeneration,
+    Step::endWhenStopping,      Step::degradeSource,
+};
+
+constexpr std::array gapSendSteps{
+    Step::endWhenTaskCancelled, Step::markStalledOnTimeout, Step::fenceTerminalProvider,  Step::fenceAuthorityLoss,
+    Step::endWhenStopping,      Step::failOnUnreconcilableGap, Step::invalidateAttemptToken, Step::degradeSource,
+};
+
+constexpr std::array unspooledSendSteps{
+    Step::endWhenCancellationArrived, Step::markStalledOnTimeout, Step::fenceTerminalProvider,
+    Step::fenceAuthorityLoss,         Step::endWhenStopping,      Step::degradeSource,
+};
+
+}  // namespace
+
+CaptureSendFailureLadder sendFailureLadder(CaptureSendKind kind) {
+    switch (kind) {
+        case CaptureSendKind::frame: return {frameSendSteps, CaptureSendFailureOutcome::nextAttempt};
+        case CaptureSendKind::gap: return {gapSendSteps, CaptureSendFailureOutcome::nextAttempt};
+        case CaptureSendKind::unspooled: return {unspooledSendSteps, CaptureSendFailureOutcome::end};
+    }
+    return {unspooledSendSteps, CaptureSendFailureOutcome::end};
+}
+
+CaptureSendFailureOutcome applySendFailureLadder(CaptureSendKind kind, CaptureSendFailureKind failure,
+                                                 CaptureSendFailureSession& session) {
+    const CaptureSendFailureLadder ladder = sendFailureLadder(kind);
+    for (const Step step : ladder.steps) {
+        switch (step) {
+            case Step::endWhenTaskCancelled:
+                if (session.taskCancelled()) return CaptureSendFailureOutcome::end;
+                break;
+            case Step::endWhenCancellationArrived:
+                if (failure == CaptureSendFailureKind::cancellation && session.taskCancelled()) {
+                    return CaptureSendFailureOutcome::end;
+                }
+                break;
+            case Step::markStalledOnTimeout:
+                if (failure == CaptureSendFailureKind::acknowledgementTimeout) session.markTransportStalled();
+                break;
+            case Step::fenceTerminalProvider:
+                if (failure == CaptureSendFailureKind::terminalProviderFailure) {
+                    return CaptureSendFailureOutcome::fenceTerminalProvider;
+                }
+                break;
+            case Step::recordAmbiguousDisposition:
+                switch (session.recordAmbiguousDisposition()) {
+                    case CaptureAmbiguousDispositionResult::failed:
+                        session.degradeSource();
+                        return CaptureSendFailureOutcome::end;
+                    case CaptureAmbiguousDispositionResult::recordedGap: return CaptureSendFailureOutcome::nextPass;
+                    case CaptureAmbiguousDispositionResult::noGap: break;
+                }
+                break;
+            case Step::fenceAuthorityLoss:
+                if (failure == CaptureSendFailureKind::terminalGateway) return CaptureSendFailureOutcome::fenceAuthorityLoss;
+                break;
+            case Step::endWhenStopping:
+                if (session.lifecycleEnding()) return CaptureSendFailureOutcome::end;
+                break;
+            case Step::failOnUnreconcilableGap:
+                // A gap the gateway cannot reconcile is no fault of the
+                // connection: the token stays, and the session fails as for
+                // the same answer from the gap lookup.
+                if (failure == CaptureSendFailureKind::gapUnreconcilable) {
+                    session.degradeSource();
+                    session.failSession();
+                    return CaptureSendFailureOutcome::end;
+                }
+                break;
+            case Step::invalidateAttemptToken:
+                if (session.holdsAttemptToken()) session.clearToken();
+                break;
+            case Step::invalidateAttemptGeneration:
+                if (session.holdsAttemptToken() && session.keepsAttemptWriterGeneration()) session.clearToken();
+                break;
+            case Step::degradeSource: session.degradeSource(); break;
+        }
+    }
+    return ladder.afterLastStep;
+}
+
 }  // namespace CaptureClientCore

@@ -3,11 +3,13 @@
 // The session controller's pure decisions: no runtime, no state. Back-off of
 // the first handshake, the retryable errors and the gateway's advice,
 // budgets and elapsed times, spool error mapping, the classification of a
-// handshake answer and the host start of a restored session.
+// handshake answer, the host start of a restored session, and the ladder a
+// failed send climbs.
 
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,5 +94,91 @@ CaptureHandshakeDisposition validateHandshakeResponse(const CaptureHandshakeResp
 // session with its kind, epoch and sequence at least 1, its own event id);
 // throws transportProtocolMismatch.
 void validateSpoolRecord(const CaptureSpoolRecord& record, const CaptureSession& session);
+
+// ---- the ladder of a failed send ---------------------------------------------------
+
+// The sends whose failure climbs a ladder: a drain's frame send (one frame,
+// a batch or the pipelined drain, with the handling of the reply and the
+// remote stop it sets off), a drain's gap send, and the immediate send of a
+// session without a spool.
+enum class CaptureSendKind { frame, gap, unspooled };
+
+// What a failure was, as far as the ladders tell errors apart.
+enum class CaptureSendFailureKind {
+    cancellation,
+    acknowledgementTimeout,
+    terminalProviderFailure,  // a provider failure that is not retryable
+    terminalGateway,
+    gapUnreconcilable,
+    other,
+};
+
+CaptureSendFailureKind classifySendFailure(const std::exception_ptr& error);
+
+// The rungs, each read or done at the moment the ladder reaches it.
+enum class CaptureSendFailureStep {
+    endWhenTaskCancelled,         // the task is cancelled: end
+    endWhenCancellationArrived,   // the task is cancelled and the failure is that cancellation: end
+    markStalledOnTimeout,         // an acknowledgement time-out marks the transport stalled
+    fenceTerminalProvider,        // a non-retryable provider failure fences the session
+    recordAmbiguousDisposition,   // audio the provider may have consumed becomes repairs or gaps
+    fenceAuthorityLoss,           // a terminal gateway error fences the session (origin "drain")
+    endWhenStopping,              // lifecycle stopping, ended or error: end
+    failOnUnreconcilableGap,      // a gap the gateway cannot reconcile fails the session: end
+    invalidateAttemptToken,       // the attempt's token, when still held, is cleared
+    invalidateAttemptGeneration,  // the same, and only while the session keeps the attempt's writer generation
+    degradeSource,
+};
+
+// What the failed send leaves the caller to do.
+enum class CaptureSendFailureOutcome {
+    end,
+    nextPass,
+    nextAttempt,
+    fenceTerminalProvider,  // the fence, awaited; then end
+    fenceAuthorityLoss,     // the fence with origin "drain", awaited; then end
+};
+
+// One send kind's rungs in their order, and where the ladder ends when no
+// rung ended it.
+struct CaptureSendFailureLadder {
+    std::span<const CaptureSendFailureStep> steps;
+    CaptureSendFailureOutcome afterLastStep = CaptureSendFailureOutcome::end;
+};
+
+// The frame and gap sends of a drain follow the drain's failure order: only
+// frames carry audio whose consumption may be ambiguous, and a frame's token
+// is cleared before the lifecycle test and only while the writer generation
+// is still the attempt's, a gap's after it under the token alone. The
+// send without a spool leaves the token alone and is not retried.
+CaptureSendFailureLadder sendFailureLadder(CaptureSendKind kind);
+
+// How the ambiguous disposition ended.
+enum class CaptureAmbiguousDispositionResult {
+    failed,       // degrade the source whatever the lifecycle; end
+    recordedGap,  // the gaps go out first: next pass
+    noGap,        // climb on
+};
+
+// The session a ladder reads and acts on, at each rung.
+class CaptureSendFailureSession {
+public:
+    virtual bool taskCancelled() const = 0;
+    virtual bool lifecycleEnding() const = 0;  // stopping, ended or error
+    virtual bool holdsAttemptToken() const = 0;
+    virtual bool keepsAttemptWriterGeneration() const = 0;
+    virtual void markTransportStalled() = 0;
+    virtual CaptureAmbiguousDispositionResult recordAmbiguousDisposition() = 0;
+    virtual void clearToken() = 0;
+    virtual void degradeSource() = 0;
+    virtual void failSession() = 0;  // lifecycle and session state error
+
+protected:
+    ~CaptureSendFailureSession() = default;
+};
+
+// Climbs the send kind's ladder for one failure.
+CaptureSendFailureOutcome applySendFailureLadder(CaptureSendKind kind, CaptureSendFailureKind failure,
+                                                 CaptureSendFailureSession& session);
 
 }  // namespace CaptureClientCore

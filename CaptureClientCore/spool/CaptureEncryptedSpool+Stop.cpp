@@ -7,18 +7,11 @@
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/model/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureStopIntent.h"
 
 namespace CaptureClientCore {
 
 namespace {
-
-// A journaled stop of these reasons is never replaced by a later one, live
-// or on replay, so the reason a relaunch restores does not depend on
-// whether the journal was compacted in between.
-bool isFinalStopReason(CaptureTerminationReason reason) {
-    return reason == CaptureTerminationReason::intentionalQuit || reason == CaptureTerminationReason::explicitStop ||
-           reason == CaptureTerminationReason::authorityLoss;
-}
 
 template <class Map, class SessionOf>
 Map withoutSessions(const Map& map, const std::set<std::string>& expired, SessionOf sessionOf) {
@@ -38,7 +31,7 @@ void CaptureEncryptedSpool::markStop(const CaptureStopIntent& intent) {
     auto stored = stopIntents_.find(intent.sessionId);
     if (stored != stopIntents_.end()) {
         if (stored->second == intent) return;
-        if (isFinalStopReason(stored->second.reason)) {
+        if (meaningOf(stored->second.reason).finalInJournal) {
             CaptureDiagnostics::event("spool_stop_intent_kept",
                                       "stored_reason=" + std::string(toString(stored->second.reason)) +
                                           " requested_reason=" + std::string(toString(intent.reason)));

@@ -8,6 +8,7 @@
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
 #include "CaptureClientCore/model/CaptureSpoolError.h"
+#include "CaptureClientCore/model/CaptureStopIntent.h"
 #include "CaptureClientCore/spool/CaptureSpoolFileImage.h"
 #include "CaptureClientCore/spool/CaptureSpoolFrameReader.h"
 #include "foundation/Crypto.h"
@@ -395,12 +396,7 @@ void CaptureEncryptedSpool::apply(CaptureSpoolOperation operation, int64_t appen
             const auto& intent = operation.as<CaptureStopIntent>();
             auto stored = stopIntents_.find(intent.sessionId);
             if (stored != stopIntents_.end()) {
-                const CaptureTerminationReason reason = stored->second.reason;
-                if (reason == CaptureTerminationReason::intentionalQuit ||
-                    reason == CaptureTerminationReason::explicitStop ||
-                    reason == CaptureTerminationReason::authorityLoss) {
-                    return;
-                }
+                if (meaningOf(stored->second.reason).finalInJournal) return;
             }
             stopIntents_[intent.sessionId] = intent;
             return;

@@ -29,6 +29,30 @@ TEST(CaptureStopIntentTests, TerminationReasonStringsAreCaseNames) {
     }
 }
 
+// The journal keeps the user's own stops and a lost authority; only a quit
+// gives up the finalization's retries and the relaunch.
+TEST(CaptureStopIntentTests, WhatEachTerminationReasonMeans) {
+    struct Row {
+        CaptureTerminationReason reason;
+        bool finalInJournal;
+        bool finalizationRetried;
+        bool resumedOnRelaunch;
+    };
+    const Row rows[] = {
+        {CaptureTerminationReason::crash, false, true, true},
+        {CaptureTerminationReason::intentionalQuit, true, false, false},
+        {CaptureTerminationReason::explicitStop, true, true, true},
+        {CaptureTerminationReason::remoteStop, false, true, true},
+        {CaptureTerminationReason::authorityLoss, true, true, true},
+    };
+    for (const Row& row : rows) {
+        const CaptureTerminationMeaning meaning = meaningOf(row.reason);
+        EXPECT_EQ(meaning.finalInJournal, row.finalInJournal) << toString(row.reason);
+        EXPECT_EQ(meaning.finalizationRetried, row.finalizationRetried) << toString(row.reason);
+        EXPECT_EQ(meaning.resumedOnRelaunch, row.resumedOnRelaunch) << toString(row.reason);
+    }
+}
+
 TEST(CaptureStopIntentTests, EncodesExactlyThreeKeysAndRoundTrips) {
     CaptureStopIntent intent{"s1", 1700000000123, CaptureTerminationReason::remoteStop};
     JsonValue encoded = intent.toJson();

@@ -3,6 +3,7 @@
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "CaptureClientCore/session/CaptureSessionPolicies.h"
 #include "CaptureClientCore/transport/CaptureURLError.h"
+#include "foundation/CaptureError.h"
 
 namespace {
 
@@ -261,6 +262,167 @@ TEST(HandshakeValidationTests, StopControlAcknowledgementTable) {
             valid = false;
         }
         EXPECT_EQ(valid, row.valid) << row.name;
+    }
+}
+
+// ---- the ladder of a failed send
+
+std::exception_ptr providerFailure(bool retryable) {
+    CaptureProviderFailure failure;
+    failure.schemaVersion = 1;
+    failure.retryable = retryable;
+    return std::make_exception_ptr(CaptureClientError::providerFailure(failure));
+}
+
+TEST(SendFailureLadderTests, FailuresAreToldApart) {
+    struct Row {
+        const char* name;
+        std::exception_ptr error;
+        CaptureSendFailureKind kind;
+    };
+    const Row rows[] = {
+        {"cancellation", std::make_exception_ptr(CaptureFoundation::CancellationError()),
+         CaptureSendFailureKind::cancellation},
+        {"acknowledgement time-out", std::make_exception_ptr(CaptureClientError::gatewayAcknowledgementTimeout()),
+         CaptureSendFailureKind::acknowledgementTimeout},
+        {"provider failure, not retryable", providerFailure(false), CaptureSendFailureKind::terminalProviderFailure},
+        {"provider failure, retryable", providerFailure(true), CaptureSendFailureKind::other},
+        {"gateway terminal",
+         std::make_exception_ptr(CaptureClientError::gatewayTerminal(CaptureGatewayWireErrorCode("session_stopped"))),
+         CaptureSendFailureKind::terminalGateway},
+        {"gap not reconcilable", std::make_exception_ptr(CaptureClientError::gapReconciliationUnavailable()),
+         CaptureSendFailureKind::gapUnreconcilable},
+        {"acknowledgement mismatch", std::make_exception_ptr(CaptureClientError::acknowledgementMismatch()),
+         CaptureSendFailureKind::other},
+        {"a transport's own error", url(CaptureURLError::Code::networkConnectionLost), CaptureSendFailureKind::other},
+    };
+    for (const Row& row : rows) EXPECT_EQ(classifySendFailure(row.error), row.kind) << row.name;
+}
+
+// A session whose reads are fixed and whose actions are written down in order.
+struct RecordingSession final : CaptureSendFailureSession {
+    bool cancelled = false;
+    bool ending = false;
+    bool holdsToken = true;
+    bool keepsGeneration = true;
+    CaptureAmbiguousDispositionResult disposition = CaptureAmbiguousDispositionResult::noGap;
+    std::string actions;
+
+    bool taskCancelled() const override { return cancelled; }
+    bool lifecycleEnding() const override { return ending; }
+    bool holdsAttemptToken() const override { return holdsToken; }
+    bool keepsAttemptWriterGeneration() const override { return keepsGeneration; }
+    void markTransportStalled() override { note("stalled"); }
+    CaptureAmbiguousDispositionResult recordAmbiguousDisposition() override {
+        note("disposition");
+        return disposition;
+    }
+    void clearToken() override { note("token"); }
+    void degradeSource() override { note("degrade"); }
+    void failSession() override { note("error"); }
+
+private:
+    void note(const char* action) { actions += actions.empty() ? action : std::string(" ") + action; }
+};
+
+TEST(SendFailureLadderTests, EachSendKindClimbsItsOwnLadder) {
+    using Kind = CaptureSendKind;
+    using Failure = CaptureSendFailureKind;
+    using Outcome = CaptureSendFailureOutcome;
+    using Disposition = CaptureAmbiguousDispositionResult;
+    struct Facts {
+        bool cancelled = false;
+        bool ending = false;
+        bool holdsToken = true;
+        bool keepsGeneration = true;
+        Disposition disposition = Disposition::noGap;
+    };
+    const Facts plain;
+    const Facts cancelled{.cancelled = true};
+    const Facts ending{.ending = true};
+    const Facts tokenReplaced{.holdsToken = false};
+    const Facts olderGeneration{.keepsGeneration = false};
+    const Facts dispositionFailedWhileEnding{.ending = true, .disposition = Disposition::failed};
+    const Facts dispositionRecordedGap{.disposition = Disposition::recordedGap};
+    struct Row {
+        const char* name;
+        Kind kind;
+        Failure failure;
+        Facts facts;
+        const char* actions;
+        Outcome outcome;
+    };
+    const Row rows[] = {
+        // A drain's frame send.
+        {"frame: cancelled task ends first", Kind::frame, Failure::other, cancelled, "", Outcome::end},
+        {"frame: ordinary failure", Kind::frame, Failure::other, plain, "disposition token degrade",
+         Outcome::nextAttempt},
+        {"frame: time-out marks the stall, then retries", Kind::frame, Failure::acknowledgementTimeout, plain,
+         "stalled disposition token degrade", Outcome::nextAttempt},
+        {"frame: terminal provider fences before the disposition", Kind::frame, Failure::terminalProviderFailure,
+         plain, "", Outcome::fenceTerminalProvider},
+        {"frame: failed disposition degrades whatever the lifecycle", Kind::frame, Failure::other,
+         dispositionFailedWhileEnding, "disposition degrade", Outcome::end},
+        {"frame: a recorded gap goes out first", Kind::frame, Failure::other, dispositionRecordedGap, "disposition",
+         Outcome::nextPass},
+        {"frame: terminal gateway fences after the disposition", Kind::frame, Failure::terminalGateway, plain,
+         "disposition", Outcome::fenceAuthorityLoss},
+        {"frame: token cleared before the lifecycle test", Kind::frame, Failure::other, ending, "disposition token",
+         Outcome::end},
+        {"frame: a replaced token stays", Kind::frame, Failure::other, tokenReplaced, "disposition degrade",
+         Outcome::nextAttempt},
+        {"frame: an older writer generation leaves the token", Kind::frame, Failure::other, olderGeneration,
+         "disposition degrade", Outcome::nextAttempt},
+        {"frame: an unreconcilable gap is an ordinary failure", Kind::frame, Failure::gapUnreconcilable, plain,
+         "disposition token degrade", Outcome::nextAttempt},
+
+        // A drain's gap send.
+        {"gap: cancelled task ends first", Kind::gap, Failure::acknowledgementTimeout, cancelled, "", Outcome::end},
+        {"gap: ordinary failure, no disposition", Kind::gap, Failure::other, plain, "token degrade",
+         Outcome::nextAttempt},
+        {"gap: time-out marks the stall, then retries", Kind::gap, Failure::acknowledgementTimeout, plain,
+         "stalled token degrade", Outcome::nextAttempt},
+        {"gap: terminal provider fences", Kind::gap, Failure::terminalProviderFailure, plain, "",
+         Outcome::fenceTerminalProvider},
+        {"gap: terminal gateway fences", Kind::gap, Failure::terminalGateway, plain, "",
+         Outcome::fenceAuthorityLoss},
+        {"gap: lifecycle test before the token", Kind::gap, Failure::other, ending, "", Outcome::end},
+        {"gap: time-out while stopping only marks the stall", Kind::gap, Failure::acknowledgementTimeout, ending,
+         "stalled", Outcome::end},
+        {"gap: unreconcilable gap fails the session, token kept", Kind::gap, Failure::gapUnreconcilable, plain,
+         "degrade error", Outcome::end},
+        {"gap: a replaced token stays", Kind::gap, Failure::other, tokenReplaced, "degrade", Outcome::nextAttempt},
+        {"gap: no writer generation condition", Kind::gap, Failure::other, olderGeneration, "token degrade",
+         Outcome::nextAttempt},
+
+        // The send without a spool.
+        {"unspooled: the task's own cancellation ends", Kind::unspooled, Failure::cancellation, cancelled, "",
+         Outcome::end},
+        {"unspooled: another failure of a cancelled task still degrades", Kind::unspooled, Failure::other, cancelled,
+         "degrade", Outcome::end},
+        {"unspooled: a cancellation of a running task degrades", Kind::unspooled, Failure::cancellation, plain,
+         "degrade", Outcome::end},
+        {"unspooled: ordinary failure keeps the token, no retry", Kind::unspooled, Failure::other, plain, "degrade",
+         Outcome::end},
+        {"unspooled: time-out marks the stall", Kind::unspooled, Failure::acknowledgementTimeout, plain,
+         "stalled degrade", Outcome::end},
+        {"unspooled: terminal provider fences", Kind::unspooled, Failure::terminalProviderFailure, plain, "",
+         Outcome::fenceTerminalProvider},
+        {"unspooled: terminal gateway fences", Kind::unspooled, Failure::terminalGateway, plain, "",
+         Outcome::fenceAuthorityLoss},
+        {"unspooled: nothing while stopping", Kind::unspooled, Failure::other, ending, "", Outcome::end},
+        {"unspooled: an unreconcilable gap is an ordinary failure", Kind::unspooled, Failure::gapUnreconcilable,
+         plain, "degrade", Outcome::end},
+    };
+    for (const Row& row : rows) {
+        RecordingSession session;
+        session.cancelled = row.facts.cancelled;
+        session.ending = row.facts.ending;
+        session.holdsToken = row.facts.holdsToken;
+        session.keepsGeneration = row.facts.keepsGeneration;
+        session.disposition = row.facts.disposition;
+        EXPECT_EQ(applySendFailureLadder(row.kind, row.failure, session), row.outcome) << row.name;
+        EXPECT_EQ(session.actions, row.actions) << row.name;
     }
 }
 
