@@ -654,7 +654,8 @@ private:
     void recordNativeActivity(CaptureSourceKind kind, int64_t sourceEpoch, std::optional<int64_t> atMs = std::nullopt);
     void recordFreshnessTiming(const CaptureSourceTimingObservation& observation, CaptureSourceKind kind,
                                int64_t sourceEpoch, std::optional<int64_t> atMs = std::nullopt);
-    // Counts the admission the lane's coalescer still holds, if any.
+    // Counts the admission the lane's coalescer still holds, if any, before
+    // the lane is judged stalled; the lane's next admission goes at once.
     void countHeldAdmission(CaptureSourceKind kind);
     void fireFreshnessWatchdog(int64_t generation);
     void fireFreshnessHeartbeat(int64_t generation);

@@ -82,7 +82,8 @@ TEST(CaptureSourceEpochBoxTests, EpochOnlyRises) {
 
 // Scripts of a lane's reports ("a<n>@<epoch>": the n-th admission, "g@<epoch>":
 // a gap, "chunk": the lane's next chunk, or the strand, takes the held
-// admission), each 10 ms after the one before ("quiet": a second passes), and
+// admission, "stall": the strand takes it as it judges the lane stalled),
+// each 10 ms after the one before ("quiet": a second passes), and
 // what reaches the strand, one post per group in brackets; a held admission
 // shows when it was reported ("+<ms>").
 TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKeepsGapsInOrder) {
@@ -116,6 +117,10 @@ TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKee
          "[a1@1][a11@1+110][a11@1+220][a12@1+340]", 28},
         {"a lane gone quiet: the held admission, taken late, keeps when it was reported",
          {"a1@1", "a2@1", "a3@1", "quiet", "chunk"}, "[a1@1][a3@1+30]", 1},
+        {"a lane judged stalled: its first admission back goes at once",
+         {"a1@1", "a2@1", "a3@1", "quiet", "stall", "a4@1", "a5@1", "chunk"}, "[a1@1][a3@1+30][a4@1][a5@1+1060]", 1},
+        {"judged stalled with nothing held: the next admission still goes at once",
+         {"a1@1", "a2@1", "chunk", "stall", "a3@1", "a4@1", "chunk"}, "[a1@1][a2@1+20][][a3@1][a4@1+60]", 0},
     };
     for (const Row& row : rows) {
         auto clock = std::make_shared<CaptureTestSupport::ManualCaptureMonotonicClock>();
@@ -132,10 +137,15 @@ TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKee
                 continue;
             }
             clock->advance(10'000'000);
+            const auto post = [&](std::optional<CaptureLaneTimingReport> held) {
+                posted += "[" + (held ? describe(*held) : std::string()) + "]";
+            };
             if (step == "chunk") {
-                coalescer.takeHeld([&](std::optional<CaptureLaneTimingReport> held) {
-                    posted += "[" + (held ? describe(*held) : std::string()) + "]";
-                });
+                coalescer.takeHeld(post);
+                continue;
+            }
+            if (step == "stall") {
+                coalescer.takeHeldBeforeStall(post);
                 continue;
             }
             CaptureSourceTimingObservation observation;
