@@ -444,7 +444,8 @@ private:
                                                    int64_t deadlineMs);
     boost::asio::awaitable<void> degradeLaneAfterSourceMutationTimeout(CaptureSourceKind kind, bool retryable);
     void scheduleSourceReplacementRetry(CaptureSourceKind kind);
-    boost::asio::awaitable<void> runSourceReplacementRetry(CaptureSourceKind kind);
+    // The retry task of the slot's `generation` releases only its own slot.
+    boost::asio::awaitable<void> runSourceReplacementRetry(CaptureSourceKind kind, int64_t generation);
     boost::asio::awaitable<void> stopSupersededAttempt(CaptureSourceKind kind,
                                                        std::shared_ptr<CaptureAudioSource> source, uint64_t instance);
     void setLifecycleFromHealth();

@@ -364,10 +364,23 @@ TEST(CaptureTaskSlotTests, ReplaceCancelsAndStaleGenerationsDoNotClear) {
     ASSERT_TRUE(taken.has_value());
     EXPECT_FALSE(slot.isPresent());
     EXPECT_FALSE(slot.clearIfCurrent(second));
+    // Emptied without cancelling: the task runs on, and neither it nor one
+    // before it clears the next task's slot.
+    const int64_t third = slot.spawn(runtime.executor(), body);
+    auto vacated = slot.vacate();
+    ASSERT_TRUE(vacated.has_value());
+    EXPECT_FALSE(vacated->isCancelled());
+    EXPECT_FALSE(slot.isPresent());
+    const int64_t fourth = slot.spawn(runtime.executor(), body);
+    EXPECT_GT(fourth, third) << "generations go on across cancel and vacate";
+    for (int64_t stale : {first, second, third}) EXPECT_FALSE(slot.clearIfCurrent(stale)) << stale;
+    EXPECT_TRUE(slot.isCurrent(fourth));
+    auto fourthTask = *slot.task();
     runtime.advance(1000);
-    std::vector<CaptureFoundation::CaptureTask<void>> tasks{firstTask, *taken};
+    std::vector<CaptureFoundation::CaptureTask<void>> tasks{firstTask, *taken, *vacated, fourthTask};
     runtime.blockOn([&tasks]() -> awaitable<void> { co_await joinAll(tasks); });
-    EXPECT_EQ(cancelledSeen, (std::vector<bool>{true, true}));
+    EXPECT_EQ(cancelledSeen, (std::vector<bool>{true, true, false, false}));
+    EXPECT_TRUE(slot.clearIfCurrent(fourth));
 }
 
 }  // namespace
