@@ -111,8 +111,11 @@ CaptureDeliveredStreams::EndedDrains CaptureDeliveredStreams::endDrains(
             ended.cancelled.push_back(std::move(*task));
         }
     }
+    // Emptied in place: the generations go on, so a drain that ends late
+    // (the excluded one, or one that outlived its cancellation) finds itself
+    // stale and never clears the slot of the source's next drain.
     for (auto& [sourceId, record] : records_) {
-        record.drainTask = CaptureTaskSlot<void>{};
+        record.drainTask.vacate();
         record.draining = false;
     }
     return ended;

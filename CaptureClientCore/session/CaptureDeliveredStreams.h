@@ -152,8 +152,9 @@ public:
     // The drain tasks that run, in stream order.
     std::vector<Task> runningDrainTasks() const;
     // Ends every drain: no drain is asked for or runs, every slot is emptied
-    // (a new drain starts at the first generation). The drains are
-    // cancelled, save the one of `excludingSourceId`, which ends on its own.
+    // (its generation goes on: a drain that ends later clears no slot). The
+    // drains are cancelled, save the one of `excludingSourceId`, which ends
+    // on its own.
     struct EndedDrains {
         std::optional<Task> excluded;
         std::vector<Task> cancelled;

@@ -215,7 +215,7 @@ public:
     void clearWatchdogs(TaskTaken taskTaken) {
         forEachLane([&](CaptureSourceKind, CaptureLaneRecord& record) { taskTaken(record.restartTask); });
         for (auto& [kind, record] : lanes_) {
-            record.restartTask = CaptureTaskSlot<void>{};
+            record.restartTask.vacate();
             record.admittedFrameTimes.clear();
             record.watchdog.reset();
         }

@@ -216,7 +216,8 @@ void CaptureSessionController::fireFreshnessWatchdog(int64_t generation) {
     // holds (a lane whose callbacks stopped for good has no chunk left to
     // carry it) counts first, at the time it was reported. Only a lane about
     // to be marked is asked, so a lane at its usual cadence costs nothing
-    // here.
+    // here. The same step has the lane's next admission go at once: a
+    // stalled lane is live again on its first admission back.
     for (const auto& [kind, lane] : lanes_.lanes()) {
         if (lane.lastNativeActivityAtMs && !lane.nativeStalled && silentTooLong(kind, *lane.lastNativeActivityAtMs)) {
             countHeldAdmission(kind);
@@ -239,9 +240,13 @@ void CaptureSessionController::countHeldAdmission(CaptureSourceKind kind) {
     // Taken here, possibly ahead of a release the lane posted just before;
     // that is harmless: activity only moves forward, and after a gap the
     // first admission goes on its own, after the gap, so the lane still ends
-    // in the state of its newest report.
+    // in the state of its newest report. The coalescer is armed in the same
+    // step under its lock, so an admission racing the mark goes at once and
+    // reaches the strand after it; a lane the held admission shows live
+    // after all only has its next admission go on its own.
     std::optional<CaptureLaneTimingReport> held;
-    lane->admissionCoalescer->takeHeld([&held](std::optional<CaptureLaneTimingReport> report) { held = std::move(report); });
+    lane->admissionCoalescer->takeHeldBeforeStall(
+        [&held](std::optional<CaptureLaneTimingReport> report) { held = std::move(report); });
     if (held) recordFreshnessTiming(held->observation, kind, held->epoch, held->heldAtMs);
 }
 

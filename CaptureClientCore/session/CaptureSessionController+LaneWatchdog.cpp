@@ -222,8 +222,7 @@ void CaptureSessionController::clearLaneRestartTask(CaptureSourceKind kind, uint
     CaptureLaneRecord* lane = lanes_.find(kind);
     if (!lane || lane->restartTaskGeneration != taskGeneration) return;
     lane->restartTaskGeneration.reset();
-    if (lane->restartTask.isPresent()) keepUntilShutdown(*lane->restartTask.task());
-    lane->restartTask = CaptureTaskSlot<void>{};
+    if (auto task = lane->restartTask.vacate()) keepUntilShutdown(*task);
 }
 
 void CaptureSessionController::noteLaneRestartRefused(CaptureSourceKind kind, const std::string& reason) {

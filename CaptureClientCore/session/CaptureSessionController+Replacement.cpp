@@ -142,10 +142,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
     // 3. Claim.
     sourceMutationInProgress_ = true;
     const uint64_t token = ++sourceMutationToken_;
-    if (CaptureLaneRecord* lane = lanes_.find(kind)) {
-        retire(lane->replacementRetryTask);
-        lane->replacementRetryTask = CaptureTaskSlot<void>{};
-    }
+    if (CaptureLaneRecord* lane = lanes_.find(kind)) retire(lane->replacementRetryTask);
 
     // 4. Stop the running instance.
     std::optional<CaptureSourceRebindSelection> previousSelection;

@@ -361,7 +361,6 @@ boost::asio::awaitable<void> CaptureSessionController::claimSourceMutationForUse
     CaptureLaneRecord& lane = lanes_.lane(kind);
     lane.userMutationRequests += 1;
     retire(lane.replacementRetryTask);
-    lane.replacementRetryTask = CaptureTaskSlot<void>{};
     if (!sourceMutationInProgress_) co_return;
     const uint64_t token = sourceMutationToken_;
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
@@ -426,23 +425,24 @@ void CaptureSessionController::scheduleSourceReplacementRetry(CaptureSourceKind 
     std::weak_ptr<CaptureSessionController> weak = weak_from_this();
     std::shared_ptr<CaptureRetrySleeper> sleeper = sourceReplacementRetrySleeper_;
     const int64_t delayMs = sourceReplacementRetryPauseMs;
-    lane.replacementRetryTask.spawn(strand(), [weak, sleeper, kind, delayMs](int64_t) {
-        return [weak, sleeper, kind, delayMs]() -> boost::asio::awaitable<void> {
+    lane.replacementRetryTask.spawn(strand(), [weak, sleeper, kind, delayMs](int64_t generation) {
+        return [weak, sleeper, kind, delayMs, generation]() -> boost::asio::awaitable<void> {
             co_await sleeper->sleep(delayMs);
             auto self = weak.lock();
             if (!self || CaptureFoundation::isCurrentTaskCancelled()) co_return;
-            co_await self->runSourceReplacementRetry(kind);
+            co_await self->runSourceReplacementRetry(kind, generation);
         };
     });
 }
 
-boost::asio::awaitable<void> CaptureSessionController::runSourceReplacementRetry(CaptureSourceKind kind) {
+boost::asio::awaitable<void> CaptureSessionController::runSourceReplacementRetry(CaptureSourceKind kind,
+                                                                                int64_t generation) {
     assertIsolated(__func__);
     // The slot still holds this very task: release it so a later failure can
     // schedule the next retry.
     CaptureTaskSlot<void>& slot = lanes_.lane(kind).replacementRetryTask;
-    if (slot.isPresent()) retiredTasks_.push_back(*slot.task());
-    slot.clearIfCurrent(slot.generation());
+    if (slot.isCurrent(generation)) retiredTasks_.push_back(*slot.task());
+    slot.clearIfCurrent(generation);
     const uint64_t baseline = lanes_.lane(kind).userMutationRequests;
     co_await waitForSourceMutation();
     if (lanes_.isCapturing(kind) || CaptureFoundation::isCurrentTaskCancelled() || shutDown_) co_return;

@@ -457,7 +457,8 @@ private:
                                                    int64_t deadlineMs);
     boost::asio::awaitable<void> degradeLaneAfterSourceMutationTimeout(CaptureSourceKind kind, bool retryable);
     void scheduleSourceReplacementRetry(CaptureSourceKind kind);
-    boost::asio::awaitable<void> runSourceReplacementRetry(CaptureSourceKind kind);
+    // The retry task of the slot's `generation` releases only its own slot.
+    boost::asio::awaitable<void> runSourceReplacementRetry(CaptureSourceKind kind, int64_t generation);
     boost::asio::awaitable<void> stopSupersededAttempt(CaptureSourceKind kind,
                                                        std::shared_ptr<CaptureAudioSource> source, uint64_t instance);
     void setLifecycleFromHealth();
@@ -671,7 +672,8 @@ private:
     void recordNativeActivity(CaptureSourceKind kind, int64_t sourceEpoch, std::optional<int64_t> atMs = std::nullopt);
     void recordFreshnessTiming(const CaptureSourceTimingObservation& observation, CaptureSourceKind kind,
                                int64_t sourceEpoch, std::optional<int64_t> atMs = std::nullopt);
-    // Counts the admission the lane's coalescer still holds, if any.
+    // Counts the admission the lane's coalescer still holds, if any, before
+    // the lane is judged stalled; the lane's next admission goes at once.
     void countHeldAdmission(CaptureSourceKind kind);
     void fireFreshnessWatchdog(int64_t generation);
     void fireFreshnessHeartbeat(int64_t generation);

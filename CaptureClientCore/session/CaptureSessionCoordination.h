@@ -103,7 +103,11 @@ struct CaptureLaneTimingRelease {
 // held with no chunk to take them: the strand takes the held one itself
 // (`takeHeld`) before it judges the lane stalled, and counts it at the time
 // it was reported, so a stall is measured from the lane's true last
-// admission. The lock is held while the release is handed to `post`
+// admission; in the same step under the lock (`takeHeldBeforeStall`) the
+// lane's next admission is made to go at once, so a lane judged stalled is
+// live again on its first admission back, and an admission that came after
+// the held one was taken is never held behind the judgement. The lock is
+// held while the release is handed to `post`
 // (which must only enqueue), so what the lane reports from several threads
 // reaches the strand in the order it was reported.
 class CaptureWorkerAdmissionCoalescer {
@@ -131,6 +135,18 @@ public:
         std::optional<CaptureLaneTimingReport> held = std::move(held_);
         held_.reset();
         heldCount_ = 0;
+        post(std::move(held));
+    }
+
+    // The same, for the strand about to judge the lane stalled: the
+    // admission after this call goes at once.
+    template <class Post>
+    void takeHeldBeforeStall(Post&& post) {
+        std::lock_guard guard(lock_);
+        std::optional<CaptureLaneTimingReport> held = std::move(held_);
+        held_.reset();
+        heldCount_ = 0;
+        nextAdmissionGoesAtOnce_ = true;
         post(std::move(held));
     }
 

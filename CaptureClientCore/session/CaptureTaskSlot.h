@@ -3,7 +3,10 @@
 // The one holder of a long-lived task of the session controller: replacing
 // a task cancels the one it replaces, every task carries the generation it
 // was started under, a task that ends clears the slot only while it is still
-// the current one, and shutdown takes every task out to be joined.
+// the current one, and shutdown takes every task out to be joined. A slot's
+// generations only grow, across cancel and vacate alike, so a task that
+// ends late never takes itself for a later one and clears that one's slot:
+// a slot is emptied in place, never replaced by a new one.
 //
 //     int64_t generation = slot.spawn(strand, [weak](int64_t generation) {
 //         return [weak, generation]() -> awaitable<void> { ... };
@@ -30,6 +33,10 @@ class CaptureTaskSlot {
 public:
     using Task = CaptureFoundation::CaptureTask<T>;
 
+    CaptureTaskSlot() = default;
+    CaptureTaskSlot(const CaptureTaskSlot&) = delete;
+    CaptureTaskSlot& operator=(const CaptureTaskSlot&) = delete;
+
     // Cancels the task held, if any, and starts a new one. `makeBody` gets
     // the new generation and returns the task's body.
     template <class MakeBody>
@@ -50,6 +57,16 @@ public:
             taken->cancel();
             ++generation_;
         }
+        return taken;
+    }
+
+    // Empties the slot without cancelling, whatever it holds; gives the task
+    // so that the caller may keep it to be joined. The generation moves on,
+    // as with `cancel`.
+    std::optional<Task> vacate() {
+        std::optional<Task> taken;
+        taken.swap(task_);
+        if (taken) ++generation_;
         return taken;
     }
 

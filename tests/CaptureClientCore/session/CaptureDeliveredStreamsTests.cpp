@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CaptureClientCore/session/CaptureDeliveredStreams.h"
 #include "foundation/async/CaptureContinuation.h"
@@ -194,6 +195,39 @@ INSTANTIATE_TEST_SUITE_P(
                              [](CaptureDeliveredStreams& streams) { streams.stream("sys").drainRequested = true; }, false,
                              true}),
     [](const testing::TestParamInfo<DrainRow>& info) { return std::string(info.param.name); });
+
+// A drain that outlives the end of the drains (the one left to end on its
+// own, or one cancelled that does not end in time) ends after the source's
+// next drain started in the emptied slot: it must find itself stale and
+// leave that drain's slot alone, so the next drain is still the one a quiesce
+// or the shutdown cancels and joins.
+TEST(CaptureDeliveredStreamsTest, ADrainFromBeforeTheEndOfTheDrainsNeverClearsTheNextDrainsSlot) {
+    for (const bool excluded : {true, false}) {
+        SCOPED_TRACE(excluded ? "the drain left to end on its own" : "a cancelled drain");
+        CaptureFoundation::CaptureTestRuntime runtime;
+        CaptureDeliveredStreams streams;
+        auto body = [&runtime](int64_t) {
+            return [&runtime]() -> boost::asio::awaitable<void> { co_await runtime.timers().sleepFor(1000); };
+        };
+        CaptureTaskSlot<void>& slot = streams.stream("mic").drainTask;
+        const int64_t before = slot.spawn(runtime.executor(), body);
+        const CaptureDeliveredStreams::EndedDrains ended =
+            streams.endDrains(excluded ? std::optional<std::string>("mic") : std::nullopt);
+        EXPECT_EQ(ended.excluded.has_value(), excluded);
+        EXPECT_EQ(ended.cancelled.size(), excluded ? 0u : 1u);
+        const int64_t next = slot.spawn(runtime.executor(), body);
+        EXPECT_FALSE(slot.clearIfCurrent(before)) << "the drain from before ends";
+        EXPECT_TRUE(slot.isCurrent(next));
+        ASSERT_EQ(streams.runningDrainTasks().size(), 1u) << "the next drain is still held";
+        auto nextTask = *slot.task();
+        runtime.advance(1000);
+        std::vector<CaptureFoundation::CaptureTask<void>> tasks{nextTask};
+        if (ended.excluded) tasks.push_back(*ended.excluded);
+        for (const auto& task : ended.cancelled) tasks.push_back(task);
+        runtime.blockOn([&tasks]() -> boost::asio::awaitable<void> { co_await joinAll(tasks); });
+        EXPECT_TRUE(slot.clearIfCurrent(next)) << "the next drain clears its own slot";
+    }
+}
 
 TEST(CaptureDeliveredStreamsTest, ClearingTheOutgoingClocksKeepsTheSentFrameEnd) {
     CaptureDeliveredStreams streams;

@@ -12,6 +12,7 @@
 #include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
 
 namespace {
 
@@ -381,6 +382,98 @@ TEST(CaptureCredentialRotationTests, WithoutAnInjectedSleeperRetriesStillWaitOnT
     fixture.bundle.clocks.advance(1000);
     fixture.bundle.runtime().runUntilIdle();
     EXPECT_EQ(withPrefix(fixture.lines(), "phase=begin").size(), 2u);
+}
+
+// The session's first drain sends a backlog of two frames; the rotation's
+// close fails the first frame's reply, and the drain waits its 1000 ms to
+// retry. With a close that takes 2000 ms, the retry comes first and waits on
+// a reconnect whose handshake hangs, so the rotation's quiesce gives up on it
+// after its 5000 ms and the rotation's reconnect starts the source's next
+// drain, which sends the backlog again. The hung drain ends while that one
+// waits for its first frame's reply, the microphone's next chunk (3) having
+// asked for the drain meanwhile. It must end as a drain no slot holds: the
+// sends are the control's (the same order with a close that answers at once:
+// frame 1 failed by the close, then 1, 2 and 3 by the next drain, each once),
+// and a shutdown while the next drain waits cancels and joins it.
+TEST(CaptureCredentialRotationTests, ADrainTheRotationsQuiesceGaveUpOnLeavesTheNextDrainAlone) {
+    struct Outcome {
+        std::vector<int64_t> sentSequences;
+        bool shutdownEndedTheWaitingDrain = false;
+        std::string quiesce;
+    };
+    const auto run = [](bool slowClose, bool shutDownWhileWaiting) {
+        Outcome outcome;
+        FakeSuspendedAnswer<CaptureGatewayMessage> failedByTheClose;
+        FakeSuspendedAnswer<CaptureGatewayMessage> nextDrainsFirstFrame;
+        RotationFixture fixture(90000, false, [&](RotationFixture& f) {
+            for (int64_t sequence : {1, 2}) {
+                f.bundle.spool->records.push_back(pendingSpoolRecord("mic-1", CaptureSourceKind::microphone, sequence,
+                                                                     {.audioBytes = 3200, .timestamped = true}));
+            }
+            failedByTheClose = f.bundle.transport->messages.enqueueSuspended();
+            nextDrainsFirstFrame = f.bundle.transport->messages.enqueueSuspended();
+        });
+        CaptureSessionTestBundle& bundle = fixture.bundle;
+        const auto advanceUntil = [&](const std::function<bool()>& reached) {
+            for (int step = 0; step < 80 && !reached(); ++step) {
+                bundle.clocks.advance(250);
+                bundle.runtime().runUntilIdle();
+            }
+            return reached();
+        };
+        EXPECT_TRUE(failedByTheClose.isWaiting()) << "the first drain sends the backlog";
+        fixture.authority->rotations.enqueueValue(fixture.renewed("bearer-2"));
+        FakeSuspendedAnswer<void> close;
+        FakeSuspendedAnswer<CaptureHandshakeResponse> hungHandshake;
+        if (slowClose) {
+            close = bundle.transport->closes.enqueueSuspended();
+            hungHandshake = bundle.transport->handshakes.enqueueIgnoringCancellation();
+        }
+        bundle.clocks.advance(30000);
+        bundle.runtime().runUntilIdle();
+        EXPECT_TRUE(failedByTheClose.isSettled()) << "the rotation began and its close failed the frame";
+        if (slowClose) {
+            EXPECT_TRUE(advanceUntil([&] { return hungHandshake.wasCalled(); })) << "the drain retried during the close";
+            bundle.clocks.advance(1000);
+            bundle.runtime().runUntilIdle();
+            close.resolve();
+            bundle.runtime().runUntilIdle();
+        }
+        EXPECT_TRUE(advanceUntil([&] { return nextDrainsFirstFrame.isWaiting(); })) << "the rotation's next drain sends";
+        // The microphone's next chunk asks for the drain meanwhile.
+        EXPECT_TRUE(bundle.microphone->deliver(audioChunkAt(200)));
+        bundle.runtime().runUntilIdle();
+        if (slowClose) {
+            hungHandshake.fail(CaptureClientError::gatewayRetryable(wire("busy")));
+            bundle.runtime().runUntilIdle();
+        }
+        bundle.clocks.advance(250);
+        bundle.runtime().runUntilIdle();
+        if (shutDownWhileWaiting) {
+            bundle.run([&]() -> awaitable<void> { co_await fixture.controller->shutdown(); });
+            outcome.shutdownEndedTheWaitingDrain = nextDrainsFirstFrame.wasCancelled();
+        }
+        const CaptureIngestFrame waiting = std::get<0>(bundle.transport->messages.calls().at(1));
+        nextDrainsFirstFrame.resolve(CaptureGatewayMessage::acknowledgement(CaptureIngestAck(
+            "ack", 1, waiting.sessionId, waiting.sourceId, waiting.sequence, waiting.sequence, waiting.eventId)));
+        for (int step = 0; step < 4; ++step) {
+            bundle.clocks.advance(250);
+            bundle.runtime().runUntilIdle();
+        }
+        for (const auto& call : bundle.transport->messages.calls()) outcome.sentSequences.push_back(std::get<0>(call).sequence);
+        const auto quiesced = withPrefix(bundle.diagnostics->details("stop_path"), "phase=drains_quiesced");
+        outcome.quiesce = quiesced.empty() ? "none" : quiesced.back();
+        return outcome;
+    };
+    const Outcome control = run(false, false);
+    EXPECT_EQ(control.sentSequences, (std::vector<int64_t>{1, 1, 2, 3}));
+    EXPECT_EQ(control.quiesce, "none") << "the control's quiesce ends in time";
+    const Outcome slow = run(true, false);
+    EXPECT_EQ(slow.quiesce, "phase=drains_quiesced outcome=timeout duration_ms=5000");
+    EXPECT_EQ(slow.sentSequences, control.sentSequences) << "one drain of the source runs at a time";
+    const Outcome shutDown = run(true, true);
+    EXPECT_TRUE(shutDown.shutdownEndedTheWaitingDrain) << "the shutdown cancels and joins the source's drain";
+    EXPECT_EQ(shutDown.sentSequences, (std::vector<int64_t>{1, 1})) << "nothing is sent after the shutdown";
 }
 
 // ---- control polling ---------------------------------------------------------------------------------
@@ -940,3 +1033,4 @@ TEST(CaptureReconciliationTests, RefusedWhileTheControllerOwnsASession) {
 }
 
 }  // namespace
+

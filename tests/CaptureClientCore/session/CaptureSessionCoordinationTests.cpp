@@ -82,7 +82,8 @@ TEST(CaptureSourceEpochBoxTests, EpochOnlyRises) {
 
 // Scripts of a lane's reports ("a<n>@<epoch>": the n-th admission, "g@<epoch>":
 // a gap, "chunk": the lane's next chunk, or the strand, takes the held
-// admission), each 10 ms after the one before ("quiet": a second passes), and
+// admission, "stall": the strand takes it as it judges the lane stalled),
+// each 10 ms after the one before ("quiet": a second passes), and
 // what reaches the strand, one post per group in brackets; a held admission
 // shows when it was reported ("+<ms>").
 TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKeepsGapsInOrder) {
@@ -116,6 +117,10 @@ TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKee
          "[a1@1][a11@1+110][a11@1+220][a12@1+340]", 28},
         {"a lane gone quiet: the held admission, taken late, keeps when it was reported",
          {"a1@1", "a2@1", "a3@1", "quiet", "chunk"}, "[a1@1][a3@1+30]", 1},
+        {"a lane judged stalled: its first admission back goes at once",
+         {"a1@1", "a2@1", "a3@1", "quiet", "stall", "a4@1", "a5@1", "chunk"}, "[a1@1][a3@1+30][a4@1][a5@1+1060]", 1},
+        {"judged stalled with nothing held: the next admission still goes at once",
+         {"a1@1", "a2@1", "chunk", "stall", "a3@1", "a4@1", "chunk"}, "[a1@1][a2@1+20][][a3@1][a4@1+60]", 0},
     };
     for (const Row& row : rows) {
         auto clock = std::make_shared<CaptureTestSupport::ManualCaptureMonotonicClock>();
@@ -132,10 +137,15 @@ TEST(CaptureWorkerAdmissionCoalescerTests, MergesOnlyConsecutiveAdmissionsAndKee
                 continue;
             }
             clock->advance(10'000'000);
+            const auto post = [&](std::optional<CaptureLaneTimingReport> held) {
+                posted += "[" + (held ? describe(*held) : std::string()) + "]";
+            };
             if (step == "chunk") {
-                coalescer.takeHeld([&](std::optional<CaptureLaneTimingReport> held) {
-                    posted += "[" + (held ? describe(*held) : std::string()) + "]";
-                });
+                coalescer.takeHeld(post);
+                continue;
+            }
+            if (step == "stall") {
+                coalescer.takeHeldBeforeStall(post);
                 continue;
             }
             CaptureSourceTimingObservation observation;
@@ -354,10 +364,23 @@ TEST(CaptureTaskSlotTests, ReplaceCancelsAndStaleGenerationsDoNotClear) {
     ASSERT_TRUE(taken.has_value());
     EXPECT_FALSE(slot.isPresent());
     EXPECT_FALSE(slot.clearIfCurrent(second));
+    // Emptied without cancelling: the task runs on, and neither it nor one
+    // before it clears the next task's slot.
+    const int64_t third = slot.spawn(runtime.executor(), body);
+    auto vacated = slot.vacate();
+    ASSERT_TRUE(vacated.has_value());
+    EXPECT_FALSE(vacated->isCancelled());
+    EXPECT_FALSE(slot.isPresent());
+    const int64_t fourth = slot.spawn(runtime.executor(), body);
+    EXPECT_GT(fourth, third) << "generations go on across cancel and vacate";
+    for (int64_t stale : {first, second, third}) EXPECT_FALSE(slot.clearIfCurrent(stale)) << stale;
+    EXPECT_TRUE(slot.isCurrent(fourth));
+    auto fourthTask = *slot.task();
     runtime.advance(1000);
-    std::vector<CaptureFoundation::CaptureTask<void>> tasks{firstTask, *taken};
+    std::vector<CaptureFoundation::CaptureTask<void>> tasks{firstTask, *taken, *vacated, fourthTask};
     runtime.blockOn([&tasks]() -> awaitable<void> { co_await joinAll(tasks); });
-    EXPECT_EQ(cancelledSeen, (std::vector<bool>{true, true}));
+    EXPECT_EQ(cancelledSeen, (std::vector<bool>{true, true, false, false}));
+    EXPECT_TRUE(slot.clearIfCurrent(fourth));
 }
 
 }  // namespace

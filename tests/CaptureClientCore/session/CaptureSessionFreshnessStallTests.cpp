@@ -1,10 +1,10 @@
 // A lane's native stall is measured from its last worker admission, also
 // when the admissions after its last chunk were still held by the lane's
-// coalescer when its callbacks stopped for good.
+// coalescer when its callbacks stopped for good; and a lane back from a
+// stall is live again at its first admission, whether or not a chunk comes
+// with it.
 
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 #include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
@@ -18,34 +18,46 @@ using Probe = CaptureSessionControllerProbe;
 using boost::asio::awaitable;
 using Spool = CaptureSessionTestBundle::Options::Spool;
 
-// A fake source that also reports its worker's admissions.
-class AdmittingFakeCaptureAudioSource final : public FakeCaptureAudioSource, public CaptureSourceTimingReporting {
-public:
-    using FakeCaptureAudioSource::FakeCaptureAudioSource;
+constexpr int64_t liveAge = 1500;
+constexpr int64_t callbackMs = 10;
 
-    CaptureSourceTimingHandler onTimingObservation() const override {
-        std::lock_guard guard(timingMutex_);
-        return timingHandler_;
+// A session whose microphone reports its worker's admissions, with source
+// freshness granted (live age 1500 ms) and every frame acknowledged durable,
+// one by one or (`twoLane`) through the two-lane mailbox.
+struct AdmittingMicrophoneSession {
+    explicit AdmittingMicrophoneSession(bool twoLane) {
+        bundle.microphone = microphone;
+        bundle.configuration.sources.front() = microphone;
+        bundle.configuration.twoLaneEnabled = twoLane;
+        CaptureGatewayCapabilities granted;
+        if (twoLane) granted.twoLaneVersion = 1;
+        grantSourceFreshness(bundle, liveAge, 10000, granted);
+        bundle.transport->messages.setDefault([](const CaptureIngestFrame& frame, const std::string&) {
+            return CaptureGatewayMessage::acknowledgement(
+                CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId,
+                                 CaptureIngestAcknowledgementPhase::durable, frame.sequence, frame.sequence));
+        });
+        controller = bundle.startedController();
     }
-    void setOnTimingObservation(CaptureSourceTimingHandler handler) override {
-        std::lock_guard guard(timingMutex_);
-        timingHandler_ = std::move(handler);
+    ~AdmittingMicrophoneSession() { bundle.finish(controller); }
+
+    bool twoLaneNegotiated() {
+        auto held = controller;
+        const CaptureClientSnapshot started =
+            bundle.run([held]() -> awaitable<CaptureClientSnapshot> { co_return co_await held->snapshot(); });
+        return started.session && started.session->twoLaneVersion == 1;
+    }
+    // The meeting audio, silent all along, stalls on its own; only the
+    // microphone's stall is looked at.
+    bool stalled() { return Probe::laneNativelyStalled(bundle, controller, CaptureSourceKind::microphone); }
+    int64_t livenessMs() const {
+        return static_cast<int64_t>(bundle.clocks.continuousClock()->nowNanoseconds() / 1'000'000);
     }
 
-    // Reports one admission as the source's worker would; false without a handler.
-    bool admit() {
-        CaptureSourceTimingHandler handler = onTimingObservation();
-        if (!handler) return false;
-        CaptureSourceTimingObservation admission;
-        admission.kind = CaptureSourceTimingObservation::Kind::workerAdmission;
-        admission.preWorkerAgeNanoseconds = 1'000'000;
-        handler(admission);
-        return true;
-    }
-
-private:
-    mutable std::mutex timingMutex_;
-    CaptureSourceTimingHandler timingHandler_;
+    CaptureSessionTestBundle bundle{{CaptureSourcePlan::microphoneAndApplication, Spool::plain}};
+    std::shared_ptr<AdmittingFakeCaptureAudioSource> microphone =
+        std::make_shared<AdmittingFakeCaptureAudioSource>("mic-1", CaptureSourceKind::microphone);
+    std::shared_ptr<CaptureSessionController> controller;
 };
 
 // The microphone admits a callback every 10 ms and hands over a chunk with
@@ -68,36 +80,14 @@ TEST(CaptureSessionFreshnessStallTests, ALaneThatEndsStallsTheLiveAgeAfterItsLas
         {"two lanes: the lane ends on its chunk", true, 0},
         {"two lanes: nine admissions after the last chunk", true, 9},
     };
-    constexpr int64_t liveAge = 1500;
-    constexpr int64_t callbackMs = 10;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
-        auto microphone = std::make_shared<AdmittingFakeCaptureAudioSource>("mic-1", CaptureSourceKind::microphone);
-        bundle.microphone = microphone;
-        bundle.configuration.sources.front() = microphone;
-        bundle.configuration.twoLaneEnabled = row.twoLane;
-        CaptureGatewayCapabilities twoLane;
-        if (row.twoLane) twoLane.twoLaneVersion = 1;
-        grantSourceFreshness(bundle, liveAge, 10000, twoLane);
-        bundle.transport->messages.setDefault([](const CaptureIngestFrame& frame, const std::string&) {
-            return CaptureGatewayMessage::acknowledgement(
-                CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId,
-                                 CaptureIngestAcknowledgementPhase::durable, frame.sequence, frame.sequence));
-        });
-        auto controller = bundle.startedController();
-        const CaptureClientSnapshot started =
-            bundle.run([controller]() -> awaitable<CaptureClientSnapshot> { co_return co_await controller->snapshot(); });
-        ASSERT_TRUE(started.session);
-        ASSERT_EQ(started.session->twoLaneVersion == 1, row.twoLane);
-        // The meeting audio, silent all along, stalls on its own; only the
-        // microphone's stall is looked at.
-        const auto stalled = [&] {
-            return Probe::laneNativelyStalled(bundle, controller, CaptureSourceKind::microphone);
-        };
-        const auto livenessMs = [&] {
-            return static_cast<int64_t>(bundle.clocks.continuousClock()->nowNanoseconds() / 1'000'000);
-        };
+        AdmittingMicrophoneSession session(row.twoLane);
+        CaptureSessionTestBundle& bundle = session.bundle;
+        auto& microphone = session.microphone;
+        ASSERT_EQ(session.twoLaneNegotiated(), row.twoLane);
+        const auto stalled = [&] { return session.stalled(); };
+        const auto livenessMs = [&] { return session.livenessMs(); };
 
         int64_t lastAdmissionMs = 0;
         const auto admit = [&] {
@@ -129,7 +119,61 @@ TEST(CaptureSessionFreshnessStallTests, ALaneThatEndsStallsTheLiveAgeAfterItsLas
             if (stalled()) stalledAfterMs = livenessMs() - lastAdmissionMs;
         }
         EXPECT_EQ(stalledAfterMs, liveAge) << "ms from the last admission to the stall";
-        bundle.finish(controller);
+    }
+}
+
+// The microphone runs at its usual cadence (an admission every 10 ms, a
+// chunk with every tenth), falls silent until the native-stall watchdog
+// marks it, then admits a callback every 10 ms again, with its first chunk
+// at the given admission or with none. The lane is live again at its first
+// admission back, whatever the chunk's place: the gateway's freshness and
+// the app's snapshot say stalled no longer than the audio is away.
+TEST(CaptureSessionFreshnessStallTests, ALaneBackFromAStallIsLiveAtItsFirstAdmission) {
+    struct Row {
+        const char* name;
+        bool twoLane;
+        std::optional<int> chunkWithAdmission;  // 1 the first admission back
+    };
+    const Row rows[] = {
+        {"a chunk with the first admission back", false, 1},
+        {"a chunk with the second", false, 2},
+        {"a chunk with the fifth", false, 5},
+        {"a chunk with the tenth: the usual cadence", false, 10},
+        {"admissions with no chunk", false, std::nullopt},
+        {"two lanes: a chunk with the tenth", true, 10},
+        {"two lanes: admissions with no chunk", true, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AdmittingMicrophoneSession session(row.twoLane);
+        CaptureSessionTestBundle& bundle = session.bundle;
+        ASSERT_EQ(session.twoLaneNegotiated(), row.twoLane);
+        int64_t timestampMs = 0;
+        const auto callback = [&](bool withChunk) {
+            ASSERT_TRUE(session.microphone->admit());
+            if (withChunk) {
+                ASSERT_TRUE(session.microphone->deliver(audioChunkAt(timestampMs)));
+                timestampMs += 100;
+            }
+            bundle.runtime().runUntilIdle();
+        };
+        for (int admission = 1; admission <= 30; ++admission) {
+            callback(admission % 10 == 0);
+            bundle.clocks.advance(callbackMs);
+        }
+        ASSERT_FALSE(session.stalled()) << "the lane was live while it ran";
+        bundle.clocks.advance(liveAge);
+        bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(session.stalled()) << "the watchdog marked the silent lane";
+
+        const int64_t backAtMs = session.livenessMs();
+        std::optional<int64_t> liveAfterMs;
+        for (int admission = 1; admission <= 30 && !liveAfterMs; ++admission) {
+            callback(row.chunkWithAdmission == admission);
+            if (!session.stalled()) liveAfterMs = session.livenessMs() - backAtMs;
+            bundle.clocks.advance(callbackMs);
+        }
+        EXPECT_EQ(liveAfterMs, 0) << "ms from the first admission back to a live lane";
     }
 }
 

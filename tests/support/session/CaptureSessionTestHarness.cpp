@@ -163,6 +163,26 @@ bool FakeCaptureAudioSource::deliver(CaptureAudioChunk chunk) {
     return true;
 }
 
+CaptureSourceTimingHandler AdmittingFakeCaptureAudioSource::onTimingObservation() const {
+    std::lock_guard guard(timingMutex_);
+    return timingHandler_;
+}
+
+void AdmittingFakeCaptureAudioSource::setOnTimingObservation(CaptureSourceTimingHandler handler) {
+    std::lock_guard guard(timingMutex_);
+    timingHandler_ = std::move(handler);
+}
+
+bool AdmittingFakeCaptureAudioSource::admit() {
+    CaptureSourceTimingHandler handler = onTimingObservation();
+    if (!handler) return false;
+    CaptureSourceTimingObservation admission;
+    admission.kind = CaptureSourceTimingObservation::Kind::workerAdmission;
+    admission.preWorkerAgeNanoseconds = 1'000'000;
+    handler(admission);
+    return true;
+}
+
 CaptureSourceRestartHandler FakeCaptureAudioSource::onSourceRestart() const {
     std::lock_guard guard(mutex_);
     return restartHandler_;

@@ -133,6 +133,23 @@ private:
     int64_t stopDelayMs_ = 0;
 };
 
+// A fake source that also reports its worker's admissions.
+class AdmittingFakeCaptureAudioSource final : public FakeCaptureAudioSource,
+                                              public CaptureClientCore::CaptureSourceTimingReporting {
+public:
+    using FakeCaptureAudioSource::FakeCaptureAudioSource;
+
+    CaptureClientCore::CaptureSourceTimingHandler onTimingObservation() const override;
+    void setOnTimingObservation(CaptureClientCore::CaptureSourceTimingHandler handler) override;
+
+    // Reports one admission as the source's worker would; false without a handler.
+    bool admit();
+
+private:
+    mutable std::mutex timingMutex_;
+    CaptureClientCore::CaptureSourceTimingHandler timingHandler_;
+};
+
 // A plain source: no rebinding, no fallback report.
 class PlainFakeCaptureAudioSource final : public CaptureClientCore::CaptureAudioSource {
 public:
