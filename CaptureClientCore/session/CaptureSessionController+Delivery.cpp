@@ -378,47 +378,20 @@ void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
         ack.sourceId != frame.sourceId || ack.sequence != frame.sequence || ack.eventId != frame.eventId) {
         throw CaptureClientError::acknowledgementMismatch();
     }
-    const std::string& sourceId = frame.sourceId;
-    const CaptureProgressWatermarkAdvance advance = advanceWatermarks(ack, sourceId);
-    const int64_t durable = advance.durableThrough;
-    CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
-    CaptureStreamCursors::raise(cursors.gatewayEpoch, frame.sourceEpoch);
-    cursors.acknowledgeFrames(durable, advance.acceptedThrough);
-    if (session_) {
-        CaptureStreamCursors::raise(session_->acknowledgements[sourceId], durable);
-        retireAcceptedRepairRecords(*session_, sourceId, durable);
-    }
-    if (session_) {
-        auto descriptor = std::find_if(session_->sources.begin(), session_->sources.end(),
-                                       [&](const CaptureSourceDescriptor& d) {
-                                           return d.sourceId == sourceId && d.sourceKind == frame.sourceKind;
-                                       });
-        if (descriptor != session_->sources.end() && descriptor->sourceEpoch == frame.sourceEpoch) {
-            streams_.stream(sourceId).deliveryFailed = false;
-        }
-    }
-    if (spool_ && (form != AcknowledgementForm::batch || durable >= 1)) {
-        const CaptureSpoolPendingView pending = pendingView(frame.sessionId, sourceId);
-        const size_t through = firstPositionAbove(pending, 0, pending.size(), durable);
-        if (form == AcknowledgementForm::batch) {
-            if (through > 0) {
-                const CaptureSpoolRecord& record = pending[through - 1];
-                spool_->acknowledge(CaptureSpoolAcknowledgement{record.sessionId, record.sourceId, record.sourceEpoch,
-                                                                record.sequence, record.eventId});
-            }
-        } else {
-            for (size_t at = 0; at < through; ++at) {
-                const CaptureSpoolRecord& record = pending[at];
-                spool_->acknowledge(CaptureSpoolAcknowledgement{record.sessionId, record.sourceId, record.sourceEpoch,
-                                                                record.sequence, record.eventId});
-            }
-        }
-        retireGapPrefixes(frame.sessionId, sourceId, durable);
-    }
-    if (evidenceObserver_) evidenceObserver_->recordAcknowledged(frame.sourceKind, frame.sourceEpoch, durable);
-    transportStalled_ = false;
-    setLifecycleFromHealth();
-    if (session_) persistAcknowledgement(*session_, stop);
+    const CaptureProgressWatermarkAdvance advance = advanceWatermarks(ack, frame.sourceId);
+    const DurableRelease release{
+        .door = form == AcknowledgementForm::batch ? DurableReleaseDoor::frameBatch : DurableReleaseDoor::frameSingle,
+        .sessionId = frame.sessionId,
+        .sourceId = frame.sourceId,
+        .durableThrough = advance.durableThrough,
+        .acceptedThrough = advance.acceptedThrough,
+        .session = session_ ? &*session_ : nullptr,
+        .kind = frame.sourceKind,
+        .epoch = frame.sourceEpoch,
+        .gatewayEpoch = frame.sourceEpoch,
+        .stop = &stop,
+    };
+    releaseDurable(release);
 }
 
 void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
@@ -443,32 +416,21 @@ void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
         ack.eventId.compare(ack.eventId.size() - suffix.size(), suffix.size(), suffix) != 0) {
         throw CaptureClientError::acknowledgementMismatch();
     }
-    CaptureSourceKind kind = descriptor->sourceKind;
-    int64_t epoch = descriptor->sourceEpoch;
+    const CaptureSourceKind kind = descriptor->sourceKind;
+    const int64_t epoch = descriptor->sourceEpoch;
     const std::string sessionId = session_->sessionId;
     const CaptureProgressWatermarkAdvance advance = advanceWatermarks(ack, sourceId);
-    const int64_t durable = advance.durableThrough;
-    streams_.stream(sourceId).cursors.acknowledgeFrames(durable, advance.acceptedThrough);
-    CaptureStreamCursors::raise(session_->acknowledgements[sourceId], durable);
-    retireAcceptedRepairRecords(*session_, sourceId, durable);
-    if (spool_ && durable > 0) {
-        const CaptureSpoolPendingView pending = pendingView(sessionId, sourceId);
-        const size_t through = firstPositionAbove(pending, 0, pending.size(), durable);
-        if (through > 0) {
-            const CaptureSpoolRecord& record = pending[through - 1];
-            kind = record.sourceKind;
-            epoch = record.sourceEpoch;
-            spool_->acknowledge(CaptureSpoolAcknowledgement{record.sessionId, record.sourceId, record.sourceEpoch,
-                                                            record.sequence, record.eventId});
-        }
-        retireGapPrefixes(sessionId, sourceId, durable);
-    }
-    if (evidenceObserver_) evidenceObserver_->recordAcknowledged(kind, epoch, durable);
-    transportStalled_ = false;
-    setLifecycleFromHealth();
-    if (session_) persistAcknowledgement(*session_);
-    resumeDurableProgressWaiter(sourceId, DurableProgressOutcome::progressed);
-    scheduleDrainIfGapWaits(sessionId, sourceId);
+    const DurableRelease release{
+        .door = DurableReleaseDoor::durableProgress,
+        .sessionId = sessionId,
+        .sourceId = sourceId,
+        .durableThrough = advance.durableThrough,
+        .acceptedThrough = advance.acceptedThrough,
+        .session = &*session_,
+        .kind = kind,
+        .epoch = epoch,
+    };
+    releaseDurable(release);
 }
 
 void CaptureSessionController::rebaseSendCursorOnDurable(const std::string& sourceId) {
@@ -1332,23 +1294,22 @@ void CaptureSessionController::applyGapAcknowledgement(const CaptureGapAcknowled
     if (!ack.matches(request)) throw CaptureClientError::acknowledgementMismatch();
     if (!spoolFeatures_.gapTracking || !session_) throw CaptureClientError::gapReconciliationUnavailable();
     spoolFeatures_.gapTracking->acknowledgeGap(gap);
-    const int64_t end = request.endSequence;
-    const std::string& sourceId = request.sourceId;
-    CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
-    cursors.acknowledgeGapThrough(end);
-    markDurableProgress(sourceId);
-    CaptureStreamCursors::raise(session_->acknowledgements[sourceId], end);
-    retireAcceptedRepairRecords(*session_, sourceId, cursors.durable.value_or(0));
     const bool listed = std::any_of(session_->gaps.begin(), session_->gaps.end(), [&](const CaptureSessionGap& g) {
         return g.sessionId == gap.sessionId && g.sourceId == gap.sourceId && g.sourceKind == gap.sourceKind &&
                g.sourceEpoch == gap.sourceEpoch && g.startSequence == gap.startSequence &&
                g.endSequence == gap.endSequence && g.reason == gap.reason;
     });
     if (!listed) session_->gaps.push_back(gap);
-    persistAcknowledgement(*session_, stop);
-    streams_.stream(sourceId).deliveryFailed = false;
-    transportStalled_ = false;
-    setLifecycleFromHealth();
+    const DurableRelease release{
+        .door = DurableReleaseDoor::gapAcknowledgement,
+        .sessionId = request.sessionId,
+        .sourceId = request.sourceId,
+        .durableThrough = request.endSequence,
+        .acceptedThrough = request.endSequence,
+        .session = &*session_,
+        .stop = &stop,
+    };
+    releaseDurable(release);
 }
 
 CaptureSessionController::AmbiguousDisposition CaptureSessionController::recordAmbiguousProviderDisposition(

@@ -249,19 +249,19 @@ void CaptureSessionController::applyHandshakeAcknowledgements(const std::map<std
     const CaptureSession onEntry = *session_;
     CaptureSession updated = *session_;
     for (const auto& [sourceId, acknowledged] : acknowledgements) {
-        CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
-        cursors.adoptHandshakeAcknowledgement(acknowledged);
-        CaptureStreamCursors::raise(updated.acknowledgements[sourceId], acknowledged);
-        retireAcceptedRepairRecords(updated, sourceId, cursors.durable.value_or(0));
-        if (!spool_) continue;
-        for (const CaptureSpoolRecord& record : spool_->pending(updated.sessionId, sourceId)) {
-            if (record.sequence > acknowledged) continue;
-            validateSpoolRecord(record, onEntry);
-            spool_->acknowledge(CaptureSpoolAcknowledgement{record.sessionId, record.sourceId, record.sourceEpoch,
-                                                            record.sequence, record.eventId});
-        }
-        retireGapPrefixes(updated.sessionId, sourceId, acknowledged);
+        const DurableRelease release{
+            .door = DurableReleaseDoor::handshake,
+            .sessionId = updated.sessionId,
+            .sourceId = sourceId,
+            .durableThrough = acknowledged,
+            .acceptedThrough = acknowledged,
+            .session = &updated,
+            .target = DurableRelease::Target::workingCopy,
+            .checkedAgainst = &onEntry,
+        };
+        releaseDurable(release);
     }
+    // One save for every source, once each is through.
     session_ = updated;
     persistAcknowledgement(updated, stop);
 }
@@ -285,18 +285,19 @@ void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureSt
         return record.sequence == ack.sequence && record.eventId == ack.eventId;
     });
     if (!answered || advance.acceptedThrough < ack.sequence) throw CaptureClientError::acknowledgementMismatch();
-    for (const CaptureSpoolRecord& record : pending) {
-        if (record.sequence > advance.durableThrough) continue;
-        spool_->acknowledge(CaptureSpoolAcknowledgement{record.sessionId, record.sourceId, record.sourceEpoch,
-                                                        record.sequence, record.eventId});
-    }
-    retireGapPrefixes(ack.sessionId, sourceId, advance.durableThrough);
-    streams_.stream(sourceId).cursors.acknowledgeFrames(advance.durableThrough, advance.acceptedThrough);
     CaptureSession updated = *session_;
-    CaptureStreamCursors::raise(updated.acknowledgements[sourceId], advance.durableThrough);
-    retireAcceptedRepairRecords(updated, sourceId, advance.durableThrough);
-    session_ = updated;
-    persistAcknowledgement(updated, stop);
+    const DurableRelease release{
+        .door = DurableReleaseDoor::handshakeStopControl,
+        .sessionId = ack.sessionId,
+        .sourceId = sourceId,
+        .durableThrough = advance.durableThrough,
+        .acceptedThrough = advance.acceptedThrough,
+        .session = &updated,
+        .target = DurableRelease::Target::workingCopy,
+        .pendingRead = &pending,
+        .stop = &stop,
+    };
+    releaseDurable(release);
 }
 
 void CaptureSessionController::persistAcknowledgement(const CaptureSession& session, const AcknowledgedStop& stop) {

@@ -57,6 +57,7 @@
 #include "CaptureClientCore/model/CaptureProgressWatermarkTracker.h"
 #include "CaptureClientCore/spool/CaptureSpoolPendingView.h"
 #include "CaptureClientCore/session/CaptureDeliveredStreams.h"
+#include "CaptureClientCore/session/CaptureDurableReleasePolicy.h"
 #include "CaptureClientCore/session/CaptureLaneRecords.h"
 #include "CaptureClientCore/session/CaptureSessionCollaborators.h"
 #include "CaptureClientCore/session/CaptureSessionCoordination.h"
@@ -775,6 +776,36 @@ private:
     void applyAcknowledgement(const CaptureIngestAck& ack, const std::vector<CaptureIngestFrame>& frames,
                               AcknowledgementForm form, const AcknowledgedStop& stop = {});
     void applyDurableProgress(const CaptureIngestAck& ack, const std::optional<std::string>& streamToken);
+    // The one release step: every door that moves a stream's durable
+    // position, once it has checked the gateway's answer, hands over what it
+    // learnt; the door's row of `durableReleaseSteps` says how each step is
+    // taken (CaptureDurableReleasePolicy.h).
+    struct DurableRelease {
+        DurableReleaseDoor door;
+        const std::string& sessionId;
+        const std::string& sourceId;
+        int64_t durableThrough;   // what the gateway holds durably now
+        int64_t acceptedThrough;  // what it accepted (the frame moves)
+        // The session whose acknowledgement rises: the live one, or a
+        // handshake's working copy, stored only once the door is through.
+        CaptureSession* session;
+        enum class Target { live, workingCopy } target = Target::live;
+        // The kind and epoch the answer is in: the failure clears only for
+        // the current epoch, and the evidence is recorded in their terms.
+        CaptureSourceKind kind = CaptureSourceKind::microphone;
+        int64_t epoch = 0;
+        // The epoch the gateway accepted frames in, raised by a frame answer.
+        std::optional<int64_t> gatewayEpoch = std::nullopt;
+        // The records a door already read from the spool; else they are read.
+        const std::vector<CaptureSpoolRecord>* pendingRead = nullptr;
+        // The session the released records are checked against.
+        const CaptureSession* checkedAgainst = nullptr;
+        // The stop the record is saved under; none for a live session.
+        const AcknowledgedStop* stop = nullptr;
+    };
+    void releaseDurable(const DurableRelease& release);
+    void releaseDurableSpool(const DurableRelease& release, const DurableReleaseSteps& steps, CaptureSourceKind& kind,
+                             int64_t& epoch);
     CaptureProgressWatermarkAdvance advanceWatermarks(const CaptureIngestAck& ack, const std::string& sourceId);
     void storeAcceptedCursor(int64_t accepted, int64_t durableThrough, const std::string& sourceId);
     void rebaseSendCursorOnDurable(const std::string& sourceId);

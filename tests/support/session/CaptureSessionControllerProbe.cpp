@@ -81,6 +81,19 @@ bool Probe::microphoneGateIsMuted(Bundle& bundle, const Controller& controller) 
     return onStrand<bool>(bundle, controller, [](Actor c) { return c.microphonePacketGate_.isMuted(); });
 }
 
+CaptureClientCore::CaptureStreamCursors Probe::streamCursors(Bundle& bundle, const Controller& controller,
+                                                            const std::string& sourceId) {
+    return onStrand<CaptureClientCore::CaptureStreamCursors>(
+        bundle, controller, [sourceId](Actor c) { return c.streams_.cursors(sourceId); });
+}
+
+bool Probe::awaitsDurableProgress(Bundle& bundle, const Controller& controller, const std::string& sourceId) {
+    return onStrand<bool>(bundle, controller, [sourceId](Actor c) {
+        const CaptureClientCore::CaptureDeliveredStream* stream = c.streams_.find(sourceId);
+        return stream && stream->durableProgressWaiter.has_value();
+    });
+}
+
 std::optional<CaptureFreshnessCode> Probe::sourceFreshness(Bundle& bundle, const Controller& controller,
                                                            const std::string& sourceId, CaptureSourceKind kind) {
     return onStrand<std::optional<CaptureFreshnessCode>>(

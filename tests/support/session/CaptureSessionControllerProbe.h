@@ -21,6 +21,7 @@
 #include "CaptureClientCore/model/CaptureSourceRestartEvent.h"
 #include "CaptureClientCore/model/CaptureStopIntent.h"
 #include "CaptureClientCore/session/CaptureLaneRecords.h"
+#include "CaptureClientCore/session/CaptureStreamCursors.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 
 namespace CaptureTestSupport {
@@ -59,6 +60,14 @@ struct CaptureSessionControllerProbe {
     static std::optional<CaptureClientCore::CaptureFreshnessCode> sourceFreshness(
         CaptureSessionTestBundle& bundle, const Controller& controller, const std::string& sourceId,
         CaptureClientCore::CaptureSourceKind kind);
+    // One delivered stream's sequence cursors; all absent for a stream the
+    // controller does not know.
+    static CaptureClientCore::CaptureStreamCursors streamCursors(CaptureSessionTestBundle& bundle,
+                                                                 const Controller& controller,
+                                                                 const std::string& sourceId);
+    // Whether someone waits for the stream's durable progress.
+    static bool awaitsDurableProgress(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                      const std::string& sourceId);
 
     // ---- the lanes ------------------------------------------------------------
     // The lane's epoch, when it has one.
