@@ -8,6 +8,10 @@
 // owed, whether a durable-progress waiter remains, and how many times the
 // persistence record was saved over the whole run.
 //
+// Whichever door the durable watermark passes the record held as accepted
+// but not durable through, the record leaves the session and the saved
+// record at once, and the source no longer reads as repairing.
+//
 // The rows follow each door's own list of steps; where two doors differ
 // (every record released or only the last, the handshake's release checked
 // against the session, the stop control's release before the cursors), the
@@ -95,6 +99,7 @@ enum class Door {
 struct Effect {
     std::string cursors;         // "durable/accepted" of the microphone
     int64_t acknowledged = -1;   // the session's acknowledgement of the microphone
+    int64_t savedAcknowledged = -1;  // the saved record's acknowledgement of the microphone
     std::string repairRecords;   // the session's repair records, by source
     std::string savedRecords;    // the saved record's repair records, by source
     std::string released;        // the microphone's spool releases, in order
@@ -108,7 +113,8 @@ struct Effect {
 };
 
 std::ostream& operator<<(std::ostream& out, const Effect& e) {
-    return out << "{cursors " << e.cursors << ", acknowledged " << e.acknowledged << ", repair [" << e.repairRecords
+    return out << "{cursors " << e.cursors << ", acknowledged " << e.acknowledged << ", saved acknowledged "
+               << e.savedAcknowledged << ", repair [" << e.repairRecords
                << "], saved repair [" << e.savedRecords << "], released [" << e.released << "], pending ["
                << e.pending << "], gaps owed " << e.gapsOwed << ", waiter " << e.waiterLeft << ", saves " << e.saves
                << ", freshness " << e.freshness << "}";
@@ -266,7 +272,11 @@ DoorRun runDoor(Door door) {
         if (held != snapshot.session->acknowledgements.end()) effect.acknowledged = held->second;
         effect.repairRecords = sources(snapshot.session->repairRecords);
     }
-    if (const auto saved = bundle.persistence->stored()) effect.savedRecords = sources(saved->session.repairRecords);
+    if (const auto saved = bundle.persistence->stored()) {
+        auto held = saved->session.acknowledgements.find("mic-1");
+        if (held != saved->session.acknowledgements.end()) effect.savedAcknowledged = held->second;
+        effect.savedRecords = sources(saved->session.repairRecords);
+    }
     effect.released = sequencesOf(bundle.spool->acknowledgements,
                                   [](const CaptureSpoolAcknowledgement& a) { return a.sequence; });
     effect.pending = sequencesOf(bundle.spool->records, [](const CaptureSpoolRecord& r) { return r.sequence; });
@@ -294,7 +304,7 @@ TEST(CaptureSessionDurableReleaseTests, EachDoorTakesItsStepsOverTheSameStream) 
     // session and the saved record acknowledging 3, and only the meeting
     // audio's record of another kind; no door leaves a gap owed.
     const auto effect = [](const char* released, int64_t saves, const char* freshness) {
-        return Effect{"3/3", 3, "meeting-1:1-2", "meeting-1:1-2", released, "", 0, false, saves, freshness};
+        return Effect{"3/3", 3, 3, "meeting-1:1-2", "meeting-1:1-2", released, "", 0, false, saves, freshness};
     };
     const Row rows[] = {
         // The restore's own handshake releases each record it acknowledges.
@@ -302,7 +312,7 @@ TEST(CaptureSessionDurableReleaseTests, EachDoorTakesItsStepsOverTheSameStream) 
         // Accepted frames wait; the next handshake's acknowledgements release each one.
         {"reconnect handshake", Door::reconnectHandshake, effect("1,2,3", 8, "live")},
         {"source replacement handshake", Door::replacementHandshake, effect("1,2,3", 8, "live")},
-        // A stopped session reads terminal whatever is durable.
+        // A stopped session reads terminal (which outranks repairing) whatever is durable.
         {"stopped session's handshake", Door::stoppedTransportHandshake, effect("1,2,3", 3, "terminal")},
         // The stop control's acknowledgement releases each record through its point.
         {"stop control of the stopped session's handshake", Door::stoppedTransportStopControl,
