@@ -26,10 +26,10 @@ void CaptureSessionController::releaseDurable(const DurableRelease& release) {
     CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
     if (release.gatewayEpoch) cursors.raiseGatewayEpoch(*release.gatewayEpoch);
     switch (steps.cursors) {
-        case DurableCursorMove::acknowledgeFrames:
+        case DurableCursorMove::adoptFrameAcknowledgement:
             cursors.adoptFrameAcknowledgement(durable, release.acceptedThrough);
             break;
-        case DurableCursorMove::adoptHandshake:
+        case DurableCursorMove::acknowledgeHandshake:
             cursors.acknowledgeHandshakeThrough(durable);
             break;
         case DurableCursorMove::acknowledgeGap:
