@@ -31,41 +31,36 @@ CaptureStreamCursors CaptureDeliveredStreams::cursors(const std::string& sourceI
 void CaptureDeliveredStreams::resetFromAcknowledgements(const std::map<std::string, int64_t>& acknowledgements) {
     for (const auto& [sourceId, sequence] : acknowledgements) records_[sourceId];
     for (auto& [sourceId, record] : records_) {
-        record.cursors.durable = valueIn(acknowledgements, sourceId);
-        record.cursors.issued = record.cursors.durable;
+        record.cursors.resetFromAcknowledgement(valueIn(acknowledgements, sourceId));
     }
 }
 
 void CaptureDeliveredStreams::beginConnection(const std::map<std::string, int64_t>& acknowledgements) {
     for (const auto& [sourceId, sequence] : acknowledgements) records_[sourceId];
     for (auto& [sourceId, record] : records_) {
-        const std::optional<int64_t> acknowledged = valueIn(acknowledgements, sourceId);
-        record.cursors.accepted = acknowledged;
-        record.cursors.offered = acknowledged;
-        record.cursors.connectionOffered = acknowledged;
+        record.cursors.adoptConnectionAcknowledgement(valueIn(acknowledgements, sourceId));
     }
 }
 
 CaptureDeliveredStreams::SequenceSnapshot CaptureDeliveredStreams::snapshotSequences() const {
     SequenceSnapshot snapshot;
     for (const auto& [sourceId, record] : records_) {
-        if (record.cursors.durable) snapshot.durable[sourceId] = *record.cursors.durable;
-        if (record.cursors.issued) snapshot.issued[sourceId] = *record.cursors.issued;
+        if (record.cursors.durable()) snapshot.durable[sourceId] = *record.cursors.durable();
+        if (record.cursors.issued()) snapshot.issued[sourceId] = *record.cursors.issued();
     }
     return snapshot;
 }
 
 void CaptureDeliveredStreams::rollBack(const SequenceSnapshot& snapshot) {
     for (auto& [sourceId, record] : records_) {
-        record.cursors.durable = valueIn(snapshot.durable, sourceId);
-        record.cursors.issued = valueIn(snapshot.issued, sourceId);
+        record.cursors.rollBackSequences(valueIn(snapshot.durable, sourceId), valueIn(snapshot.issued, sourceId));
     }
 }
 
 std::map<std::string, int64_t> CaptureDeliveredStreams::issuedSequences() const {
     std::map<std::string, int64_t> issued;
     for (const auto& [sourceId, record] : records_) {
-        if (record.cursors.issued) issued.emplace_hint(issued.end(), sourceId, *record.cursors.issued);
+        if (record.cursors.issued()) issued.emplace_hint(issued.end(), sourceId, *record.cursors.issued());
     }
     return issued;
 }

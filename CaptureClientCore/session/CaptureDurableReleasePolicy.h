@@ -26,9 +26,9 @@ enum class DurableReleaseDoor {
 
 // How the stream's cursors move.
 enum class DurableCursorMove {
-    acknowledgeFrames,  // durable set to the answer's, issued raised to its accepted point
-    adoptHandshake,     // durable, accepted and issued raised to the acknowledged point
-    acknowledgeGap,     // every sequence cursor raised to the gap's end; durable progress marked
+    adoptFrameAcknowledgement,  // durable set to the answer's, even lower; issued raised to its accepted point
+    acknowledgeHandshake,       // durable, accepted and issued raised to the acknowledged point
+    acknowledgeGap,             // every sequence cursor raised to the gap's end; durable progress marked
 };
 
 // Which pending spool records are released.
@@ -102,46 +102,46 @@ constexpr DurableReleaseSteps durableReleaseSteps(DurableReleaseDoor door) {
     using S = DurableReleaseSteps;
     switch (door) {
         case DurableReleaseDoor::frameSingle:
-            return S{DurableCursorMove::acknowledgeFrames, DurableSpoolRelease::eachRecord,
-                     DurableSpoolScan::sortedView,         DurableSpoolCheck::unchecked,
-                     DurableSpoolStepAt::afterCursors,     DurableFailureClear::whenEpochCurrent,
-                     DurableEvidence::asGiven,             DurableHealth::beforeSave,
-                     DurableSave::now,                     DurableWaiter::left,
+            return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::eachRecord,
+                     DurableSpoolScan::sortedView,                 DurableSpoolCheck::unchecked,
+                     DurableSpoolStepAt::afterCursors,             DurableFailureClear::whenEpochCurrent,
+                     DurableEvidence::asGiven,                     DurableHealth::beforeSave,
+                     DurableSave::now,                             DurableWaiter::left,
                      DurableGapDrain::none};
         case DurableReleaseDoor::frameBatch:
-            return S{DurableCursorMove::acknowledgeFrames, DurableSpoolRelease::lastRecord,
-                     DurableSpoolScan::sortedView,         DurableSpoolCheck::unchecked,
-                     DurableSpoolStepAt::afterCursors,     DurableFailureClear::whenEpochCurrent,
-                     DurableEvidence::asGiven,             DurableHealth::beforeSave,
-                     DurableSave::now,                     DurableWaiter::left,
+            return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::lastRecord,
+                     DurableSpoolScan::sortedView,                 DurableSpoolCheck::unchecked,
+                     DurableSpoolStepAt::afterCursors,             DurableFailureClear::whenEpochCurrent,
+                     DurableEvidence::asGiven,                     DurableHealth::beforeSave,
+                     DurableSave::now,                             DurableWaiter::left,
                      DurableGapDrain::none};
         case DurableReleaseDoor::durableProgress:
-            return S{DurableCursorMove::acknowledgeFrames, DurableSpoolRelease::lastRecord,
-                     DurableSpoolScan::sortedView,         DurableSpoolCheck::unchecked,
-                     DurableSpoolStepAt::afterCursors,     DurableFailureClear::unchanged,
-                     DurableEvidence::lastReleasedElseGiven, DurableHealth::beforeSave,
-                     DurableSave::now,                     DurableWaiter::woken,
+            return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::lastRecord,
+                     DurableSpoolScan::sortedView,                 DurableSpoolCheck::unchecked,
+                     DurableSpoolStepAt::afterCursors,             DurableFailureClear::unchanged,
+                     DurableEvidence::lastReleasedElseGiven,       DurableHealth::beforeSave,
+                     DurableSave::now,                             DurableWaiter::woken,
                      DurableGapDrain::whenGapWaits};
         case DurableReleaseDoor::handshake:
-            return S{DurableCursorMove::adoptHandshake,    DurableSpoolRelease::eachRecord,
-                     DurableSpoolScan::everyPending,       DurableSpoolCheck::againstSessionOnEntry,
-                     DurableSpoolStepAt::afterCursors,     DurableFailureClear::unchanged,
-                     DurableEvidence::none,                DurableHealth::unchanged,
-                     DurableSave::afterAllSources,         DurableWaiter::left,
+            return S{DurableCursorMove::acknowledgeHandshake,      DurableSpoolRelease::eachRecord,
+                     DurableSpoolScan::everyPending,               DurableSpoolCheck::againstSessionOnEntry,
+                     DurableSpoolStepAt::afterCursors,             DurableFailureClear::unchanged,
+                     DurableEvidence::none,                        DurableHealth::unchanged,
+                     DurableSave::afterAllSources,                 DurableWaiter::left,
                      DurableGapDrain::none};
         case DurableReleaseDoor::handshakeStopControl:
-            return S{DurableCursorMove::acknowledgeFrames, DurableSpoolRelease::eachRecord,
-                     DurableSpoolScan::everyPending,       DurableSpoolCheck::unchecked,
-                     DurableSpoolStepAt::beforeCursors,    DurableFailureClear::unchanged,
-                     DurableEvidence::none,                DurableHealth::unchanged,
-                     DurableSave::now,                     DurableWaiter::left,
+            return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::eachRecord,
+                     DurableSpoolScan::everyPending,               DurableSpoolCheck::unchecked,
+                     DurableSpoolStepAt::beforeCursors,            DurableFailureClear::unchanged,
+                     DurableEvidence::none,                        DurableHealth::unchanged,
+                     DurableSave::now,                             DurableWaiter::left,
                      DurableGapDrain::none};
         case DurableReleaseDoor::gapAcknowledgement:
-            return S{DurableCursorMove::acknowledgeGap,    DurableSpoolRelease::none,
-                     DurableSpoolScan::sortedView,         DurableSpoolCheck::unchecked,
-                     DurableSpoolStepAt::afterCursors,     DurableFailureClear::always,
-                     DurableEvidence::none,                DurableHealth::afterSave,
-                     DurableSave::now,                     DurableWaiter::left,
+            return S{DurableCursorMove::acknowledgeGap,            DurableSpoolRelease::none,
+                     DurableSpoolScan::sortedView,                 DurableSpoolCheck::unchecked,
+                     DurableSpoolStepAt::afterCursors,             DurableFailureClear::always,
+                     DurableEvidence::none,                        DurableHealth::afterSave,
+                     DurableSave::now,                             DurableWaiter::left,
                      DurableGapDrain::none};
     }
     return S{};

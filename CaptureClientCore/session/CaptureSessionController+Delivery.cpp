@@ -133,7 +133,7 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
         sendSerializer_.release(sourceId);
         throw CaptureFoundation::CancellationError();
     }
-    CaptureStreamCursors::raise(streams_.stream(sourceId).cursors.offered, frame.sequence);
+    streams_.stream(sourceId).cursors.recordOffered(frame.sequence);
     std::optional<CaptureEvidenceTransportWait> wait;
     if (evidenceObserver_) {
         wait = evidenceObserver_->beginTransportWait(frame.sourceKind, frame.sourceEpoch,
@@ -163,7 +163,7 @@ boost::asio::awaitable<CaptureGatewayMessage> CaptureSessionController::sendSeri
         sendSerializer_.release(sourceId);
         throw CaptureFoundation::CancellationError();
     }
-    CaptureStreamCursors::raise(streams_.stream(sourceId).cursors.offered, lastSequence);
+    streams_.stream(sourceId).cursors.recordOffered(lastSequence);
     std::optional<CaptureEvidenceTransportWait> wait;
     if (evidenceObserver_) {
         wait = evidenceObserver_->beginTransportWait(frames.back().sourceKind, frames.back().sourceEpoch,
@@ -325,14 +325,14 @@ CaptureProgressWatermarkAdvance CaptureSessionController::advanceWatermarks(cons
     assertIsolated(__func__);
     const bool dual = negotiated_.dualWatermarkVersion == 1;
     const CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
-    const std::optional<int64_t> durableEntry = cursors.durable;
+    const std::optional<int64_t> durableEntry = cursors.durable();
     const int64_t priorDurable = std::max<int64_t>(0, durableEntry.value_or(0));
-    const int64_t priorAccepted = cursors.accepted ? *cursors.accepted : durableEntry.value_or(0);
+    const int64_t priorAccepted = cursors.accepted() ? *cursors.accepted() : durableEntry.value_or(0);
     CaptureProgressWatermarkTracker tracker;
     tracker.mode = dual ? CaptureProgressWatermarkMode::dualV1 : CaptureProgressWatermarkMode::legacy;
     tracker.acceptedThrough = std::max(priorAccepted, priorDurable);
     tracker.durableThrough = priorDurable;
-    const int64_t offered = cursors.offered.value_or(ack.sequence);
+    const int64_t offered = cursors.offered().value_or(ack.sequence);
     // A legacy acknowledgement beyond what was offered answers nothing sent.
     if (!dual && ack.acknowledgedSequence > offered) throw CaptureClientError::acknowledgementMismatch();
     const CaptureProgressWatermarkAdvance advance = tracker.apply(ack, offered);
@@ -346,12 +346,10 @@ void CaptureSessionController::storeAcceptedCursor(int64_t accepted, int64_t dur
     assertIsolated(__func__);
     CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
     if (negotiated_.dualWatermarkVersion != 1) {
-        cursors.accepted = accepted;
-        return;
+        cursors.adoptLegacyAcceptedWatermark(accepted);
+    } else {
+        cursors.adoptDualAcceptedWatermark(accepted, durableThrough);
     }
-    const int64_t ceiling = std::max(cursors.connectionOffered.value_or(durableThrough), durableThrough);
-    cursors.connectionOffered = ceiling;
-    cursors.accepted = std::max(std::min(accepted, ceiling), durableThrough);
 }
 
 std::optional<int64_t> CaptureSessionController::nextFrameSequence(const std::string& sourceId) const {
@@ -435,17 +433,14 @@ void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
 
 void CaptureSessionController::rebaseSendCursorOnDurable(const std::string& sourceId) {
     assertIsolated(__func__);
-    CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
-    const int64_t durable = cursors.durable.value_or(0);
-    cursors.accepted = durable;
-    cursors.connectionOffered = durable;
+    streams_.stream(sourceId).cursors.rebaseSendOnDurable();
 }
 
 void CaptureSessionController::recordConnectionOffered(const std::string& sourceId, int64_t through,
                                                        uint64_t connectionEpoch) {
     assertIsolated(__func__);
     if (connectionEpoch != gatewayConnectionEpoch_) return;
-    CaptureStreamCursors::raise(streams_.stream(sourceId).cursors.connectionOffered, through);
+    streams_.stream(sourceId).cursors.recordConnectionOffered(through);
 }
 
 boost::asio::awaitable<void> CaptureSessionController::resyncBatchSendTurn(const CaptureIngestFrame& first,
@@ -454,7 +449,7 @@ boost::asio::awaitable<void> CaptureSessionController::resyncBatchSendTurn(const
     if (!transportFeatures_.batchTurnResync) co_return;
     const CaptureStreamCursors cursors = streams_.cursors(first.sourceId);
     const int64_t covered =
-        std::max(cursors.connectionOffered.value_or(0), std::max<int64_t>(0, cursors.durable.value_or(0)));
+        std::max(cursors.connectionOffered().value_or(0), std::max<int64_t>(0, cursors.durable().value_or(0)));
     if (covered < first.sequence - 1) co_return;
     transportFeatures_.batchTurnResync->resyncBatchSendTurn(first.sessionId, first.writerGeneration, first.sourceId,
                                                             first.sequence, sessionToken);
@@ -470,7 +465,7 @@ std::optional<CaptureSessionGap> CaptureSessionController::pendingGap(const std:
     for (const CaptureSessionGap& gap : spoolFeatures_.gapTracking->pendingGaps(sessionId, sourceId)) {
         if (!earliest || gap.startSequence < earliest->startSequence) earliest = gap;
     }
-    const int64_t due = CaptureFoundation::saturatingAdd(streams_.cursors(sourceId).durable.value_or(0), int64_t{1});
+    const int64_t due = CaptureFoundation::saturatingAdd(streams_.cursors(sourceId).durable().value_or(0), int64_t{1});
     if (earliest && earliest->startSequence <= due) return earliest;
     return std::nullopt;
 }
@@ -482,7 +477,7 @@ std::optional<int64_t> CaptureSessionController::gapBoundary(const std::string& 
     for (const CaptureSessionGap& gap : spoolFeatures_.gapTracking->pendingGaps(sessionId, sourceId)) {
         earliest = std::min(earliest.value_or(gap.startSequence), gap.startSequence);
     }
-    const int64_t due = CaptureFoundation::saturatingAdd(streams_.cursors(sourceId).durable.value_or(0), int64_t{1});
+    const int64_t due = CaptureFoundation::saturatingAdd(streams_.cursors(sourceId).durable().value_or(0), int64_t{1});
     if (earliest && *earliest > due) return earliest;
     return std::nullopt;
 }
@@ -554,7 +549,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
             if (negotiated_.dualWatermarkVersion == 1) {
                 if (!gatewaySessionToken_) rebaseSendCursorOnDurable(sourceId);
                 const CaptureStreamCursors cursors = streams_.cursors(sourceId);
-                const int64_t accepted = cursors.accepted.value_or(0);
+                const int64_t accepted = cursors.accepted().value_or(0);
                 if (!liveTransportPolicy_) {
                     begin = firstPositionAbove(pending, 0, end, accepted);
                 } else {
@@ -567,7 +562,7 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                     size_t liveCount = 0;
                     const CaptureLiveRepairPlan plan =
                         CaptureLiveRepairScheduler(*liveTransportPolicy_)
-                            .plan(records, accepted, cursors.durable.value_or(0), clock_->nowMilliseconds(),
+                            .plan(records, accepted, cursors.durable().value_or(0), clock_->nowMilliseconds(),
                                   CaptureSessionController::drainBatchLimit, liveCount);
                     liveRecordCount = liveCount;
                     try {
@@ -851,7 +846,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
     const bool waited = co_await runtime_.timers().sleepFor(100);
     if (!waited) throw CaptureFoundation::CancellationError();
     int64_t cursor = 0;
-    if (const std::optional<int64_t> accepted = streams_.cursors(sourceId).accepted;
+    if (const std::optional<int64_t> accepted = streams_.cursors(sourceId).accepted();
         negotiated_.dualWatermarkVersion == 1 && accepted) {
         cursor = *accepted;
     } else if (auto found = acknowledgements.find(sourceId); found != acknowledgements.end()) {
@@ -919,7 +914,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
                     frames.push_back(ingestFrame(batch[at], writerGeneration, replay));
                 }
                 cursor = batch.back().sequence;
-                CaptureStreamCursors::raise(streams_.stream(sourceId).cursors.offered, cursor);
+                streams_.stream(sourceId).cursors.recordOffered(cursor);
                 begin += batch.size();
                 batchesInFlight += 1;
                 framesInFlight += static_cast<int64_t>(frames.size());
@@ -1176,8 +1171,8 @@ boost::asio::awaitable<bool> CaptureSessionController::checkDeliveryProgress() {
                 std::to_string(std::max<int64_t>(
                     0, CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), entry.oldestCreatedAtMs))) +
                 " since_durable_ms=" + std::to_string(since) + " pending=" + std::to_string(entry.count) +
-                " accepted=" + std::to_string(stream.cursors.accepted.value_or(0)) +
-                " durable=" + std::to_string(stream.cursors.durable.value_or(0)) +
+                " accepted=" + std::to_string(stream.cursors.accepted().value_or(0)) +
+                " durable=" + std::to_string(stream.cursors.durable().value_or(0)) +
                 " stalls=" + std::to_string(watch.stalls) +
                 " lifecycle=" + std::string(lifecycleName(lifecycle_)),
             CaptureDiagnostics::Level::error);

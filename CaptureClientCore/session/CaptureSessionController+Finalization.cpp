@@ -690,8 +690,8 @@ boost::asio::awaitable<void> CaptureSessionController::drainStoppedSource(std::s
     const int64_t maxAttempts = std::max<int64_t>(1, retryPolicy_.maxAttempts());
     int64_t handshakesWithoutProgress = 0;
     int64_t durableWaitTimeouts = 0;
-    const auto durable = [this, &sourceId]() { return streams_.cursors(sourceId).durable.value_or(0); };
-    const auto accepted = [this, &sourceId]() { return streams_.cursors(sourceId).accepted.value_or(0); };
+    const auto durable = [this, &sourceId]() { return streams_.cursors(sourceId).durable().value_or(0); };
+    const auto accepted = [this, &sourceId]() { return streams_.cursors(sourceId).accepted().value_or(0); };
     const auto pendingCount = [this, &sessionId, &sourceId]() -> std::optional<size_t> {
         try {
             return spool_->pending(sessionId, sourceId).size();

@@ -102,8 +102,8 @@ CaptureFreshnessInput CaptureSessionController::freshnessInput(const std::option
                     }
                 }
                 const CaptureStreamCursors cursors = streams_.cursors(id);
-                const int64_t acceptedThrough = cursors.accepted.value_or(0);
-                const int64_t durableThrough = cursors.durable.value_or(0);
+                const int64_t acceptedThrough = cursors.accepted().value_or(0);
+                const int64_t durableThrough = cursors.durable().value_or(0);
                 const size_t live = firstPositionAbove(view, begin, end, acceptedThrough);
                 if (live < end) widen(input.liveHeadAgeMilliseconds, age(view[live]));
                 const size_t notDurable = firstPositionAbove(view, begin, live, durableThrough);
@@ -153,8 +153,8 @@ std::optional<CaptureSourceFreshnessWire> CaptureSessionController::outboundFres
     return CaptureSourceFreshnessWire(1, sourceId, kind, sourceEpoch,
                                       static_cast<CaptureSourceFreshnessWireCode>(projection.code),
                                       std::max<int64_t>(0, projection.freshnessAgeMilliseconds),
-                                      std::max<int64_t>(0, cursors.accepted.value_or(0)),
-                                      std::max<int64_t>(0, cursors.durable.value_or(0)));
+                                      std::max<int64_t>(0, cursors.accepted().value_or(0)),
+                                      std::max<int64_t>(0, cursors.durable().value_or(0)));
 }
 
 std::optional<CaptureFreshnessProjection> CaptureSessionController::currentFreshnessProjection() {

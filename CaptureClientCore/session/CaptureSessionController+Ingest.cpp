@@ -114,7 +114,7 @@ void CaptureSessionController::ingest(CaptureAudioChunk chunk, const std::string
 
     std::optional<int64_t> sequence = nextFrameSequence(sourceId);
     if (!sequence) return;  // no sequence is left for this source
-    streams_.stream(sourceId).cursors.issued = *sequence;
+    streams_.stream(sourceId).cursors.issue(*sequence);
     const int64_t now = clock_->nowMilliseconds();
     const std::string eventId = frameEventId(session_->sessionId, sourceId, sourceEpoch, *sequence);
     const int64_t chunkTimestamp =

@@ -59,7 +59,7 @@ CaptureMeetingMixState CaptureSessionController::meetingMixState(const MeetingAu
     state.sourceId = descriptor->sourceId;
     state.sourceEpoch = descriptor->sourceEpoch;
     state.committedSequence =
-        committedSequence ? *committedSequence : streams_.cursors(descriptor->sourceId).issued.value_or(0);
+        committedSequence ? *committedSequence : streams_.cursors(descriptor->sourceId).issued().value_or(0);
     state.microphoneMuted = session->microphoneIsMuted;
     state.mixer = mixer;
     for (const auto& [sourceId, stream] : streams_) {
@@ -193,7 +193,7 @@ void CaptureSessionController::flushMeetingMix(const MeetingMixFlush& flush) {
             header.voiceEvidence = record.voiceEvidence;
             laneRecorder_->recordMixedFrame(header, record.audio.span());
         }
-        streams_.stream(descriptor.sourceId).cursors.issued = *sequence;
+        streams_.stream(descriptor.sourceId).cursors.issue(*sequence);
         meetingMixer_ = std::move(committed);
         if (evidenceObserver_) {
             evidenceObserver_->recordUnsent(CaptureSourceKind::meetingAudio, descriptor.sourceEpoch, *sequence, std::nullopt);
@@ -222,7 +222,7 @@ void CaptureSessionController::commitMixedWindowLostToFullSpool(const CaptureSpo
     // The mix goes on: the window leaves the mixer, its sequence is spent
     // and becomes a spoolFull gap, and the spool is brought up to the live
     // state before the next mixed append.
-    streams_.stream(record.sourceId).cursors.issued = record.sequence;
+    streams_.stream(record.sourceId).cursors.issue(record.sequence);
     meetingMixer_ = std::move(committed);
     meetingMixStateUnsaved_ = true;
     handleSpoolAppendFailure(error, record);
@@ -283,6 +283,12 @@ void CaptureSessionController::consumeMeetingMixCallbacks(MeetingMixMailbox mail
                                        [kind](const CaptureSourceDescriptor& d) { return d.sourceKind == kind; });
         if (descriptor == session_->sources.end()) continue;
         const std::string sourceId = descriptor->sourceId;
+        // The mark stands for frames dropped before they were numbered, so
+        // it takes the numbers they would have taken: the frame rule (past
+        // the issued, durable and recorded numbers), not the gap rule of an
+        // interruption gap. Neither raises the issued cursor; which rule
+        // each takes shows in the numbers on the wire and on disk, so each
+        // keeps its own.
         std::optional<int64_t> first = nextFrameSequence(sourceId);
         std::optional<int64_t> last = first ? CaptureFoundation::checkedAdd(*first, dropped - 1) : std::nullopt;
         if (!last) continue;

@@ -237,7 +237,7 @@ std::optional<CaptureSessionController::SpooledLaneFrame> CaptureSessionControll
     const int64_t epoch = listed->sourceEpoch;
     std::optional<int64_t> sequence = nextFrameSequence(sourceId);
     if (!sequence) throw CaptureClientError::invalidState();
-    streams_.stream(sourceId).cursors.issued = *sequence;
+    streams_.stream(sourceId).cursors.issue(*sequence);
 
     CaptureSpoolRecord record;
     record.sessionId = session_->sessionId;

@@ -96,7 +96,7 @@ std::vector<CaptureSourceDescriptor> CaptureSessionController::advertisedDescrip
         }
         CaptureSourceDescriptor chosen = descriptor;
         if (oldest < descriptor.sourceEpoch) {
-            chosen.sourceEpoch = std::max(oldest, streams_.cursors(descriptor.sourceId).gatewayEpoch.value_or(0));
+            chosen.sourceEpoch = std::max(oldest, streams_.cursors(descriptor.sourceId).gatewayEpoch().value_or(0));
         }
         advertised.push_back(chosen);
     }
@@ -222,7 +222,7 @@ void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeRe
                 throw mapSpoolError(std::current_exception());
             }
             for (const CaptureSpoolRecord& record : pending) {
-                CaptureStreamCursors::raise(streams_.stream(record.sourceId).cursors.offered, record.sequence);
+                streams_.stream(record.sourceId).cursors.recordOffered(record.sequence);
             }
         }
     }
@@ -244,7 +244,7 @@ void CaptureSessionController::applyHandshakeAcknowledgements(const std::map<std
         if (!known || sequence < 0) throw CaptureClientError::acknowledgementMismatch();
     }
     for (const CaptureSourceDescriptor& descriptor : descriptors) {
-        streams_.stream(descriptor.sourceId).cursors.gatewayEpoch = descriptor.sourceEpoch;
+        streams_.stream(descriptor.sourceId).cursors.adoptHandshakeEpoch(descriptor.sourceEpoch);
     }
     const CaptureSession onEntry = *session_;
     CaptureSession updated = *session_;

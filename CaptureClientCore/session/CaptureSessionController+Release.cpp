@@ -24,13 +24,13 @@ void CaptureSessionController::releaseDurable(const DurableRelease& release) {
     if (steps.spoolAt == DurableSpoolStepAt::beforeCursors) releaseDurableSpool(release, steps, kind, epoch);
 
     CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
-    if (release.gatewayEpoch) CaptureStreamCursors::raise(cursors.gatewayEpoch, *release.gatewayEpoch);
+    if (release.gatewayEpoch) cursors.raiseGatewayEpoch(*release.gatewayEpoch);
     switch (steps.cursors) {
-        case DurableCursorMove::acknowledgeFrames:
-            cursors.acknowledgeFrames(durable, release.acceptedThrough);
+        case DurableCursorMove::adoptFrameAcknowledgement:
+            cursors.adoptFrameAcknowledgement(durable, release.acceptedThrough);
             break;
-        case DurableCursorMove::adoptHandshake:
-            cursors.adoptHandshakeAcknowledgement(durable);
+        case DurableCursorMove::acknowledgeHandshake:
+            cursors.acknowledgeHandshakeThrough(durable);
             break;
         case DurableCursorMove::acknowledgeGap:
             cursors.acknowledgeGapThrough(durable);
@@ -39,7 +39,7 @@ void CaptureSessionController::releaseDurable(const DurableRelease& release) {
     }
     if (release.session) {
         CaptureStreamCursors::raise(release.session->acknowledgements[sourceId], durable);
-        retireAcceptedRepairRecords(*release.session, sourceId, cursors.durable.value_or(0));
+        retireAcceptedRepairRecords(*release.session, sourceId, cursors.durable().value_or(0));
     }
 
     const auto clearFailure = [&] {

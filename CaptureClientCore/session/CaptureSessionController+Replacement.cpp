@@ -110,7 +110,7 @@ boost::asio::awaitable<void> CaptureSessionController::failReplacement(
     // F5, F6.
     if (session_) {
         const std::string sourceId = sources_.at(kind)->sourceId();
-        const int64_t epoch = streams_.cursors(sourceId).gatewayEpoch.value_or(newEpoch);
+        const int64_t epoch = streams_.cursors(sourceId).gatewayEpoch().value_or(newEpoch);
         recordInterruptionGap(kind, sourceId, epoch,
                               nextGapSequence(sourceId, CaptureStreamCursors::GapBase::issuedElseDurable));
         try {

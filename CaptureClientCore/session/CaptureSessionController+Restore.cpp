@@ -80,7 +80,7 @@ void CaptureSessionController::prepareStopOnlyRestoration(const CaptureSessionPe
         const bool behind = acknowledged != session_->acknowledgements.end() ? state->committedSequence < acknowledged->second
                                                                             : state->committedSequence < 0;
         if (behind) throw CaptureSpoolError::corrupt();
-        CaptureStreamCursors::raise(streams_.stream(state->sourceId).cursors.issued, state->committedSequence);
+        streams_.stream(state->sourceId).cursors.issue(state->committedSequence);
         session_->microphoneIsMuted = session_->microphoneIsMuted || state->microphoneMuted;
         microphonePacketGate_.setMuted(session_->microphoneIsMuted);
         persistMeetingMixState();

@@ -179,6 +179,13 @@ int64_t CaptureSessionController::interruptionGapStartMs(CaptureSourceKind kind,
     return std::max<int64_t>(0, CaptureFoundation::saturatingSub(clock_->nowMilliseconds(), startedAtMs));
 }
 
+// The interruption gap is numbered by the gap rule (`nextGapSequence`: past
+// the issued number, or the durable one where the caller's base allows),
+// like any gap the stream announces, where the mailbox-drop mark takes the
+// frame rule because it stands for frames that lost their numbers. Neither
+// raises the issued cursor, so the next frame is numbered by the frame rule
+// as if the gap were not there (after a failed start it takes the gap's
+// number, as it takes the mark's first one).
 bool CaptureSessionController::recordInterruptionGap(CaptureSourceKind kind, const std::string& sourceId,
                                                      int64_t epoch, int64_t sequence) {
     assertIsolated(__func__);
@@ -400,7 +407,7 @@ boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMut
     setLifecycleAndSessionState(CaptureClientLifecycle::degraded, CaptureSessionState::degraded);
     const std::string sourceId = sources_.at(kind)->sourceId();
     int64_t epoch = lanes_.epoch(kind).value_or(1);
-    if (std::optional<int64_t> announced = streams_.cursors(sourceId).gatewayEpoch) epoch = *announced;
+    if (std::optional<int64_t> announced = streams_.cursors(sourceId).gatewayEpoch()) epoch = *announced;
     if (recordInterruptionGap(kind, sourceId, epoch,
                               nextGapSequence(sourceId, CaptureStreamCursors::GapBase::issuedElseDurable)) &&
         session_) {

@@ -312,10 +312,10 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
 
     // 18. Sequences and what the spool still holds.
     streams_.resetFromAcknowledgements(response.acknowledgements);
-    auto raise = [this](const std::string& sourceId, int64_t sequence) {
-        CaptureStreamCursors::raise(streams_.stream(sourceId).cursors.issued, sequence);
+    auto issue = [this](const std::string& sourceId, int64_t sequence) {
+        streams_.stream(sourceId).cursors.issue(sequence);
     };
-    if (restoredMix) raise(restoredMix->sourceId, restoredMix->committedSequence);
+    if (restoredMix) issue(restoredMix->sourceId, restoredMix->committedSequence);
     std::vector<CaptureSessionGap> spoolGaps;
     std::vector<CaptureAudioRepairRecord> repairRecords =
         restoredSession ? restoredSession->repairRecords : std::vector<CaptureAudioRepairRecord>{};
@@ -323,12 +323,12 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     if (spool_) {
         try {
             for (const CaptureSpoolRecord& record : spool_->pending(handoff.sessionId, std::nullopt)) {
-                raise(record.sourceId, record.sequence);
+                issue(record.sourceId, record.sequence);
                 if (evidenceObserver_) evidenceObserver_->restoreUnsent(record.sourceKind, record.sourceEpoch, record.sequence);
             }
             if (spoolFeatures_.gapTracking) {
                 for (const CaptureSessionGap& gap : spoolFeatures_.gapTracking->pendingGaps(handoff.sessionId, std::nullopt)) {
-                    raise(gap.sourceId, gap.endSequence);
+                    issue(gap.sourceId, gap.endSequence);
                 }
             }
         } catch (...) {

@@ -30,8 +30,8 @@ std::map<std::string, Cursors> cursorsOf(const CaptureDeliveredStreams& streams)
 // Two streams as a session that sent and had acknowledged some frames leaves
 // them: "mic" durable at 4, "sys" with nothing durable yet.
 void twoStreamsUnderWay(CaptureDeliveredStreams& streams) {
-    streams.stream("mic").cursors = Cursors{4, 6, 8, 7, 9, 2};
-    streams.stream("sys").cursors = Cursors{std::nullopt, 1, 3, 3, 5, 1};
+    streams.stream("mic").cursors = Cursors{{4, 6, 8, 7, 9, 2}};
+    streams.stream("sys").cursors = Cursors{{std::nullopt, 1, 3, 3, 5, 1}};
 }
 
 struct CursorRow {
@@ -60,34 +60,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CursorRow{"resetSetsDurableAndIssuedAndKeepsTheRest", twoStreamsUnderWay,
                   [](CaptureDeliveredStreams& streams) { streams.resetFromAcknowledgements({{"mic", 5}, {"sys", 2}}); },
-                  {{"mic", Cursors{5, 6, 8, 7, 5, 2}}, {"sys", Cursors{2, 1, 3, 3, 2, 1}}}},
+                  {{"mic", Cursors{{5, 6, 8, 7, 5, 2}}}, {"sys", Cursors{{2, 1, 3, 3, 2, 1}}}}},
         CursorRow{"resetLeavesAStreamTheAcknowledgementsDoNotNameWithoutDurableOrIssued", twoStreamsUnderWay,
                   [](CaptureDeliveredStreams& streams) { streams.resetFromAcknowledgements({{"mic", 5}}); },
-                  {{"mic", Cursors{5, 6, 8, 7, 5, 2}},
-                   {"sys", Cursors{std::nullopt, 1, 3, 3, std::nullopt, 1}}}},
+                  {{"mic", Cursors{{5, 6, 8, 7, 5, 2}}},
+                   {"sys", Cursors{{std::nullopt, 1, 3, 3, std::nullopt, 1}}}}},
         CursorRow{"resetMakesTheStreamsTheAcknowledgementsName", nothing,
                   [](CaptureDeliveredStreams& streams) { streams.resetFromAcknowledgements({{"mic", 0}}); },
-                  {{"mic", Cursors{0, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt}}}},
+                  {{"mic", Cursors{{0, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt}}}}},
         CursorRow{"resetMayLowerACursor", twoStreamsUnderWay,
                   [](CaptureDeliveredStreams& streams) { streams.resetFromAcknowledgements({{"mic", 1}, {"sys", 0}}); },
-                  {{"mic", Cursors{1, 6, 8, 7, 1, 2}}, {"sys", Cursors{0, 1, 3, 3, 0, 1}}}},
+                  {{"mic", Cursors{{1, 6, 8, 7, 1, 2}}}, {"sys", Cursors{{0, 1, 3, 3, 0, 1}}}}},
         CursorRow{"beginConnectionSetsAcceptedAndOfferedAndKeepsTheRest", twoStreamsUnderWay,
                   [](CaptureDeliveredStreams& streams) { streams.beginConnection({{"mic", 5}, {"sys", 0}}); },
-                  {{"mic", Cursors{4, 5, 5, 5, 9, 2}}, {"sys", Cursors{std::nullopt, 0, 0, 0, 5, 1}}}},
+                  {{"mic", Cursors{{4, 5, 5, 5, 9, 2}}}, {"sys", Cursors{{std::nullopt, 0, 0, 0, 5, 1}}}}},
         CursorRow{"beginConnectionLeavesAStreamItsAnswerDoesNotNameWithNothingOffered", twoStreamsUnderWay,
                   [](CaptureDeliveredStreams& streams) { streams.beginConnection({{"sys", 2}}); },
-                  {{"mic", Cursors{4, std::nullopt, std::nullopt, std::nullopt, 9, 2}},
-                   {"sys", Cursors{std::nullopt, 2, 2, 2, 5, 1}}}},
+                  {{"mic", Cursors{{4, std::nullopt, std::nullopt, std::nullopt, 9, 2}}},
+                   {"sys", Cursors{{std::nullopt, 2, 2, 2, 5, 1}}}}},
         CursorRow{"rollBackPutsBackDurableAndIssuedOnly", twoStreamsUnderWay,
                   [](CaptureDeliveredStreams& streams) {
                       const CaptureDeliveredStreams::SequenceSnapshot snapshot = streams.snapshotSequences();
                       streams.resetFromAcknowledgements({{"mic", 20}, {"sys", 20}, {"new", 3}});
-                      streams.stream("mic").cursors.accepted = 30;
+                      streams.stream("mic").cursors.adoptLegacyAcceptedWatermark(30);
                       streams.rollBack(snapshot);
                   },
-                  {{"mic", Cursors{4, 30, 8, 7, 9, 2}},
+                  {{"mic", Cursors{{4, 30, 8, 7, 9, 2}}},
                    {"new", Cursors{}},
-                   {"sys", Cursors{std::nullopt, 1, 3, 3, 5, 1}}}}),
+                   {"sys", Cursors{{std::nullopt, 1, 3, 3, 5, 1}}}}}),
     [](const testing::TestParamInfo<CursorRow>& info) { return std::string(info.param.name); });
 
 TEST(CaptureDeliveredStreamsTest, AStreamNotSeenHasNoCursorsAndNoRecord) {
@@ -100,7 +100,7 @@ TEST(CaptureDeliveredStreamsTest, AStreamNotSeenHasNoCursorsAndNoRecord) {
 TEST(CaptureDeliveredStreamsTest, IssuedNumbersLeaveOutStreamsThatIssuedNone) {
     CaptureDeliveredStreams streams;
     twoStreamsUnderWay(streams);
-    streams.stream("idle").cursors.durable = 3;
+    streams.stream("idle").cursors = Cursors{{.durable = 3}};
     EXPECT_EQ(streams.issuedSequences(), (Acknowledgements{{"mic", 9}, {"sys", 5}}));
     streams.resetFromAcknowledgements({{"mic", 0}});
     EXPECT_EQ(streams.issuedSequences(), (Acknowledgements{{"mic", 0}}));

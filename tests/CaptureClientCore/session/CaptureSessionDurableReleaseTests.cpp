@@ -265,7 +265,7 @@ DoorRun runDoor(Door door) {
 
     Effect effect;
     const CaptureStreamCursors cursors = Probe::streamCursors(bundle, controller, "mic-1");
-    effect.cursors = text(cursors.durable) + "/" + text(cursors.accepted);
+    effect.cursors = text(cursors.durable()) + "/" + text(cursors.accepted());
     const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
     if (snapshot.session) {
         auto held = snapshot.session->acknowledgements.find("mic-1");
