@@ -9,6 +9,14 @@
 //   save, [delivery failure and health, if after the save,] waiter, gap drain.
 //
 // A door is one row; each field says how that door takes one step, and why.
+//
+// Setting every stream's cursors from a set of acknowledgements
+// (`CaptureDeliveredStreams::resetFromAcknowledgements`) is not a door. A
+// restore or a stop takes them from the session record: a point that was
+// released and saved when it was reached, so nothing is left to release,
+// retire, save or wake. A start takes the gateway's, and then hands the same
+// acknowledgements to the handshake door, which releases what they make
+// durable.
 
 #include <cstdint>
 

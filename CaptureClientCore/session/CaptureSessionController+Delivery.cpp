@@ -675,15 +675,6 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    step = DrainStep::nextPass;
-                    if (failure) {
-                        const FailedSend failed{.kind = CaptureSendKind::frame,
-                                                .sourceId = sourceId,
-                                                .attemptToken = token,
-                                                .writerGeneration = writerGeneration,
-                                                .batch = batch};
-                        step = co_await handleSendFailure(failure, failed);
-                    }
                 } else {
                     const int64_t startedAt = continuousNowNanoseconds();
                     try {
@@ -697,15 +688,15 @@ boost::asio::awaitable<void> CaptureSessionController::drain(std::string sourceI
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    step = DrainStep::nextPass;
-                    if (failure) {
-                        const FailedSend failed{.kind = CaptureSendKind::frame,
-                                                .sourceId = sourceId,
-                                                .attemptToken = token,
-                                                .writerGeneration = writerGeneration,
-                                                .batch = batch};
-                        step = co_await handleSendFailure(failure, failed);
-                    }
+                }
+                step = DrainStep::nextPass;
+                if (failure) {
+                    const FailedSend failed{.kind = CaptureSendKind::frame,
+                                            .sourceId = sourceId,
+                                            .attemptToken = token,
+                                            .writerGeneration = writerGeneration,
+                                            .batch = batch};
+                    step = co_await handleSendFailure(failure, failed);
                 }
             }
             if (step != DrainStep::nextAttempt) {
