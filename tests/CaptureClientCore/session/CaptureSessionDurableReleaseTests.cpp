@@ -84,12 +84,22 @@ void answerStoppedWithStopControl(CaptureSessionTestBundle& bundle) {
     });
 }
 
+void answerFrames(CaptureSessionTestBundle& bundle, CaptureIngestAcknowledgementPhase phase) {
+    bundle.transport->messages.setDefault([phase](const CaptureIngestFrame& frame, const std::string&) {
+        const int64_t durable = phase == CaptureIngestAcknowledgementPhase::durable ? frame.sequence : 0;
+        return CaptureGatewayMessage::acknowledgement(CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId,
+                                                                       frame.sequence, durable, frame.eventId, phase,
+                                                                       frame.sequence, durable));
+    });
+}
+
 enum class Door {
     startHandshake,
     reconnectHandshake,
     replacementHandshake,
     stoppedTransportHandshake,
     stoppedTransportStopControl,
+    stoppedDrainFrames,
     gapAcknowledgement,
     durableProgress,
     frameAcknowledgement,
@@ -164,7 +174,8 @@ DoorRun runDoor(Door door) {
     enabled.dualWatermarkVersion = 1;
     enabled.sourceFreshnessVersion = 1;
     bundle.configuration.enabledClientCapabilities = enabled;
-    const bool stopped = door == Door::stoppedTransportHandshake || door == Door::stoppedTransportStopControl;
+    const bool stopped = door == Door::stoppedTransportHandshake || door == Door::stoppedTransportStopControl ||
+                         door == Door::stoppedDrainFrames;
     CaptureSession stored = stoppedSession(bothSources, stopped ? CaptureSessionState::ended : CaptureSessionState::active);
     stored.repairRecords = {microphoneNotDurable, meetingTooOld};
     std::optional<FakeSuspendedAnswer<void>> finalization;
@@ -173,6 +184,9 @@ DoorRun runDoor(Door door) {
         owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2, 3});
         if (door == Door::stoppedTransportHandshake) {
             answerHandshake(bundle, throughTheRecords);
+        } else if (door == Door::stoppedDrainFrames) {
+            answerHandshake(bundle, nothingYet);
+            answerFrames(bundle, CaptureIngestAcknowledgementPhase::durable);
         } else {
             answerStoppedWithStopControl(bundle);
         }
@@ -196,15 +210,8 @@ DoorRun runDoor(Door door) {
         }
         // The frame door's gateway makes each frame durable in its answer;
         // every other door's only accepts them.
-        const CaptureIngestAcknowledgementPhase phase = door == Door::frameAcknowledgement
-                                                            ? CaptureIngestAcknowledgementPhase::durable
-                                                            : CaptureIngestAcknowledgementPhase::accepted;
-        bundle.transport->messages.setDefault([phase](const CaptureIngestFrame& frame, const std::string&) {
-            const int64_t durable = phase == CaptureIngestAcknowledgementPhase::durable ? frame.sequence : 0;
-            return CaptureGatewayMessage::acknowledgement(CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId,
-                                                                           frame.sequence, durable, frame.eventId, phase,
-                                                                           frame.sequence, durable));
-        });
+        answerFrames(bundle, door == Door::frameAcknowledgement ? CaptureIngestAcknowledgementPhase::durable
+                                                                : CaptureIngestAcknowledgementPhase::accepted);
     }
 
     auto controller = bundle.makeController();
@@ -258,6 +265,10 @@ DoorRun runDoor(Door door) {
             break;
         case Door::stoppedTransportHandshake:
         case Door::stoppedTransportStopControl:
+            EXPECT_TRUE(finalization->isWaiting()) << "the owed frames were released, the finalization asked";
+            break;
+        case Door::stoppedDrainFrames:
+            EXPECT_EQ(bundle.transport->messages.callCount(), 3u) << "the stopped drain sent the owed frames one by one";
             EXPECT_TRUE(finalization->isWaiting()) << "the owed frames were released, the finalization asked";
             break;
         case Door::startHandshake: break;
@@ -318,6 +329,9 @@ TEST(CaptureSessionDurableReleaseTests, EachDoorTakesItsStepsOverTheSameStream) 
         {"stop control of the stopped session's handshake", Door::stoppedTransportStopControl,
          effect("1,2,3", 4, "terminal")},
         // A gap stands for no spooled frame: nothing released, the gap no longer owed.
+        // A stopped drain without frame batches sends frame by frame, and each
+        // answer releases its own record.
+        {"frame acknowledgement from the stopped drain", Door::stoppedDrainFrames, effect("1,2,3", 6, "terminal")},
         {"gap acknowledgement", Door::gapAcknowledgement, effect("", 4, "live")},
         // Durable progress releases the last record only; the spool releases those below with it.
         {"durable progress", Door::durableProgress, effect("3", 7, "live")},
