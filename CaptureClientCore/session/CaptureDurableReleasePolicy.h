@@ -12,11 +12,12 @@
 //
 // Setting every stream's cursors from a set of acknowledgements
 // (`CaptureDeliveredStreams::resetFromAcknowledgements`) is not a door. A
-// restore or a stop takes them from the session record: a point that was
-// released and saved when it was reached, so nothing is left to release,
-// retire, save or wake. A start takes the gateway's, and then hands the same
-// acknowledgements to the handshake door, which releases what they make
-// durable.
+// start sets them from the gateway's answer; a restore that takes over a
+// stopped session sets them from the saved record, whose acknowledgements
+// were released in the spool before they were saved. Neither releases,
+// retires, saves or wakes anything itself: what the gateway holds durably is
+// released by the handshake door that follows, the start's own or the
+// stopped session's.
 
 #include <cstdint>
 
