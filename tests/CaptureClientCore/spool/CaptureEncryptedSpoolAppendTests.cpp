@@ -154,46 +154,45 @@ TEST(CaptureEncryptedSpoolAppendTests, ARecordIsTakenOnlyWithOptionalEvidenceTha
 // text, or as no text and fail the load. Nothing is written, and the same
 // operation with a listed value goes through after.
 TEST(CaptureEncryptedSpoolAppendTests, AnOutOfRangeEnumerationIsRefusedBeforeAnythingIsWritten) {
-    auto cast = [](int value) { return value; };
     auto withKind = [&](int kind) {
         auto r = record(2);
-        r.sourceKind = static_cast<CaptureSourceKind>(cast(kind));
+        r.sourceKind = static_cast<CaptureSourceKind>(kind);
         return r;
     };
     auto withEvidence = [&](int surface, int health) {
         auto r = record(2);
         r.platformEvidence = platformEvidenceWithLag(0);
-        r.platformEvidence->surface = static_cast<PlatformSurface>(cast(surface));
-        r.platformEvidence->health = static_cast<PlatformCueHealth>(cast(health));
+        r.platformEvidence->surface = static_cast<PlatformSurface>(surface);
+        r.platformEvidence->health = static_cast<PlatformCueHealth>(health);
         return r;
     };
     auto withRoster = [&](int surface) {
         auto r = record(2);
         r.platformRoster = rosterOfTwo(true, 2);
-        r.platformRoster->surface = static_cast<PlatformSurface>(cast(surface));
+        r.platformRoster->surface = static_cast<PlatformSurface>(surface);
         return r;
     };
     // A spoolFull gap over sequence 2 would use it up, were it taken.
     auto gapWith = [&](int kind, int reason) {
         auto gap = makeGap(2, 2, CaptureGapReason::spoolFull);
-        gap.sourceKind = static_cast<CaptureSourceKind>(cast(kind));
-        gap.reason = static_cast<CaptureGapReason>(cast(reason));
+        gap.sourceKind = static_cast<CaptureSourceKind>(kind);
+        gap.reason = static_cast<CaptureGapReason>(reason);
         return gap;
     };
     const int spoolFull = static_cast<int>(CaptureGapReason::spoolFull);
     // Record 1 pending: a discard or a deferral of it, with the values given.
     auto discardWith = [&](int kind, int reason) {
         auto gap = makeGap(1, 1, CaptureGapReason::liveAgeExceeded);
-        gap.sourceKind = static_cast<CaptureSourceKind>(cast(kind));
-        gap.reason = static_cast<CaptureGapReason>(cast(reason));
+        gap.sourceKind = static_cast<CaptureSourceKind>(kind);
+        gap.reason = static_cast<CaptureGapReason>(reason);
         return gap;
     };
     const int liveAge = static_cast<int>(CaptureGapReason::liveAgeExceeded);
     auto repairWith = [&](int kind, int reason) {
         const auto gap = makeGap(1, 1, CaptureGapReason::liveAgeExceeded);
-        CaptureAudioRepairRecord repair{gap.sessionId, gap.sourceId, static_cast<CaptureSourceKind>(cast(kind)),
+        CaptureAudioRepairRecord repair{gap.sessionId, gap.sourceId, static_cast<CaptureSourceKind>(kind),
                                         gap.sourceEpoch, gap.startSequence, gap.endSequence, gap.startedAtMs,
-                                        gap.endedAtMs, static_cast<CaptureAudioRepairReason>(cast(reason))};
+                                        gap.endedAtMs, static_cast<CaptureAudioRepairReason>(reason)};
         return std::pair(repair, gap);
     };
     const int repairLiveAge = static_cast<int>(CaptureAudioRepairReason::liveAgeExceeded);
@@ -201,7 +200,7 @@ TEST(CaptureEncryptedSpoolAppendTests, AnOutOfRangeEnumerationIsRefusedBeforeAny
     auto mixedWith = [&](CaptureEncryptedSpool& spool, int kind) {
         if (!spool.mixerState("s1")) spool.saveMixerState(stateWithWindows(), CaptureMixerStateSave::append);
         auto [mixed, post] = nextMixed(*spool.mixerState("s1"));
-        mixed.sourceKind = static_cast<CaptureSourceKind>(cast(kind));
+        mixed.sourceKind = static_cast<CaptureSourceKind>(kind);
         spool.appendMixed(mixed, post);
     };
     const int microphone = static_cast<int>(CaptureSourceKind::microphone);
@@ -243,13 +242,13 @@ TEST(CaptureEncryptedSpoolAppendTests, AnOutOfRangeEnumerationIsRefusedBeforeAny
         {"a gap of reason -3", "reason", [&](auto& s) { s.recordGap(gapWith(microphone, -3)); },
          [&](auto& s) { s.append(record(2)); }},
         {"a stop of reason 9", "reason",
-         [&](auto& s) { s.markStop(stopOf("s1", 5, static_cast<CaptureTerminationReason>(cast(9)))); },
+         [&](auto& s) { s.markStop(stopOf("s1", 5, static_cast<CaptureTerminationReason>(9))); },
          [&](auto& s) {
              s.markStop(stopOf("s1", 5, CaptureTerminationReason::explicitStop));
              s.append(record(2));
          }},
         {"a stop of reason 9 over a final one", "reason",
-         [&](auto& s) { s.markStop(stopOf("s1", 5, static_cast<CaptureTerminationReason>(cast(9)))); },
+         [&](auto& s) { s.markStop(stopOf("s1", 5, static_cast<CaptureTerminationReason>(9))); },
          [&](auto& s) { s.append(record(2)); },
          [&](auto& s) { s.markStop(stopOf("s1", 4, CaptureTerminationReason::intentionalQuit)); }},
         {"a discard of kind 3", "sourceKind", [&](auto& s) { s.discard(discardWith(3, liveAge)); },
@@ -285,7 +284,7 @@ TEST(CaptureEncryptedSpoolAppendTests, AnOutOfRangeEnumerationIsRefusedBeforeAny
         {"a deferral whose gap is of reason 12", "reason",
          [&](auto& s) {
              auto [repair, gap] = repairWith(microphone, repairLiveAge);
-             gap.reason = static_cast<CaptureGapReason>(cast(12));
+             gap.reason = static_cast<CaptureGapReason>(12);
              s.deferForRepair(repair, gap);
          },
          [&](auto& s) {
