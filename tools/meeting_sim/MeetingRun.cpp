@@ -181,10 +181,7 @@ std::string MeetingRunReport::text() const {
     }
     out << "  times in seconds of the meeting: " << meetingRunReachedTimes(*this) << "\n";
     const auto seconds = [](const std::optional<double>& value) {
-        char text[32];
-        if (!value) return std::string("never");
-        std::snprintf(text, sizeof text, "%.3f", *value);
-        return std::string(text);
+        return value ? secondsText(*value) : std::string("never");
     };
     for (const auto& lane : lanes) {
         if (!lane.sent) {

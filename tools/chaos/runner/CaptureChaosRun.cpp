@@ -271,20 +271,17 @@ private:
 
     void beginOutage(double fromSeconds, double lengthSeconds) {
         peer_->setOutage(true);
-        ++result_.outages;
-        outageFromSeconds_ = fromSeconds;
-        outageEndsAtSeconds_ = fromSeconds + lengthSeconds;
-        outageFromNs_ = capturePeerMonotonicNowNs();
+        outage_ = CaptureChaosOutage{capturePeerMonotonicNowNs(), 0, fromSeconds, fromSeconds + lengthSeconds};
     }
 
     // Ends the outage under way, if one is.
     void endOutage() {
         outagePlan_.reset();
-        if (!outageEndsAtSeconds_) return;
+        if (!outage_) return;
         peer_->setOutage(false);
-        result_.outageList.push_back(
-            {outageFromNs_, capturePeerMonotonicNowNs(), outageFromSeconds_, *outageEndsAtSeconds_});
-        outageEndsAtSeconds_.reset();
+        outage_->toNs = capturePeerMonotonicNowNs();
+        result_.outages.push_back(*outage_);
+        outage_.reset();
     }
 
     std::map<std::string, std::string> environment(int64_t index, bool faults) {
@@ -333,13 +330,13 @@ private:
         // none goes on into a launch from the meeting's end, where no meeting
         // time passes that the runner could read. One planned for a launch
         // that ended before it began is dropped.
-        if (outageEndsAtSeconds_ && (from >= *outageEndsAtSeconds_ || from >= meetingSeconds_)) endOutage();
+        if (outage_ && (from >= outage_->untilSeconds || from >= meetingSeconds_)) endOutage();
         outagePlan_.reset();
         const int64_t startedAt = capturePeerMonotonicNowNs();
         CaptureChaosChild child = CaptureChaosChild::spawn(options_.engine, arguments,
                                                            environment(index, faults && options_.faults), outcome.log);
         if (options_.misbehave && mayKill && (aim.moment == Moment::backlogDrain || choices_.chance(0.2)) &&
-            !outageEndsAtSeconds_ && from < meetingSeconds_) {
+            !outage_ && from < meetingSeconds_) {
             // In quarter seconds of the meeting, the steps its positions come in.
             OutagePlan plan;
             plan.delaySeconds = kPositionSeconds * static_cast<double>(choices_.between(int64_t{1}, int64_t{3}));
@@ -374,7 +371,7 @@ private:
                     beginOutage(*position, outagePlan_->lengthSeconds);
                     outagePlan_.reset();
                 }
-            } else if (outageEndsAtSeconds_ && ((position && (*position >= *outageEndsAtSeconds_ ||
+            } else if (outage_ && ((position && (*position >= outage_->untilSeconds ||
                                                               *position >= meetingSeconds_)) ||
                                                 isStopPhase(phase))) {
                 endOutage();
@@ -502,7 +499,7 @@ private:
         rules.meetingSeconds = meetingSeconds_;
         rules.allowanceSeconds = options_.inFlightBoundSeconds;
         rules.lanes = captureChaosLanes(options_.meetingMix);
-        rules.outages = result_.outageList;
+        rules.outages = result_.outages;
         result_.lanes = laneCaptures(engine, result_.killList, faults, rules);
         result_.inFlight = inFlightAtKills(engine, result_.killList, options_.inFlightBoundSeconds, rules.lanes);
         for (const auto& entry : result_.inFlight) {
@@ -548,10 +545,8 @@ private:
         std::optional<double> startsAt;
     };
     std::optional<OutagePlan> outagePlan_;
-    // While the peer is down: the meeting second its outage ends, and when it began.
-    std::optional<double> outageEndsAtSeconds_;
-    double outageFromSeconds_ = 0;
-    int64_t outageFromNs_ = 0;
+    // The outage under way: when it began, and on the meeting's clock where it began and is to end.
+    std::optional<CaptureChaosOutage> outage_;
     CaptureChaosRunResult result_;
 };
 
@@ -783,10 +778,11 @@ std::string formatCaptureChaosTable(const CaptureChaosRunResult& result) {
                                                   (result.launchesWithoutFaults == 1 ? " launch" : " launches") +
                                                   " without the fault library)"
                                             : ""));
-    row("peer misbehaviours", number(m.misbehaviours() + result.outages) + " (dropped " + number(m.dropped) +
+    const auto outages = static_cast<int64_t>(result.outages.size());
+    row("peer misbehaviours", number(m.misbehaviours() + outages) + " (dropped " + number(m.dropped) +
                                   ", duplicated " + number(m.duplicated) + ", reordered " + number(m.heldForReorder) +
                                   ", closed " + number(m.closed) + ", aborted " + number(m.aborted) + ", delayed " +
-                                  number(m.delayed) + ", outages " + number(result.outages) + ")");
+                                  number(m.delayed) + ", outages " + number(outages) + ")");
     row("peer protocol violations", number(result.peerProtocolViolations));
     row("at the peer, never spooled", number(c.receivedNotSpooled));
     row("engine failures / hangs", number(result.engineFailures) + " / " + number(result.hangs));

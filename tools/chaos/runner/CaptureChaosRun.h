@@ -110,8 +110,7 @@ struct CaptureChaosRunResult {
     // loader refused it, or it stayed off): the run was not the one asked for.
     int64_t launchesWithoutFaults = 0;
     CaptureGatewayPeerMisbehaviourCounts misbehaviour;
-    int64_t outages = 0;
-    std::vector<CaptureChaosOutage> outageList;  // when the peer was down
+    std::vector<CaptureChaosOutage> outages;  // when the peer was down
     int64_t peerProtocolViolations = 0;
     int64_t engineFailures = 0;  // launches that exited 3 (or otherwise failed)
     int64_t hangs = 0;

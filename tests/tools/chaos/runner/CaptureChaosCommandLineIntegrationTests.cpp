@@ -114,10 +114,8 @@ TEST(CaptureChaosCommandLineTest, ACommandLineItDoesNotTakeIsRefusedBeforeTheFir
             std::filesystem::create_hard_link(folder / "taken", folder / "hard" / "launch-0000.log");
             if (!library.empty()) {
                 std::filesystem::copy_file(library, folder / "with space.so");
-                std::ifstream in(library, std::ios::binary);
-                std::string head(4096, '\0');
-                in.read(head.data(), static_cast<std::streamsize>(head.size()));
-                std::ofstream(folder / "cut.so", std::ios::binary) << head;
+                std::ofstream(folder / "cut.so", std::ios::binary)
+                    << CaptureTestSupport::fileContents(library).substr(0, 4096);
             }
         });
 }
