@@ -53,12 +53,6 @@ enum class DurableSpoolScan {
     everyPending,  // each pending record is looked at, wherever it stands
 };
 
-// Whether each released record is checked first.
-enum class DurableSpoolCheck {
-    unchecked,               // the answer was matched to the frames it names
-    againstSessionOnEntry,   // each must belong to the session as it was before the door
-};
-
 enum class DurableSpoolStepAt { afterCursors, beforeCursors };
 enum class DurableFailureClear { unchanged, whenEpochCurrent, always };
 enum class DurableEvidence { none, asGiven, lastReleasedElseGiven };
@@ -71,7 +65,6 @@ struct DurableReleaseSteps {
     DurableCursorMove cursors;
     DurableSpoolRelease release;
     DurableSpoolScan scan;
-    DurableSpoolCheck check;
     DurableSpoolStepAt spoolAt;
     DurableFailureClear failure;
     DurableEvidence evidence;
@@ -99,8 +92,9 @@ struct DurableReleaseSteps {
 // - Handshake: the acknowledgements may lower the cursors (the gateway's
 //   answer is the truth of a new connection), every record at or below the
 //   point is released, and each must belong to the session the handshake
-//   started from, or the gateway answered another session. One save covers
-//   all sources, once every source is through.
+//   started from (the door hands it over to check them against), or the
+//   gateway answered another session. One save covers all sources, once
+//   every source is through.
 // - The handshake's stop control: its answer was checked against the spooled
 //   records it names before anything moved, so the release comes first and
 //   the cursors after; it does not touch health, which the stop owns.
@@ -112,46 +106,40 @@ constexpr DurableReleaseSteps durableReleaseSteps(DurableReleaseDoor door) {
     switch (door) {
         case DurableReleaseDoor::frameSingle:
             return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::eachRecord,
-                     DurableSpoolScan::sortedView,                 DurableSpoolCheck::unchecked,
-                     DurableSpoolStepAt::afterCursors,             DurableFailureClear::whenEpochCurrent,
-                     DurableEvidence::asGiven,                     DurableHealth::beforeSave,
-                     DurableSave::now,                             DurableWaiter::left,
-                     DurableGapDrain::none};
+                     DurableSpoolScan::sortedView,                 DurableSpoolStepAt::afterCursors,
+                     DurableFailureClear::whenEpochCurrent,        DurableEvidence::asGiven,
+                     DurableHealth::beforeSave,                    DurableSave::now,
+                     DurableWaiter::left,                          DurableGapDrain::none};
         case DurableReleaseDoor::frameBatch:
             return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::lastRecord,
-                     DurableSpoolScan::sortedView,                 DurableSpoolCheck::unchecked,
-                     DurableSpoolStepAt::afterCursors,             DurableFailureClear::whenEpochCurrent,
-                     DurableEvidence::asGiven,                     DurableHealth::beforeSave,
-                     DurableSave::now,                             DurableWaiter::left,
-                     DurableGapDrain::none};
+                     DurableSpoolScan::sortedView,                 DurableSpoolStepAt::afterCursors,
+                     DurableFailureClear::whenEpochCurrent,        DurableEvidence::asGiven,
+                     DurableHealth::beforeSave,                    DurableSave::now,
+                     DurableWaiter::left,                          DurableGapDrain::none};
         case DurableReleaseDoor::durableProgress:
             return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::lastRecord,
-                     DurableSpoolScan::sortedView,                 DurableSpoolCheck::unchecked,
-                     DurableSpoolStepAt::afterCursors,             DurableFailureClear::unchanged,
-                     DurableEvidence::lastReleasedElseGiven,       DurableHealth::beforeSave,
-                     DurableSave::now,                             DurableWaiter::woken,
-                     DurableGapDrain::whenGapWaits};
+                     DurableSpoolScan::sortedView,                 DurableSpoolStepAt::afterCursors,
+                     DurableFailureClear::unchanged,               DurableEvidence::lastReleasedElseGiven,
+                     DurableHealth::beforeSave,                    DurableSave::now,
+                     DurableWaiter::woken,                         DurableGapDrain::whenGapWaits};
         case DurableReleaseDoor::handshake:
             return S{DurableCursorMove::acknowledgeHandshake,      DurableSpoolRelease::eachRecord,
-                     DurableSpoolScan::everyPending,               DurableSpoolCheck::againstSessionOnEntry,
-                     DurableSpoolStepAt::afterCursors,             DurableFailureClear::unchanged,
-                     DurableEvidence::none,                        DurableHealth::unchanged,
-                     DurableSave::afterAllSources,                 DurableWaiter::left,
-                     DurableGapDrain::none};
+                     DurableSpoolScan::everyPending,               DurableSpoolStepAt::afterCursors,
+                     DurableFailureClear::unchanged,               DurableEvidence::none,
+                     DurableHealth::unchanged,                     DurableSave::afterAllSources,
+                     DurableWaiter::left,                          DurableGapDrain::none};
         case DurableReleaseDoor::handshakeStopControl:
             return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::eachRecord,
-                     DurableSpoolScan::everyPending,               DurableSpoolCheck::unchecked,
-                     DurableSpoolStepAt::beforeCursors,            DurableFailureClear::unchanged,
-                     DurableEvidence::none,                        DurableHealth::unchanged,
-                     DurableSave::now,                             DurableWaiter::left,
-                     DurableGapDrain::none};
+                     DurableSpoolScan::everyPending,               DurableSpoolStepAt::beforeCursors,
+                     DurableFailureClear::unchanged,               DurableEvidence::none,
+                     DurableHealth::unchanged,                     DurableSave::now,
+                     DurableWaiter::left,                          DurableGapDrain::none};
         case DurableReleaseDoor::gapAcknowledgement:
             return S{DurableCursorMove::acknowledgeGap,            DurableSpoolRelease::none,
-                     DurableSpoolScan::sortedView,                 DurableSpoolCheck::unchecked,
-                     DurableSpoolStepAt::afterCursors,             DurableFailureClear::always,
-                     DurableEvidence::none,                        DurableHealth::afterSave,
-                     DurableSave::now,                             DurableWaiter::left,
-                     DurableGapDrain::none};
+                     DurableSpoolScan::sortedView,                 DurableSpoolStepAt::afterCursors,
+                     DurableFailureClear::always,                  DurableEvidence::none,
+                     DurableHealth::afterSave,                     DurableSave::now,
+                     DurableWaiter::left,                          DurableGapDrain::none};
     }
     return S{};
 }

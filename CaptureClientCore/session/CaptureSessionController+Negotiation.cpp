@@ -256,7 +256,6 @@ void CaptureSessionController::applyHandshakeAcknowledgements(const std::map<std
             .durableThrough = acknowledged,
             .acceptedThrough = acknowledged,
             .session = &updated,
-            .target = DurableRelease::Target::workingCopy,
             .checkedAgainst = &onEntry,
         };
         releaseDurable(release);
@@ -293,7 +292,6 @@ void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureSt
         .durableThrough = advance.durableThrough,
         .acceptedThrough = advance.acceptedThrough,
         .session = &updated,
-        .target = DurableRelease::Target::workingCopy,
         .pendingRead = &pending,
         .stop = &stop,
     };

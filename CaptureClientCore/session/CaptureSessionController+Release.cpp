@@ -67,7 +67,8 @@ void CaptureSessionController::releaseDurable(const DurableRelease& release) {
     }
     if (steps.health == DurableHealth::beforeSave) refreshHealth();
     if (steps.save == DurableSave::now && release.session) {
-        if (release.target == DurableRelease::Target::workingCopy) session_ = *release.session;
+        // A door's working copy becomes the live session.
+        if (!session_ || release.session != &*session_) session_ = *release.session;
         static const AcknowledgedStop live;
         persistAcknowledgement(*release.session, release.stop ? *release.stop : live);
     }
@@ -111,9 +112,7 @@ void CaptureSessionController::releaseDurableSpool(const DurableRelease& release
         const std::vector<CaptureSpoolRecord>& pending = release.pendingRead ? *release.pendingRead : read;
         for (const CaptureSpoolRecord& record : pending) {
             if (record.sequence > durable) continue;
-            if (steps.check == DurableSpoolCheck::againstSessionOnEntry && release.checkedAgainst) {
-                validateSpoolRecord(record, *release.checkedAgainst);
-            }
+            if (release.checkedAgainst) validateSpoolRecord(record, *release.checkedAgainst);
             releaseRecord(record);
         }
     }

@@ -787,9 +787,8 @@ private:
         int64_t durableThrough;   // what the gateway holds durably now
         int64_t acceptedThrough;  // what it accepted (the frame moves)
         // The session whose acknowledgement rises: the live one, or a
-        // handshake's working copy, stored only once the door is through.
+        // handshake's working copy, stored as the live one when it is saved.
         CaptureSession* session;
-        enum class Target { live, workingCopy } target = Target::live;
         // The kind and epoch the answer is in: the failure clears only for
         // the current epoch, and the evidence is recorded in their terms.
         CaptureSourceKind kind = CaptureSourceKind::microphone;
@@ -798,7 +797,7 @@ private:
         std::optional<int64_t> gatewayEpoch = std::nullopt;
         // The records a door already read from the spool; else they are read.
         const std::vector<CaptureSpoolRecord>* pendingRead = nullptr;
-        // The session the released records are checked against.
+        // The session each released record must belong to, if any.
         const CaptureSession* checkedAgainst = nullptr;
         // The stop the record is saved under; none for a live session.
         const AcknowledgedStop* stop = nullptr;

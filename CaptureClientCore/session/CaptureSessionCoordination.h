@@ -142,12 +142,10 @@ public:
     // admission after this call goes at once.
     template <class Post>
     void takeHeldBeforeStall(Post&& post) {
-        std::lock_guard guard(lock_);
-        std::optional<CaptureLaneTimingReport> held = std::move(held_);
-        held_.reset();
-        heldCount_ = 0;
-        nextAdmissionGoesAtOnce_ = true;
-        post(std::move(held));
+        takeHeld([&](std::optional<CaptureLaneTimingReport> held) {
+            nextAdmissionGoesAtOnce_ = true;
+            post(std::move(held));
+        });
     }
 
     // Admissions that did not go to the strand on their own.

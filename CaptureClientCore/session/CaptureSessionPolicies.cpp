@@ -6,6 +6,7 @@
 
 #include "CaptureClientCore/model/CaptureEventIdentity.h"
 #include "CaptureClientCore/model/CaptureSpoolError.h"
+#include "CaptureClientCore/session/CaptureConnectionAuthoritySupport.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
 #include "foundation/CaptureError.h"
 #include "foundation/CheckedArithmetic.h"
@@ -213,10 +214,7 @@ CaptureSendFailureKind classifySendFailure(const std::exception_ptr& error) {
     if (clientError->is(CaptureClientError::Case::gatewayAcknowledgementTimeout)) {
         return CaptureSendFailureKind::acknowledgementTimeout;
     }
-    if (clientError->is(CaptureClientError::Case::providerFailure) && clientError->failure() &&
-        !clientError->failure()->retryable) {
-        return CaptureSendFailureKind::terminalProviderFailure;
-    }
+    if (AuthoritySupport::isTerminalProviderError(error)) return CaptureSendFailureKind::terminalProviderFailure;
     if (clientError->is(CaptureClientError::Case::gatewayTerminal)) return CaptureSendFailureKind::terminalGateway;
     if (clientError->is(CaptureClientError::Case::gapReconciliationUnavailable)) {
         return CaptureSendFailureKind::gapUnreconcilable;

@@ -51,12 +51,8 @@ public:
     // caller may join it. The generation moves on, so a task that ends later
     // finds itself stale.
     std::optional<Task> cancel() {
-        std::optional<Task> taken;
-        taken.swap(task_);
-        if (taken) {
-            taken->cancel();
-            ++generation_;
-        }
+        std::optional<Task> taken = vacate();
+        if (taken) taken->cancel();
         return taken;
     }
 

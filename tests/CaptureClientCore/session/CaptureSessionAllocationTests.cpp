@@ -65,7 +65,9 @@ PerFrame countPerFrame(CaptureSessionTestBundle& bundle, AdmittingFakeCaptureAud
             bundle.runtime().runUntilIdle();
             bundle.clocks.advance(10);
         }
-        if (admitting) EXPECT_TRUE(admitting->admit());
+        if (admitting) {
+            EXPECT_TRUE(admitting->admit());
+        }
         EXPECT_TRUE(bundle.microphone->deliver(chunkAt(1000 + 100 * i)));
         EXPECT_TRUE(bundle.meetingAudio->deliver(chunkAt(1000 + 100 * i)));
         bundle.clocks.advance(admitting ? 10 : 100);
@@ -82,7 +84,9 @@ PerFrame countPerFrame(CaptureSessionTestBundle& bundle, AdmittingFakeCaptureAud
                 bundle.clocks.advance(10);
             });
         }
-        if (admitting) EXPECT_TRUE(admitting->admit());
+        if (admitting) {
+            EXPECT_TRUE(admitting->admit());
+        }
         EXPECT_TRUE(bundle.microphone->deliver(chunkAt(6000 + 100 * i)));
         EXPECT_TRUE(bundle.meetingAudio->deliver(chunkAt(6000 + 100 * i)));
         allocations += CaptureTestAllocations::allocationsDuring([&] {

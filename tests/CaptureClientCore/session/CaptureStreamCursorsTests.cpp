@@ -237,7 +237,9 @@ TEST(CaptureStreamCursorsTests, MovesAndWhichMayLower) {
                                              << row.name;
             }
         }
-        if (table.lowers == Lowers::may) EXPECT_TRUE(anyLowered) << table.move << " shows no row that lowers";
+        if (table.lowers == Lowers::may) {
+            EXPECT_TRUE(anyLowered) << table.move << " shows no row that lowers";
+        }
     }
 }
 
