@@ -10,6 +10,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Json.h"
 #include "foundation/async/SerialQueue.h"
+#include "foundation/async/SerialQueueRelease.h"
 
 namespace CaptureClientCore {
 
@@ -26,7 +27,7 @@ struct LaneRecorder::Core : std::enable_shared_from_this<LaneRecorder::Core> {
           sink(std::move(sinkIn)) {}
 
     // The last job may be what lets the recorder go.
-    ~Core() { PilotQueueLifetime::release(std::move(queue)); }
+    ~Core() { CaptureFoundation::releaseSerialQueue(std::move(queue)); }
 
     std::unique_ptr<CaptureFoundation::SerialQueue> queue;
     mutable std::mutex lock;

@@ -22,8 +22,4 @@ void async(CaptureFoundation::SerialQueue& queue, std::function<void()> work) {
     queue.async(LeasedWork{std::make_shared<CaptureFoundation::SerialQueueExitLease>(), std::move(work)});
 }
 
-void release(std::unique_ptr<CaptureFoundation::SerialQueue> queue) {
-    CaptureFoundation::releaseSerialQueue(std::move(queue));
-}
-
 }  // namespace CaptureClientCore::PilotQueueLifetime

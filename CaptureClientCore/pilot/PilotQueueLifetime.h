@@ -9,7 +9,8 @@
 // Such jobs are queued with `async` here: each holds an exit lease
 // (`CaptureFoundation::SerialQueueExitLease`) until it has run and its
 // captures are gone. At exit, static destruction waits until every lease
-// has gone, before OpenSSL's own exit handler runs.
+// has gone, before OpenSSL's own exit handler runs. The queues themselves
+// are let go with `CaptureFoundation::releaseSerialQueue`.
 
 #include <functional>
 #include <memory>
@@ -20,9 +21,5 @@ namespace CaptureClientCore::PilotQueueLifetime {
 
 // Queues `work` on `queue`, leased until it has run and been let go.
 void async(CaptureFoundation::SerialQueue& queue, std::function<void()> work);
-
-// Lets `queue` go: joined here, or, when called from one of the queue's
-// own jobs, on a leased helper thread (`CaptureFoundation::releaseSerialQueue`).
-void release(std::unique_ptr<CaptureFoundation::SerialQueue> queue);
 
 }  // namespace CaptureClientCore::PilotQueueLifetime

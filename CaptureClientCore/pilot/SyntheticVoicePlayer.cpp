@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
-#include "CaptureClientCore/pilot/PilotQueueLifetime.h"
+#include "foundation/async/SerialQueueRelease.h"
 #include "foundation/CheckedArithmetic.h"
 #include "foundation/async/SerialQueue.h"
 
@@ -68,7 +68,7 @@ SyntheticVoicePlayer::SyntheticVoicePlayer(std::filesystem::path scheduleURL,
       queue_(std::make_unique<CaptureFoundation::SerialQueue>(queueLabel)) {}
 
 // A timer firing may hold the last reference.
-SyntheticVoicePlayer::~SyntheticVoicePlayer() { PilotQueueLifetime::release(std::move(queue_)); }
+SyntheticVoicePlayer::~SyntheticVoicePlayer() { CaptureFoundation::releaseSerialQueue(std::move(queue_)); }
 
 void SyntheticVoicePlayer::start(bool polling) {
     try {

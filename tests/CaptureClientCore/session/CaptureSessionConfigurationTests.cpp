@@ -239,7 +239,9 @@ TEST(CaptureSessionConfigurationTests, APeriodOfZeroIsWaitedAsOneMillisecond) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(row.startLine)), lines.end());
         if (finalize) finalize->resolve();
         bundle.runtime().runUntilIdle();
-        if (stop) EXPECT_TRUE(stop->isFinished());
+        if (stop) {
+            EXPECT_TRUE(stop->isFinished());
+        }
         bundle.finish(controller);
     }
 }
