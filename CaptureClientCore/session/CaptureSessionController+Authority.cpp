@@ -10,7 +10,6 @@
 #include "CaptureClientCore/session/CaptureReconnectBackoff.h"
 #include "CaptureClientCore/session/CaptureSessionController.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
-#include "CaptureClientCore/spool/CaptureRetiredSessionPolicy.h"
 #include "foundation/CheckedArithmetic.h"
 #include "foundation/async/CaptureBoundedAwait.h"
 
@@ -172,13 +171,10 @@ boost::asio::awaitable<void> CaptureSessionController::reconcileConsumedSession(
 
 boost::asio::awaitable<void> CaptureSessionController::runReconcileConsumedSession(CaptureHandoff handoff) {
     assertIsolated(__func__);
-    if (rejectRetiredTwoLaneSessions_ && spool_) {
-        std::optional<CaptureSessionPersistenceRecord> record = persistence_->load();
-        if (record && record->session.twoLaneVersion &&
-            !CaptureRetiredSessionPolicy::canReadStoppedHistory(record, spool_.get())) {
-            throw CaptureClientError::invalidSourceSet();
-        }
-    }
+    // A persisted session of the retired two-lane kind is refused before
+    // anything is sent, whether or not its stopped history is still readable
+    // and whether or not there is a spool, as the finalization commands do.
+    refusePersistedRetiredTwoLaneSession();
     if (!handoff.isValid() || handoff.allowedOperations.count("stop") == 0) throw CaptureClientError::invalidState();
     if (lifecycle_ == CaptureClientLifecycle::error) {
         if (!hasNoLocalOwnershipForSourceFreeReconciliation(handoff)) throw CaptureClientError::invalidState();

@@ -258,15 +258,21 @@ boost::asio::awaitable<void> CaptureSessionController::recoverOwedRemoteStopByPo
             if (!stillOwed()) co_return;
             validateControlSnapshot(snapshot, handoff);
             if (snapshot.stopRequested && snapshot.control) {
-                // The owed stop is journaled now and routed as a polled stop
-                // would have been: the client's stop, or the gateway's end.
-                const CaptureStopIntent intent = polledStopIntent(snapshot, handoff, clock_->nowMilliseconds());
-                beginStopIntent(intent, CaptureTerminationReason::remoteStop);
-                remoteStopAwaitingJournal_.reset();
                 const CaptureStopFinalization finalization = snapshot.control->finalization;
                 if (finalization == CaptureStopFinalization::awaitingClientStop) {
-                    scheduleTerminalFinalization(intent, CaptureTerminationReason::remoteStop, noDrainExcluded);
+                    // The owed stop is taken as the gateway's stop: its stop
+                    // path starts now (the failed attempt's start would count
+                    // against the finalization about to run) and is logged
+                    // as received. This task is the poll's own, so the fence
+                    // of a journal that fails again leaves it running.
+                    const CaptureStopControlMessage control = *snapshot.control;
+                    co_await handleRemoteStop(control, noDrainExcluded, ControlPollCancellation::keep);
                 } else {
+                    // The gateway has ended the session itself: its end is
+                    // adopted, which the stop control's own road refuses.
+                    const CaptureStopIntent intent = polledStopIntent(snapshot, handoff, clock_->nowMilliseconds());
+                    beginStopIntent(intent, CaptureTerminationReason::remoteStop);
+                    remoteStopAwaitingJournal_.reset();
                     scheduleObservedTerminalState(intent, finalization);
                 }
                 CaptureDiagnostics::event(stopPathStage,

@@ -903,6 +903,68 @@ TEST(CaptureControlPollTests, OwedStopRecoveryIsBoundedByItsBudgetAndATerminalRe
     }
 }
 
+// A stream stop whose journal fails on both of the sender's calls, recovered
+// by the poll after most of the two minutes the stop path may run: the
+// recovered stop is taken as the gateway's stop, so the stop path starts
+// again and is logged as received. A further request for a terminal
+// finalization soon after is dropped, where one measured from the first,
+// failed stop would find the stop path's budget spent and cancel the
+// finalization just begun.
+TEST(CaptureControlPollTests, AStopRecoveredByPollingStartsTheStopPathAgain) {
+    PollFixture fixture;
+    fixture.bundle.configuration.stopPathPolicy.finalizationAttemptDeadlineMs = 600000;
+    fixture.start();
+    // The recovery's polls are refused until the fourteenth, which brings
+    // the stop, 115000 ms into the recovery.
+    auto polled = std::make_shared<int>(0);
+    fixture.bundle.transport->polls.setDefault(
+        [polled](const std::string&, const std::string&) -> CaptureSessionControlSnapshot {
+            if (++*polled < 14) throw CaptureClientError::gatewayRetryable(wire("busy"));
+            return stoppedSnapshot(CaptureStopFinalization::awaitingClientStop, CaptureSessionState::stopping);
+        });
+    auto finalize = fixture.bundle.transport->finalizations.enqueueSuspended();
+    fixture.bundle.spool->failNext(InMemorySpoolState::Operation::markStop, CaptureSpoolError::diskFull(), 2);
+    auto stream = fixture.bundle.runtime().spawn([transport = fixture.bundle.transport]() -> awaitable<void> {
+        for (int call = 1; call <= 2; ++call) {
+            try {
+                co_await transport->deliverControl(stopControl(CaptureStopFinalization::awaitingClientStop));
+                co_return;
+            } catch (const CaptureClientError&) {
+            }
+        }
+    });
+    fixture.bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(stream.isFinished());
+    for (int second = 0; second < 115; ++second) {
+        fixture.bundle.clocks.advance(1000);
+        fixture.bundle.runtime().runUntilIdle();
+    }
+    auto stopPath = fixture.bundle.diagnostics->details("stop_path");
+    ASSERT_EQ(withPrefix(stopPath, "phase=stop_journal_recovered route=poll elapsed_ms=115000").size(), 1u);
+    EXPECT_EQ(withPrefix(stopPath, "phase=control_received reason=remoteStop").size(), 3u)
+        << "the stream's two calls, then the recovered stop";
+    ASSERT_TRUE(finalize.isWaiting()) << "the recovered stop's finalization is under way";
+    EXPECT_EQ(Probe::terminalFinalizationGeneration(fixture.bundle, fixture.controller), 1);
+
+    fixture.bundle.clocks.advance(5000);
+    Probe::scheduleTerminalFinalization(fixture.bundle, fixture.controller,
+                                        CaptureStopIntent{"session-1", 4242, CaptureTerminationReason::remoteStop},
+                                        CaptureTerminationReason::remoteStop);
+    fixture.bundle.runtime().runUntilIdle();
+    stopPath = fixture.bundle.diagnostics->details("stop_path");
+    EXPECT_TRUE(withPrefix(stopPath, "phase=finalize_replaced").empty());
+    EXPECT_EQ(withPrefix(stopPath, "phase=finalize_dropped"),
+              std::vector<std::string>{"phase=finalize_dropped reason=in_flight termination=remoteStop elapsed_ms=5000"});
+    EXPECT_EQ(Probe::terminalFinalizationGeneration(fixture.bundle, fixture.controller), 1) << "nothing replaced";
+    EXPECT_FALSE(finalize.wasCancelled());
+    finalize.resolve();
+    fixture.bundle.runtime().runUntilIdle();
+    const CaptureClientSnapshot snapshot = snapshotNow(fixture.bundle, fixture.controller);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
+    EXPECT_FALSE(snapshot.finalizationPending) << "the finalization begun is the one that finished";
+    EXPECT_EQ(fixture.bundle.transport->finalizations.callCount(), 1u);
+}
+
 TEST(CaptureControlPollTests, AStaleRefusalIsRetriedAndARealOneFences) {
     PollFixture fixture;
     auto authority = std::make_shared<ScriptedCredentialAuthority>();
@@ -1013,6 +1075,55 @@ TEST(CaptureReconciliationTests, AdmissionAndOutcomes) {
         }
         EXPECT_EQ(snapshotNow(bundle, controller).lifecycle, CaptureClientLifecycle::idle) << "nothing of the controller changes";
         EXPECT_FALSE(bundle.persistence->stored());
+        bundle.finish(controller);
+    }
+}
+
+// A persisted session of the retired two-lane kind is refused before anything
+// is sent, also when its stopped history is still readable and when the
+// controller has no spool.
+TEST(CaptureReconciliationTests, ARetiredTwoLaneRecordIsRefusedBeforeAnythingIsSent) {
+    struct Row {
+        const char* name;
+        Spool spool;
+        bool rejectRetired;
+        std::optional<Case> error;
+    };
+    const Row rows[] = {
+        {"a readable stopped history", Spool::plain, true, Case::invalidSourceSet},
+        {"no spool", Spool::none, true, Case::invalidSourceSet},
+        {"retired sessions accepted", Spool::plain, false, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, row.spool});
+        bundle.configuration.rejectRetiredTwoLaneSessions = row.rejectRetired;
+        // An ended two-lane session whose stop is journaled, with nothing
+        // left in the spool: its stopped history can still be read.
+        CaptureSessionPersistenceRecord record;
+        record.session.sessionId = "session-8";
+        record.session.meetingId = "meeting-8";
+        record.session.twoLaneVersion = 1;
+        record.session.state = CaptureSessionState::ended;
+        record.stopIntent = CaptureStopIntent{"session-8", 5, CaptureTerminationReason::explicitStop};
+        record.termination = CaptureTerminationReason::explicitStop;
+        record.restorePolicy = CaptureSessionRestorePolicy::crashRecovery;
+        bundle.persistence->store(record);
+        if (row.spool != Spool::none) bundle.spool->stops["session-8"] = *record.stopIntent;
+        bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+            return stoppedResponse(request);
+        });
+        auto controller = bundle.makeController();
+        const CaptureHandoff handoff = stopHandoff();
+        auto task = bundle.runtime().spawn(
+            [controller, handoff]() -> awaitable<void> { co_await controller->reconcileConsumedSession(handoff); });
+        bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(task.isFinished());
+        EXPECT_EQ(clientErrorCase(task.error()), row.error);
+        const size_t sent = row.error ? 0u : 1u;
+        EXPECT_EQ(bundle.transport->handshakes.callCount(), sent);
+        EXPECT_EQ(bundle.transport->finalizations.callCount(), sent);
+        EXPECT_EQ(bundle.persistence->stored(), record) << "the record is left as it was";
         bundle.finish(controller);
     }
 }
