@@ -106,11 +106,16 @@ void CaptureSessionController::ingest(CaptureAudioChunk chunk, const std::string
     if (descriptor == session_->sources.end()) return;
     const std::optional<int64_t> current = lanes_.epoch(kind);
     if (!current || *current != descriptor->sourceEpoch || sourceEpoch != *current) return;
-    // Without a spool a frame goes out only on a live connection; one that
-    // cannot go out takes no sequence, so the gateway never sees a hole.
-    if (!spool_ && !gatewaySessionToken_) return;
     if (kind == CaptureSourceKind::microphone) chunk = microphonePacketGate_.replacePayloadIfMuted(std::move(chunk));
+    // The source delivers whether or not the frame can go out: its lane is
+    // live for the freshness watchdog even while disconnected.
     recordNativeActivity(kind, sourceEpoch);
+    // Without a spool a frame goes out only on a live connection; one that
+    // cannot go out takes no sequence. The gateway acknowledges a source up
+    // to its first missing sequence, and nothing here declares a hole, so a
+    // number taken by a frame never sent would hold back the acknowledgement
+    // of every later frame.
+    if (!spool_ && !gatewaySessionToken_) return;
 
     std::optional<int64_t> sequence = nextFrameSequence(sourceId);
     if (!sequence) return;  // no sequence is left for this source

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 #include "foundation/Json.h"
 #include "tests/support/session/CaptureSessionControllerProbe.h"
@@ -533,6 +536,86 @@ TEST(CaptureSessionDeliveryTests, DualWatermarksBatchThenDurableProgressReleases
     const auto fences = bundle.diagnostics->details("delivery_fence");
     ASSERT_EQ(fences.size(), 1u);
     EXPECT_EQ(fences[0], "reason=replaced_connection kind=durable_progress sequence=10");
+    bundle.finish(controller);
+}
+
+// Without a spool and without a connection a frame cannot go out, but the
+// source that delivers it is live: its lane is not marked natively stalled,
+// and the freshness update sent on reconnect says so. The frames dropped
+// meanwhile take no sequence: the gateway acknowledges a source up to its
+// first missing number, so the first frame after the reconnect follows the
+// last one sent.
+TEST(CaptureSessionIngestTests, WithoutASpoolALaneDeliveringWhileDisconnectedStaysLive) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneOnly, Spool::none});
+    constexpr int64_t liveAge = 1500;
+    bundle.configuration.liveTransportPolicy = CaptureLiveTransportPolicy::make(
+        5000, liveAge, 10000, CaptureOldAudioDisposition::deferForRepair,
+        CaptureAmbiguousConsumptionDisposition::deferForRepair);
+    CaptureClientCapabilities enabled;
+    enabled.dualWatermarkVersion = 1;
+    enabled.sourceFreshnessVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    const auto answer = [](bool granted) {
+        return [granted](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+            CaptureGatewayCapabilities capabilities;
+            if (granted) {
+                capabilities.microphoneOnlyVersion = 1;
+                capabilities.dualWatermarkVersion = 1;
+                capabilities.durableIngress = true;
+                capabilities.sourceFreshnessVersion = 1;
+            }
+            return activeHandshake(request, capabilities);
+        };
+    };
+    bundle.transport->handshakes.enqueue(answer(true));
+    bundle.transport->messages.setDefault([](const CaptureIngestFrame& frame, const std::string&) {
+        return CaptureGatewayMessage::acknowledgement(
+            CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId,
+                             CaptureIngestAcknowledgementPhase::durable, frame.sequence, frame.sequence));
+    });
+    auto controller = bundle.startedController();
+    int64_t timestampMs = 0;
+    const auto deliverFor = [&](int64_t milliseconds) {
+        for (int64_t spent = 0; spent < milliseconds; spent += 100) {
+            ASSERT_TRUE(bundle.microphone->deliver(chunk(timestampMs)));
+            timestampMs += 100;
+            bundle.runtime().runUntilIdle();
+            bundle.clocks.advance(100);
+            bundle.runtime().runUntilIdle();
+        }
+    };
+    const auto reconnect = [&]() {
+        auto task = bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->reconnect(); });
+        bundle.runtime().runUntilIdle();
+        EXPECT_TRUE(task.isFinished());
+        return task.error() ? clientErrorCase(task.error()) : std::nullopt;
+    };
+    deliverFor(300);
+    ASSERT_EQ(bundle.transport->messages.callCount(), 3u);
+
+    // A reconnect whose answer lacks what the session needs leaves it
+    // without a connection.
+    bundle.transport->handshakes.enqueue(answer(false));
+    EXPECT_EQ(reconnect(), CaptureClientError::Case::transportProtocolMismatch);
+    ASSERT_FALSE(Probe::gatewaySessionToken(bundle, controller)) << "disconnected";
+    deliverFor(3 * liveAge);
+    EXPECT_EQ(bundle.transport->messages.callCount(), 3u) << "nothing goes out while disconnected";
+    EXPECT_FALSE(Probe::laneNativelyStalled(bundle, controller, CaptureSourceKind::microphone))
+        << "the microphone delivered all along";
+
+    // Connected again.
+    bundle.transport->handshakes.enqueue(answer(true));
+    const size_t updatesBefore = bundle.transport->freshness.callCount();
+    EXPECT_EQ(reconnect(), std::nullopt);
+    const auto updates = bundle.transport->freshness.calls();
+    ASSERT_GT(updates.size(), updatesBefore) << "the reconnect reports freshness";
+    const CaptureSourceFreshnessUpdate& update = std::get<0>(updates[updatesBefore]);
+    ASSERT_EQ(update.sources.size(), 1u);
+    EXPECT_NE(update.sources[0].code, CaptureSourceFreshnessWireCode::nativeStalled);
+    deliverFor(100);
+    const auto sent = bundle.transport->messages.calls();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(std::get<0>(sent[3]).sequence, 4) << "the frames dropped while disconnected took no number";
     bundle.finish(controller);
 }
 
