@@ -157,6 +157,9 @@ boost::asio::awaitable<uint64_t> CaptureSessionController::startSource(
         lane.lastChunkAtMs = static_cast<int64_t>(livenessClock_->nowNanoseconds() / 1'000'000);
         lane.lastStartedEpoch = epoch;
         lane.strandedInstance.reset();
+        // A fresh start opens a fresh diagnostic episode: the first
+        // divergent or superseded callback after it is logged and counted.
+        clearMixLaneDiagnosticEpisode(kind);
         lane.admissionCoalescer = admissions;
         const CaptureSourceFallbackReporting* fallback = featuresOf(kind).fallbackReporting;
         lanes_.setUsingFallback(kind, fallback && fallback->isUsingDefaultFallback());
@@ -408,9 +411,11 @@ boost::asio::awaitable<void> CaptureSessionController::degradeLaneAfterSourceMut
     const std::string sourceId = sources_.at(kind)->sourceId();
     int64_t epoch = lanes_.epoch(kind).value_or(1);
     if (std::optional<int64_t> announced = streams_.cursors(sourceId).gatewayEpoch()) epoch = *announced;
-    if (recordInterruptionGap(kind, sourceId, epoch,
-                              nextGapSequence(sourceId, CaptureStreamCursors::GapBase::issuedElseDurable)) &&
-        session_) {
+    // A gap the spool refused leaves the session in error: the record is
+    // saved either way, so that what is on disk is the session's state.
+    recordInterruptionGap(kind, sourceId, epoch,
+                          nextGapSequence(sourceId, CaptureStreamCursors::GapBase::issuedElseDurable));
+    if (session_) {
         try {
             persistence_->save(currentRecord(*session_));
         } catch (...) {

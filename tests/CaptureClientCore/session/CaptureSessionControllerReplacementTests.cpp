@@ -209,6 +209,46 @@ TEST(CaptureSessionReplacementTests, UserStopAndStartDeadlines) {
     }
 }
 
+// A restart whose old source's stop outlives its deadline degrades the lane
+// with a one-frame gap; the record on disk follows the session whether the
+// spool takes the gap (degraded, the gap kept) or refuses it (error, no gap).
+TEST(CaptureSessionReplacementTests, ALateStopSavesTheSessionWhetherOrNotItsGapIsRecorded) {
+    struct Row {
+        const char* name;
+        bool gapRefused;
+        CaptureClientLifecycle lifecycle;
+        CaptureSessionState state;
+        size_t gaps;
+    };
+    const Row rows[] = {
+        {"the gap is recorded", false, CaptureClientLifecycle::degraded, CaptureSessionState::degraded, 1},
+        {"the spool refuses the gap", true, CaptureClientLifecycle::error, CaptureSessionState::error, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReplacementFixture fixture;
+        fixture.bundle.microphone->delayStops(fixture.bundle.runtime(), 6000);
+        if (row.gapRefused) {
+            fixture.bundle.spool->failNext(InMemorySpoolState::Operation::recordGap, CaptureSpoolError::diskFull());
+        }
+        auto task = fixture.restart(CaptureSourceKind::microphone);
+        fixture.bundle.runtime().runUntilIdle();
+        fixture.bundle.clocks.advance(5000);
+        ASSERT_TRUE(task.isFinished());
+        EXPECT_EQ(clientErrorCase(task.error()), Case::sourceNotResponding);
+        const CaptureClientSnapshot snapshot = fixture.snapshot();
+        EXPECT_EQ(snapshot.lifecycle, row.lifecycle);
+        ASSERT_TRUE(snapshot.session);
+        EXPECT_EQ(snapshot.session->gaps.size(), row.gaps);
+        ASSERT_TRUE(fixture.bundle.persistence->stored());
+        const CaptureSession stored = fixture.bundle.persistence->stored()->session;
+        EXPECT_EQ(stored.state, row.state) << "the record on disk holds the session's state";
+        EXPECT_EQ(stored.gaps.size(), row.gaps);
+        fixture.bundle.clocks.advance(1000);
+        fixture.bundle.microphone->delayStops(fixture.bundle.runtime(), 0);
+    }
+}
+
 TEST(CaptureSessionReplacementTests, StartThatNeverReturnsMeetsItsDeadlineAndALateSuccessIsFenced) {
     ReplacementFixture fixture;
     auto hung = fixture.bundle.microphone->starts.enqueueSuspended();

@@ -316,6 +316,41 @@ TEST(CaptureSessionMixLaneTests, CallbacksOfASupersededInstanceAreDroppedOncePer
     }
 }
 
+// A start opens a new diagnostic episode: a superseded instance's callbacks
+// right after a second restart (well within the quiet time that ends an
+// episode) are logged and counted again.
+TEST(CaptureSessionMixLaneTests, AStartOpensANewDiagnosticEpisode) {
+    LaneSession session;
+    // Restarts the microphone, then has the instance it replaced stamp the
+    // new epoch (its report names no source of the session) and deliver.
+    const auto restartAndHearTheOldInstance = [&session](size_t oldStart) {
+        const CaptureSourceRestartHandler oldInstance = session.bundle.microphone->onSourceRestart();
+        auto task = session.bundle.runtime().spawn([&session]() -> awaitable<int64_t> {
+            co_return co_await session.controller->restartSource(Kind::microphone);
+        });
+        session.bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(task.isFinished());
+        ASSERT_FALSE(task.error());
+        const int64_t epoch = *session.epoch(Kind::microphone);
+        oldInstance(CaptureSourceRestartEvent{"mic-9", Kind::microphone, epoch, true, "device_changed", false});
+        session.bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(session.bundle.microphone->deliverThroughStart(oldStart, chunkAt(1000)));
+        session.bundle.runtime().runUntilIdle();
+    };
+    restartAndHearTheOldInstance(0);
+    ASSERT_EQ(session.repair().diagnosticEpisodes, 1);
+    session.bundle.clocks.advance(1000);
+    restartAndHearTheOldInstance(1);
+    ASSERT_EQ(session.epoch(Kind::microphone), 3);
+    const CaptureLaneRepairCounters repair = session.repair();
+    EXPECT_EQ(repair.supersededInstanceDrops, 2);
+    EXPECT_EQ(repair.diagnosticEpisodes, 2) << "one episode before the second start, one after it";
+    EXPECT_EQ(session.bundle.diagnostics->details("mix_lane_callback_dropped"),
+              (std::vector<std::string>{
+                  "kind=microphone reason=superseded_instance callbackEpoch=2 expectedEpoch=2 lifecycle=active",
+                  "kind=microphone reason=superseded_instance callbackEpoch=3 expectedEpoch=3 lifecycle=active"}));
+}
+
 TEST(CaptureSessionMixLaneTests, MailboxOverflowIsCountedOnceAndItsLostChunksBecomeAGap) {
     LaneSession session;
     for (int64_t i = 0; i < 130; ++i) {
