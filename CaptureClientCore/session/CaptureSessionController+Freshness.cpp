@@ -41,7 +41,13 @@ void CaptureSessionController::recordNativeActivity(CaptureSourceKind kind, int6
     const int64_t at = std::min(atMs.value_or(now), now);
     std::optional<int64_t>& last = lanes_.lane(kind).lastNativeActivityAtMs;
     last = last ? std::max(*last, at) : at;
-    if (lanes_.watchdogHoldsSilence(kind)) return;
+    if (lanes_.watchdogHoldsSilence(kind)) {
+        // The lane watchdog still counts the lane silent, so its stall mark
+        // stays; the freshness watchdog is armed again all the same for the
+        // other lanes it watches.
+        scheduleFreshnessWatchdog();
+        return;
+    }
     const bool wasStalled = lanes_.clearNativeStalled(kind);
     scheduleFreshnessWatchdog();
     if (wasStalled) sendCurrentFreshnessUpdate();

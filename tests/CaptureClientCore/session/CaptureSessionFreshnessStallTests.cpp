@@ -178,3 +178,62 @@ TEST(CaptureSessionFreshnessStallTests, ALaneBackFromAStallIsLiveAtItsFirstAdmis
 }
 
 }  // namespace
+
+namespace {
+
+// A two-lane session whose meeting audio has gone silent long enough for the
+// lane watchdog to hold it silent. The microphone is lost and back (its
+// restart reports, with no audio since), so nothing arms the freshness
+// watchdog for it; the meeting audio's worker then admits a callback while
+// the lane watchdog still holds that lane silent. That admission arms the
+// freshness watchdog again, which finds the microphone without native
+// activity for the live age and marks it stalled at once, rather than when
+// the lane watchdog would find it silent seconds later.
+TEST(CaptureSessionFreshnessStallTests, AnAdmissionOnALaneHeldSilentArmsTheWatchdogForTheOtherLanes) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    auto meeting = std::make_shared<AdmittingFakeCaptureAudioSource>("meeting-1", CaptureSourceKind::meetingAudio);
+    bundle.meetingAudio = meeting;
+    bundle.configuration.sources[1] = meeting;
+    bundle.configuration.twoLaneEnabled = true;
+    CaptureGatewayCapabilities granted;
+    granted.twoLaneVersion = 1;
+    grantSourceFreshness(bundle, liveAge, 10000, granted);
+    bundle.transport->messages.setDefault([](const CaptureIngestFrame& frame, const std::string&) {
+        return CaptureGatewayMessage::acknowledgement(
+            CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId,
+                             CaptureIngestAcknowledgementPhase::durable, frame.sequence, frame.sequence));
+    });
+    auto controller = bundle.startedController();
+    const auto stalled = [&](CaptureSourceKind kind) { return Probe::laneNativelyStalled(bundle, controller, kind); };
+
+    // The microphone delivers for 6 s; the meeting audio is silent and held so.
+    for (int64_t at = 0; at < 6000; at += 100) {
+        ASSERT_TRUE(bundle.microphone->deliver(audioChunkAt(at)));
+        bundle.runtime().runUntilIdle();
+        bundle.clocks.advance(100);
+        bundle.runtime().runUntilIdle();
+    }
+    ASSERT_TRUE(Probe::laneWatchdogHoldsSilence(bundle, controller, CaptureSourceKind::meetingAudio));
+    ASSERT_FALSE(stalled(CaptureSourceKind::microphone));
+
+    // The microphone is lost, then back under a new epoch, with no audio.
+    ASSERT_TRUE(bundle.microphone->reportRestart(
+        CaptureSourceRestartEvent{"mic-1", CaptureSourceKind::microphone, 2, false, "device_lost", false}));
+    bundle.runtime().runUntilIdle();
+    bundle.clocks.advance(2000);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(bundle.microphone->reportRestart(
+        CaptureSourceRestartEvent{"mic-1", CaptureSourceKind::microphone, 3, true, "device_back", false}));
+    bundle.runtime().runUntilIdle();
+    ASSERT_FALSE(stalled(CaptureSourceKind::microphone)) << "back, and not yet found silent";
+
+    ASSERT_TRUE(meeting->admit());
+    bundle.runtime().runUntilIdle();
+    EXPECT_TRUE(Probe::laneWatchdogHoldsSilence(bundle, controller, CaptureSourceKind::meetingAudio));
+    EXPECT_TRUE(stalled(CaptureSourceKind::meetingAudio)) << "the held lane keeps its mark";
+    EXPECT_TRUE(stalled(CaptureSourceKind::microphone))
+        << "no native activity of the microphone for more than the live age";
+    bundle.finish(controller);
+}
+
+}  // namespace
