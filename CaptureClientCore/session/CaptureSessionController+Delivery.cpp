@@ -306,7 +306,8 @@ void CaptureSessionController::recordDelivery(const std::string& sessionId, cons
     CaptureDiagnostics::event("capture_delivery", "pending_count=" + std::to_string(pending.size()) +
                                                       " oldest_pending_ms=" + std::to_string(oldest) +
                                                       " batch_size=" + std::to_string(batchSize) +
-                                                      " ack_duration_ms=" + std::to_string(elapsed));
+                                                      " ack_duration_ms=" + std::to_string(elapsed),
+                              CaptureDiagnostics::Level::info, "recordDelivery(sessionId:sourceId:batchSize:startedAt:)");
 }
 
 void CaptureSessionController::emitStartLatencyTerminal(const std::string& outcome) {

@@ -74,7 +74,8 @@ void CaptureSessionController::emitStartLatency(const std::string& outcome) {
     const uint64_t now = monotonicClock_->nowNanoseconds();
     const uint64_t total = now > recorder.originNanoseconds() ? (now - recorder.originNanoseconds()) / 1'000'000 : 0;
     CaptureDiagnostics::event("start_latency", "outcome=" + chosen + " restored=" + boolText(recorder.restored()) +
-                                                   " " + recorder.detailFields() + " total_ms=" + std::to_string(total));
+                                                   " " + recorder.detailFields() + " total_ms=" + std::to_string(total),
+                              CaptureDiagnostics::Level::info, "emitStartLatency(outcome:)");
 }
 
 boost::asio::awaitable<void> CaptureSessionController::abandonConnection(AbandonedSession session) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/unified_log/UnifiedLog.h"
 #include "tests/support/session/CaptureSessionTestHarness.h"
 #include "tests/support/session/CaptureSessionTestRecords.h"
 
@@ -47,6 +52,29 @@ TEST(CaptureSessionDeliveryTelemetryTests, OneLineASecondWhateverTheAnswers) {
     answerOne(400);
     EXPECT_EQ(bundle.diagnostics->count("capture_delivery"), 3u) << "a clock set back writes the line";
     EXPECT_EQ(bundle.transport->messages.callCount(), 5u);
+    bundle.finish(controller);
+}
+
+// The delivery line and the start's latency line, written once the first
+// frame is answered, name the operations that write them.
+TEST(CaptureSessionDeliveryTelemetryTests, TheTelemetryLinesNameTheirOperations) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::plain});
+    auto log = std::make_shared<CapturePlatform::UnifiedLogRecorder>();
+    CapturePlatform::installUnifiedLogBackend(log);
+    bundle.transport->handshakes.enqueue([](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+        return activeHandshake(request, CaptureGatewayCapabilities{});
+    });
+    auto controller = bundle.startedController();
+    ASSERT_TRUE(bundle.microphone->deliver(chunk(0)));
+    bundle.runtime().runUntilIdle();
+    std::map<std::string, std::vector<std::string>> sites;
+    for (const CapturePlatform::UnifiedLogEntry& entry : log->entries()) {
+        if (entry.arguments.size() < 2) continue;
+        sites[entry.arguments[0]].push_back(entry.arguments[1]);
+    }
+    EXPECT_EQ(sites["capture_delivery"],
+              std::vector<std::string>{"recordDelivery(sessionId:sourceId:batchSize:startedAt:)"});
+    EXPECT_EQ(sites["start_latency"], std::vector<std::string>{"emitStartLatency(outcome:)"});
     bundle.finish(controller);
 }
 
