@@ -959,6 +959,9 @@ TEST(CaptureControlPollTests, AStopRecoveredByPollingStartsTheStopPathAgain) {
     EXPECT_FALSE(finalize.wasCancelled());
     finalize.resolve();
     fixture.bundle.runtime().runUntilIdle();
+    EXPECT_EQ(withPrefix(fixture.bundle.diagnostics->details("stop_path"), "phase=finalize_end"),
+              std::vector<std::string>{"phase=finalize_end outcome=success code=none duration_ms=5000"})
+        << "the finalization is timed from the recovered stop, not from the failed one";
     const CaptureClientSnapshot snapshot = snapshotNow(fixture.bundle, fixture.controller);
     EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::ended);
     EXPECT_FALSE(snapshot.finalizationPending) << "the finalization begun is the one that finished";
