@@ -1,5 +1,6 @@
 // The "capture_delivery" line written after answered requests: at most one
-// a second across sources, with the source's pending records at that time.
+// a second across sources, with the source's pending records at that time;
+// and the operation it and the start's latency line name.
 
 #include <gtest/gtest.h>
 
