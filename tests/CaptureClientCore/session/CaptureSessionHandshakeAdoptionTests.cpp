@@ -1,0 +1,249 @@
+// What every applied handshake does to the live delivery that follows it:
+// the delivery watchdog's windows start again at the new connection, so an
+// outage is never counted as a stall of the connection that ended it; and
+// what is sent afterwards carries the writer generation the gateway gave
+// that connection, whichever path opened it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "tests/support/session/CaptureSessionControllerProbe.h"
+#include "tests/support/session/CaptureSessionStopFixtures.h"
+#include "tests/support/session/CaptureSessionTestHarness.h"
+#include "tests/support/session/CaptureSessionTestRecords.h"
+
+namespace {
+
+using namespace CaptureClientCore;
+using namespace CaptureTestSupport;
+using Probe = CaptureSessionControllerProbe;
+using boost::asio::awaitable;
+using Spool = CaptureSessionTestBundle::Options::Spool;
+
+int64_t livenessNowMs(const CaptureSessionTestBundle& bundle) {
+    return static_cast<int64_t>(bundle.clocks.continuousClock()->nowNanoseconds() / 1'000'000);
+}
+
+void advanceInTicks(CaptureSessionTestBundle& bundle, int64_t milliseconds) {
+    while (milliseconds > 0) {
+        const int64_t step = std::min<int64_t>(milliseconds, 5000);
+        bundle.clocks.advance(step);
+        bundle.runtime().runUntilIdle();
+        milliseconds -= step;
+    }
+}
+
+// Dual watermarks over durable ingress, frame batches and gap reconciliation.
+CaptureGatewayCapabilities durableIngress() {
+    CaptureGatewayCapabilities capabilities;
+    capabilities.dualWatermarkVersion = 1;
+    capabilities.durableIngress = true;
+    capabilities.frameBatchVersion = 1;
+    capabilities.gapReconciliationVersion = 1;
+    return capabilities;
+}
+
+// The gateway's answer for its n-th connection to the bundle's session:
+// active, stream token "token-<n>", writer generation n, nothing of either
+// source durable yet.
+CaptureHandshakeResponse connectionAnswer(int64_t connection, CaptureGatewayCapabilities capabilities) {
+    CaptureHandshakeResponse response;
+    response.protocolVersion = 1;
+    response.sessionId = "session-1";
+    response.writerGeneration = connection;
+    response.sessionToken = "token-" + std::to_string(connection);
+    response.state = CaptureSessionState::active;
+    response.capabilities = capabilities;
+    response.acknowledgements = {{"mic-1", 0}, {"meeting-1", 0}};
+    return response;
+}
+
+CaptureGatewayMessage acceptedOnly(const CaptureIngestFrame& frame) {
+    return CaptureGatewayMessage::acknowledgement(CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId,
+                                                                   frame.sequence, 0, frame.eventId,
+                                                                   CaptureIngestAcknowledgementPhase::accepted,
+                                                                   frame.sequence, 0));
+}
+
+// The gateway accepts every batch and frame and makes nothing durable in its
+// answer: durability comes later, as durable progress.
+void acceptFramesWithoutDurability(CaptureSessionTestBundle& bundle) {
+    bundle.transport->batches.setDefault(
+        [](const CaptureIngestFrameBatch& batch, const std::string&) { return acceptedOnly(batch.frames.back()); });
+    bundle.transport->messages.setDefault(
+        [](const CaptureIngestFrame& frame, const std::string&) { return acceptedOnly(frame); });
+}
+
+CaptureIngestAck durableThrough(const CaptureIngestFrame& frame) {
+    return CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId,
+                            CaptureIngestAcknowledgementPhase::durable, frame.sequence, frame.sequence);
+}
+
+// ---- the delivery windows ----------------------------------------------------------------
+
+// The gateway stops answering at 8 s; the reconnect begun then gets its
+// answer only at 37 s, past the 35 s the watchdog allows a window without
+// durable progress (no live policy); durability comes 4 s after the new
+// connection accepted the owed frame. The new connection holds: no stall,
+// no further handshake, and the audio captured afterwards goes out live on it.
+TEST(CaptureSessionHandshakeAdoptionTests, AReconnectAfterALongOutageHoldsAndLiveDeliveryGoesOn) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    CaptureClientCapabilities enabled;
+    enabled.dualWatermarkVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    bundle.transport->handshakes.enqueueValue(connectionAnswer(1, durableIngress()));
+    acceptFramesWithoutDurability(bundle);
+    auto controller = bundle.startedController();
+    ASSERT_TRUE(bundle.microphone->deliver(audioChunkAt(0)));
+    bundle.runtime().runUntilIdle();
+    ASSERT_EQ(bundle.transport->batches.callCount(), 1u) << "the first frame went out, accepted, not durable";
+
+    // The first tick opens the microphone's window at 5 s.
+    advanceInTicks(bundle, 5000);
+    const int64_t windowOpenedMs = livenessNowMs(bundle);
+    EXPECT_EQ(Probe::deliveryWindowStartMs(bundle, controller, "mic-1"), windowOpenedMs);
+
+    // 8 s: the gateway stops answering; the reconnect's handshake hangs.
+    advanceInTicks(bundle, 3000);
+    auto outage = bundle.transport->handshakes.enqueueSuspended();
+    auto reconnect = spawnReconnect(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(outage.isWaiting());
+
+    // 37 s: the gateway answers; the owed frame goes out on the new connection.
+    advanceInTicks(bundle, 29000);
+    EXPECT_EQ(bundle.diagnostics->count("delivery_stall"), 0u) << "no window is judged while the reconnect runs";
+    const size_t batchesBefore = bundle.transport->batches.callCount();
+    outage.resolve(connectionAnswer(2, durableIngress()));
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(reconnect.isFinished());
+    EXPECT_FALSE(reconnect.error());
+    const int64_t handshakeAppliedMs = livenessNowMs(bundle);
+    EXPECT_EQ(Probe::deliveryWindowStartMs(bundle, controller, "mic-1"), handshakeAppliedMs)
+        << "the applied handshake starts the window again";
+    const auto resent = bundle.transport->batches.calls();
+    ASSERT_GT(resent.size(), batchesBefore) << "the owed frame went out again on the new connection";
+    EXPECT_EQ(std::get<1>(resent.back()), "token-2");
+    const CaptureIngestFrame owed = std::get<0>(resent.back()).frames.back();
+
+    // 40 s: 35 s after the window the outage left, 3 s after the handshake.
+    advanceInTicks(bundle, 3000);
+    EXPECT_EQ(bundle.diagnostics->count("delivery_stall"), 0u)
+        << "no stall is counted over a window older than the last applied handshake";
+    EXPECT_EQ(Probe::gatewaySessionToken(bundle, controller), "token-2") << "the working connection is kept";
+
+    // 41 s: durability, late; then live audio goes out on the same connection.
+    advanceInTicks(bundle, 1000);
+    auto transport = bundle.transport;
+    EXPECT_TRUE(bundle.run([transport, owed]() -> awaitable<bool> {
+        co_return co_await transport->deliverDurableProgress(durableThrough(owed), std::string("token-2"));
+    }));
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(bundle.microphone->deliver(audioChunkAt(41000)));
+    bundle.runtime().runUntilIdle();
+    const auto live = bundle.transport->batches.calls();
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(std::get<1>(live.back()), "token-2");
+    EXPECT_EQ(std::get<0>(live.back()).frames.back().sequence, owed.sequence + 1) << "the live frame went out";
+
+    advanceInTicks(bundle, 10000);
+    EXPECT_EQ(bundle.diagnostics->count("delivery_stall"), 0u);
+    EXPECT_EQ(bundle.transport->handshakes.callCount(), 2u) << "the connection that ended the outage was never replaced";
+    EXPECT_EQ(Probe::gatewaySessionToken(bundle, controller), "token-2");
+    bundle.finish(controller);
+}
+
+// Each way a running session opens a new connection applies its handshake
+// through the same step, and each starts every window again. The session
+// owes one accepted frame that never becomes durable; the window opened at
+// 5 s, the new connection comes at 30 s.
+TEST(CaptureSessionHandshakeAdoptionTests, EveryAppliedHandshakeStartsTheDeliveryWindowsAgain) {
+    enum class Path { reconnect, credentialRotation, sourceReplacement, stoppedSession };
+    struct Row {
+        const char* name;
+        Path path;
+    };
+    const Row rows[] = {
+        {"reconnect", Path::reconnect},
+        {"credential rotation", Path::credentialRotation},
+        {"source replacement", Path::sourceReplacement},
+        {"stopped session's connection", Path::stoppedSession},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+        CaptureClientCapabilities enabled;
+        enabled.dualWatermarkVersion = 1;
+        bundle.configuration.enabledClientCapabilities = enabled;
+        auto connections = std::make_shared<std::atomic<int64_t>>(0);
+        bundle.transport->handshakes.setDefault(
+            [connections](const CaptureHandshakeRequest&, const std::string&, const int64_t&) {
+                return connectionAnswer(++*connections, durableIngress());
+            });
+        acceptFramesWithoutDurability(bundle);
+        auto authority = std::make_shared<ScriptedCredentialAuthority>();
+        std::optional<int64_t> expiresAt;
+        if (row.path == Path::credentialRotation) {
+            // Renewed 60 s before it expires: at 30 s.
+            bundle.configuration.credentialRotator = authority;
+            expiresAt = bundle.clocks.wallClock()->nowMilliseconds() + 90000;
+            authority->rotations.enqueueValue(ScriptedCredentialAuthority::renewed(
+                "bearer-2", bundle.clocks.wallClock()->nowMilliseconds() + 3'600'000));
+        }
+        const CaptureHandoff handoff("session-1", "meeting-1", "bearer-1", std::nullopt, expiresAt,
+                                     {"handshake", "stream", "rotate", "stop"});
+        auto controller = bundle.makeController();
+        auto started = bundle.runtime().spawn([controller, handoff]() -> awaitable<void> {
+            co_await controller->start(handoff, CaptureSessionRestorePolicy::crashRecovery);
+        });
+        bundle.runtime().runUntilIdle();
+        ASSERT_TRUE(started.isFinished());
+        ASSERT_FALSE(started.error());
+        ASSERT_TRUE(bundle.microphone->deliver(audioChunkAt(0)));
+        bundle.runtime().runUntilIdle();
+
+        advanceInTicks(bundle, 5000);
+        const int64_t windowOpenedMs = livenessNowMs(bundle);
+        ASSERT_EQ(Probe::deliveryWindowStartMs(bundle, controller, "mic-1"), windowOpenedMs);
+        advanceInTicks(bundle, 25000);
+        const int64_t connectedMs = livenessNowMs(bundle);
+
+        std::optional<CaptureFoundation::CaptureTask<void>> task;
+        std::optional<CaptureFoundation::CaptureTask<int64_t>> restart;
+        switch (row.path) {
+            case Path::reconnect:
+                task = spawnReconnect(bundle, controller);
+                break;
+            case Path::credentialRotation:
+                break;  // the rotation came due at 30 s
+            case Path::sourceReplacement:
+                restart = bundle.runtime().spawn([controller]() -> awaitable<int64_t> {
+                    co_return co_await controller->restartSource(CaptureSourceKind::meetingAudio);
+                });
+                break;
+            case Path::stoppedSession:
+                task = bundle.runtime().spawn([controller]() -> awaitable<void> { co_await controller->stop(); });
+                break;
+        }
+        bundle.runtime().runUntilIdle();
+        EXPECT_EQ(bundle.transport->handshakes.callCount(), 2u) << "one new connection";
+        if (row.path == Path::credentialRotation) {
+            EXPECT_EQ(std::get<1>(bundle.transport->handshakes.calls().back()), "bearer-2");
+        }
+        if (row.path == Path::reconnect) {
+            EXPECT_TRUE(task->isFinished());
+            EXPECT_FALSE(task->error());
+        }
+        if (restart) {
+            EXPECT_TRUE(restart->isFinished());
+            EXPECT_FALSE(restart->error());
+        }
+        EXPECT_EQ(Probe::deliveryWindowStartMs(bundle, controller, "mic-1"), connectedMs)
+            << "the window opened at " << windowOpenedMs << " runs from the new connection";
+        bundle.finish(controller);
+    }
+}
+
+}  // namespace
