@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 #include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
@@ -244,6 +245,130 @@ TEST(CaptureSessionHandshakeAdoptionTests, EveryAppliedHandshakeStartsTheDeliver
             << "the window opened at " << windowOpenedMs << " runs from the new connection";
         bundle.finish(controller);
     }
+}
+
+// ---- the writer generation ----------------------------------------------------------------
+
+// A gateway that gives each connection a writer generation of its own and
+// refuses, as "stale_writer", a frame, gap or freshness update stamped with
+// any other than its latest connection's.
+struct GenerationCheckingGateway {
+    explicit GenerationCheckingGateway(CaptureSessionTestBundle& bundle) : connections(std::make_shared<std::atomic<int64_t>>(0)) {
+        CaptureGatewayCapabilities capabilities;
+        capabilities.frameBatchVersion = 1;
+        capabilities.gapReconciliationVersion = 1;
+        capabilities.sourceFreshnessVersion = 1;
+        capabilities.dualWatermarkVersion = 1;
+        capabilities.durableIngress = true;
+        auto current = connections;
+        bundle.transport->handshakes.setDefault(
+            [current, capabilities](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+                const int64_t connection = ++*current;
+                CaptureHandshakeResponse response = activeResponse(request, "token-" + std::to_string(connection),
+                                                                   capabilities);
+                response.writerGeneration = connection;
+                return response;
+            });
+        const auto check = [current](int64_t writerGeneration) {
+            if (writerGeneration != current->load()) {
+                throw CaptureClientError::gatewayProtocol(CaptureGatewayWireErrorCode::staleWriter());
+            }
+        };
+        bundle.transport->batches.setDefault([check](const CaptureIngestFrameBatch& batch, const std::string&) {
+            for (const CaptureIngestFrame& frame : batch.frames) check(frame.writerGeneration);
+            const CaptureIngestFrame& last = batch.frames.back();
+            return CaptureGatewayMessage::acknowledgement(durableThrough(last));
+        });
+        bundle.transport->messages.setDefault([check](const CaptureIngestFrame& frame, const std::string&) {
+            check(frame.writerGeneration);
+            return CaptureGatewayMessage::acknowledgement(durableThrough(frame));
+        });
+        bundle.transport->gaps.setDefault([check](const CaptureGapRequest& gap, const std::string&) {
+            check(gap.writerGeneration);
+            return CaptureGapAcknowledgement::answering(gap);
+        });
+        bundle.transport->freshness.setDefault([check](const CaptureSourceFreshnessUpdate& update, const std::string&) {
+            check(update.writerGeneration);
+            return std::monostate{};
+        });
+    }
+
+    std::shared_ptr<std::atomic<int64_t>> connections;
+};
+
+template <class Calls, class Generation>
+std::vector<int64_t> generationsFrom(const Calls& calls, size_t first, Generation generation) {
+    std::vector<int64_t> generations;
+    for (size_t at = first; at < calls.size(); ++at) generation(std::get<0>(calls[at]), generations);
+    return generations;
+}
+
+// After the app restarts the microphone, its new connection has writer
+// generation 2: the gap the microphone owes, the meeting audio's next frame
+// and the freshness update that announces the new instance all carry 2. The
+// gateway takes each of them on that connection: no further handshake, and
+// nothing of the connection is fenced as a replaced one.
+TEST(CaptureSessionHandshakeAdoptionTests, AReplacementStampsWhatFollowsWithItsConnectionsWriterGeneration) {
+    CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication, Spool::gapTracking});
+    bundle.configuration.liveTransportPolicy = CaptureLiveTransportPolicy::make(
+        5000, 30000, 60000, CaptureOldAudioDisposition::deferForRepair,
+        CaptureAmbiguousConsumptionDisposition::deferForRepair);
+    CaptureClientCapabilities enabled;
+    enabled.sourceFreshnessVersion = 1;
+    enabled.dualWatermarkVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    GenerationCheckingGateway gateway(bundle);
+    auto controller = bundle.startedController();
+    ASSERT_TRUE(bundle.meetingAudio->deliver(audioChunkAt(0)));
+    bundle.runtime().runUntilIdle();
+    ASSERT_EQ(bundle.transport->batches.callCount(), 1u);
+    EXPECT_EQ(std::get<0>(bundle.transport->batches.calls()[0]).frames[0].writerGeneration, 1);
+
+    // The spool gave up two microphone frames while they waited: the
+    // microphone owes a gap over them, which its next drain sends.
+    bundle.spool->unreportedGaps.push_back(CaptureSessionGap{"session-1", "mic-1", CaptureSourceKind::microphone, 1, 1,
+                                                             2, 0, 200, CaptureGapReason::spoolFull});
+    const size_t batchesBefore = bundle.transport->batches.callCount();
+    const size_t messagesBefore = bundle.transport->messages.callCount();
+    const size_t freshnessBefore = bundle.transport->freshness.callCount();
+    auto restart = bundle.runtime().spawn([controller]() -> awaitable<int64_t> {
+        co_return co_await controller->restartSource(CaptureSourceKind::microphone);
+    });
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(restart.isFinished());
+    EXPECT_FALSE(restart.error());
+    ASSERT_TRUE(bundle.meetingAudio->deliver(audioChunkAt(100)));
+    bundle.runtime().runUntilIdle();
+
+    EXPECT_EQ(bundle.transport->handshakes.callCount(), 2u) << "the replacement's handshake, and no other";
+    const auto frameGenerations = [](const auto& sent, std::vector<int64_t>& into) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(sent)>, CaptureIngestFrameBatch>) {
+            for (const CaptureIngestFrame& frame : sent.frames) into.push_back(frame.writerGeneration);
+        } else {
+            into.push_back(sent.writerGeneration);
+        }
+    };
+    std::vector<int64_t> frames = generationsFrom(bundle.transport->batches.calls(), batchesBefore, frameGenerations);
+    const std::vector<int64_t> singles =
+        generationsFrom(bundle.transport->messages.calls(), messagesBefore, frameGenerations);
+    frames.insert(frames.end(), singles.begin(), singles.end());
+    EXPECT_EQ(frames, std::vector<int64_t>{2}) << "the meeting audio's next frame";
+    EXPECT_EQ(generationsFrom(bundle.transport->gaps.calls(), 0, frameGenerations), std::vector<int64_t>{2})
+        << "the microphone's gap";
+    const std::vector<int64_t> freshness =
+        generationsFrom(bundle.transport->freshness.calls(), freshnessBefore, frameGenerations);
+    ASSERT_FALSE(freshness.empty()) << "the new instance was announced";
+    EXPECT_EQ(freshness, std::vector<int64_t>(freshness.size(), 2));
+    EXPECT_EQ(bundle.diagnostics->count("delivery_fence"), 0u);
+    EXPECT_EQ(bundle.diagnostics->count("capture_freshness_send"), 0u) << "no update was refused";
+    EXPECT_TRUE(bundle.spool->unreportedGaps.empty()) << "the gateway took the gap";
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
+    ASSERT_TRUE(snapshot.session);
+    EXPECT_EQ(snapshot.session->writerGeneration, 2);
+    EXPECT_EQ(snapshot.lifecycle, CaptureClientLifecycle::active);
+    ASSERT_TRUE(bundle.persistence->stored());
+    EXPECT_EQ(bundle.persistence->stored()->session.writerGeneration, 2) << "the saved session holds it too";
+    bundle.finish(controller);
 }
 
 }  // namespace
