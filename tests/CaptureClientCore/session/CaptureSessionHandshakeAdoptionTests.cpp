@@ -249,11 +249,13 @@ TEST(CaptureSessionHandshakeAdoptionTests, EveryAppliedHandshakeStartsTheDeliver
 
 // ---- the writer generation ----------------------------------------------------------------
 
-// A gateway that gives each connection a writer generation of its own and
-// refuses, as "stale_writer", a frame, gap or freshness update stamped with
-// any other than its latest connection's.
+// A gateway that gives each connection a writer generation of its own (and
+// dual watermarks, frame batches, gaps and source freshness), and refuses,
+// as "stale_writer", a frame, gap or freshness update stamped with any other
+// than its latest connection's.
 struct GenerationCheckingGateway {
-    explicit GenerationCheckingGateway(CaptureSessionTestBundle& bundle) : connections(std::make_shared<std::atomic<int64_t>>(0)) {
+    explicit GenerationCheckingGateway(CaptureSessionTestBundle& bundle)
+        : connections(std::make_shared<std::atomic<int64_t>>(0)) {
         CaptureGatewayCapabilities capabilities;
         capabilities.frameBatchVersion = 1;
         capabilities.gapReconciliationVersion = 1;
