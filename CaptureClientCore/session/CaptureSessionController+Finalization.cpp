@@ -432,6 +432,22 @@ CaptureSessionPersistenceRecord CaptureSessionController::attemptRecord(
     return record;
 }
 
+CaptureSession CaptureSessionController::finalizedSession(const CaptureSession& snapshot) const {
+    // The stopped drain applied every acknowledgement the gateway answered
+    // to the controller's session and retired the repair records of audio
+    // that became durable; the snapshot taken before it still holds the
+    // older acknowledgements and those records. Saving the snapshot would
+    // tell a relaunch that the gateway holds less than it does, and that
+    // durable audio still waits for repair.
+    CaptureSession session = session_ && session_->sessionId == snapshot.sessionId ? *session_ : snapshot;
+    for (const auto& [sourceId, acknowledged] : snapshot.acknowledgements) {
+        CaptureStreamCursors::raise(session.acknowledgements[sourceId], acknowledged);
+    }
+    session.state = CaptureSessionState::ended;
+    session.microphoneIsMuted = false;
+    return session;
+}
+
 boost::asio::awaitable<void> CaptureSessionController::performFinalizeStoppedSessionAttempt(CaptureHandoff handoff) {
     assertIsolated(__func__);
     // Proof of ownership and what is owed; a failure here is the caller's.
@@ -520,7 +536,7 @@ boost::asio::awaitable<void> CaptureSessionController::performFinalizeStoppedSes
             co_await performRemoteFinalization(snapshot.sessionId, handoff.bearerToken);
         finalizationFirstFailureAtMs_.reset();
         finalizationBudgetPersistPending_ = false;
-        persistence_->save(attemptRecord(snapshot, promoted));
+        persistence_->save(attemptRecord(finalizedSession(snapshot), promoted));
         co_await closeTransportWithinDeadline();
         gatewaySessionToken_.reset();
         clearMicrophoneMute();

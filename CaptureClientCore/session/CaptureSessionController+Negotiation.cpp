@@ -210,6 +210,10 @@ void CaptureSessionController::applyGatewayCapabilities(const CaptureHandshakeRe
     }
     streams_.beginConnection(response.acknowledgements);
     gatewayConnectionEpoch_ += 1;
+    // A new connection is judged from its own start: the time without
+    // durable progress before it (an outage, a reconnect that took long) is
+    // not a stall of this one.
+    restartDeliveryWindows();
     if (negotiated_.dualWatermarkVersion == 1 && spool_) {
         std::optional<std::string> sessionId =
             session_ ? std::optional<std::string>(session_->sessionId)

@@ -239,6 +239,9 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
                                                                      : std::optional<std::string>(response.sessionToken);
                 applyGatewayCapabilities(response, stopIntent ? GatewayConnectionUse::stoppedSession
                                                               : GatewayConnectionUse::liveSession);
+                // What the new connection sends carries the writer generation
+                // the gateway gave it, as after a reconnect.
+                if (session_ && response.writerGeneration > 0) session_->writerGeneration = response.writerGeneration;
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -1142,6 +1142,9 @@ private:
     void clearFinalizationRetryBudget(const CaptureHandoff& handoff);
     CaptureSessionPersistenceRecord attemptRecord(const CaptureSession& session,
                                                   const CaptureSessionPersistenceRecord& promoted) const;
+    // The session a successful finalization saves: the controller's own, with
+    // what the stopped drain made durable, never the attempt's snapshot.
+    CaptureSession finalizedSession(const CaptureSession& snapshot) const;
     boost::asio::awaitable<void> performFinalizeStoppedSessionAttempt(CaptureHandoff handoff);
     boost::asio::awaitable<std::optional<CaptureFinalizationJobStatus>> performRemoteFinalization(std::string sessionId,
                                                                                                 std::string bearerToken);

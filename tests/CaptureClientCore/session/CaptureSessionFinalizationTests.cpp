@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/session/CaptureSessionControllerProbe.h"
 #include "tests/support/session/CaptureSessionStopFixtures.h"
 
@@ -677,6 +679,110 @@ TEST(CaptureSessionFinalizationTests, FailureRecordSavesAreRetriedAndAPendingBud
     EXPECT_EQ(order, (std::vector<std::string>{"outcome=failur", "phase=budget_p"}));
     EXPECT_EQ(bundle.persistence->stored()->finalizationFirstFailureAtMs, now);
     bundle.finish(controller);
+}
+
+// ---- the record a finalized session leaves -------------------------------------------------
+
+// A stopped session owes the microphone's frames 1-3, held as accepted but
+// not durable, besides the meeting audio's record of another kind. The
+// stopped drain makes 1-3 durable, then the finalization succeeds. The
+// record on disk holds what the gateway answered, and no save on the way
+// lowers an acknowledgement or brings back the record the durable frames
+// retired. A relaunch that finalizes again finds the same: nothing to resend
+// and nothing to repair.
+TEST(CaptureSessionFinalizationTests, ASuccessfulFinalizationSavesWhatTheStoppedDrainMadeDurable) {
+    CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+    CaptureClientCapabilities enabled;
+    enabled.dualWatermarkVersion = 1;
+    bundle.configuration.enabledClientCapabilities = enabled;
+    auto persistence = std::make_shared<RecordingSessionPersistence>();
+    bundle.configuration.persistence = persistence;
+    const CaptureAudioRepairRecord notDurable{"session-1", "mic-1", CaptureSourceKind::microphone, 1, 1, 3, 0, 300,
+                                              CaptureAudioRepairReason::acceptedNotDurable};
+    const CaptureAudioRepairRecord tooOld{"session-1", "meeting-1", CaptureSourceKind::meetingAudio, 1, 1, 2, 0, 200,
+                                          CaptureAudioRepairReason::liveAgeExceeded};
+    CaptureSessionPersistenceRecord stored;
+    stored.session = stoppedSession();
+    stored.session.acknowledgements = {{"mic-1", 0}, {"meeting-1", 0}};
+    stored.session.repairRecords = {notDurable, tooOld};
+    stored.restorePolicy = CaptureSessionRestorePolicy::crashRecovery;
+    stored.stopIntent = stopIntentOf(CaptureTerminationReason::explicitStop);
+    stored.termination = CaptureTerminationReason::explicitStop;
+    persistence->save(stored);
+    bundle.spool->stops["session-1"] = *stored.stopIntent;
+    owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2, 3});
+    CaptureGatewayCapabilities granted;
+    granted.dualWatermarkVersion = 1;
+    granted.durableIngress = true;
+    granted.gapReconciliationVersion = 1;
+    bundle.transport->handshakes.setDefault([granted](const CaptureHandshakeRequest& request, const std::string&,
+                                                      const int64_t&) { return activeResponse(request, "token", granted); });
+    bundle.transport->messages.setDefault([](const CaptureIngestFrame& frame, const std::string&) {
+        return CaptureGatewayMessage::acknowledgement(
+            CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId,
+                             CaptureIngestAcknowledgementPhase::durable, frame.sequence, frame.sequence));
+    });
+
+    const auto acknowledged = [](const CaptureSession& session, const std::string& sourceId) -> int64_t {
+        auto found = session.acknowledgements.find(sourceId);
+        return found == session.acknowledgements.end() ? -1 : found->second;
+    };
+    const auto holds = [](const CaptureSession& session, const CaptureAudioRepairRecord& record) {
+        return std::find(session.repairRecords.begin(), session.repairRecords.end(), record) !=
+               session.repairRecords.end();
+    };
+
+    auto controller = bundle.makeController();
+    auto task = spawnFinalize(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_FALSE(task.error());
+    EXPECT_EQ(bundle.transport->messages.callCount(), 3u) << "the stopped drain delivered 1-3";
+    EXPECT_TRUE(bundle.spool->records.empty());
+    EXPECT_EQ(bundle.transport->finalizations.callCount(), 1u);
+    ASSERT_TRUE(persistence->load());
+    const CaptureSession saved = persistence->load()->session;
+    EXPECT_EQ(acknowledged(saved, "mic-1"), 3) << "the record holds what the gateway answered";
+    EXPECT_FALSE(holds(saved, notDurable)) << "the durable frames' repair record stays retired";
+    EXPECT_TRUE(holds(saved, tooOld)) << "a record of another kind stays";
+    EXPECT_EQ(saved.state, CaptureSessionState::ended);
+    EXPECT_FALSE(persistence->load()->finalizationFirstFailureAtMs);
+    const std::vector<CaptureSessionPersistenceRecord> history = persistence->history();
+    bool retired = false;
+    for (size_t at = 1; at < history.size(); ++at) {
+        SCOPED_TRACE("save " + std::to_string(at));
+        for (const char* sourceId : {"mic-1", "meeting-1"}) {
+            EXPECT_GE(acknowledged(history[at].session, sourceId), acknowledged(history[at - 1].session, sourceId))
+                << sourceId << ": no save lowers an acknowledgement";
+        }
+        if (retired) {
+            EXPECT_FALSE(holds(history[at].session, notDurable)) << "no save brings a retired record back";
+        }
+        retired = retired || !holds(history[at].session, notDurable);
+    }
+    EXPECT_TRUE(retired);
+    bundle.finish(controller);
+
+    // The relaunch: the app finalizes the stopped session it finds on disk.
+    auto relaunched = bundle.makeController();
+    bundle.run([relaunched]() -> awaitable<void> {
+        co_await relaunched->restoreOnAppLaunch(CaptureSessionTestBundle::handoff());
+    });
+    auto again = spawnFinalize(bundle, relaunched);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(again.isFinished());
+    EXPECT_FALSE(again.error());
+    EXPECT_EQ(bundle.transport->handshakes.callCount(), 1u) << "the relaunch opens no connection: nothing is owed";
+    EXPECT_EQ(bundle.transport->messages.callCount(), 3u) << "no audio is sent again";
+    EXPECT_EQ(bundle.transport->finalizations.callCount(), 2u);
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, relaunched);
+    ASSERT_TRUE(snapshot.session);
+    EXPECT_EQ(acknowledged(*snapshot.session, "mic-1"), 3) << "the relaunched session holds what the gateway holds";
+    EXPECT_FALSE(holds(*snapshot.session, notDurable)) << "and reports nothing of it as owing repair";
+    ASSERT_TRUE(persistence->load());
+    EXPECT_EQ(acknowledged(persistence->load()->session, "mic-1"), 3);
+    EXPECT_FALSE(holds(persistence->load()->session, notDurable));
+    bundle.finish(relaunched);
 }
 
 }  // namespace

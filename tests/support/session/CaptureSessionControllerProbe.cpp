@@ -94,6 +94,15 @@ bool Probe::awaitsDurableProgress(Bundle& bundle, const Controller& controller, 
     });
 }
 
+std::optional<int64_t> Probe::deliveryWindowStartMs(Bundle& bundle, const Controller& controller,
+                                                    const std::string& sourceId) {
+    return onStrand<std::optional<int64_t>>(bundle, controller, [sourceId](Actor c) -> std::optional<int64_t> {
+        const CaptureClientCore::CaptureDeliveredStream* stream = c.streams_.find(sourceId);
+        if (!stream || !stream->deliveryWatch) return std::nullopt;
+        return stream->deliveryWatch->windowStartMs;
+    });
+}
+
 std::optional<CaptureFreshnessCode> Probe::sourceFreshness(Bundle& bundle, const Controller& controller,
                                                            const std::string& sourceId, CaptureSourceKind kind) {
     return onStrand<std::optional<CaptureFreshnessCode>>(

@@ -68,6 +68,11 @@ struct CaptureSessionControllerProbe {
     // Whether someone waits for the stream's durable progress.
     static bool awaitsDurableProgress(CaptureSessionTestBundle& bundle, const Controller& controller,
                                       const std::string& sourceId);
+    // The stream's delivery watchdog window: the liveness-clock time (ms)
+    // since which the stream has made no durable progress; none while the
+    // watchdog keeps no window for it.
+    static std::optional<int64_t> deliveryWindowStartMs(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                                        const std::string& sourceId);
 
     // ---- the lanes ------------------------------------------------------------
     // The lane's epoch, when it has one.
