@@ -106,8 +106,11 @@ boost::asio::awaitable<bool> CaptureSessionController::applyMicrophoneMuteIntent
     if (muted) {
         // A mute fails closed: the microphone stays muted in the gate, the
         // mix lane and the session, the accepted sequence stands, and the
-        // record is written with the next save.
+        // record is written with the next save. The spool may still hold the
+        // mixer before the mute: it is saved before the next mixed frame,
+        // whose audio must be the render of the state the spool holds.
         meetingMixer_ = preparedMixer;
+        meetingMixStateUnsaved_ = true;
         session_ = preparedSession;
         logLine("persist_failed", true);
         throw CaptureClientError::stopPersistenceFailed();

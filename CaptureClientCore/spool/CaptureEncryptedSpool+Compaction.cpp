@@ -804,11 +804,15 @@ void CaptureEncryptedSpool::advanceStagedRewrite(bool catchingUp) {
     }
 }
 
+void CaptureEncryptedSpool::dropStagedRewriteAfterFailedWrite() noexcept {
+    // The next write rewrites the whole file (or none is allowed).
+    if (tailRepairNeeded_ || mixerJournalWriteFailed_) abandonStagedRewrite();
+}
+
 void CaptureEncryptedSpool::stepStagedRewrite() noexcept {
     try {
         if (tailRepairNeeded_ || mixerJournalWriteFailed_) {
-            // The next write rewrites the whole file (or none is allowed).
-            abandonStagedRewrite();
+            dropStagedRewriteAfterFailedWrite();
             return;
         }
         if (!staged_ && rewriteRetryCountdown_ > 0) --rewriteRetryCountdown_;

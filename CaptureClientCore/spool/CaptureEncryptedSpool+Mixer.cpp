@@ -1,5 +1,7 @@
 // The mixer journal of meeting-mix sessions and platform-evidence scrubbing.
 
+#include <algorithm>
+
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
 #include "CaptureClientCore/model/CaptureSpoolError.h"
 
@@ -74,6 +76,16 @@ void CaptureEncryptedSpool::appendMixed(const CaptureSpoolRecord& record, const 
     CaptureMeetingMixState next = postState;
     next.journalRevision = stored->second.journalRevision.value_or(0) + 1;
     (void)CaptureMeetingMixDelta(stored->second, next).applying(stored->second, record.sourceTimestampMs);
+    // The audio must be the render of the stored oldest window (which the
+    // check above found at the frame's timestamp): a load rebuilds a torn
+    // mixed frame from that render, and a frame with any other audio would
+    // make a tear in it fail the whole file.
+    MeetingAudioMixer mixer = stored->second.mixer;
+    const std::optional<CaptureAudioChunk> rendered = mixer.next(0, true);
+    if (!rendered || rendered->sourceTimestampMs != record.sourceTimestampMs ||
+        !std::ranges::equal(rendered->data, record.audio.span())) {
+        throw CaptureSpoolError::invalidRecord();
+    }
     appendLocked(record, next);
 }
 

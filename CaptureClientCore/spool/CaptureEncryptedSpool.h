@@ -21,6 +21,7 @@
 // or an eviction writes, and what a load does with a damaged file.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -323,14 +324,27 @@ private:
         CaptureSpoolOperation take(size_t index);
         bool laterHead(size_t a, size_t b) const;
     };
-    // Runs at the end of every mutating operation, under the lock: one
-    // piece of a staged rewrite.
+    // Runs at the end of every mutating operation that returns, under the
+    // lock: one piece of a staged rewrite. An operation that throws gets no
+    // piece: a refused one leaves the file as it was, and never commits a
+    // staging; after a failed write the staging is only dropped (it must
+    // not copy torn bytes).
     struct RewriteStep {
-        explicit RewriteStep(CaptureEncryptedSpool& owner) : spool(owner) { spool.stagedPieceWritten_ = false; }
-        ~RewriteStep() { spool.stepStagedRewrite(); }
+        explicit RewriteStep(CaptureEncryptedSpool& owner)
+            : spool(owner), exceptionsAtStart(std::uncaught_exceptions()) {
+            spool.stagedPieceWritten_ = false;
+        }
+        ~RewriteStep() {
+            if (std::uncaught_exceptions() > exceptionsAtStart) {
+                spool.dropStagedRewriteAfterFailedWrite();
+            } else {
+                spool.stepStagedRewrite();
+            }
+        }
         RewriteStep(const RewriteStep&) = delete;
         RewriteStep& operator=(const RewriteStep&) = delete;
         CaptureEncryptedSpool& spool;
+        int exceptionsAtStart = 0;
     };
 
     // ---- construction, load, replay (CaptureEncryptedSpool.cpp) ----
@@ -377,6 +391,9 @@ private:
     int64_t catchUpBytes() const;
     void abandonStagedRewrite() noexcept;
     void stepStagedRewrite() noexcept;
+    // Drops the staging when the file needs a tail repair or takes no more
+    // writes; changes nothing else.
+    void dropStagedRewriteAfterFailedWrite() noexcept;
     // A large file within the eviction margin of its audio capacity starts
     // a staged compaction when that frees enough (see the definition), so
     // it commits before the file runs out of room.

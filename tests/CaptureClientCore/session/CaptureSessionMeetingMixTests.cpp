@@ -212,6 +212,28 @@ TEST(CaptureSessionMeetingMixTests, TheDrainTimerRendersAWindowThatNoCallbackCom
 }
 
 
+// A mute whose mixer save fails stays in force in the live mixer while the
+// spool still holds the window unmuted: the state is saved again before the
+// next mixed frame, so the frame is the render of the state the spool holds.
+TEST(CaptureSessionMeetingMixTests, AMuteWhoseSaveFailedIsSavedBeforeTheNextMixedFrame) {
+    MixSession session;
+    ASSERT_TRUE(session.bundle.microphone->deliver(chunkAt(0, 700)));
+    session.bundle.runtime().runUntilIdle();
+    session.bundle.spool->failNext(Operation::saveMixerState, CaptureSpoolError::capacityExceeded());
+    auto mute = session.bundle.runtime().spawn(
+        [&session]() -> awaitable<void> { co_await session.controller->setMicrophoneMuted(true); });
+    session.bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(mute.error()) << "the mute fails closed";
+    std::vector<std::string> expected = session.bundle.spool->mixerJournal;
+    session.bundle.clocks.advance(550);
+    const auto records = session.mixed();
+    ASSERT_EQ(records.size(), 1u) << "rendered on age by a timer turn";
+    EXPECT_EQ(records[0].audio.bytes(), pcm(0)) << "the muted microphone is not heard";
+    expected.push_back("state:0");
+    expected.push_back("mixed:1");
+    EXPECT_EQ(session.bundle.spool->mixerJournal, expected);
+}
+
 // Counts the bytes written to each file of a recording; called from the
 // recorder's queue.
 class CountingLaneRecordingSink final : public LaneRecordingSink {

@@ -109,6 +109,47 @@ TEST_F(CaptureEncryptedSpoolMixerTests, MixedFrameRefusals) {
     EXPECT_TRUE(spool->pending("s1", std::nullopt).empty());
 }
 
+// A mixed frame's audio must be the render of the stored oldest window: a
+// load rebuilds a torn mixed frame from that render, so a frame with other
+// audio would make a tear in it cost the whole file. Any other length, or
+// the right length with other bytes, is refused and writes nothing; the
+// render itself is taken.
+TEST_F(CaptureEncryptedSpoolMixerTests, AMixedFrameWhoseAudioIsNotTheRenderIsRefused) {
+    spool->saveMixerState(stateWithWindows(), CaptureMixerStateSave::append);
+    const std::pair<CaptureSpoolRecord, CaptureMeetingMixState> next = nextMixed(*spool->mixerState("s1"));
+    const CaptureSpoolRecord& frame = next.first;
+    const CaptureMeetingMixState& post = next.second;
+    ASSERT_EQ(frame.audio.size(), 3200u);
+    auto resized = [&](size_t bytes) {
+        std::vector<uint8_t> audio = frame.audio.bytes();
+        audio.resize(bytes, 0x11);
+        return audio;
+    };
+    auto oneSampleChanged = [&] {
+        std::vector<uint8_t> audio = frame.audio.bytes();
+        audio[1000] ^= 0x01;
+        return audio;
+    };
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> audios = {
+        {"1 byte", resized(1)},
+        {"the render less its last byte (3,199 bytes)", resized(3199)},
+        {"the render and one more byte (3,201 bytes)", resized(3201)},
+        {"3,200 bytes of other audio", audioFor(7, 3200)},
+        {"the render with one sample changed", oneSampleChanged()},
+    };
+    const std::vector<uint8_t> before = harness.storage->bytes();
+    for (const auto& [name, audio] : audios) {
+        CaptureSpoolRecord other = frame;
+        other.audio = CaptureSpoolAudio(audio);
+        EXPECT_EQ(spoolErrorOf([&] { spool->appendMixed(other, post); }), Case::invalidRecord) << name;
+        EXPECT_TRUE(harness.storage->bytes() == before) << name << ": nothing is written";
+    }
+    EXPECT_EQ(spool->mixerState("s1")->committedSequence, 0);
+    EXPECT_TRUE(spool->pending("s1", std::nullopt).empty());
+    spool->appendMixed(frame, post);
+    EXPECT_EQ(spool->pending("s1", std::nullopt), std::vector<CaptureSpoolRecord>{frame});
+}
+
 TEST_F(CaptureEncryptedSpoolMixerTests, ACompactingSaveRewritesInsteadOfAppending) {
     spool->saveMixerState(stateWithWindows(), CaptureMixerStateSave::append);
     const int64_t appends = harness.storage->appendCount();

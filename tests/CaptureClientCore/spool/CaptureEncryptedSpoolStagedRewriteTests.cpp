@@ -818,3 +818,162 @@ TEST(CaptureEncryptedSpoolStagedRewriteTests, AFullLargeFileMakesRoomInPiecesAtE
         }
     }
 }
+
+namespace {
+
+// Every operation that holds a staged rewrite's step, refused for each
+// reason it refuses, while a staging is under way: the refused operation
+// writes nothing at all (no frame, no piece of the staging, no commit), and
+// leaves memory as it was. Each refusal is tried more often than the
+// staging has pieces, so a step that ran on a refusal would also commit it.
+TEST(CaptureEncryptedSpoolStagedRewriteTests, ARefusedOperationWritesNothingDuringAStaging) {
+    CAPTURE_SPOOL_TABLE_OUTSIDE_THREAD_SANITIZER();
+    constexpr int64_t perLane = 40;
+    // Two lanes of audio and a meeting-mix state whose oldest window is at 0.
+    const std::vector<uint8_t> file = [] {
+        SpoolHarness harness;
+        harness.storage->setBytes(filledFile(perLane));
+        harness.open()->saveMixerState(stateWithWindows(), CaptureMixerStateSave::append);
+        return harness.storage->bytes();
+    }();
+    const CaptureSessionGap discarded = makeGap(1, 4, CaptureGapReason::liveAgeExceeded);
+    const std::pair<CaptureSpoolRecord, CaptureMeetingMixState> mixedNext = nextMixed(stateWithWindows());
+
+    auto withRecord = [](int64_t sequence, const std::function<void(CaptureSpoolRecord&)>& change) {
+        CaptureSpoolRecord r = laneRecord(sequence, "mic");
+        change(r);
+        return r;
+    };
+    auto repairOf = [](const CaptureSessionGap& gap) {
+        return CaptureAudioRepairRecord{gap.sessionId,     gap.sourceId,    gap.sourceKind,
+                                        gap.sourceEpoch,   gap.startSequence, gap.endSequence,
+                                        gap.startedAtMs,   gap.endedAtMs,   CaptureAudioRepairReason::liveAgeExceeded};
+    };
+    auto mixed = [&](CaptureEncryptedSpool& s, const std::function<void(CaptureSpoolRecord&, CaptureMeetingMixState&)>& change) {
+        CaptureSpoolRecord r = mixedNext.first;
+        CaptureMeetingMixState p = mixedNext.second;
+        change(r, p);
+        s.appendMixed(r, p);
+    };
+    using Case = CaptureSpoolError::Case;
+    struct Refusal {
+        const char* name;
+        std::function<void(CaptureEncryptedSpool&)> operation;
+        Case expected;
+    };
+    const std::vector<Refusal> refusals = {
+        {"append, an empty session id",
+         [&](auto& s) { s.append(withRecord(perLane + 1, [](auto& r) { r.sessionId.clear(); })); }, Case::invalidRecord},
+        {"append, no audio",
+         [&](auto& s) { s.append(withRecord(perLane + 1, [](auto& r) { r.audio = CaptureSpoolAudio(); })); },
+         Case::invalidRecord},
+        {"append, another record under a pending key",
+         [&](auto& s) { s.append(withRecord(10, [](auto& r) { r.audio = CaptureSpoolAudio(audioFor(99, kAudio)); })); },
+         Case::eventConflict},
+        {"append, a sequence ahead", [&](auto& s) { s.append(laneRecord(perLane + 2, "mic")); }, Case::sequenceGap},
+        {"append, a discarded sequence again", [&](auto& s) { s.append(laneRecord(2, "mic")); }, Case::sequenceGap},
+        {"acknowledge, another event id",
+         [&](auto& s) {
+             auto ack = ackOf(laneRecord(10, "mic"));
+             ack.eventId = "other";
+             s.acknowledge(ack);
+         },
+         Case::eventConflict},
+        {"acknowledge, a sequence neither pending nor remembered",
+         [&](auto& s) { s.acknowledge(ackOf(laneRecord(perLane + 5, "mic"))); }, Case::eventConflict},
+        {"record a gap, a reason out of range",
+         [&](auto& s) {
+             auto gap = makeGap(perLane + 1, perLane + 1, CaptureGapReason::spoolFull);
+             gap.reason = static_cast<CaptureGapReason>(99);
+             s.recordGap(gap);
+         },
+         Case::invalidRecord},
+        {"acknowledge a gap, one not held",
+         [&](auto& s) { s.acknowledgeGap(makeGap(perLane + 1, perLane + 2, CaptureGapReason::spoolFull)); },
+         Case::eventConflict},
+        {"acknowledge a gap, one that ends before it starts",
+         [&](auto& s) { s.acknowledgeGap(makeGap(1, 0, CaptureGapReason::liveAgeExceeded)); }, Case::eventConflict},
+        {"discard, a reason that is not a discard's",
+         [&](auto& s) { s.discard(makeGap(5, 6, CaptureGapReason::transportUnavailable)); }, Case::invalidRecord},
+        {"discard, a run that does not start at a pending record",
+         [&](auto& s) { s.discard(makeGap(2, 6, CaptureGapReason::liveAgeExceeded)); }, Case::sequenceGap},
+        {"discard, a run past the pending records",
+         [&](auto& s) { s.discard(makeGap(perLane - 1, perLane + 3, CaptureGapReason::liveAgeExceeded)); },
+         Case::invalidRecord},
+        {"discard, a run of another epoch",
+         [&](auto& s) { s.discard(makeGap(5, 6, CaptureGapReason::liveAgeExceeded, "mic", "s1", 2)); },
+         Case::invalidRecord},
+        {"defer for repair, a repair that disagrees with its gap",
+         [&](auto& s) {
+             const auto gap = makeGap(5, 6, CaptureGapReason::liveAgeExceeded);
+             auto repair = repairOf(gap);
+             repair.endSequence = 7;
+             s.deferForRepair(repair, gap);
+         },
+         Case::invalidRecord},
+        {"defer for repair, a run that does not start at a pending record",
+         [&](auto& s) {
+             const auto gap = makeGap(2, 6, CaptureGapReason::liveAgeExceeded);
+             s.deferForRepair(repairOf(gap), gap);
+         },
+         Case::sequenceGap},
+        {"mark a stop, a reason out of range",
+         [&](auto& s) { s.markStop(stopOf("s1", 5, static_cast<CaptureTerminationReason>(99))); }, Case::invalidRecord},
+        {"save a mixer state, one that is not valid",
+         [&](auto& s) {
+             auto state = stateWithWindows();
+             state.version = 2;
+             s.saveMixerState(state, CaptureMixerStateSave::append);
+         },
+         Case::corrupt},
+        {"append a mixed record, a sequence that does not follow the stored state",
+         [&](auto& s) {
+             mixed(s, [](auto& r, auto& p) {
+                 r.sequence = 2;
+                 r.eventId = CaptureEventIdentity::make("s1", "mix", 1, 2);
+                 p.committedSequence = 2;
+             });
+         },
+         Case::invalidRecord},
+        {"append a mixed record, a state that is not valid",
+         [&](auto& s) { mixed(s, [](auto&, auto& p) { p.version = 3; }); }, Case::corrupt},
+        {"append a mixed record, a timestamp that is not the oldest window",
+         [&](auto& s) { mixed(s, [](auto& r, auto&) { r.sourceTimestampMs = 100; }); }, Case::corrupt},
+        {"append a mixed record, an invalid record",
+         [&](auto& s) { mixed(s, [](auto& r, auto&) { r.eventId.clear(); }); }, Case::invalidRecord},
+        {"append a mixed record, audio that is not the render",
+         [&](auto& s) { mixed(s, [](auto& r, auto&) { r.audio = CaptureSpoolAudio(audioFor(3, 3200)); }); },
+         Case::invalidRecord},
+    };
+
+    for (const auto& refusal : refusals) {
+        SpoolHarness harness;
+        harness.storage->setBytes(file);
+        auto spool = harness.open();
+        spool->setRewritePieceBytes(kPiece);
+        spool->discard(discarded);
+        ASSERT_TRUE(spool->rewriteInProgress()) << refusal.name;
+        const std::vector<uint8_t> before = harness.storage->bytes();
+        const int64_t written = harness.storage->writtenBytes();
+        const int64_t staged = harness.storage->replacementByteCount();
+        const int64_t commits = harness.storage->stagedCommitCount();
+        const auto memory = spool->snapshot();
+        for (int attempt = 0; attempt < 32; ++attempt) {
+            const auto error = spoolErrorOf([&] { refusal.operation(*spool); });
+            EXPECT_EQ(error, refusal.expected) << refusal.name << ", attempt " << attempt;
+            if (error != refusal.expected) break;
+        }
+        EXPECT_EQ(harness.storage->writtenBytes() - written, 0) << refusal.name << ": bytes written";
+        EXPECT_EQ(harness.storage->stagedCommitCount() - commits, 0) << refusal.name << ": staged commits";
+        EXPECT_EQ(harness.storage->byteCount(), static_cast<int64_t>(before.size())) << refusal.name;
+        EXPECT_TRUE(harness.storage->bytes() == before) << refusal.name << ": the file changed";
+        EXPECT_EQ(harness.storage->replacementByteCount(), staged) << refusal.name;
+        EXPECT_TRUE(spool->rewriteInProgress()) << refusal.name;
+        EXPECT_EQ(spool->snapshot(), memory) << refusal.name;
+        // The staging goes on with the next operation that is not refused.
+        spool->append(laneRecord(perLane + 1, "mic"));
+        EXPECT_GT(harness.storage->replacementByteCount(), staged) << refusal.name;
+    }
+}
+
+}  // namespace

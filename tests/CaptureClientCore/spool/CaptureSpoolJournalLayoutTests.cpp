@@ -245,6 +245,9 @@ TEST(CaptureSpoolJournalLayoutTests, ALimiterGainIsWrittenAsItsShortestDecimal) 
     }
 }
 
+// `count` arrays, each inside the one before.
+std::string nestedArrays(size_t count) { return std::string(count, '[') + std::string(count, ']'); }
+
 // The reader's strictness, as the document lists it, on the append the
 // spool writes for record(1): one frame with no checkpoint before it, so a
 // frame that fails fails the load and leaves the file as it was.
@@ -310,6 +313,19 @@ TEST(CaptureSpoolJournalLayoutTests, TheLoadRefusesExactlyWhatTheDocumentSaysARe
         {"an optional member null", replaced(R"(1100})", R"(1100,"hostTimeMs":null,"voiceEvidence":null})"), plain},
         {"-0 for 0", replaced(R"("createdAtMs":1100)", R"("createdAtMs":-0)"),
          withRecord([](auto& r) { r.createdAtMs = 0; })},
+        // an unknown member: JSON as above, its numbers never typed
+        {"-0 in an unknown member", replaced(R"(1100})", R"(1100,"later":-0})"), plain},
+        {"integers beyond 64 bits in an unknown member",
+         replaced(R"(1100})", R"(1100,"later":[9223372036854775808,-9223372036854775809]})"), plain},
+        {"a number that overflows a double in an unknown member", replaced(R"(1100})", R"(1100,"later":1e400})"),
+         std::nullopt},
+        {"an integer of 309 digits in an unknown member",
+         replaced(R"(1100})", "1100,\"later\":2" + std::string(308, '0') + "}"), std::nullopt},
+        {"a key given twice in an unknown member", replaced(R"(1100})", R"(1100,"later":{"a":1,"a":1}})"),
+         std::nullopt},
+        // depth: the operation's object 1, the payload 2, then the arrays
+        {"containers 64 deep", replaced(R"(1100})", "1100,\"later\":" + nestedArrays(62) + "}"), plain},
+        {"containers 65 deep", replaced(R"(1100})", "1100,\"later\":" + nestedArrays(63) + "}"), std::nullopt},
         // replayed records are not checked by their own rules
         {"sequence 0, no audio and an event id of another form",
          replaced(R"("sequence":1,"eventId":"s1:mic:e1:s1","sourceTimestampMs":100,"audio":"Hw==")",
@@ -503,6 +519,115 @@ TEST(CaptureSpoolJournalLayoutTests, AMixedRecordIsRebuiltByTheDocumentedRender)
     EXPECT_EQ(after->mixer.windowStarts(), std::vector<int64_t>{100});
     EXPECT_EQ(after->committedSequence, 1);
     EXPECT_EQ(after->journalRevision, 2);
+}
+
+// Mixer states as the document reads them: the 160 windows counted after a
+// repeated start is folded, and the counters' list of refusals read
+// leniently but held to its bounds once read.
+TEST(CaptureSpoolJournalLayoutTests, MixerStateWindowsAndRefusalCountersReadAsDocumented) {
+    const std::string quiet = CaptureFoundation::base64::encode(std::vector<uint8_t>(3200, 0));
+    const std::string window = R"({"microphone":")" + quiet + R"(","meetingAudio":")" + quiet + R"(","arrivedAtMs":0})";
+    auto windows = [&](const std::vector<int64_t>& starts) {
+        std::string list = "[";
+        for (int64_t start : starts) list += (list.size() > 1 ? "," : "") + std::to_string(start) + "," + window;
+        return list + "]";
+    };
+    auto text = [&](const std::string& windowList, const std::string& refusals) {
+        return R"({"type":"mixerState","payload":{"version":1,"sessionId":"s1","meetingId":"m-s1","sourceId":"mix",)"
+               R"("sourceEpoch":1,"committedSequence":0,"microphoneMuted":false,"mixer":{"windows":)" +
+               windowList + R"(,"inputEnds":[],"committedEndMs":0,"limiterGain":1,"speakerEvidence":{"ring":[],)"
+               R"("hangoverBlocks":0,"counters":{"blocks":0,"evaluated":0,"local":0,"doubleTalk":0,"laneUnfilled":0,)"
+               R"("offsetUnknown":0,"aecUnverified":4,"historyIncomplete":0)" +
+               refusals + R"(}}},"clocks":{}}})";
+    };
+    std::vector<int64_t> starts;
+    for (int64_t i = 0; i < 160; ++i) starts.push_back(i * 100);
+    std::vector<int64_t> repeated = starts;
+    repeated.push_back(500);
+    std::vector<int64_t> tooMany = starts;
+    tooMany.push_back(16000);
+    const std::string tens = R"(,"aecUnverifiedByRefusal":[0,0,0,0,0,0,0,0,0,0])";
+    struct Variant {
+        const char* name;
+        std::string plaintext;
+        std::optional<size_t> windows;  // nothing: the load fails as corrupt
+        std::string refusals;           // the list the state holds after the load
+    };
+    const std::vector<Variant> variants = {
+        {"160 windows", text(windows(starts), tens), 160, "[0,0,0,0,0,0,0,0,0,0]"},
+        {"161 pairs, one start given twice", text(windows(repeated), tens), 160, "[0,0,0,0,0,0,0,0,0,0]"},
+        {"161 windows", text(windows(tooMany), tens), std::nullopt, ""},
+        {"a negative refusal count", text(windows({0}), R"(,"aecUnverifiedByRefusal":[0,0,0,-1,0,0,0,0,0,0])"),
+         std::nullopt, ""},
+        {"nine refusal counts", text(windows({0}), R"(,"aecUnverifiedByRefusal":[1,1,1,1,1,1,1,1,1])"), 1,
+         "[0,0,0,0,0,0,0,0,0,4]"},
+        {"a refusal count beyond 64 bits",
+         text(windows({0}), R"(,"aecUnverifiedByRefusal":[0,0,0,0,0,0,0,0,0,9223372036854775808])"), 1,
+         "[0,0,0,0,0,0,0,0,0,4]"},
+        {"no refusal list", text(windows({0}), ""), 1, "[0,0,0,0,0,0,0,0,0,4]"},
+    };
+    const AESGCMCaptureSpoolCrypto crypto;
+    const std::vector<uint8_t> key = testKey();
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        std::vector<uint8_t> file;
+        CaptureSpoolFrameCodec(crypto, key).appendFrameOfText(file, v.plaintext);
+        const LoadResult result = loadFile(file);
+        if (!v.windows) {
+            EXPECT_EQ(result.error, CaptureSpoolError::Case::corrupt);
+            EXPECT_EQ(result.fileAfter, file);
+            continue;
+        }
+        ASSERT_TRUE(result.snapshot.has_value());
+        const CaptureFoundation::JsonValue& state = result.snapshot->mixerStates.at("s1");
+        const CaptureFoundation::JsonValue& mixer = state.at("mixer");
+        EXPECT_EQ(mixer.at("windows").size(), *v.windows * 2);
+        EXPECT_EQ(CaptureFoundation::json::encode(mixer.at("speakerEvidence").at("counters").at("aecUnverifiedByRefusal")),
+                  v.refusals);
+    }
+}
+
+// Gaps whose end is below their start merge by the rule of ordinary ones,
+// their ends as they stand, live and in replay alike.
+TEST(CaptureSpoolJournalLayoutTests, InvertedGapsMergeAsDocumented) {
+    using R = CaptureGapReason;
+    auto gap = [](int64_t start, int64_t end) {
+        CaptureSessionGap g = makeGap(1, 1, R::transportUnavailable);
+        g.startSequence = start;
+        g.endSequence = end;
+        return g;
+    };
+    auto ends = [](const std::vector<CaptureSessionGap>& list) {
+        std::vector<std::pair<int64_t, int64_t>> out;
+        for (const auto& g : list) out.emplace_back(g.startSequence, g.endSequence);
+        return out;
+    };
+    using Ends = std::vector<std::pair<int64_t, int64_t>>;
+    struct Row {
+        const char* name;
+        std::vector<CaptureSessionGap> recorded;
+        Ends held;
+    };
+    const std::vector<Row> rows = {
+        {"inside a gap before it", {gap(1, 10), gap(5, 3)}, {{1, 10}}},
+        {"right after a gap's end", {gap(4, 4), gap(5, 3)}, {{4, 4}}},
+        {"a gap after it at the same start", {gap(5, 7), gap(5, 3)}, {{5, 3}, {5, 7}}},
+        {"meeting no gap", {gap(1, 2), gap(9, 6)}, {{1, 2}, {9, 6}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SpoolHarness harness;
+        auto spool = harness.open();
+        std::vector<CaptureSpoolOperation> operations;
+        for (const auto& g : row.recorded) {
+            spool->recordGap(g);
+            operations.push_back(CaptureSpoolOperation::gap(g));
+        }
+        EXPECT_EQ(ends(spool->gaps("s1")), row.held);
+        const LoadResult replayed = loadFile(framesOf(operations));
+        ASSERT_TRUE(replayed.snapshot.has_value());
+        EXPECT_EQ(ends(replayed.snapshot->gapRecords.at("s1")), row.held);
+    }
 }
 
 }  // namespace
