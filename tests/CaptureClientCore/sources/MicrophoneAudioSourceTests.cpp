@@ -243,10 +243,9 @@ TEST_F(MicrophoneAudioSourceTest, AStartAnsweringAfterTheRuntimeIsGoneStillStops
 
     script->hangStartAt = nullptr;
     gate.open();
-    EXPECT_TRUE(CaptureSourcesTestSupport::eventually([&] { return started->stops.load() == 1; }));
+    EXPECT_TRUE(CaptureSourcesTestSupport::eventually([&] { return started->stops.load() == 1 && !started->isRunning(); }));
     EXPECT_EQ(started->starts.load(), 1);
     EXPECT_EQ(started->stops.load(), 1);
-    EXPECT_FALSE(started->isRunning());
     EXPECT_TRUE(CaptureSourcesTestSupport::eventually([&] {
         const auto lines = recorder->details("backend_teardown");
         return std::find(lines.begin(), lines.end(), "backend=microphone outcome=ok ms=0 late=1") != lines.end();
