@@ -510,11 +510,11 @@ TEST(CaptureAudioCallbackHandoffTest, UsesTheGivenWorkerQueue) {
 TEST(CaptureAudioCallbackHandoffTest, AGivenQueueLetGoWhileTheHandoffEndsOnItsThreadIsNotTornDownThere) {
     class Latch {
     public:
+        // Notifies under the lock: a waiter may destroy the latch as soon
+        // as it sees it open.
         void open() {
-            {
-                std::lock_guard lock(mutex_);
-                open_ = true;
-            }
+            std::lock_guard lock(mutex_);
+            open_ = true;
             changed_.notify_all();
         }
         void wait() {
