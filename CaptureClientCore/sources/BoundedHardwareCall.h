@@ -301,7 +301,7 @@ public:
     // Calls running now, hung ones included.
     int64_t runningCallCount() const { return core_->queue.runningCount(); }
     // Answers (in time or late) that came after the runtime had ended and
-    // reached nobody.
+    // reached nobody (an answer a start's undo took is not among them).
     int64_t droppedAnswerCount() const { return core_->droppedAnswers.load(); }
     int64_t pendingRegistrationCount() const;
 
