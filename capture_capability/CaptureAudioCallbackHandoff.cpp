@@ -235,8 +235,12 @@ CaptureAudioCallbackHandoff::CaptureAudioCallbackHandoff(const AudioStreamBasicD
 CaptureAudioCallbackHandoff::~CaptureAudioCallbackHandoff() {
     // The last reference is often dropped by the worker block itself, on
     // the worker queue's thread; a queue must not be torn down there, and
-    // the helper that joins it holds an exit lease.
-    if (workerQueue_ && workerQueue_.use_count() == 1) CaptureFoundation::releaseSerialQueue(std::move(workerQueue_));
+    // the helper that joins it holds an exit lease. The reference always
+    // goes through the helper: a queue given by the owner may have other
+    // holders, whose last one can let go at any moment (even while the
+    // members below are destroyed), and the helper is safe for a reference
+    // that is not the last.
+    CaptureFoundation::releaseSerialQueue(std::move(workerQueue_));
 }
 
 bool CaptureAudioCallbackHandoff::isNonInterleaved() const {

@@ -73,8 +73,10 @@ BoundedBackendTeardown::BoundedBackendTeardown(Backend backend, int64_t deadline
 BoundedBackendTeardown::~BoundedBackendTeardown() {
     // An expiry block may hold the last reference; its queue is never torn
     // down on its own thread, and the helper that joins it holds an exit
-    // lease.
-    if (expiryQueue_ && expiryQueue_.use_count() == 1) CaptureFoundation::releaseSerialQueue(std::move(expiryQueue_));
+    // lease. The reference always goes through the helper: whether it is
+    // the last one can change until it is dropped (a pending alarm lets go
+    // of its own on another thread), and the helper is safe for either.
+    CaptureFoundation::releaseSerialQueue(std::move(expiryQueue_));
 }
 
 void BoundedBackendTeardown::setOwnerProvider(std::function<int64_t()> provider) {

@@ -32,6 +32,13 @@
 // calls still held were released as the runtime ended. The work itself is
 // released on its own thread when it returns.
 //
+// A start is reserved with its undo instead of a late handler (`StartUndo`):
+// what stops or disposes of whatever the call made. The undo holds and
+// touches nothing of the runtime, so it is not dropped with it: it runs once
+// for every answer nobody takes, on the delivery queue while the runtime
+// lives and on the call's own thread once it has ended, so that a start that
+// answers after its owner and the runtime are gone is still undone.
+//
 // The race between the work and the deadline is decided only by claiming
 // the call under its lock; the owner provider is never called with a lock
 // of this component held.
@@ -86,6 +93,14 @@ public:
 
     static constexpr int64_t defaultThreadCapacity = 16;
 
+    // The late handler of a start: undoes what the late call did (stops the
+    // unit it started, disposes of the tap it made). It must hold and touch
+    // nothing of the runtime: it may run after the runtime has ended.
+    template <class T>
+    struct StartUndo {
+        std::function<void(Result<T>)> undo;
+    };
+
 private:
     struct TrackedCall {
         virtual ~TrackedCall() = default;
@@ -98,8 +113,13 @@ private:
         using Late = BoundedCallRuntime::OneShot<Result<T>>;
         using Completion = BoundedCallRuntime::OneShot<std::optional<Result<T>>>;
 
-        PendingCall(uint64_t started, std::function<T()> w, std::shared_ptr<Late> late, std::shared_ptr<Completion> done)
-            : startedAtNanoseconds(started), work(std::move(w)), onLate(std::move(late)), completion(std::move(done)) {}
+        PendingCall(uint64_t started, std::function<T()> w, std::shared_ptr<Late> late, std::shared_ptr<Completion> done,
+                    std::function<void(Result<T>)> startUndo)
+            : startedAtNanoseconds(started),
+              work(std::move(w)),
+              onLate(std::move(late)),
+              completion(std::move(done)),
+              undo(std::move(startUndo)) {}
 
         uint64_t startedAt() const override { return startedAtNanoseconds; }
         bool hasAnswered() const override {
@@ -140,6 +160,26 @@ private:
             return outcome;
         }
 
+        // Undoes the answer nobody takes, once; false without an undo.
+        bool runUndo() {
+            std::function<void(Result<T>)> taken;
+            std::optional<Result<T>> result;
+            {
+                std::lock_guard guard(lock);
+                taken.swap(undo);
+                result = outcome;
+            }
+            if (!taken || !result) return false;
+            taken(std::move(*result));
+            return true;
+        }
+        // The answer was taken (or the work never ran): the undo goes unrun.
+        void dropUndo() {
+            std::function<void(Result<T>)> taken;
+            std::lock_guard guard(lock);
+            taken.swap(undo);
+        }
+
         const uint64_t startedAtNanoseconds;
         CaptureDeadlineLatch finished;
         mutable std::mutex lock;
@@ -150,6 +190,7 @@ private:
         std::function<T()> work;
         const std::shared_ptr<Late> onLate;
         const std::shared_ptr<Completion> completion;
+        std::function<void(Result<T>)> undo;  // under `lock`; not the runtime's
     };
 
     struct Registration {
@@ -185,6 +226,12 @@ private:
     // the delivery queue: the "late" event, then the late handler.
     template <class T>
     static void deliverLate(Core& core, PendingCall<T>& call, Operation operation, int64_t generation);
+    // A late answer that has come back, from the call's thread: to the
+    // delivery queue while the runtime lives, or delivered here at once
+    // once it has ended (nobody is told; a start's undo still runs).
+    template <class T>
+    static void handOnLate(const std::shared_ptr<Core>& core, const std::shared_ptr<PendingCall<T>>& call,
+                           Operation operation, int64_t generation, CaptureFoundation::SerialQueue& queue);
 
 public:
     template <class T>
@@ -222,6 +269,12 @@ public:
     ReservedCall<T> reserve(Operation operation, int64_t generation, std::function<T()> work,
                             std::function<void(Result<T>)> onLate,
                             std::function<void(std::optional<Result<T>>)> completion = {});
+    // A start: its late answer, and an answer in time that nobody takes
+    // because the runtime has ended, are undone by `undo`, also after the
+    // runtime has ended.
+    template <class T>
+    ReservedCall<T> reserve(Operation operation, int64_t generation, std::function<T()> work, StartUndo<T> undo,
+                            std::function<void(std::optional<Result<T>>)> completion = {});
 
     // Asynchronous: exactly one of the answer or the no-answer (an empty
     // optional) reaches the completion on `deliverOn`; a late answer then
@@ -248,7 +301,7 @@ public:
     // Calls running now, hung ones included.
     int64_t runningCallCount() const { return core_->queue.runningCount(); }
     // Answers (in time or late) that came after the runtime had ended and
-    // reached nobody.
+    // reached nobody (an answer a start's undo took is not among them).
     int64_t droppedAnswerCount() const { return core_->droppedAnswers.load(); }
     int64_t pendingRegistrationCount() const;
 
@@ -256,6 +309,12 @@ public:
     CaptureFoundation::SerialQueue& expiryQueue() { return *core_->expiryQueue; }
 
 private:
+    template <class T>
+    ReservedCall<T> reserveCall(Operation operation, int64_t generation, std::function<T()> work,
+                                std::function<void(Result<T>)> onLate,
+                                std::function<void(std::optional<Result<T>>)> completion,
+                                std::function<void(Result<T>)> undo);
+
     std::shared_ptr<Core> core_;
 };
 
@@ -270,9 +329,25 @@ BoundedHardwareCall::ReservedCall<T> BoundedHardwareCall::reserve(Operation oper
                                                                   std::function<T()> work,
                                                                   std::function<void(Result<T>)> onLate,
                                                                   std::function<void(std::optional<Result<T>>)> completion) {
+    return reserveCall<T>(operation, generation, std::move(work), std::move(onLate), std::move(completion), {});
+}
+
+template <class T>
+BoundedHardwareCall::ReservedCall<T> BoundedHardwareCall::reserve(Operation operation, int64_t generation,
+                                                                  std::function<T()> work, StartUndo<T> undo,
+                                                                  std::function<void(std::optional<Result<T>>)> completion) {
+    return reserveCall<T>(operation, generation, std::move(work), {}, std::move(completion), std::move(undo.undo));
+}
+
+template <class T>
+BoundedHardwareCall::ReservedCall<T> BoundedHardwareCall::reserveCall(Operation operation, int64_t generation,
+                                                                      std::function<T()> work,
+                                                                      std::function<void(Result<T>)> onLate,
+                                                                      std::function<void(std::optional<Result<T>>)> completion,
+                                                                      std::function<void(Result<T>)> undo) {
     auto call = std::make_shared<PendingCall<T>>(core_->runtime->uptimeNanoseconds(), std::move(work),
                                                  core_->runtime->adopt(std::move(onLate)),
-                                                 core_->runtime->adopt(std::move(completion)));
+                                                 core_->runtime->adopt(std::move(completion)), std::move(undo));
     std::function<int64_t()> provider;
     {
         std::lock_guard guard(core_->registryLock);
@@ -291,7 +366,18 @@ void BoundedHardwareCall::deliverLate(Core& core, PendingCall<T>& call, Operatio
     // The event is written also when the answer is dropped: it tells that
     // the call did return.
     core.log(operation, generation, "late", call.startedAtNanoseconds);
+    if (call.runUndo()) return;  // a start's late handler is its undo
     if (auto outcome = call.currentOutcome()) core.count(call.onLate->call(std::move(*outcome)));
+}
+
+template <class T>
+void BoundedHardwareCall::handOnLate(const std::shared_ptr<Core>& core, const std::shared_ptr<PendingCall<T>>& call,
+                                     Operation operation, int64_t generation, CaptureFoundation::SerialQueue& queue) {
+    if (core->runtime->hasEnded()) {
+        deliverLate(*core, *call, operation, generation);
+        return;
+    }
+    queue.async([core, call, operation, generation] { deliverLate(*core, *call, operation, generation); });
 }
 
 template <class T>
@@ -309,15 +395,26 @@ void BoundedHardwareCall::run(const ReservedCall<T>& reserved, int64_t deadlineM
         const bool inTime = call->run();
         core->unregister(call.get());
         if (inTime) {
+            // An answer nobody will take (the runtime has ended) is undone
+            // here, on the call's thread.
+            if (core->runtime->hasEnded()) {
+                if (!call->runUndo()) core->count(BoundedCallRuntime::CallOutcome::dropped);
+                return;
+            }
             deliverOn->async([core, call, operation, generation] {
                 if (core->runtime->hasEnded()) {
-                    core->count(BoundedCallRuntime::CallOutcome::dropped);
+                    if (!call->runUndo()) core->count(BoundedCallRuntime::CallOutcome::dropped);
                     return;
                 }
                 auto outcome = call->currentOutcome();
                 core->log(operation, generation, outcome && outcome->index() == 0 ? "ok" : "failed",
                           call->startedAtNanoseconds);
-                core->count(call->completion->call(std::move(outcome)));
+                const auto delivered = call->completion->call(std::move(outcome));
+                if (delivered != BoundedCallRuntime::CallOutcome::dropped) {
+                    call->dropUndo();
+                } else if (!call->runUndo()) {  // the runtime ended just now
+                    core->count(delivered);
+                }
                 call->onLate->release();  // no late answer will come
             });
             return;
@@ -330,7 +427,7 @@ void BoundedHardwareCall::run(const ReservedCall<T>& reserved, int64_t deadlineM
                 return;
             }
         }
-        deliverOn->async([core, call, operation, generation] { deliverLate(*core, *call, operation, generation); });
+        handOnLate(core, call, operation, generation, *deliverOn);
     };
     // The no-answer, on the delivery queue; a late answer that came in the
     // meantime follows it at once.
@@ -364,6 +461,7 @@ void BoundedHardwareCall::run(const ReservedCall<T>& reserved, int64_t deadlineM
             call->timeoutDelivered = true;
         }
         core->unregister(call.get());
+        call->dropUndo();  // nothing started: nothing to undo
         deliverOn->async([core, call, operation, generation] {
             if (!core->runtime->hasEnded()) core->log(operation, generation, "timeout", call->startedAtNanoseconds);
             call->completion->call(std::nullopt);
@@ -401,7 +499,7 @@ std::optional<BoundedHardwareCall::Result<T>> BoundedHardwareCall::runBlocking(
                 return;
             }
         }
-        lateOn->async([core, call, operation, generation] { deliverLate(*core, *call, operation, generation); });
+        handOnLate(core, call, operation, generation, *lateOn);
     };
     const uint64_t deadline = core->runtime->deadlineAfter(deadlineMilliseconds);
     if (!core->queue.async(body)) {
@@ -413,6 +511,7 @@ std::optional<BoundedHardwareCall::Result<T>> BoundedHardwareCall::runBlocking(
         core->unregister(call.get());
         core->log(operation, generation, "timeout", call->startedAtNanoseconds);
         call->onLate->release();
+        call->dropUndo();  // nothing started: nothing to undo
         return std::nullopt;
     }
     // Ends at the deadline, or early when the runtime ends: a timeout then too.
@@ -434,6 +533,7 @@ std::optional<BoundedHardwareCall::Result<T>> BoundedHardwareCall::runBlocking(
         // The work answered just as the deadline passed: as if in time.
     }
     call->onLate->release();  // answered in time: no late answer will come
+    call->dropUndo();         // the caller takes the answer, and undoes it when it must
     auto outcome = call->currentOutcome();
     if (!outcome) {
         core->log(operation, generation, "timeout", call->startedAtNanoseconds);

@@ -104,11 +104,19 @@ void MicrophoneAudioSource::startDeviceChangeMonitoring(int64_t session) {
             monitor->start(onTopologyChange);
         }
     };
+    // A late registration is removed again: through the source's bounded
+    // detached stop while the source lives, or, once it is gone (and the
+    // runtime perhaps with it), by the monitor itself on this thread, as
+    // nobody else will.
     auto reserved = hardwareCall_->reserve<void>(
         BoundedHardwareCall::Operation::startMonitor, instance, std::move(work),
-        [weak, monitor](BoundedHardwareCall::Result<void>) {
-            if (auto source = weak.lock()) source->stopDeviceChangeMonitorDetached(monitor);
-        });
+        BoundedHardwareCall::StartUndo<void>{[weak, monitor](BoundedHardwareCall::Result<void>) {
+            if (auto source = weak.lock()) {
+                source->stopDeviceChangeMonitorDetached(monitor);
+                return;
+            }
+            monitor->stop();
+        }});
     const auto answer = hardwareCall_->runBlocking(reserved, kMonitorRegistrationDeadlineMilliseconds, refreshQueue_);
     if (!answer) {
         abandonDeviceChangeMonitor(monitor, instance);

@@ -219,9 +219,9 @@ void MicrophoneAudioSource::startReferenceCaptureForInitialStart(uint32_t inputD
             throw CaptureCapabilityError::captureNotRunning();
         }
         const auto record = context->record;
-        auto reserved = hardwareCall_->reserve<void>(BoundedHardwareCall::Operation::createReference, generation,
-                                                     referenceCreateWork(*context, generation),
-                                                     [record](BoundedHardwareCall::Result<void>) { record->disposeDetached(); });
+        auto reserved = hardwareCall_->reserve<void>(
+            BoundedHardwareCall::Operation::createReference, generation, referenceCreateWork(*context, generation),
+            BoundedHardwareCall::StartUndo<void>{[record](BoundedHardwareCall::Result<void>) { record->disposeDetached(); }});
         orderingSeam_->pass(MicrophoneOrderingPoint::atClaimCommit);
         const auto answer = hardwareCall_->runBlocking(reserved, kReferenceStartDeadlineMilliseconds, refreshQueue_);
         if (!answer) {
@@ -515,7 +515,8 @@ void MicrophoneAudioSource::startReferenceCaptureForRebuild(uint32_t inputDevice
         };
         auto reserved = source->hardwareCall_->reserve<void>(
             BoundedHardwareCall::Operation::createReference, generation, source->referenceCreateWork(context, generation),
-            [record](BoundedHardwareCall::Result<void>) { record->disposeDetached(); }, std::move(completion));
+            BoundedHardwareCall::StartUndo<void>{[record](BoundedHardwareCall::Result<void>) { record->disposeDetached(); }},
+            std::move(completion));
         source->orderingSeam_->pass(MicrophoneOrderingPoint::atClaimCommit);
         source->hardwareCall_->run(reserved, kReferenceStartDeadlineMilliseconds, source->refreshQueue_);
     });

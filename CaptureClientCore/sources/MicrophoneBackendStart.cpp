@@ -42,7 +42,9 @@ void startMicrophoneBackendWithinDeadline(BoundedHardwareCall& hardwareCall, con
     };
     auto reserved = hardwareCall.reserve<void>(BoundedHardwareCall::Operation::startMicrophone, start.generation,
                                                std::move(work),
-                                               [record](BoundedHardwareCall::Result<void>) { record->disposeDetached(); });
+                                               BoundedHardwareCall::StartUndo<void>{[record](BoundedHardwareCall::Result<void>) {
+                                                   record->disposeDetached();
+                                               }});
     auto answer = hardwareCall.runBlocking(reserved, kMicrophoneStartDeadlineMilliseconds, std::move(lateOn));
     if (!answer) {
         untrack();

@@ -10,7 +10,8 @@
 //   disposed) and the start fails with microphoneUnavailable("the
 //   microphone device did not start within 3000 ms"); whatever the late
 //   answer is, the backend is then stopped once, detached, with nobody
-//   waiting.
+//   waiting, also when the source and the runtime are gone by then (the
+//   stop then runs from the call's own thread).
 // - The backend's start threw: untracked, disposed of, the error rethrown.
 // - It returned: `install` (run by the caller under its own lock: the
 //   capture generation still current, the record not abandoned, no other

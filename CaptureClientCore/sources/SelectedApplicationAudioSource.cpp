@@ -346,7 +346,8 @@ AudioFormat SelectedApplicationAudioSource::startTapInstance(const std::shared_p
     auto teardown = meetingAudioTeardown_;
     auto reserved = hardwareCall_->reserve<std::optional<AudioFormat>>(
         Operation::create, instance->generation, std::move(work),
-        [instance, teardown](BoundedHardwareCall::Result<std::optional<AudioFormat>>) { instance->dispose(*teardown); });
+        BoundedHardwareCall::StartUndo<std::optional<AudioFormat>>{
+            [instance, teardown](BoundedHardwareCall::Result<std::optional<AudioFormat>>) { instance->dispose(*teardown); }});
     auto result = hardwareCall_->runBlocking(reserved, kTapStartDeadlineMilliseconds, refreshQueue_);
     if (!result) throw CaptureCapabilityError::processTapStartTimedOut();
     {

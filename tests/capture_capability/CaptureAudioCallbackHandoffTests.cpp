@@ -501,6 +501,76 @@ TEST(CaptureAudioCallbackHandoffTest, UsesTheGivenWorkerQueue) {
     EXPECT_TRUE(onGivenQueue.load());
 }
 
+// The hand-off is let go by its own worker block, on the given queue's
+// thread, while the owner of that queue still holds it; the owner lets go
+// of the queue only while the hand-off's members are being destroyed, after
+// the hand-off has looked at its own reference. Whichever reference goes
+// last, the queue is never torn down on its own thread (which cannot join
+// itself and ends the process).
+TEST(CaptureAudioCallbackHandoffTest, AGivenQueueLetGoWhileTheHandoffEndsOnItsThreadIsNotTornDownThere) {
+    class Latch {
+    public:
+        // Notifies under the lock: a waiter may destroy the latch as soon
+        // as it sees it open.
+        void open() {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+            changed_.notify_all();
+        }
+        void wait() {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return open_; });
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool open_ = false;
+    };
+    // Held by the handler alone: it goes with the hand-off's members, and
+    // then lets the owner go first, waiting until at most one reference to
+    // the queue is left.
+    struct LetsTheOwnerGoFirst {
+        LetsTheOwnerGoFirst(std::weak_ptr<CaptureFoundation::SerialQueue> q, Latch& g) : queue(std::move(q)), going(g) {}
+        LetsTheOwnerGoFirst(const LetsTheOwnerGoFirst&) = delete;
+        LetsTheOwnerGoFirst& operator=(const LetsTheOwnerGoFirst&) = delete;
+        std::weak_ptr<CaptureFoundation::SerialQueue> queue;
+        Latch& going;
+        ~LetsTheOwnerGoFirst() {
+            going.open();
+            while (queue.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    };
+    // Tells when the queue's thread has ended (after its queue's teardown).
+    struct AtThreadExit {
+        Latch* ended = nullptr;
+        ~AtThreadExit() {
+            if (ended) ended->open();
+        }
+    };
+    auto queue = std::make_shared<CaptureFoundation::SerialQueue>("com.test.worker");
+    std::weak_ptr<CaptureFoundation::SerialQueue> watched = queue;
+    Latch handoffLetGo;
+    Latch membersGoing;
+    Latch workerThreadEnded;
+    auto last = std::make_shared<LetsTheOwnerGoFirst>(watched, membersGoing);
+    auto handoff = CaptureAudioCallbackHandoff::create(
+        kStereo, {.capacity = 8, .maximumPacketBytes = 4096, .workerQueue = queue},
+        [last, &handoffLetGo, &workerThreadEnded](const CaptureAudioCallbackEvent& event) {
+            static thread_local AtThreadExit atExit;
+            atExit.ended = &workerThreadEnded;
+            if (event.isFenced()) handoffLetGo.wait();
+        });
+    last.reset();
+    handoff->fence();
+    handoff.reset();  // the worker block, held in the handler, now holds the last reference
+    handoffLetGo.open();
+    membersGoing.wait();
+    queue.reset();  // when this is the last reference, the worker's thread is joined here
+    workerThreadEnded.wait();
+    EXPECT_TRUE(watched.expired());
+}
+
 TEST(CaptureAudioCallbackHandoffTest, ShortAndEmptyBuffersReadOnlyWithinTheirLength) {
     EventCollector collector;
     auto handoff = CaptureAudioCallbackHandoff::create(kStereoPlanar,

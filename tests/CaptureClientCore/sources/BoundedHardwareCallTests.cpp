@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -448,6 +450,110 @@ TEST(BoundedHardwareCallTeardownTest, HungCallAnsweringAfterTheRuntimeIsDestroye
             EXPECT_EQ(call->droppedAnswerCount(), 1) << c.what;
             EXPECT_EQ(call->hungCallCount(), 0) << c.what;
         }
+        DiagnosticsRecorder::uninstall();
+    }
+}
+
+// A start's undo holds nothing of the runtime: it runs once for every
+// answer nobody takes (a late one, or one in time after the runtime has
+// ended), on the delivery queue while the runtime lives and on the call's
+// own thread once it has ended; an answer someone takes is not undone.
+TEST(BoundedHardwareCallTeardownTest, AStartsUndoRunsOnceForEveryAnswerNobodyTakes) {
+    enum class Where { nowhere, deliveryQueue, callThread };
+    struct Case {
+        const char* what;
+        bool blocking;
+        bool answersBeforeTheDeadline;
+        bool destroyRuntimeBeforeTheAnswer;
+        Where undone;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"blocking, in time", true, true, false, Where::nowhere, {hardwareEvent("create", "ok", 0, 3)}},
+        {"asynchronous, in time", false, true, false, Where::nowhere, {hardwareEvent("create", "ok", 0, 3)}},
+        {"blocking, late", true, false, false, Where::deliveryQueue,
+         {hardwareEvent("create", "timeout", 500, 3), hardwareEvent("create", "late", 500, 3)}},
+        {"asynchronous, late", false, false, false, Where::deliveryQueue,
+         {hardwareEvent("create", "timeout", 500, 3), hardwareEvent("create", "late", 500, 3)}},
+        {"blocking, late, after the runtime is gone", true, false, true, Where::callThread,
+         {hardwareEvent("create", "timeout", 500, 3), hardwareEvent("create", "late", 500, 3)}},
+        {"asynchronous, late, after the runtime is gone", false, false, true, Where::callThread,
+         {hardwareEvent("create", "timeout", 500, 3), hardwareEvent("create", "late", 500, 3)}},
+        {"asynchronous, the runtime gone before the deadline", false, true, true, Where::callThread, {}},
+    };
+    for (const auto& c : cases) {
+        auto recorder = DiagnosticsRecorder::install();
+        auto deliver = std::make_shared<CaptureFoundation::SerialQueue>("com.kelbrin.capture.process-refresh");
+        CaptureTestSupport::CaptureTestClocks clocks;
+        BoundedHardwareCall call("meeting_audio", clocks.runtime(), clocks.monotonicClock());
+        const auto testThread = std::this_thread::get_id();
+        Gate gate;
+        std::mutex lock;
+        std::vector<std::pair<int64_t, Where>> undone;
+        std::vector<std::optional<int64_t>> completions;
+        auto reserved = call.reserve<int64_t>(
+            Operation::create, 3,
+            [&]() -> int64_t {
+                gate.pass();
+                return 5;
+            },
+            BoundedHardwareCall::StartUndo<int64_t>{[&](Result result) {
+                const Where where = deliver->isCurrent() ? Where::deliveryQueue : Where::callThread;
+                EXPECT_NE(std::this_thread::get_id(), testThread) << c.what;
+                std::lock_guard guard(lock);
+                undone.emplace_back(std::get<0>(result), where);
+            }},
+            c.blocking ? std::function<void(std::optional<Result>)>()
+                       : [&](std::optional<Result> result) {
+                             std::lock_guard guard(lock);
+                             completions.push_back(result ? std::optional<int64_t>(std::get<0>(*result)) : std::nullopt);
+                         });
+        std::optional<Result> answer;
+        std::thread caller;
+        if (c.blocking) {
+            caller = std::thread([&] { answer = call.runBlocking(reserved, 500, deliver); });
+        } else {
+            call.run(reserved, 500, deliver);
+        }
+        ASSERT_TRUE(gate.waitForWaiters(1)) << c.what;
+        ASSERT_TRUE(eventually([&] { return clocks.runtime().pendingTimerCount() == 1; })) << c.what;
+        if (c.answersBeforeTheDeadline && !c.destroyRuntimeBeforeTheAnswer) {
+            gate.open();
+            if (c.blocking) caller.join();
+            // The call's thread has handed its answer to the delivery queue
+            // once it no longer runs.
+            ASSERT_TRUE(eventually([&] { return call.runningCallCount() == 0; })) << c.what;
+            deliver->sync([] {});
+        } else {
+            if (!c.answersBeforeTheDeadline) {
+                clocks.advance(500);
+                if (c.blocking) caller.join();
+                call.expiryQueue().sync([] {});
+                deliver->sync([] {});
+            }
+            if (c.destroyRuntimeBeforeTheAnswer) clocks.destroyRuntime();
+            if (c.blocking && caller.joinable()) caller.join();
+            gate.open();
+            ASSERT_TRUE(eventually([&] { return call.runningCallCount() == 0; })) << c.what;
+            deliver->sync([] {});
+        }
+        std::lock_guard guard(lock);
+        if (c.undone == Where::nowhere) {
+            EXPECT_TRUE(undone.empty()) << c.what;
+        } else {
+            EXPECT_EQ(undone, (std::vector<std::pair<int64_t, Where>>{{5, c.undone}})) << c.what;
+        }
+        if (c.blocking) {
+            EXPECT_EQ(answer.has_value(), c.answersBeforeTheDeadline) << c.what;
+        } else if (c.destroyRuntimeBeforeTheAnswer && c.answersBeforeTheDeadline) {
+            EXPECT_TRUE(completions.empty()) << c.what << ": nobody is told once the runtime has ended";
+        } else {
+            EXPECT_EQ(completions, (std::vector<std::optional<int64_t>>{
+                                       c.answersBeforeTheDeadline ? std::optional<int64_t>(5) : std::nullopt}))
+                << c.what;
+        }
+        EXPECT_EQ(recorder->details("hardware_call"), c.events) << c.what;
+        EXPECT_EQ(call.droppedAnswerCount(), 0) << c.what << ": the undo took the answer";
         DiagnosticsRecorder::uninstall();
     }
 }

@@ -141,6 +141,29 @@ TEST_F(MicrophoneMonitorTest, ARegistrationThatHangsIsAbandonedAndTheSameObjectI
     EXPECT_TRUE(runtime.runUntil([&] { return monitor(0)->stops.load() == 1; }));
 }
 
+// The app quits while the listeners' registration hangs: the start gives
+// up, the app stops the source, lets it go and destroys the runtime, and
+// only then does the registration return. Its listeners are still removed.
+TEST_F(MicrophoneMonitorTest, ARegistrationAnsweringAfterTheRuntimeIsGoneIsStillUndone) {
+    make(std::nullopt, false, true);
+    reuseMonitor = true;
+    Gate gate;
+    monitorScript->hangStartAt = &gate;
+    EXPECT_EQ(startInTask(gate, 1, 3000), "the device-change listeners did not register within 3000 ms");
+    stop();
+    std::weak_ptr<MicrophoneAudioSource> released = source;
+    source.reset();
+    destroyRuntime();
+    EXPECT_TRUE(released.expired());
+    const auto registered = monitor(0);
+    EXPECT_EQ(registered->stops.load(), 0);
+    monitorScript->hangStartAt = nullptr;
+    gate.open();
+    EXPECT_TRUE(CaptureSourcesTestSupport::eventually([&] { return registered->stops.load() == 1; }));
+    EXPECT_EQ(registered->starts.load(), 1);
+    EXPECT_EQ(registered->stops.load(), 1);
+}
+
 TEST_F(MicrophoneMonitorTest, AStopThatHangsIsAbandonedAt500MsAndFreedWhenItAnswers) {
     make(std::nullopt, false, true);
     ASSERT_EQ(start(), "ok");

@@ -1,8 +1,10 @@
 // The microphone source's construction, start, route search, stop,
 // readiness and packet path, on the scenario harness.
 
+#include <algorithm>
 #include <atomic>
 
+#include "CaptureClientCore/sources/MicrophoneBackendStart.h"
 #include "MicrophoneAudioSourceScenario.h"
 
 using namespace MicrophoneScenario;
@@ -203,6 +205,50 @@ TEST_F(MicrophoneAudioSourceTest, ARecoveryCaughtInADeviceReadWhenTheAppQuitsEnd
             if (detail.find("op=read_devices") != std::string::npos && detail.find("outcome=late") != std::string::npos) return true;
         }
         return false;
+    }));
+}
+
+// An app quits while the microphone's start hangs: the start gives up at
+// its deadline, the app stops the source, lets it go and destroys the
+// runtime, and only then does the start return. The late answer must still
+// stop the backend it started (on the call's own thread, the runtime being
+// gone), or the microphone stays captured until the process exits.
+TEST_F(MicrophoneAudioSourceTest, AStartAnsweringAfterTheRuntimeIsGoneStillStopsItsBackend) {
+    Gate gate;
+    script->hangStartAt = &gate;
+    make(std::nullopt);
+    std::string outcome;
+    auto task = runtime.spawn([&]() -> boost::asio::awaitable<void> {
+        try {
+            CaptureAudioChunkHandler ignore = [](CaptureAudioChunk) {};
+            co_await source->start(2, std::move(ignore));
+            outcome = "ok";
+        } catch (const CaptureCapabilityError& error) {
+            outcome = error.detail();
+        }
+    });
+    runtime.runUntilIdle();
+    ASSERT_TRUE(gate.waitForWaiters(1));
+    ASSERT_TRUE(runtime.runUntil([&] { return runtime.pendingTimerCount() >= 1; }));
+    runtime.advance(kMicrophoneStartDeadlineMilliseconds);
+    ASSERT_TRUE(runtime.runUntil([&] { return task.isFinished(); }));
+    EXPECT_EQ(outcome, "the microphone device did not start within 3000 ms");
+    stop();
+    std::weak_ptr<MicrophoneAudioSource> released = source;
+    source.reset();
+    destroyRuntime();
+    EXPECT_TRUE(released.expired());
+    const auto started = backend(0);
+    EXPECT_EQ(started->stops.load(), 0) << "nothing stopped it before it answered";
+
+    script->hangStartAt = nullptr;
+    gate.open();
+    EXPECT_TRUE(CaptureSourcesTestSupport::eventually([&] { return started->stops.load() == 1 && !started->isRunning(); }));
+    EXPECT_EQ(started->starts.load(), 1);
+    EXPECT_EQ(started->stops.load(), 1);
+    EXPECT_TRUE(CaptureSourcesTestSupport::eventually([&] {
+        const auto lines = recorder->details("backend_teardown");
+        return std::find(lines.begin(), lines.end(), "backend=microphone outcome=ok ms=0 late=1") != lines.end();
     }));
 }
 

@@ -556,6 +556,37 @@ TEST_F(SelectedApplicationAudioSourceTest, AStartThatNeverAnswersIsReportedLeake
     EXPECT_TRUE(until([&] { return hal->processTaps().empty(); }));
 }
 
+// An app quits while a tap's creation hangs: the start gives up at its
+// deadline, the app stops the source, lets it go and destroys the runtime,
+// and only then does the creation return. The late answer must still
+// dispose of the tap it made (on the call's own thread, the runtime being
+// gone), or the tap and its aggregate device live until the process exits.
+TEST_F(SelectedApplicationAudioSourceTest, ACreationAnsweringAfterTheRuntimeIsGoneStillDisposesOfItsTap) {
+    make();
+    auto gate = hal->hang(CoreAudioCall::createProcessTap, 1);
+    auto starting = spawn([this]() -> boost::asio::awaitable<void> { CaptureAudioChunkHandler onChunk = [](CaptureAudioChunk) {};
+        co_await source->start(1, std::move(onChunk));
+    });
+    ASSERT_TRUE(until([&] { return gate->heldCount() >= 1; }));
+    ASSERT_TRUE(until([&] { return clocks.runtime().pendingTimerCount() >= 1; }));
+    clocks.advance(SelectedApplicationAudioSource::kTapStartDeadlineMilliseconds);
+    ASSERT_TRUE(clocks.runUntil([&] { return starting->done.load(); }));
+    EXPECT_EQ(errorCase([&] { std::rethrow_exception(starting->error); }), CaptureCapabilityError::Case::processTapStartTimedOut);
+    stop();
+    std::weak_ptr<SelectedApplicationAudioSource> released = source;
+    source.reset();
+    destroyRuntime();
+    EXPECT_TRUE(released.expired());
+    const auto created = backend(0);
+    EXPECT_EQ(created->stops.load(), 0) << "nothing stopped it before it answered";
+
+    gate->release();
+    EXPECT_TRUE(CaptureSourcesTestSupport::eventually([&] { return created->stops.load() == 1; }));
+    EXPECT_EQ(created->starts.load(), 1);
+    EXPECT_TRUE(CaptureSourcesTestSupport::eventually([&] { return hal->processTaps().empty() && hal->aggregateDevices().empty(); }));
+    EXPECT_TRUE(CaptureSourcesTestSupport::eventually([&] { return lateAnswerLogged("create"); }));
+}
+
 TEST_F(SelectedApplicationAudioSourceTest, AnEmptyProcessListTearsTheTapDownSoTheEventMatchesTheAudio) {
     make();
     start(1);
