@@ -555,7 +555,10 @@ boost::asio::awaitable<void> CaptureSessionController::performFinalizeStoppedSes
 
     if (const std::optional<CaptureClientError> clientError = clientErrorOf(failure);
         clientError && clientError->is(CaptureClientError::Case::transcriptRecoveryRequired)) {
-        co_await finishServerOwnedFinalization(snapshot, stopIntent.reason, clientError->admitted().value_or(false));
+        // The session the app is shown is the one the stopped drain brought up
+        // to date, as on success.
+        co_await finishServerOwnedFinalization(finalizedSession(snapshot), stopIntent.reason,
+                                               clientError->admitted().value_or(false));
         co_return;
     }
     finalizationPending_ = true;

@@ -690,47 +690,63 @@ TEST(CaptureSessionFinalizationTests, FailureRecordSavesAreRetriedAndAPendingBud
 // lowers an acknowledgement or brings back the record the durable frames
 // retired. A relaunch that finalizes again finds the same: nothing to resend
 // and nothing to repair.
-TEST(CaptureSessionFinalizationTests, ASuccessfulFinalizationSavesWhatTheStoppedDrainMadeDurable) {
-    CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
-    CaptureClientCapabilities enabled;
-    enabled.dualWatermarkVersion = 1;
-    bundle.configuration.enabledClientCapabilities = enabled;
-    auto persistence = std::make_shared<RecordingSessionPersistence>();
-    bundle.configuration.persistence = persistence;
-    const CaptureAudioRepairRecord notDurable{"session-1", "mic-1", CaptureSourceKind::microphone, 1, 1, 3, 0, 300,
-                                              CaptureAudioRepairReason::acceptedNotDurable};
-    const CaptureAudioRepairRecord tooOld{"session-1", "meeting-1", CaptureSourceKind::meetingAudio, 1, 1, 2, 0, 200,
-                                          CaptureAudioRepairReason::liveAgeExceeded};
-    CaptureSessionPersistenceRecord stored;
-    stored.session = stoppedSession();
-    stored.session.acknowledgements = {{"mic-1", 0}, {"meeting-1", 0}};
-    stored.session.repairRecords = {notDurable, tooOld};
-    stored.restorePolicy = CaptureSessionRestorePolicy::crashRecovery;
-    stored.stopIntent = stopIntentOf(CaptureTerminationReason::explicitStop);
-    stored.termination = CaptureTerminationReason::explicitStop;
-    persistence->save(stored);
-    bundle.spool->stops["session-1"] = *stored.stopIntent;
-    owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2, 3});
-    CaptureGatewayCapabilities granted;
-    granted.dualWatermarkVersion = 1;
-    granted.durableIngress = true;
-    granted.gapReconciliationVersion = 1;
-    bundle.transport->handshakes.setDefault([granted](const CaptureHandshakeRequest& request, const std::string&,
-                                                      const int64_t&) { return activeResponse(request, "token", granted); });
-    bundle.transport->messages.setDefault([](const CaptureIngestFrame& frame, const std::string&) {
-        return CaptureGatewayMessage::acknowledgement(
-            CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence, frame.eventId,
-                             CaptureIngestAcknowledgementPhase::durable, frame.sequence, frame.sequence));
-    });
+// A stopped session that owes the microphone's 1-3, with a repair record of
+// those frames still "accepted, not durable" and one of another kind; the
+// gateway answers each frame durable at once.
+struct StoppedDrainScene {
+    CaptureAudioRepairRecord notDurable{"session-1", "mic-1", CaptureSourceKind::microphone, 1, 1, 3, 0, 300,
+                                        CaptureAudioRepairReason::acceptedNotDurable};
+    CaptureAudioRepairRecord tooOld{"session-1", "meeting-1", CaptureSourceKind::meetingAudio, 1, 1, 2, 0, 200,
+                                    CaptureAudioRepairReason::liveAgeExceeded};
+    std::shared_ptr<RecordingSessionPersistence> persistence = std::make_shared<RecordingSessionPersistence>();
 
-    const auto acknowledged = [](const CaptureSession& session, const std::string& sourceId) -> int64_t {
+    explicit StoppedDrainScene(CaptureSessionTestBundle& bundle) {
+        CaptureClientCapabilities enabled;
+        enabled.dualWatermarkVersion = 1;
+        bundle.configuration.enabledClientCapabilities = enabled;
+        bundle.configuration.persistence = persistence;
+        CaptureSessionPersistenceRecord stored;
+        stored.session = stoppedSession();
+        stored.session.acknowledgements = {{"mic-1", 0}, {"meeting-1", 0}};
+        stored.session.repairRecords = {notDurable, tooOld};
+        stored.restorePolicy = CaptureSessionRestorePolicy::crashRecovery;
+        stored.stopIntent = stopIntentOf(CaptureTerminationReason::explicitStop);
+        stored.termination = CaptureTerminationReason::explicitStop;
+        persistence->save(stored);
+        bundle.spool->stops["session-1"] = *stored.stopIntent;
+        owe(bundle, "mic-1", CaptureSourceKind::microphone, 1, {1, 2, 3});
+        CaptureGatewayCapabilities granted;
+        granted.dualWatermarkVersion = 1;
+        granted.durableIngress = true;
+        granted.gapReconciliationVersion = 1;
+        bundle.transport->handshakes.setDefault([granted](const CaptureHandshakeRequest& request, const std::string&,
+                                                          const int64_t&) {
+            return activeResponse(request, "token", granted);
+        });
+        bundle.transport->messages.setDefault([](const CaptureIngestFrame& frame, const std::string&) {
+            return CaptureGatewayMessage::acknowledgement(
+                CaptureIngestAck("ack", 1, frame.sessionId, frame.sourceId, frame.sequence, frame.sequence,
+                                 frame.eventId, CaptureIngestAcknowledgementPhase::durable, frame.sequence,
+                                 frame.sequence));
+        });
+    }
+
+    static int64_t acknowledged(const CaptureSession& session, const std::string& sourceId) {
         auto found = session.acknowledgements.find(sourceId);
         return found == session.acknowledgements.end() ? -1 : found->second;
-    };
-    const auto holds = [](const CaptureSession& session, const CaptureAudioRepairRecord& record) {
+    }
+    static bool holds(const CaptureSession& session, const CaptureAudioRepairRecord& record) {
         return std::find(session.repairRecords.begin(), session.repairRecords.end(), record) !=
                session.repairRecords.end();
-    };
+    }
+};
+
+TEST(CaptureSessionFinalizationTests, ASuccessfulFinalizationSavesWhatTheStoppedDrainMadeDurable) {
+    CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+    const StoppedDrainScene scene(bundle);
+    const auto& persistence = scene.persistence;
+    const auto acknowledged = &StoppedDrainScene::acknowledged;
+    const auto holds = &StoppedDrainScene::holds;
 
     auto controller = bundle.makeController();
     auto task = spawnFinalize(bundle, controller);
@@ -743,8 +759,8 @@ TEST(CaptureSessionFinalizationTests, ASuccessfulFinalizationSavesWhatTheStopped
     ASSERT_TRUE(persistence->load());
     const CaptureSession saved = persistence->load()->session;
     EXPECT_EQ(acknowledged(saved, "mic-1"), 3) << "the record holds what the gateway answered";
-    EXPECT_FALSE(holds(saved, notDurable)) << "the durable frames' repair record stays retired";
-    EXPECT_TRUE(holds(saved, tooOld)) << "a record of another kind stays";
+    EXPECT_FALSE(holds(saved, scene.notDurable)) << "the durable frames' repair record stays retired";
+    EXPECT_TRUE(holds(saved, scene.tooOld)) << "a record of another kind stays";
     EXPECT_EQ(saved.state, CaptureSessionState::ended);
     EXPECT_FALSE(persistence->load()->finalizationFirstFailureAtMs);
     const std::vector<CaptureSessionPersistenceRecord> history = persistence->history();
@@ -756,9 +772,9 @@ TEST(CaptureSessionFinalizationTests, ASuccessfulFinalizationSavesWhatTheStopped
                 << sourceId << ": no save lowers an acknowledgement";
         }
         if (retired) {
-            EXPECT_FALSE(holds(history[at].session, notDurable)) << "no save brings a retired record back";
+            EXPECT_FALSE(holds(history[at].session, scene.notDurable)) << "no save brings a retired record back";
         }
-        retired = retired || !holds(history[at].session, notDurable);
+        retired = retired || !holds(history[at].session, scene.notDurable);
     }
     EXPECT_TRUE(retired);
     bundle.finish(controller);
@@ -778,11 +794,34 @@ TEST(CaptureSessionFinalizationTests, ASuccessfulFinalizationSavesWhatTheStopped
     const CaptureClientSnapshot snapshot = snapshotNow(bundle, relaunched);
     ASSERT_TRUE(snapshot.session);
     EXPECT_EQ(acknowledged(*snapshot.session, "mic-1"), 3) << "the relaunched session holds what the gateway holds";
-    EXPECT_FALSE(holds(*snapshot.session, notDurable)) << "and reports nothing of it as owing repair";
+    EXPECT_FALSE(holds(*snapshot.session, scene.notDurable)) << "and reports nothing of it as owing repair";
     ASSERT_TRUE(persistence->load());
     EXPECT_EQ(acknowledged(persistence->load()->session, "mic-1"), 3);
-    EXPECT_FALSE(holds(persistence->load()->session, notDurable));
+    EXPECT_FALSE(holds(persistence->load()->session, scene.notDurable));
     bundle.finish(relaunched);
+}
+
+// The gateway takes the finalization over after the stopped drain: the record
+// is cleared, and the session the app is shown is the one the drain brought
+// up to date, not the one from before it.
+TEST(CaptureSessionFinalizationTests, AFinalizationTheGatewayTakesOverShowsWhatTheStoppedDrainMadeDurable) {
+    CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+    const StoppedDrainScene scene(bundle);
+    bundle.transport->finalizations.enqueueError(CaptureClientError::transcriptRecoveryRequired(false));
+
+    auto controller = bundle.makeController();
+    auto task = spawnFinalize(bundle, controller);
+    bundle.runtime().runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    EXPECT_EQ(bundle.transport->messages.callCount(), 3u) << "the stopped drain delivered 1-3";
+    EXPECT_FALSE(scene.persistence->load()) << "the gateway owns the session now";
+    const CaptureClientSnapshot snapshot = snapshotNow(bundle, controller);
+    ASSERT_TRUE(snapshot.session);
+    EXPECT_EQ(snapshot.session->state, CaptureSessionState::ended);
+    EXPECT_EQ(StoppedDrainScene::acknowledged(*snapshot.session, "mic-1"), 3);
+    EXPECT_FALSE(StoppedDrainScene::holds(*snapshot.session, scene.notDurable));
+    EXPECT_TRUE(StoppedDrainScene::holds(*snapshot.session, scene.tooOld));
+    bundle.finish(controller);
 }
 
 }  // namespace
