@@ -290,8 +290,7 @@ std::exception_ptr Probe::applyHandshakeAnswer(Bundle& bundle, const Controller&
         return thrownBy(turn, [&] {
             const std::vector<CaptureClientCore::CaptureSourceDescriptor> sources = c.session_->sources;
             const CaptureSessionController::AcknowledgedStop live;
-            c.applyHandshakeAcknowledgements(response.acknowledgements, sources, live);
-            if (response.control) c.applyHandshakeStopAcknowledgement(*response.control, live);
+            c.applyHandshakeAnswer(response, sources, live);
         });
     });
 }
