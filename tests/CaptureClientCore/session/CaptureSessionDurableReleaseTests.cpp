@@ -350,7 +350,6 @@ TEST(CaptureSessionDurableReleaseTests, EachDoorTakesItsStepsOverTheSameStream) 
     }
 }
 
-
 // ---- the order of the steps ----------------------------------------------------------
 //
 // The same stream, each door called as its caller calls it, and the steps
