@@ -16,6 +16,12 @@ using namespace SessionSupport;
 void CaptureSessionController::releaseDurable(const DurableRelease& release) {
     assertIsolated(__func__);
     const DurableReleaseSteps steps = durableReleaseSteps(release.door);
+    // The row says whether the door names its answer's kind and epoch; a
+    // door that hands over other than its row says is refused before
+    // anything moves, rather than recording evidence in no terms.
+    if (release.terms.has_value() != (steps.terms == DurableAnswerTerms::kindAndEpoch)) {
+        throw CaptureClientError::invalidState();
+    }
     const std::string& sourceId = release.sourceId;
     const int64_t durable = release.durableThrough;
     std::optional<DurableReleaseTerms> released;
