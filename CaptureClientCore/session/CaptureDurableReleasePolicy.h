@@ -9,6 +9,9 @@
 //   save, [delivery failure and health, if after the save,] waiter, gap drain.
 //
 // A door is one row; each field says how that door takes one step, and why.
+// Rows name every field (a field left out reads `unset`, which the checks
+// below refuse), and the checks at the end hold the couplings the
+// interpreter relies on.
 //
 // Setting every stream's cursors from a set of acknowledgements
 // (`CaptureDeliveredStreams::resetFromAcknowledgements`) is not a door. A
@@ -33,8 +36,16 @@ enum class DurableReleaseDoor {
     gapAcknowledgement,    // a gap's acknowledgement
 };
 
+// Whether the door's answer names the kind and epoch it is in.
+enum class DurableAnswerTerms {
+    unset,
+    none,          // the answer names no source kind or epoch
+    kindAndEpoch,  // the door hands over the kind and epoch of its answer
+};
+
 // How the stream's cursors move.
 enum class DurableCursorMove {
+    unset,
     adoptFrameAcknowledgement,  // durable set to the answer's, even lower; issued raised to its accepted point
     acknowledgeHandshake,       // durable, accepted and issued raised to the acknowledged point
     acknowledgeGap,             // every sequence cursor raised to the gap's end; durable progress marked
@@ -42,26 +53,31 @@ enum class DurableCursorMove {
 
 // Which pending spool records are released.
 enum class DurableSpoolRelease {
+    unset,
     none,        // the door answers for no spooled frame
     eachRecord,  // every record through the durable point, one release each
     lastRecord,  // only the last record through it: the spool releases all below it with it
 };
 
-// How the records through the durable point are found.
+// How the records through the durable point are found. Either scan takes
+// the records the door already read when it hands them over, and checks
+// each record through the point against the session the door names.
 enum class DurableSpoolScan {
-    sortedView,    // the prefix of the spool's pending view, which is in sequence order
+    unset,
+    sortedView,    // the prefix of the pending records in sequence order
     everyPending,  // each pending record is looked at, wherever it stands
 };
 
-enum class DurableSpoolStepAt { afterCursors, beforeCursors };
-enum class DurableFailureClear { unchanged, whenEpochCurrent, always };
-enum class DurableEvidence { none, asGiven, lastReleasedElseGiven };
-enum class DurableHealth { unchanged, beforeSave, afterSave };
-enum class DurableSave { now, afterAllSources };
-enum class DurableWaiter { left, woken };
-enum class DurableGapDrain { none, whenGapWaits };
+enum class DurableSpoolStepAt { unset, afterCursors, beforeCursors };
+enum class DurableFailureClear { unset, unchanged, whenEpochCurrent, always };
+enum class DurableEvidence { unset, none, asGiven, lastReleasedElseGiven };
+enum class DurableHealth { unset, unchanged, beforeSave, afterSave };
+enum class DurableSave { unset, now, afterAllSources };
+enum class DurableWaiter { unset, left, woken };
+enum class DurableGapDrain { unset, none, whenGapWaits };
 
 struct DurableReleaseSteps {
+    DurableAnswerTerms terms;
     DurableCursorMove cursors;
     DurableSpoolRelease release;
     DurableSpoolScan scan;
@@ -86,9 +102,10 @@ struct DurableReleaseSteps {
 //   nothing of the new one. Evidence, the stall and the lifecycle follow the
 //   answer, then the record is saved.
 // - Durable progress: as a batch answer, with the evidence in the terms of the
-//   last record released (the progress names no kind or epoch of its own); it
-//   alone wakes the stopped drain's waiter, which waits for exactly this
-//   message, and it alone may leave a gap due with no drain running to send it.
+//   last record released (the progress names the stream's current kind and
+//   epoch, which the record released may be older than); it alone wakes the
+//   stopped drain's waiter, which waits for exactly this message, and it
+//   alone may leave a gap due with no drain running to send it.
 // - Handshake: the acknowledgements may lower the cursors (the gateway's
 //   answer is the truth of a new connection), every record at or below the
 //   point is released, and each must belong to the session the handshake
@@ -105,43 +122,136 @@ constexpr DurableReleaseSteps durableReleaseSteps(DurableReleaseDoor door) {
     using S = DurableReleaseSteps;
     switch (door) {
         case DurableReleaseDoor::frameSingle:
-            return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::eachRecord,
-                     DurableSpoolScan::sortedView,                 DurableSpoolStepAt::afterCursors,
-                     DurableFailureClear::whenEpochCurrent,        DurableEvidence::asGiven,
-                     DurableHealth::beforeSave,                    DurableSave::now,
-                     DurableWaiter::left,                          DurableGapDrain::none};
+            return S{.terms = DurableAnswerTerms::kindAndEpoch,
+                     .cursors = DurableCursorMove::adoptFrameAcknowledgement,
+                     .release = DurableSpoolRelease::eachRecord,
+                     .scan = DurableSpoolScan::sortedView,
+                     .spoolAt = DurableSpoolStepAt::afterCursors,
+                     .failure = DurableFailureClear::whenEpochCurrent,
+                     .evidence = DurableEvidence::asGiven,
+                     .health = DurableHealth::beforeSave,
+                     .save = DurableSave::now,
+                     .waiter = DurableWaiter::left,
+                     .gapDrain = DurableGapDrain::none};
         case DurableReleaseDoor::frameBatch:
-            return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::lastRecord,
-                     DurableSpoolScan::sortedView,                 DurableSpoolStepAt::afterCursors,
-                     DurableFailureClear::whenEpochCurrent,        DurableEvidence::asGiven,
-                     DurableHealth::beforeSave,                    DurableSave::now,
-                     DurableWaiter::left,                          DurableGapDrain::none};
+            return S{.terms = DurableAnswerTerms::kindAndEpoch,
+                     .cursors = DurableCursorMove::adoptFrameAcknowledgement,
+                     .release = DurableSpoolRelease::lastRecord,
+                     .scan = DurableSpoolScan::sortedView,
+                     .spoolAt = DurableSpoolStepAt::afterCursors,
+                     .failure = DurableFailureClear::whenEpochCurrent,
+                     .evidence = DurableEvidence::asGiven,
+                     .health = DurableHealth::beforeSave,
+                     .save = DurableSave::now,
+                     .waiter = DurableWaiter::left,
+                     .gapDrain = DurableGapDrain::none};
         case DurableReleaseDoor::durableProgress:
-            return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::lastRecord,
-                     DurableSpoolScan::sortedView,                 DurableSpoolStepAt::afterCursors,
-                     DurableFailureClear::unchanged,               DurableEvidence::lastReleasedElseGiven,
-                     DurableHealth::beforeSave,                    DurableSave::now,
-                     DurableWaiter::woken,                         DurableGapDrain::whenGapWaits};
+            return S{.terms = DurableAnswerTerms::kindAndEpoch,
+                     .cursors = DurableCursorMove::adoptFrameAcknowledgement,
+                     .release = DurableSpoolRelease::lastRecord,
+                     .scan = DurableSpoolScan::sortedView,
+                     .spoolAt = DurableSpoolStepAt::afterCursors,
+                     .failure = DurableFailureClear::unchanged,
+                     .evidence = DurableEvidence::lastReleasedElseGiven,
+                     .health = DurableHealth::beforeSave,
+                     .save = DurableSave::now,
+                     .waiter = DurableWaiter::woken,
+                     .gapDrain = DurableGapDrain::whenGapWaits};
         case DurableReleaseDoor::handshake:
-            return S{DurableCursorMove::acknowledgeHandshake,      DurableSpoolRelease::eachRecord,
-                     DurableSpoolScan::everyPending,               DurableSpoolStepAt::afterCursors,
-                     DurableFailureClear::unchanged,               DurableEvidence::none,
-                     DurableHealth::unchanged,                     DurableSave::afterAllSources,
-                     DurableWaiter::left,                          DurableGapDrain::none};
+            return S{.terms = DurableAnswerTerms::none,
+                     .cursors = DurableCursorMove::acknowledgeHandshake,
+                     .release = DurableSpoolRelease::eachRecord,
+                     .scan = DurableSpoolScan::everyPending,
+                     .spoolAt = DurableSpoolStepAt::afterCursors,
+                     .failure = DurableFailureClear::unchanged,
+                     .evidence = DurableEvidence::none,
+                     .health = DurableHealth::unchanged,
+                     .save = DurableSave::afterAllSources,
+                     .waiter = DurableWaiter::left,
+                     .gapDrain = DurableGapDrain::none};
         case DurableReleaseDoor::handshakeStopControl:
-            return S{DurableCursorMove::adoptFrameAcknowledgement, DurableSpoolRelease::eachRecord,
-                     DurableSpoolScan::everyPending,               DurableSpoolStepAt::beforeCursors,
-                     DurableFailureClear::unchanged,               DurableEvidence::none,
-                     DurableHealth::unchanged,                     DurableSave::now,
-                     DurableWaiter::left,                          DurableGapDrain::none};
+            return S{.terms = DurableAnswerTerms::none,
+                     .cursors = DurableCursorMove::adoptFrameAcknowledgement,
+                     .release = DurableSpoolRelease::eachRecord,
+                     .scan = DurableSpoolScan::everyPending,
+                     .spoolAt = DurableSpoolStepAt::beforeCursors,
+                     .failure = DurableFailureClear::unchanged,
+                     .evidence = DurableEvidence::none,
+                     .health = DurableHealth::unchanged,
+                     .save = DurableSave::now,
+                     .waiter = DurableWaiter::left,
+                     .gapDrain = DurableGapDrain::none};
         case DurableReleaseDoor::gapAcknowledgement:
-            return S{DurableCursorMove::acknowledgeGap,            DurableSpoolRelease::none,
-                     DurableSpoolScan::sortedView,                 DurableSpoolStepAt::afterCursors,
-                     DurableFailureClear::always,                  DurableEvidence::none,
-                     DurableHealth::afterSave,                     DurableSave::now,
-                     DurableWaiter::left,                          DurableGapDrain::none};
+            return S{.terms = DurableAnswerTerms::none,
+                     .cursors = DurableCursorMove::acknowledgeGap,
+                     .release = DurableSpoolRelease::none,
+                     .scan = DurableSpoolScan::sortedView,
+                     .spoolAt = DurableSpoolStepAt::afterCursors,
+                     .failure = DurableFailureClear::always,
+                     .evidence = DurableEvidence::none,
+                     .health = DurableHealth::afterSave,
+                     .save = DurableSave::now,
+                     .waiter = DurableWaiter::left,
+                     .gapDrain = DurableGapDrain::none};
     }
     return S{};
 }
+
+// ---- the checks over every row
+
+constexpr DurableReleaseDoor durableReleaseDoors[] = {
+    DurableReleaseDoor::frameSingle,          DurableReleaseDoor::frameBatch,
+    DurableReleaseDoor::durableProgress,      DurableReleaseDoor::handshake,
+    DurableReleaseDoor::handshakeStopControl, DurableReleaseDoor::gapAcknowledgement,
+};
+
+// Every row names every field.
+constexpr bool durableReleaseRowIsComplete(const DurableReleaseSteps& s) {
+    return s.terms != DurableAnswerTerms::unset && s.cursors != DurableCursorMove::unset &&
+           s.release != DurableSpoolRelease::unset && s.scan != DurableSpoolScan::unset &&
+           s.spoolAt != DurableSpoolStepAt::unset && s.failure != DurableFailureClear::unset &&
+           s.evidence != DurableEvidence::unset && s.health != DurableHealth::unset && s.save != DurableSave::unset &&
+           s.waiter != DurableWaiter::unset && s.gapDrain != DurableGapDrain::unset;
+}
+
+// The couplings the interpreter relies on.
+constexpr bool durableReleaseRowHolds(const DurableReleaseSteps& s) {
+    const bool givesTerms = s.terms == DurableAnswerTerms::kindAndEpoch;
+    // Evidence is recorded, and the failure cleared for the current epoch,
+    // only in terms the door gives.
+    if (s.evidence != DurableEvidence::none && !givesTerms) return false;
+    if (s.failure == DurableFailureClear::whenEpochCurrent && !givesTerms) return false;
+    // The released record's terms are the last one's only where the last
+    // record through the point is the one released: over the sorted view.
+    if (s.evidence == DurableEvidence::lastReleasedElseGiven &&
+        (s.release != DurableSpoolRelease::lastRecord || s.scan != DurableSpoolScan::sortedView)) {
+        return false;
+    }
+    // Releasing only the last record releases those below it only in
+    // sequence order.
+    if (s.release == DurableSpoolRelease::lastRecord && s.scan != DurableSpoolScan::sortedView) return false;
+    // The spool goes first only where there is a release to make.
+    if (s.spoolAt == DurableSpoolStepAt::beforeCursors && s.release == DurableSpoolRelease::none) return false;
+    // A gap stands for no spooled frame.
+    if (s.cursors == DurableCursorMove::acknowledgeGap && s.release != DurableSpoolRelease::none) return false;
+    // The failure and health that follow the save need a save of the step's own.
+    if (s.health == DurableHealth::afterSave && s.save != DurableSave::now) return false;
+    // Only a door that saves now may wake the waiter or drain a gap: its
+    // record holds the progress they act on.
+    if ((s.waiter == DurableWaiter::woken || s.gapDrain == DurableGapDrain::whenGapWaits) && s.save != DurableSave::now) {
+        return false;
+    }
+    return true;
+}
+
+constexpr bool everyDurableReleaseRow(bool (*check)(const DurableReleaseSteps&)) {
+    for (DurableReleaseDoor door : durableReleaseDoors) {
+        if (!check(durableReleaseSteps(door))) return false;
+    }
+    return true;
+}
+
+static_assert(everyDurableReleaseRow(durableReleaseRowIsComplete), "a door's row leaves a field unset");
+static_assert(everyDurableReleaseRow(durableReleaseRowHolds), "a door's row breaks a coupling the release step relies on");
 
 }  // namespace CaptureClientCore

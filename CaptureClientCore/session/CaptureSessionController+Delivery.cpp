@@ -385,8 +385,7 @@ void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
         .durableThrough = advance.durableThrough,
         .acceptedThrough = advance.acceptedThrough,
         .session = session_ ? &*session_ : nullptr,
-        .kind = frame.sourceKind,
-        .epoch = frame.sourceEpoch,
+        .terms = DurableReleaseTerms{frame.sourceKind, frame.sourceEpoch},
         .gatewayEpoch = frame.sourceEpoch,
         .stop = &stop,
     };
@@ -426,8 +425,7 @@ void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
         .durableThrough = advance.durableThrough,
         .acceptedThrough = advance.acceptedThrough,
         .session = &*session_,
-        .kind = kind,
-        .epoch = epoch,
+        .terms = DurableReleaseTerms{kind, epoch},
     };
     releaseDurable(release);
 }

@@ -644,8 +644,7 @@ boost::asio::awaitable<void> CaptureSessionController::prepareStoppedFinalizatio
     updated.state = CaptureSessionState::ended;
     session_ = updated;
     const AcknowledgedStop acknowledgedStop{.intent = stopIntent, .termination = termination};
-    applyHandshakeAcknowledgements(response.acknowledgements, accepted, acknowledgedStop);
-    if (response.control) applyHandshakeStopAcknowledgement(*response.control, acknowledgedStop);
+    applyHandshakeAnswer(response, accepted, acknowledgedStop);
     CaptureSessionPersistenceRecord record = currentRecord(*session_);
     record.stopIntent = stopIntent;
     record.termination = termination;

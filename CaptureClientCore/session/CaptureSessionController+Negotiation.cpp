@@ -302,6 +302,14 @@ void CaptureSessionController::applyHandshakeStopAcknowledgement(const CaptureSt
     releaseDurable(release);
 }
 
+void CaptureSessionController::applyHandshakeAnswer(const CaptureHandshakeResponse& response,
+                                                    const std::vector<CaptureSourceDescriptor>& descriptors,
+                                                    const AcknowledgedStop& stop) {
+    assertIsolated(__func__);
+    applyHandshakeAcknowledgements(response.acknowledgements, descriptors, stop);
+    if (response.control) applyHandshakeStopAcknowledgement(*response.control, stop);
+}
+
 void CaptureSessionController::persistAcknowledgement(const CaptureSession& session, const AcknowledgedStop& stop) {
     assertIsolated(__func__);
     std::optional<CaptureSessionPersistenceRecord> stored = persistence_->load();

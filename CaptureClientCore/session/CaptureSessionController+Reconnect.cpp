@@ -348,8 +348,7 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
     std::exception_ptr acknowledgementFailure;
     try {
         const AcknowledgedStop acknowledgedStop{.intent = remoteStop, .termination = termination};
-        applyHandshakeAcknowledgements(response.acknowledgements, sent, acknowledgedStop);
-        if (response.control) applyHandshakeStopAcknowledgement(*response.control, acknowledgedStop);
+        applyHandshakeAnswer(response, sent, acknowledgedStop);
     } catch (...) {
         acknowledgementFailure = std::current_exception();
     }

@@ -16,12 +16,17 @@ using namespace SessionSupport;
 void CaptureSessionController::releaseDurable(const DurableRelease& release) {
     assertIsolated(__func__);
     const DurableReleaseSteps steps = durableReleaseSteps(release.door);
+    // The row says whether the door names its answer's kind and epoch; a
+    // door that hands over other than its row says is refused before
+    // anything moves, rather than recording evidence in no terms.
+    if (release.terms.has_value() != (steps.terms == DurableAnswerTerms::kindAndEpoch)) {
+        throw CaptureClientError::invalidState();
+    }
     const std::string& sourceId = release.sourceId;
     const int64_t durable = release.durableThrough;
-    CaptureSourceKind kind = release.kind;
-    int64_t epoch = release.epoch;
+    std::optional<DurableReleaseTerms> released;
 
-    if (steps.spoolAt == DurableSpoolStepAt::beforeCursors) releaseDurableSpool(release, steps, kind, epoch);
+    if (steps.spoolAt == DurableSpoolStepAt::beforeCursors) released = releaseDurableSpool(release, steps);
 
     CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
     if (release.gatewayEpoch) cursors.raiseGatewayEpoch(*release.gatewayEpoch);
@@ -36,6 +41,8 @@ void CaptureSessionController::releaseDurable(const DurableRelease& release) {
             cursors.acknowledgeGapThrough(durable);
             markDurableProgress(sourceId);
             break;
+        case DurableCursorMove::unset:
+            break;
     }
     if (release.session) {
         CaptureStreamCursors::raise(release.session->acknowledgements[sourceId], durable);
@@ -45,12 +52,12 @@ void CaptureSessionController::releaseDurable(const DurableRelease& release) {
     const auto clearFailure = [&] {
         if (steps.failure == DurableFailureClear::always) {
             streams_.stream(sourceId).deliveryFailed = false;
-        } else if (steps.failure == DurableFailureClear::whenEpochCurrent && release.session) {
+        } else if (steps.failure == DurableFailureClear::whenEpochCurrent && release.session && release.terms) {
             const std::vector<CaptureSourceDescriptor>& sources = release.session->sources;
             auto descriptor = std::find_if(sources.begin(), sources.end(), [&](const CaptureSourceDescriptor& d) {
-                return d.sourceId == sourceId && d.sourceKind == release.kind;
+                return d.sourceId == sourceId && d.sourceKind == release.terms->kind;
             });
-            if (descriptor != sources.end() && descriptor->sourceEpoch == release.epoch) {
+            if (descriptor != sources.end() && descriptor->sourceEpoch == release.terms->epoch) {
                 streams_.stream(sourceId).deliveryFailed = false;
             }
         }
@@ -61,10 +68,13 @@ void CaptureSessionController::releaseDurable(const DurableRelease& release) {
     };
 
     if (steps.health != DurableHealth::afterSave) clearFailure();
-    if (steps.spoolAt == DurableSpoolStepAt::afterCursors) releaseDurableSpool(release, steps, kind, epoch);
-    if (steps.evidence != DurableEvidence::none && evidenceObserver_) {
-        evidenceObserver_->recordAcknowledged(kind, epoch, durable);
-    }
+    if (steps.spoolAt == DurableSpoolStepAt::afterCursors) released = releaseDurableSpool(release, steps);
+    // The evidence is in the terms the door gave, or those of the record
+    // released where the row says so.
+    std::optional<DurableReleaseTerms> evidence;
+    if (steps.evidence == DurableEvidence::asGiven) evidence = release.terms;
+    if (steps.evidence == DurableEvidence::lastReleasedElseGiven) evidence = released ? released : release.terms;
+    if (evidence && evidenceObserver_) evidenceObserver_->recordAcknowledged(evidence->kind, evidence->epoch, durable);
     if (steps.health == DurableHealth::beforeSave) refreshHealth();
     if (steps.save == DurableSave::now && release.session) {
         // A door's working copy becomes the live session.
@@ -80,43 +90,59 @@ void CaptureSessionController::releaseDurable(const DurableRelease& release) {
     if (steps.gapDrain == DurableGapDrain::whenGapWaits) scheduleDrainIfGapWaits(release.sessionId, sourceId);
 }
 
-void CaptureSessionController::releaseDurableSpool(const DurableRelease& release, const DurableReleaseSteps& steps,
-                                                   CaptureSourceKind& kind, int64_t& epoch) {
+std::optional<CaptureSessionController::DurableReleaseTerms> CaptureSessionController::releaseDurableSpool(
+    const DurableRelease& release, const DurableReleaseSteps& steps) {
     assertIsolated(__func__);
-    if (steps.release == DurableSpoolRelease::none || !spool_) return;
+    if (steps.release == DurableSpoolRelease::none || !spool_) return std::nullopt;
     const int64_t durable = release.durableThrough;
     // A last record names nothing while nothing is durable yet.
-    if (steps.release == DurableSpoolRelease::lastRecord && durable < 1) return;
-    const auto releaseRecord = [this](const CaptureSpoolRecord& record) {
+    if (steps.release == DurableSpoolRelease::lastRecord && durable < 1) return std::nullopt;
+    std::optional<DurableReleaseTerms> released;
+    const auto releaseRecord = [&](const CaptureSpoolRecord& record) {
         spool_->acknowledge(CaptureSpoolAcknowledgement{record.sessionId, record.sourceId, record.sourceEpoch,
                                                         record.sequence, record.eventId});
+        released = DurableReleaseTerms{record.sourceKind, record.sourceEpoch};
     };
-    if (steps.scan == DurableSpoolScan::sortedView) {
+    const auto check = [&](const CaptureSpoolRecord& record) {
+        if (release.checkedAgainst) validateSpoolRecord(record, *release.checkedAgainst);
+    };
+    // The records through the point in sequence order, `through` of them:
+    // each checked, then released one by one or by the last alone.
+    const auto releaseSorted = [&](size_t through, const auto& at) {
+        if (release.checkedAgainst) {
+            for (size_t position = 0; position < through; ++position) check(at(position));
+        }
+        if (steps.release == DurableSpoolRelease::lastRecord) {
+            if (through > 0) releaseRecord(at(through - 1));
+        } else {
+            for (size_t position = 0; position < through; ++position) releaseRecord(at(position));
+        }
+    };
+    if (steps.scan == DurableSpoolScan::sortedView && !release.pendingRead) {
         const CaptureSpoolPendingView pending = pendingView(release.sessionId, release.sourceId);
         const size_t through = firstPositionAbove(pending, 0, pending.size(), durable);
-        if (steps.release == DurableSpoolRelease::lastRecord) {
-            if (through > 0) {
-                const CaptureSpoolRecord& record = pending[through - 1];
-                if (steps.evidence == DurableEvidence::lastReleasedElseGiven) {
-                    kind = record.sourceKind;
-                    epoch = record.sourceEpoch;
-                }
-                releaseRecord(record);
-            }
-        } else {
-            for (size_t at = 0; at < through; ++at) releaseRecord(pending[at]);
+        releaseSorted(through, [&](size_t position) -> const CaptureSpoolRecord& { return pending[position]; });
+    } else if (steps.scan == DurableSpoolScan::sortedView) {
+        std::vector<const CaptureSpoolRecord*> sorted;
+        for (const CaptureSpoolRecord& record : *release.pendingRead) {
+            if (record.sequence <= durable) sorted.push_back(&record);
         }
+        std::stable_sort(sorted.begin(), sorted.end(), [](const CaptureSpoolRecord* a, const CaptureSpoolRecord* b) {
+            return a->sequence < b->sequence;
+        });
+        releaseSorted(sorted.size(), [&](size_t position) -> const CaptureSpoolRecord& { return *sorted[position]; });
     } else {
         std::vector<CaptureSpoolRecord> read;
         if (!release.pendingRead) read = spool_->pending(release.sessionId, release.sourceId);
         const std::vector<CaptureSpoolRecord>& pending = release.pendingRead ? *release.pendingRead : read;
         for (const CaptureSpoolRecord& record : pending) {
             if (record.sequence > durable) continue;
-            if (release.checkedAgainst) validateSpoolRecord(record, *release.checkedAgainst);
+            check(record);
             releaseRecord(record);
         }
     }
     retireGapPrefixes(release.sessionId, release.sourceId, durable);
+    return released;
 }
 
 }  // namespace CaptureClientCore

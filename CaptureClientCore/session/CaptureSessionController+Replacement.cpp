@@ -253,8 +253,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
             std::exception_ptr acknowledgementFailure;
             try {
                 const AcknowledgedStop acknowledgedStop{.intent = stopIntent, .termination = termination};
-                applyHandshakeAcknowledgements(response.acknowledgements, exchanged.second, acknowledgedStop);
-                if (response.control) applyHandshakeStopAcknowledgement(*response.control, acknowledgedStop);
+                applyHandshakeAnswer(response, exchanged.second, acknowledgedStop);
             } catch (...) {
                 acknowledgementFailure = std::current_exception();
             }

@@ -427,8 +427,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     std::exception_ptr acknowledgementFailure;
     try {
         const AcknowledgedStop acknowledgedStop{.intent = stopIntent, .termination = termination};
-        applyHandshakeAcknowledgements(response.acknowledgements, sent, acknowledgedStop);
-        if (response.control) applyHandshakeStopAcknowledgement(*response.control, acknowledgedStop);
+        applyHandshakeAnswer(response, sent, acknowledgedStop);
     } catch (...) {
         acknowledgementFailure = std::current_exception();
     }

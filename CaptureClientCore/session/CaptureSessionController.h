@@ -780,6 +780,10 @@ private:
     // position, once it has checked the gateway's answer, hands over what it
     // learnt; the door's row of `durableReleaseSteps` says how each step is
     // taken (CaptureDurableReleasePolicy.h).
+    struct DurableReleaseTerms {
+        CaptureSourceKind kind;
+        int64_t epoch;
+    };
     struct DurableRelease {
         DurableReleaseDoor door;
         const std::string& sessionId;
@@ -789,10 +793,10 @@ private:
         // The session whose acknowledgement rises: the live one, or a
         // handshake's working copy, stored as the live one when it is saved.
         CaptureSession* session;
-        // The kind and epoch the answer is in: the failure clears only for
+        // The kind and epoch the answer is in, where the door's answer names
+        // them (its row says whether it does): the failure clears only for
         // the current epoch, and the evidence is recorded in their terms.
-        CaptureSourceKind kind = CaptureSourceKind::microphone;
-        int64_t epoch = 0;
+        std::optional<DurableReleaseTerms> terms = std::nullopt;
         // The epoch the gateway accepted frames in, raised by a frame answer.
         std::optional<int64_t> gatewayEpoch = std::nullopt;
         // The records a door already read from the spool; else they are read.
@@ -803,8 +807,9 @@ private:
         const AcknowledgedStop* stop = nullptr;
     };
     void releaseDurable(const DurableRelease& release);
-    void releaseDurableSpool(const DurableRelease& release, const DurableReleaseSteps& steps, CaptureSourceKind& kind,
-                             int64_t& epoch);
+    // Gives the kind and epoch of the record it released last, if any.
+    std::optional<DurableReleaseTerms> releaseDurableSpool(const DurableRelease& release,
+                                                           const DurableReleaseSteps& steps);
     CaptureProgressWatermarkAdvance advanceWatermarks(const CaptureIngestAck& ack, const std::string& sourceId);
     void storeAcceptedCursor(int64_t accepted, int64_t durableThrough, const std::string& sourceId);
     void rebaseSendCursorOnDurable(const std::string& sourceId);
@@ -887,6 +892,10 @@ private:
                                         const std::vector<CaptureSourceDescriptor>& descriptors,
                                         const AcknowledgedStop& stop);
     void applyHandshakeStopAcknowledgement(const CaptureStopControlMessage& control, const AcknowledgedStop& stop);
+    // A handshake's answer: its acknowledgements for `descriptors`, then the
+    // acknowledgement its stop control carries, if any.
+    void applyHandshakeAnswer(const CaptureHandshakeResponse& response,
+                              const std::vector<CaptureSourceDescriptor>& descriptors, const AcknowledgedStop& stop);
     void persistAcknowledgement(const CaptureSession& session, const AcknowledgedStop& stop = {});
     boost::asio::awaitable<void> installControlHandler();
     boost::asio::awaitable<void> handleStopControl(CaptureStopControlMessage control);

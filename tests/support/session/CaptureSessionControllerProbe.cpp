@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "CaptureClientCore/delivery/CaptureFreshnessProjector.h"
+#include "CaptureClientCore/model/CaptureGapAcknowledgement.h"
 
 namespace CaptureTestSupport {
 
@@ -207,6 +208,122 @@ void Probe::scheduleTerminalFinalization(Bundle& bundle, const Controller& contr
 
 int64_t Probe::terminalFinalizationGeneration(Bundle& bundle, const Controller& controller) {
     return onStrand<int64_t>(bundle, controller, [](Actor c) { return c.terminalFinalizationGeneration_; });
+}
+
+
+// ---- the durable release step --------------------------------------------------------
+
+Probe::DurableStepState Probe::durableStepStateInPlace(const Controller& controller, const std::string& sourceId) {
+    const CaptureSessionController& c = *controller;
+    c.assertIsolated(__func__);
+    DurableStepState state;
+    state.cursors = c.streams_.cursors(sourceId);
+    if (c.session_) {
+        const auto held = c.session_->acknowledgements.find(sourceId);
+        if (held != c.session_->acknowledgements.end()) state.acknowledged = held->second;
+    }
+    if (const CaptureClientCore::CaptureDeliveredStream* stream = c.streams_.find(sourceId)) {
+        state.deliveryFailed = stream->deliveryFailed;
+        state.awaitsDurableProgress = stream->durableProgressWaiter.has_value();
+        state.drainScheduled = stream->draining || stream->drainRequested;
+    }
+    state.transportStalled = c.transportStalled_;
+    return state;
+}
+
+void Probe::markDeliveryTrouble(Bundle& bundle, const Controller& controller, const std::string& sourceId) {
+    onStrand<void>(bundle, controller, [sourceId](CaptureSessionController& c) {
+        c.streams_.stream(sourceId).deliveryFailed = true;
+        c.transportStalled_ = true;
+    });
+}
+
+CaptureFoundation::CaptureTask<bool> Probe::awaitDurableProgress(Bundle& bundle, const Controller& controller,
+                                                                 const std::string& sourceId) {
+    CaptureSessionController* actor = controller.get();
+    return bundle.runtime().spawn([actor, sourceId]() -> boost::asio::awaitable<bool> {
+        auto body = [actor, sourceId]() -> boost::asio::awaitable<bool> {
+            co_return co_await actor->waitForDurableProgress(sourceId);
+        };
+        co_return co_await actor->isolated(std::move(body));
+    });
+}
+
+namespace {
+
+// Runs one door between the turn's two calls and gives what it threw.
+template <class Door>
+std::exception_ptr thrownBy(const Probe::DoorTurn& turn, Door door) {
+    std::exception_ptr error;
+    if (turn.before) turn.before();
+    try {
+        door();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (turn.after) turn.after();
+    return error;
+}
+
+}  // namespace
+
+std::exception_ptr Probe::applyFrameAcknowledgement(Bundle& bundle, const Controller& controller,
+                                                    const CaptureClientCore::CaptureIngestAck& ack,
+                                                    int64_t firstSequence, FrameAnswer form,
+                                                    const DoorTurn& turn) {
+    return onStrand<std::exception_ptr>(bundle, controller, [ack, firstSequence, form, turn](CaptureSessionController& c) {
+        std::vector<CaptureClientCore::CaptureIngestFrame> frames;
+        for (const CaptureClientCore::CaptureSpoolRecord& record : c.spool_->pending(ack.sessionId, ack.sourceId)) {
+            if (record.sequence < firstSequence || record.sequence > ack.sequence) continue;
+            frames.push_back(c.ingestFrame(record, c.session_->writerGeneration, false));
+        }
+        return thrownBy(turn, [&] {
+            c.applyAcknowledgement(ack, frames,
+                                   form == FrameAnswer::batch ? CaptureSessionController::AcknowledgementForm::batch
+                                                              : CaptureSessionController::AcknowledgementForm::single);
+        });
+    });
+}
+
+std::exception_ptr Probe::applyDurableProgress(Bundle& bundle, const Controller& controller,
+                                               const CaptureClientCore::CaptureIngestAck& ack, const DoorTurn& turn) {
+    return onStrand<std::exception_ptr>(bundle, controller, [ack, turn](CaptureSessionController& c) {
+        return thrownBy(turn, [&] { c.applyDurableProgress(ack, std::nullopt); });
+    });
+}
+
+std::exception_ptr Probe::applyHandshakeAnswer(Bundle& bundle, const Controller& controller,
+                                               const CaptureClientCore::CaptureHandshakeResponse& response,
+                                               const DoorTurn& turn) {
+    return onStrand<std::exception_ptr>(bundle, controller, [response, turn](CaptureSessionController& c) {
+        return thrownBy(turn, [&] {
+            const std::vector<CaptureClientCore::CaptureSourceDescriptor> sources = c.session_->sources;
+            const CaptureSessionController::AcknowledgedStop live;
+            c.applyHandshakeAnswer(response, sources, live);
+        });
+    });
+}
+
+std::exception_ptr Probe::applyGapAcknowledgement(Bundle& bundle, const Controller& controller,
+                                                  const CaptureClientCore::CaptureSessionGap& gap, const DoorTurn& turn) {
+    return onStrand<std::exception_ptr>(bundle, controller, [gap, turn](CaptureSessionController& c) {
+        return thrownBy(turn, [&] {
+            CaptureClientCore::CaptureGapRequest request;
+            request.sessionId = gap.sessionId;
+            request.writerGeneration = c.session_->writerGeneration;
+            request.sourceId = gap.sourceId;
+            request.sourceKind = gap.sourceKind;
+            request.sourceEpoch = c.streams_.cursors(gap.sourceId).gapRequestEpoch(gap.sourceEpoch);
+            request.startSequence = gap.startSequence;
+            request.endSequence = gap.endSequence;
+            request.startedAtMs = gap.startedAtMs;
+            request.endedAtMs = gap.endedAtMs;
+            request.reason = gap.reason;
+            const CaptureSessionController::AcknowledgedStop live;
+            c.applyGapAcknowledgement(CaptureClientCore::CaptureGapAcknowledgement::answering(request), request, gap,
+                                      live);
+        });
+    });
 }
 
 }  // namespace CaptureTestSupport

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +124,54 @@ struct CaptureSessionControllerProbe {
                                              CaptureClientCore::CaptureTerminationReason termination);
     // The generation the terminal finalizations have reached.
     static int64_t terminalFinalizationGeneration(CaptureSessionTestBundle& bundle, const Controller& controller);
+
+    // ---- the durable release step ----------------------------------------------
+    // What the release step touches of one stream, read in place, without a
+    // hop: only for a fake's callback that the controller makes on its own
+    // strand, in the middle of a door.
+    struct DurableStepState {
+        CaptureClientCore::CaptureStreamCursors cursors;
+        std::optional<int64_t> acknowledged;  // the live session's acknowledgement of the stream
+        bool deliveryFailed = false;
+        bool transportStalled = false;
+        bool awaitsDurableProgress = false;
+        bool drainScheduled = false;  // a drain of the stream runs or is asked for
+        bool operator==(const DurableStepState&) const = default;
+    };
+    static DurableStepState durableStepStateInPlace(const Controller& controller, const std::string& sourceId);
+    // Marks the stream's delivery failed and the transport stalled, as a
+    // failed send and a stall would, without touching the lifecycle.
+    static void markDeliveryTrouble(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                    const std::string& sourceId);
+    // Waits for the stream's durable progress as the stopped drain does.
+    static CaptureFoundation::CaptureTask<bool> awaitDurableProgress(CaptureSessionTestBundle& bundle,
+                                                                     const Controller& controller,
+                                                                     const std::string& sourceId);
+    // The doors, each called as its caller calls it, on the strand, in one
+    // turn, with `before` and `after` called in that turn around it; each
+    // gives the error the door threw, if any.
+    struct DoorTurn {
+        std::function<void()> before;
+        std::function<void()> after;
+    };
+    // The answer to one live frame, or to a drain's batch.
+    enum class FrameAnswer { single, batch };
+    // The frames answered: the spool's pending records of the answer's
+    // source from `firstSequence` through the answer's sequence.
+    static std::exception_ptr applyFrameAcknowledgement(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                                        const CaptureClientCore::CaptureIngestAck& ack,
+                                                        int64_t firstSequence, FrameAnswer form,
+                                                        const DoorTurn& turn);
+    static std::exception_ptr applyDurableProgress(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                                   const CaptureClientCore::CaptureIngestAck& ack, const DoorTurn& turn);
+    // A live session's handshake answer (its acknowledgements and stop
+    // control) for the session's own sources.
+    static std::exception_ptr applyHandshakeAnswer(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                                   const CaptureClientCore::CaptureHandshakeResponse& response,
+                                                   const DoorTurn& turn);
+    // The gap sent as the drain sends it, answered in full.
+    static std::exception_ptr applyGapAcknowledgement(CaptureSessionTestBundle& bundle, const Controller& controller,
+                                                      const CaptureClientCore::CaptureSessionGap& gap, const DoorTurn& turn);
 
 private:
     // Runs `step(controller)` on the controller's strand and gives its result.
