@@ -9,14 +9,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "CaptureClientCore/diagnostics/CaptureClock.h"
+#include "CaptureClientCore/model/CaptureAudioRepairRecord.h"
+#include "CaptureClientCore/model/CaptureClientError.h"
 #include "CaptureClientCore/model/CaptureEventIdentity.h"
+#include "CaptureClientCore/model/CaptureGatewayWireErrorCode.h"
 #include "CaptureClientCore/spool/AESGCMCaptureSpoolCrypto.h"
 #include "CaptureClientCore/spool/CaptureEncryptedSpool.h"
+#include "CaptureClientCore/spool/FileCaptureSessionPersistence.h"
 #include "CaptureClientCore/spool/FileCaptureSpoolStorage.h"
 #include "CaptureClientCore/transport/CaptureHTTPClient.h"
 #include "CaptureClientCore/transport/URLSessionCaptureGatewayTransport.h"
@@ -633,5 +641,298 @@ void BM_MeetingMixWindowToFileSpool(benchmark::State& state) {
     std::filesystem::remove_all(directory);
 }
 BENCHMARK(BM_MeetingMixWindowToFileSpool)->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// ---- repair records while durability trails acceptance -------------------------------
+
+namespace {
+
+// The session record in a real file (the app's persistence), each save
+// counted with the bytes it wrote and the repair records it held.
+class CountingFileSessionPersistence final : public CaptureSessionPersistence {
+public:
+    explicit CountingFileSessionPersistence(std::filesystem::path path) : file_(std::move(path)) {}
+
+    std::optional<CaptureSessionPersistenceRecord> load() override { return file_.load(); }
+    void save(const CaptureSessionPersistenceRecord& record) override {
+        file_.save(record);
+        saves.fetch_add(1);
+        bytes.fetch_add(static_cast<int64_t>(std::filesystem::file_size(file_.path())));
+        const auto& records = record.session.repairRecords;
+        const auto notDurable = std::count_if(records.begin(), records.end(), [](const CaptureAudioRepairRecord& r) {
+            return r.reason == CaptureAudioRepairReason::acceptedNotDurable;
+        });
+        repairRecords.store(static_cast<int64_t>(records.size()));
+        notDurableRecords.store(static_cast<int64_t>(notDurable));
+    }
+    void clear() override { file_.clear(); }
+
+    std::atomic<int64_t> saves{0};
+    std::atomic<int64_t> bytes{0};
+    // Those of the last record saved.
+    std::atomic<int64_t> repairRecords{0};
+    std::atomic<int64_t> notDurableRecords{0};
+
+private:
+    FileCaptureSessionPersistence file_;
+};
+
+// The gateway of the fake transport on the virtual clock, as the loopback
+// peer grants it (frame batches, both watermarks with durable ingress,
+// freshness, gap reconciliation): a batch is answered accepted one round
+// trip after it was sent, and its frames become durable `durableLagMs`
+// after that, told by durable progress. While it is down every handshake
+// and batch is refused as retryable.
+class TrailingDurabilityGateway {
+public:
+    TrailingDurabilityGateway(CaptureSessionTestBundle& bundle, int64_t roundTripMs, int64_t durableLagMs)
+        : bundle_(bundle), roundTripMs_(roundTripMs), durableLagMs_(durableLagMs) {
+        bundle.transport->handshakes.setDefault(
+            [this](const CaptureHandshakeRequest& request, const std::string&, const int64_t&) {
+                if (down_) throw CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("gateway_draining"));
+                CaptureGatewayCapabilities capabilities;
+                capabilities.frameBatchVersion = 1;
+                capabilities.dualWatermarkVersion = 1;
+                capabilities.durableIngress = true;
+                capabilities.sourceFreshnessVersion = 1;
+                capabilities.gapReconciliationVersion = 1;
+                return activeHandshake(request, capabilities, durable_);
+            });
+        refill();
+    }
+
+    void setDown(bool down) { down_ = down; }
+
+    // Answers what is due at the virtual time `nowMs`; call after the
+    // runtime ran what was ready.
+    void answer(int64_t nowMs) {
+        const size_t calls = bundle_.transport->batches.callCount();
+        if (calls > taken_) {
+            std::vector<CaptureIngestFrameBatch> arrived;
+            if (calls - taken_ == 1) {
+                arrived.push_back(std::get<0>(*bundle_.transport->batches.lastCall()));
+            } else {
+                const auto all = bundle_.transport->batches.calls();
+                for (size_t i = taken_; i < calls; ++i) arrived.push_back(std::get<0>(all[i]));
+            }
+            for (auto& batch : arrived) {
+                const CaptureIngestFrame& last = batch.frames.back();
+                inFlight_.push_back({nowMs + roundTripMs_, last.sessionId, last.sourceId, last.sequence, last.eventId,
+                                     std::move(answers_.front())});
+                answers_.pop_front();
+            }
+            taken_ = calls;
+        }
+        while (!inFlight_.empty() && inFlight_.front().dueMs <= nowMs) {
+            InFlight sent = std::move(inFlight_.front());
+            inFlight_.pop_front();
+            if (down_) {
+                sent.answer.fail(CaptureClientError::gatewayRetryable(CaptureGatewayWireErrorCode("gateway_draining")));
+                continue;
+            }
+            int64_t& accepted = accepted_[sent.sourceId];
+            accepted = std::max(accepted, sent.sequence);
+            const int64_t durable = durable_[sent.sourceId];
+            sent.answer.resolve(CaptureGatewayMessage::acknowledgement(
+                CaptureIngestAck("ack", 1, sent.sessionId, sent.sourceId, sent.sequence, durable, sent.eventId,
+                                 CaptureIngestAcknowledgementPhase::accepted, accepted, durable)));
+            durableDue_.push_back({nowMs + durableLagMs_, sent.sessionId, sent.sourceId, sent.sequence, sent.eventId, {}});
+        }
+        refill();
+        if (down_) return;
+        while (!durableDue_.empty() && durableDue_.front().dueMs <= nowMs) {
+            const InFlight& due = durableDue_.front();
+            durable_[due.sourceId] = std::max(durable_[due.sourceId], due.sequence);
+            const CaptureIngestAck ack("ack", 1, due.sessionId, due.sourceId, due.sequence, durable_[due.sourceId],
+                                       due.eventId, CaptureIngestAcknowledgementPhase::durable,
+                                       accepted_[due.sourceId], durable_[due.sourceId]);
+            auto transport = bundle_.transport;
+            bundle_.run([transport, ack]() -> awaitable<bool> {
+                co_return co_await transport->deliverDurableProgress(ack, std::nullopt);
+            });
+            durableDue_.pop_front();
+        }
+    }
+
+    int64_t durableThrough(const std::string& sourceId) const {
+        auto found = durable_.find(sourceId);
+        return found == durable_.end() ? 0 : found->second;
+    }
+    int64_t acceptedThrough(const std::string& sourceId) const {
+        auto found = accepted_.find(sourceId);
+        return found == accepted_.end() ? 0 : found->second;
+    }
+
+private:
+    struct InFlight {
+        int64_t dueMs = 0;
+        std::string sessionId;
+        std::string sourceId;
+        int64_t sequence = 0;
+        std::string eventId;
+        FakeSuspendedAnswer<CaptureGatewayMessage> answer;
+    };
+
+    // Every batch call finds a suspended answer queued for it (at most one
+    // batch per source is out at a time).
+    void refill() {
+        while (answers_.size() < 4) answers_.push_back(bundle_.transport->batches.enqueueSuspended());
+    }
+
+    CaptureSessionTestBundle& bundle_;
+    const int64_t roundTripMs_;
+    const int64_t durableLagMs_;
+    bool down_ = false;
+    size_t taken_ = 0;
+    std::deque<FakeSuspendedAnswer<CaptureGatewayMessage>> answers_;
+    std::deque<InFlight> inFlight_;
+    std::deque<InFlight> durableDue_;
+    std::map<std::string, int64_t> accepted_;
+    std::map<std::string, int64_t> durable_;
+};
+
+// A two-source session on the virtual clock, with the real file spool and
+// the record in a real file: 10 s live, a gateway outage of range(2) s
+// while both sources go on (100 ms chunks), then the backlog's drain with
+// every frame durable 2.5 s after it was accepted; a batch's round trip is
+// range(0) ms and the policy holds accepted audio range(1) ms before it is
+// repair audio. The drain runs from the first batch accepted after the outage
+// (once the reconnect's back-off has passed) until everything captured
+// before the outage's end is durable. The figures: the repair records the
+// saved record held at most (all, and `acceptedNotDurable` ones), the saves
+// and bytes written a second over the drain, and the same over 10 s of live
+// capture after it.
+void BM_DrainWithDurabilityBehindAcceptance(benchmark::State& state) {
+    const int64_t roundTripMs = state.range(0);
+    const int64_t notDurableAgeMs = state.range(1);
+    constexpr int64_t durableLagMs = 2500;
+    constexpr int64_t stepMs = 5;
+    constexpr int64_t chunkMs = 100;
+    constexpr int64_t liveBeforeMs = 10'000;
+    const int64_t outageMs = state.range(2) * 1000;
+    constexpr int64_t liveAfterMs = 10'000;
+    constexpr int64_t longestDrainMs = 600'000;
+    for (auto _ : state) {
+        const auto directory = freshDirectory("capture-session-bench-durable-lag");
+        CaptureSessionTestBundle bundle({CaptureSourcePlan::microphoneAndApplication,
+                                         CaptureSessionTestBundle::Options::Spool::none});
+        auto spool = fileSpool(directory);
+        bundle.configuration.spool = spool;
+        auto persistence = std::make_shared<CountingFileSessionPersistence>(directory / "session.json");
+        bundle.configuration.persistence = persistence;
+        bundle.configuration.liveTransportPolicy = CaptureLiveTransportPolicy::make(
+            30'000, 7'200'000, notDurableAgeMs, CaptureOldAudioDisposition::deferForRepair,
+            CaptureAmbiguousConsumptionDisposition::deferForRepair);
+        CaptureClientCapabilities enabled;
+        enabled.dualWatermarkVersion = 1;
+        enabled.sourceFreshnessVersion = 1;
+        bundle.configuration.enabledClientCapabilities = enabled;
+        TrailingDurabilityGateway gateway(bundle, roundTripMs, durableLagMs);
+        auto controller = bundle.makeController();
+        auto started = bundle.runtime().spawn([controller]() -> awaitable<void> {
+            co_await controller->start(CaptureSessionTestBundle::handoff(), CaptureSessionRestorePolicy::crashRecovery);
+        });
+        bundle.runtime().runUntilIdle();
+        if (!started.isFinished() || started.error()) {
+            state.SkipWithError("the session did not start");
+            break;
+        }
+
+        int64_t elapsedMs = 0;
+        std::map<std::string, int64_t> chunks;
+        CaptureAudioChunk chunk;
+        chunk.data = std::vector<uint8_t>(3200, 5);
+        const auto runFor = [&](int64_t milliseconds, const std::function<bool()>& done) {
+            for (int64_t end = elapsedMs + milliseconds; elapsedMs < end;) {
+                if (elapsedMs % chunkMs == 0) {
+                    chunk.sourceTimestampMs = elapsedMs;
+                    bundle.microphone->deliver(chunk);
+                    bundle.meetingAudio->deliver(chunk);
+                    ++chunks["mic-1"];
+                    ++chunks["meeting-1"];
+                }
+                bundle.clocks.advance(stepMs);
+                elapsedMs += stepMs;
+                bundle.runtime().runUntilIdle();
+                gateway.answer(elapsedMs);
+                bundle.runtime().runUntilIdle();
+                if (done && done()) return true;
+            }
+            return false;
+        };
+        int64_t peakRecords = 0;
+        int64_t peakNotDurable = 0;
+        const auto trackPeak = [&] {
+            peakRecords = std::max(peakRecords, persistence->repairRecords.load());
+            peakNotDurable = std::max(peakNotDurable, persistence->notDurableRecords.load());
+            return false;
+        };
+
+        runFor(liveBeforeMs, nullptr);
+        gateway.setDown(true);
+        runFor(outageMs, nullptr);
+        gateway.setDown(false);
+        const std::map<std::string, int64_t> owed = chunks;
+        const int64_t outageEndMs = elapsedMs;
+        const int64_t acceptedAtOutageEnd = gateway.acceptedThrough("mic-1") + gateway.acceptedThrough("meeting-1");
+        // The drain begins with the first batch accepted after the outage
+        // (the reconnect's back-off comes first).
+        std::optional<int64_t> drainStartMs;
+        int64_t savesBefore = 0;
+        int64_t bytesBefore = 0;
+        const bool drained = runFor(longestDrainMs, [&] {
+            if (!drainStartMs &&
+                gateway.acceptedThrough("mic-1") + gateway.acceptedThrough("meeting-1") > acceptedAtOutageEnd) {
+                drainStartMs = elapsedMs - stepMs;
+                savesBefore = persistence->saves.load();
+                bytesBefore = persistence->bytes.load();
+            }
+            trackPeak();
+            return gateway.durableThrough("mic-1") >= owed.at("mic-1") &&
+                   gateway.durableThrough("meeting-1") >= owed.at("meeting-1");
+        });
+        if (!drainStartMs) drainStartMs = outageEndMs;
+        const double drainSeconds = static_cast<double>(elapsedMs - *drainStartMs) / 1000.0;
+        const int64_t drainSaves = persistence->saves.load() - savesBefore;
+        const int64_t drainBytes = persistence->bytes.load() - bytesBefore;
+        const int64_t heldAtDrainEnd = persistence->repairRecords.load();
+
+        const int64_t liveSavesBefore = persistence->saves.load();
+        const int64_t liveBytesBefore = persistence->bytes.load();
+        runFor(liveAfterMs, trackPeak);
+        const double liveSeconds = static_cast<double>(liveAfterMs) / 1000.0;
+
+        if (!drained) state.SkipWithError("the backlog was not durable within 600 s");
+        state.counters["reconnect_wait_s"] = static_cast<double>(*drainStartMs - outageEndMs) / 1000.0;
+        state.counters["drain_s"] = drainSeconds;
+        state.counters["frames_owed"] = static_cast<double>(owed.at("mic-1") + owed.at("meeting-1"));
+        state.counters["repair_records_peak"] = static_cast<double>(peakRecords);
+        state.counters["not_durable_records_peak"] = static_cast<double>(peakNotDurable);
+        state.counters["repair_records_at_drain_end"] = static_cast<double>(heldAtDrainEnd);
+        state.counters["repair_records_after_live"] = static_cast<double>(persistence->repairRecords.load());
+        state.counters["drain_saves_per_s"] = static_cast<double>(drainSaves) / drainSeconds;
+        state.counters["drain_bytes_per_s"] = static_cast<double>(drainBytes) / drainSeconds;
+        state.counters["drain_bytes_per_save"] =
+            drainSaves > 0 ? static_cast<double>(drainBytes) / static_cast<double>(drainSaves) : 0;
+        state.counters["live_saves_per_s"] =
+            static_cast<double>(persistence->saves.load() - liveSavesBefore) / liveSeconds;
+        state.counters["live_bytes_per_s"] =
+            static_cast<double>(persistence->bytes.load() - liveBytesBefore) / liveSeconds;
+        state.counters["batches"] = static_cast<double>(bundle.transport->batches.callCount());
+        state.counters["single_frames"] = static_cast<double>(bundle.transport->messages.callCount());
+        state.counters["accepted_mic"] = static_cast<double>(gateway.acceptedThrough("mic-1"));
+        state.counters["handshakes"] = static_cast<double>(bundle.transport->handshakes.callCount());
+        bundle.finish(controller);
+        std::filesystem::remove_all(directory);
+    }
+}
+BENCHMARK(BM_DrainWithDurabilityBehindAcceptance)
+    ->Args({20, 5000, 60})
+    ->Args({5, 5000, 60})
+    ->Args({20, 1000, 60})
+    ->Args({20, 5000, 180})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -148,8 +148,7 @@ void CaptureWakeSemaphore::signal(int32_t count) {
 }
 
 void CaptureWakeSemaphore::wait(long firstSleepNanoseconds, uint64_t wakeCallbacksBefore) {
-    long sleep = std::clamp(firstSleepNanoseconds, kPollIntervalNanoseconds,
-                            kMaximumQuietSleepNanoseconds + kQuietSleepMarginNanoseconds);
+    long sleep = std::clamp(firstSleepNanoseconds, kPollIntervalNanoseconds, longestFirstSleepNanoseconds_);
     if (sleep > kPollIntervalNanoseconds) wakeCallbacksBefore_.store(wakeCallbacksBefore);
     for (;;) {
         int32_t current = count_.load();

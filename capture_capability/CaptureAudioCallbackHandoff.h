@@ -28,6 +28,7 @@
 // never fenced keeps its worker (and its queue) for ever: owners always
 // fence.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -177,6 +178,15 @@ public:
     static constexpr long kPollIntervalNanoseconds = 1'000'000;
     // The longest quiet first sleep.
     static constexpr long kMaximumQuietSleepNanoseconds = 50'000'000;
+    // How far past its due time the quiet sleep looks for the next callback.
+    static constexpr long kQuietSleepMarginNanoseconds = 250'000;
+
+    // `longestFirstSleepNanoseconds` bounds a wait's first sleep (the
+    // hand-off keeps the default); a test that must post while the worker
+    // is surely still in its quiet sleep gives a longer one.
+    explicit CaptureWakeSemaphore(long longestFirstSleepNanoseconds = kMaximumQuietSleepNanoseconds +
+                                                                      kQuietSleepMarginNanoseconds)
+        : longestFirstSleepNanoseconds_(std::max(longestFirstSleepNanoseconds, kPollIntervalNanoseconds)) {}
 
     void post(int32_t count = 1);
     // The post of a callback made at `now` (uptime nanoseconds).
@@ -188,8 +198,6 @@ public:
     // Whether a waiter is asleep (or about to be).
     bool hasWaiter() const { return waiters_.load() > 0; }
 
-    // How far past its due time the quiet sleep looks for the next callback.
-    static constexpr long kQuietSleepMarginNanoseconds = 250'000;
     // The first sleep after a packet of `frames` at `sampleRate` offered at
     // `lastEnqueuedAt` (uptime nanoseconds; the one before it at
     // `previousEnqueuedAt`, 0 for none), at `now`: until the margin past the
@@ -203,6 +211,7 @@ public:
                                       double sampleRate, uint64_t now);
 
 private:
+    const long longestFirstSleepNanoseconds_;
     std::atomic<int32_t> count_{0};
     std::atomic<int32_t> waiters_{0};
     std::atomic<uint64_t> wakeCallbacksBefore_{0};  // 0: not in a quiet sleep

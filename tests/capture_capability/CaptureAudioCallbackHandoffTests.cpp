@@ -824,8 +824,12 @@ TEST(CaptureAudioCallbackHandoffTest, EarlyPacketAndFenceDuringTheQuietSleepAreD
 // A callback posted before the quiet sleep's bound wakes the sleeping
 // worker at once (a driver running cycles faster than their period); one
 // on time, or one posted to a worker that only polls, makes no wake.
+// The quiet sleeps here are long (20 s), so that the post comes while the
+// worker still sleeps however slow the machine is; the decision to wake is
+// the post's own, and a signal after it ends the sleep in every case.
 TEST(CaptureWakeSemaphoreTest, OnlyAnEarlyCallbackWakesAWorkerInAQuietSleep) {
     constexpr long poll = CaptureWakeSemaphore::kPollIntervalNanoseconds;
+    constexpr long quiet = 20'000'000'000;
     struct Case {
         const char* name;
         long firstSleep;
@@ -833,17 +837,18 @@ TEST(CaptureWakeSemaphoreTest, OnlyAnEarlyCallbackWakesAWorkerInAQuietSleep) {
         int64_t wakes;
     };
     const Case cases[] = {
-        {"early, in a quiet sleep", CaptureWakeSemaphore::kMaximumQuietSleepNanoseconds, 999, 1},
-        {"on time, in a quiet sleep", 3 * poll, 1'000, 0},
+        {"early, in a quiet sleep", quiet, 999, 1},
+        {"on time, in a quiet sleep", quiet, 1'000, 0},
         {"early, to a worker that only polls", poll, 0, 0},
     };
     for (const auto& c : cases) {
-        CaptureWakeSemaphore semaphore;
+        CaptureWakeSemaphore semaphore(quiet);
         std::thread worker([&] { semaphore.wait(c.firstSleep, 1'000); });
         while (!semaphore.hasWaiter()) std::this_thread::yield();
         semaphore.postCallback(c.postedAt);
-        worker.join();  // the count is taken, woken or at the sleep's end
         EXPECT_EQ(semaphore.earlyCallbackWakes(), c.wakes) << c.name;
+        semaphore.signal();
+        worker.join();  // a count is taken, woken by the post or the signal
         EXPECT_FALSE(semaphore.hasWaiter()) << c.name;
     }
 }

@@ -242,6 +242,13 @@ protected:
 
     // Drives the runtime until `condition` holds (a bounded real time).
     bool until(const std::function<bool()>& condition) { return clocks.runUntil(condition); }
+    // A held platform call's deadline is armed on the virtual timers by the
+    // calling thread after the call has begun: waits until the runtime holds
+    // `armed` timers more than the `before` it held when the call was made,
+    // so that a move of time that follows reaches the deadline.
+    bool untilDeadlineArmed(size_t before, size_t armed) {
+        return until([&] { return clocks.runtime().pendingTimerCount() >= before + armed; });
+    }
     int64_t catalogReads() {
         std::lock_guard lock(catalog->mutex);
         return catalog->reads;
@@ -316,8 +323,17 @@ protected:
         return until([&] { return recorded.count(recorded.restarts) >= n; });
     }
     // Moves virtual time until the source holds a tap again (or gives up).
+    // Time moves only while no platform call runs within its deadline, so
+    // that a call a slow machine has not finished yet is not timed out by
+    // virtual time racing ahead of it.
     bool advanceUntil(const std::function<bool()>& condition, int rounds = 200) {
+        const auto callsSettled = [&] {
+            const BoundedHardwareCall& calls = source->hardwareCall();
+            return calls.runningCallCount() <= calls.hungCallCount();
+        };
         for (int i = 0; i < rounds; ++i) {
+            if (condition()) return true;
+            if (!until([&] { return condition() || callsSettled(); })) return false;
             if (condition()) return true;
             clocks.advance(50);
             clocks.runUntil([] { return false; }, std::chrono::milliseconds(2));
@@ -498,8 +514,11 @@ TEST_F(SelectedApplicationAudioSourceTest, HungCreateTimesOutAnswersNotYetAndIsD
     make();
     start(1);
     auto gate = hal->hang(CoreAudioCall::createProcessTap, 1);
+    const size_t timers = clocks.runtime().pendingTimerCount();
     auto restarting = spawn([this]() -> boost::asio::awaitable<void> { co_await source->restart(); });
     ASSERT_TRUE(until([&] { return gate->heldCount() >= 1; }));
+    // The replaced tap's stop and the creation each wait on a deadline.
+    ASSERT_TRUE(untilDeadlineArmed(timers, 2));
     clocks.advance(SelectedApplicationAudioSource::kTapStartDeadlineMilliseconds);
     ASSERT_TRUE(clocks.runUntil([&] { return restarting->done.load(); }));
     EXPECT_EQ(errorCase([&] { std::rethrow_exception(restarting->error); }), CaptureCapabilityError::Case::processTapStartTimedOut);
@@ -532,16 +551,18 @@ TEST_F(SelectedApplicationAudioSourceTest, HungCreateTimesOutAnswersNotYetAndIsD
     EXPECT_EQ(restarts()[1].sourceEpoch, 3);
     EXPECT_TRUE(restarts()[1].isAvailable);
     EXPECT_EQ(backend(1)->stops.load(), 1);
-    EXPECT_EQ(hal->processTaps().size(), 1u);
+    EXPECT_TRUE(until([&] { return hal->processTaps().size() == 1u; }));
 }
 
 TEST_F(SelectedApplicationAudioSourceTest, AStartThatNeverAnswersIsReportedLeakedAtStop) {
     make();
     auto gate = hal->hang(CoreAudioCall::createProcessTap, 1);
+    const size_t timers = clocks.runtime().pendingTimerCount();
     auto starting = spawn([this]() -> boost::asio::awaitable<void> { CaptureAudioChunkHandler onChunk = [](CaptureAudioChunk) {};
         co_await source->start(1, std::move(onChunk));
     });
     ASSERT_TRUE(until([&] { return gate->heldCount() >= 1; }));
+    ASSERT_TRUE(untilDeadlineArmed(timers, 1));
     clocks.advance(SelectedApplicationAudioSource::kTapStartDeadlineMilliseconds);
     ASSERT_TRUE(clocks.runUntil([&] { return starting->done.load(); }));
     EXPECT_EQ(errorCase([&] { std::rethrow_exception(starting->error); }), CaptureCapabilityError::Case::processTapStartTimedOut);
@@ -623,7 +644,8 @@ TEST_F(SelectedApplicationAudioSourceTest, RefreshAndRestartFollowTheProcessList
     EXPECT_EQ(epoch, 4);
     ASSERT_EQ(restarts().size(), 1u);
     EXPECT_TRUE(restarts()[0].isAvailable);
-    EXPECT_EQ(hal->processTaps().size(), 1u);
+    // The replaced tap is retired on a thread of its own, after the restart has answered.
+    EXPECT_TRUE(until([&] { return hal->processTaps().size() == 1u; }));
 }
 
 TEST_F(SelectedApplicationAudioSourceTest, WithoutAFactoryAStopOfAReplacedRunNeverEndsTheNewerTap) {

@@ -104,17 +104,19 @@ TEST(MeetingEngineWatchdogTest, TheMicrophonesStallWatchdogCountsTheMeetingsSeco
         return false;
     };
     ASSERT_FALSE(fenced()) << "the microphone calls back while the meeting goes on";
-    // The meeting's time goes on while the microphone's device runs no
-    // cycle: past the watchdog's 3 s of the meeting (however little real
-    // time that takes) its hand-off is fenced and the source recovers.
-    const auto devicesStopped = std::chrono::steady_clock::now();
+    // From here the microphone's device runs no cycle. While the meeting's
+    // time stands still, more real seconds than the watchdog's 3 s pass:
+    // a watchdog on real seconds would fence the hand-off now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_FALSE(fenced()) << "real seconds without a cycle, the meeting's time standing still";
+    // The meeting's time goes on: past the watchdog's 3 s of the meeting its
+    // hand-off is fenced and the source recovers. The recovery is logged
+    // from the source's route queue, a thread of its own that a loaded
+    // machine may not have run yet: the wait for it is a bound no slow
+    // machine reaches.
     for (int cycle = 0; cycle < 400 && !fenced(); ++cycle) engine->advance(meetingCycleMilliseconds);
-    // The fence's recovery is logged from the source's route queue, a
-    // thread of its own that a loaded machine may not have run yet. The
-    // wait ends well before a watchdog on real seconds (3 s without a
-    // cycle) could have fenced, so only the meeting's seconds can pass it.
-    const auto deadline = devicesStopped + std::chrono::milliseconds(2500);
-    while (!fenced() && std::chrono::steady_clock::now() < deadline) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fenced() && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(fenced());

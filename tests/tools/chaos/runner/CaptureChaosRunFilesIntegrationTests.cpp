@@ -30,7 +30,8 @@ CaptureChaosRunOptions shortRun(const std::filesystem::path& output) {
     options.seed = 5;
     options.kills = 0;
     options.meetingSeconds = 2;
-    options.launchTimeoutMilliseconds = 40'000;
+    // Only a hung launch takes this long, however busy the machine.
+    options.launchTimeoutMilliseconds = 300'000;
     options.misbehave = false;
     options.output = output;
     options.engine = CAPTURE_CHAOS_ENGINE_PROGRAM;

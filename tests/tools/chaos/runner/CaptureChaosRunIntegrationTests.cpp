@@ -17,6 +17,12 @@ namespace {
 
 using namespace CaptureTools;
 
+// A launch that takes longer than this has hung. A launch plays its part of
+// the meeting on a virtual clock in a few seconds (under 20 s at a load of
+// 40 on 15 cores), so no slow machine reaches it; a hang is still named
+// before the test's own time limit.
+constexpr int64_t kHungLaunchMilliseconds = 300'000;
+
 // A run of the built engine program into `folder`.
 CaptureChaosRunOptions engineRun(const CaptureTestSupport::TemporaryDirectory& folder, uint64_t seed, int64_t kills,
                                  int64_t stopKills, double meetingSeconds) {
@@ -25,7 +31,7 @@ CaptureChaosRunOptions engineRun(const CaptureTestSupport::TemporaryDirectory& f
     options.kills = kills;
     options.stopKills = stopKills;
     options.meetingSeconds = meetingSeconds;
-    options.launchTimeoutMilliseconds = 40'000;
+    options.launchTimeoutMilliseconds = kHungLaunchMilliseconds;
     options.output = folder.path() / "run";
     options.engine = CAPTURE_CHAOS_ENGINE_PROGRAM;
     return options;
