@@ -189,6 +189,7 @@ CaptureGatewayMessage CaptureSessionController::settleSerializedSend(const std::
                                                                    std::optional<CaptureEvidenceTransportWait>& wait,
                                                                    std::optional<CaptureGatewayMessage>& answer,
                                                                    std::exception_ptr failure) {
+    assertIsolated(__func__);
     const auto close = [this, &wait](bool received) {
         if (wait && evidenceObserver_) evidenceObserver_->finishTransportWait(*wait, received);
         wait.reset();

@@ -316,6 +316,7 @@ void CaptureSessionController::endSourceMutation() {
 }
 
 void CaptureSessionController::endSourceMutationIfOwned(uint64_t token) {
+    assertIsolated(__func__);
     if (sourceMutationToken_ == token) endSourceMutation();
 }
 

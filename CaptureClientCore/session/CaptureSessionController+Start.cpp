@@ -595,6 +595,7 @@ CaptureStopIntent CaptureSessionController::remoteStopIntent(const CaptureHandsh
 }
 
 boost::asio::awaitable<void> CaptureSessionController::failRemoteStop(CaptureStopIntent stopIntent) {
+    assertIsolated(__func__);
     try {
         beginStopIntent(stopIntent, CaptureTerminationReason::remoteStop);
     } catch (...) {

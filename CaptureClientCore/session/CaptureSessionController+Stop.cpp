@@ -76,10 +76,12 @@ bool CaptureSessionController::supportsFinalizationJobs() const {
 }
 
 void CaptureSessionController::retire(CaptureTaskSlot<void>& slot) {
+    assertIsolated(__func__);
     if (auto task = slot.cancel()) keepForShutdown(std::move(*task));
 }
 
 void CaptureSessionController::keepForShutdown(CaptureFoundation::CaptureTask<void> task) {
+    assertIsolated(__func__);
     std::erase_if(retiredTasks_, [](const CaptureFoundation::CaptureTask<void>& held) { return held.isFinished(); });
     retiredTasks_.push_back(std::move(task));
 }

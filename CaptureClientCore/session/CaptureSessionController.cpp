@@ -194,6 +194,7 @@ void CaptureSessionController::setLifecycle(CaptureClientLifecycle value) {
 }
 
 void CaptureSessionController::setLifecycleAndSessionState(CaptureClientLifecycle value, CaptureSessionState state) {
+    assertIsolated(__func__);
     setLifecycle(value);
     if (session_) session_->state = state;
 }
@@ -261,6 +262,7 @@ boost::asio::awaitable<CaptureClientSnapshot> CaptureSessionController::snapshot
 }
 
 boost::asio::awaitable<CaptureReadiness> CaptureSessionController::collectReadiness(CaptureHandoff handoff) {
+    assertIsolated(__func__);
     std::vector<CaptureSourceReadiness> readinesses;
     for (CaptureSourceKind kind : sourceKinds(sourcePlan_)) {
         std::shared_ptr<CaptureAudioSource> source = sources_.at(kind);

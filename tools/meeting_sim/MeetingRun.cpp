@@ -113,6 +113,7 @@ std::string meetingRunInterruptedStep(const MeetingRunReport& report) {
         case MeetingRunStep::relaunch: return "in the relaunch";
         case MeetingRunStep::stop: return "in the stop";
         case MeetingRunStep::checks: return "after the stop";
+        case MeetingRunStep::exit: return "after the report was written";
         case MeetingRunStep::meeting: break;
     }
     if (report.relaunchedAtSeconds) return "after the relaunch";
@@ -174,6 +175,8 @@ std::string MeetingRunReport::text() const {
             then = "the stop went on to its end";
         } else if (interruptedIn == MeetingRunStep::checks) {
             then = "the meeting and its stop had ended";
+        } else if (interruptedIn == MeetingRunStep::exit) {
+            then = "the run had ended and written its files; this report was written again to say so";
         }
         std::snprintf(line, sizeof line, "  INTERRUPTED at %.3f s of the meeting, %s: %s\n", *interruptedAtSeconds,
                       meetingRunInterruptedStep(*this).c_str(), then);
@@ -243,6 +246,23 @@ std::string MeetingRunReport::text() const {
     for (const auto& check : failed) out << "FAILED: " << check << "\n";
     if (failed.empty()) out << "All checks passed.\n";
     return out.str();
+}
+
+void writeMeetingRunReport(const MeetingRunReport& report) {
+    const std::string text = report.text();
+    writeFileAtomically(report.report, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+bool interruptAfterTheReport(MeetingRunReport& report) {
+    if (report.interruptedAtSeconds) return false;
+    report.interruptedAtSeconds = report.endedAtSeconds;
+    report.interruptedIn = MeetingRunStep::exit;
+    return true;
+}
+
+int meetingRunExitStatus(const MeetingRunReport& report) {
+    if (report.interruptedAtSeconds) return 130;
+    return meetingRunFailures(report).empty() ? 0 : 1;
 }
 
 std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool judgingEchoQuality) {
@@ -369,8 +389,9 @@ double userCpuSeconds() {
 //     again and restoring the session;
 // - the stop (stopSession): stop(), then delivery and finalization;
 // - the checks (checkLanes, checkEchoCancellation, checkUserSpeech);
-// - the report (writeTimeline, writeReport): the timeline, the recording,
-//   report.txt and the diagnostics.
+// - the report: the recording and the diagnostics, the peer let go
+//   (writeRecording), the last look for an interruption (takeLastLook),
+//   then the timeline and report.txt (writeTimeline, writeReport).
 // The options are checked before anything is written (the constructor);
 // an interruption is taken at the cycle that first sees it
 // (noticeInterrupt).
@@ -412,6 +433,8 @@ private:
     void checkRecoveryAfterTheOutage(MeetingLaneReport& lane) const;
     void checkEchoCancellation();
     void checkUserSpeech();
+    void writeRecording();
+    void takeLastLook();
     void writeTimeline();
     void writeReport();
 
@@ -497,6 +520,8 @@ MeetingRunReport MeetingRun::run() {
     checkLanes();
     checkEchoCancellation();
     checkUserSpeech();
+    writeRecording();
+    takeLastLook();
     writeTimeline();
     writeReport();
     return std::move(report_);
@@ -914,11 +939,8 @@ void MeetingRun::checkUserSpeech() {
 }
 
 // The timeline, to where the run ended: the meeting's end or the
-// interruption, and the stop after it. The last moment an interruption
-// is taken: from here on the files tell one story.
+// interruption, and the stop after it.
 void MeetingRun::writeTimeline() {
-    where_ = MeetingRunStep::checks;
-    noticeInterrupt();
     CaptureTimeline timeline;
     timeline.title = std::string("Simulated meeting, ") + (options_.meetingMix ? "meeting mix" : "per source") +
                      ": frames captured, accepted and durable";
@@ -966,19 +988,35 @@ void MeetingRun::writeTimeline() {
     timeline.write(report_.timeline);
 }
 
-// The recording, the run's report and the engine's diagnostics; the app's
-// state goes.
-void MeetingRun::writeReport() {
+// The recording and the engine's diagnostics; then the peer, the
+// diagnostics' installation and the app's state go, so that nothing that
+// takes time is left after the run's last look for an interruption.
+void MeetingRun::writeRecording() {
     report_.files = peer_->writeRecording(out_ / "recording");
     report_.protocolViolations = peer_->protocolViolations();
-    report_.report = out_ / "report.txt";
-    const std::string text = report_.text();
-    writeFileAtomically(report_.report, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     diagnosticsInstalled_->flush();
     report_.diagnostics = out_ / "diagnostics.txt";
     diagnostics_->write(report_.diagnostics);
+    peer_.reset();
+    diagnosticsInstalled_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(state_, ignored);
+}
+
+// The last moment the run takes an interruption: from here on the
+// timeline and the report tell one story. One that comes later is the
+// program's to take (interruptAfterTheReport).
+void MeetingRun::takeLastLook() {
+    where_ = MeetingRunStep::checks;
+    if (options_.beforeLastLook) options_.beforeLastLook();
+    noticeInterrupt();
+    report_.endedAtSeconds = now();
+}
+
+// The run's report, its verdict last.
+void MeetingRun::writeReport() {
+    report_.report = out_ / "report.txt";
+    writeMeetingRunReport(report_);
 }
 
 // An interruption is taken at the first cycle that sees it, in the step

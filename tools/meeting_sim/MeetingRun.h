@@ -70,6 +70,12 @@ struct MeetingRunOptions {
     // written: a relaunch under way restores first, a stop under way goes
     // on to its end.
     std::shared_ptr<const std::atomic<bool>> interrupt;
+    // Called at the run's last look for an interruption, once all it
+    // waits for is over: the meeting and its stop, the checks, the
+    // recording and the diagnostics written, the peer let go. Only the
+    // timeline and report.txt are written after it. (A test raises an
+    // interruption here.)
+    std::function<void()> beforeLastLook;
 };
 
 struct MeetingLaneReport {
@@ -106,6 +112,7 @@ enum class MeetingRunStep {
     relaunch,  // the app torn down, down, launched again and restoring
     stop,      // stop(), delivery and finalization
     checks,    // the meeting and its stop are over; the run judges and writes
+    exit,      // the run has written its report; the program had not ended (interruptAfterTheReport)
 };
 
 struct MeetingRunReport {
@@ -121,6 +128,8 @@ struct MeetingRunReport {
     // finish; in any other step the session is stopped at once.
     std::optional<double> interruptedAtSeconds;
     MeetingRunStep interruptedIn = MeetingRunStep::meeting;
+    // The engine's clock (seconds of the meeting) at the run's last look for an interruption.
+    double endedAtSeconds = 0;
     // The scene's times, in seconds of the meeting (the one time base of a
     // run: the engine's clocks, the peer's recording and the diagnostics).
     double outageStartSeconds = 0;
@@ -226,5 +235,20 @@ MeetingRunReport runMeeting(const MeetingRunOptions& options);
 // parts of the scene it did not reach (all of them, for a run interrupted
 // once its meeting had played: in the stop or after it).
 std::vector<std::string> meetingRunFailures(const MeetingRunReport& report, bool judgingEchoQuality = true);
+
+// A Ctrl-C that came after the run's last look for one, while report.txt
+// was written, the report printed or the program ended: the run counts as
+// interrupted there, "after the report was written", at the time it ended
+// (the program writes report.txt again to say so; timeline.svg stays as
+// the run drew it). False, changing nothing, for a run already interrupted.
+bool interruptAfterTheReport(MeetingRunReport& report);
+
+// Writes report.txt (`report.report`) from the report's text, a new file
+// renamed into place. Throws std::system_error.
+void writeMeetingRunReport(const MeetingRunReport& report);
+
+// The program's exit status for a run: 130 when it was interrupted, 0 when
+// it passed its checks (meetingRunFailures), 1 otherwise.
+int meetingRunExitStatus(const MeetingRunReport& report);
 
 }  // namespace CaptureTools

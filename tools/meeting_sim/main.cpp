@@ -15,10 +15,16 @@
 // any moment of the run): the session is stopped there as the app would
 // stop it (a relaunch under way restores first, a stop under way goes on
 // to its end), and what was captured so far is delivered and written, the
-// report saying when and in which step the run was interrupted. A second
-// Ctrl-C ends the program at once.
+// report saying when and in which step the run was interrupted. One that
+// comes after the run's last look for it (while the report is written or
+// printed, or the program ends) still counts: report.txt is written again
+// to say so, and the program exits 130. A second Ctrl-C ends the program at once.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -47,6 +53,68 @@ void catchInterrupt() {
     sigaction(SIGINT, &action, nullptr);
 }
 
+// What a Ctrl-C after the run's end does, made ready before its handler
+// is set so that the handler only makes system calls: report.txt written
+// again to say so (a new file renamed into place), the new report printed,
+// exit 130.
+struct LateInterrupt {
+    std::string folder;
+    std::string report;
+    std::string temporary;
+    std::string text;     // the report, interrupted after it was written
+    std::string printed;  // what is printed
+};
+std::atomic<const LateInterrupt*> lateInterrupt{nullptr};
+
+void writeAll(int fd, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+    }
+}
+
+extern "C" void takeInterruptAfterTheReport(int) {
+    const LateInterrupt* late = lateInterrupt.load();
+    if (!late) ::_exit(130);
+    const int fd = ::open(late->temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        writeAll(fd, late->text);
+        const bool synced = ::fsync(fd) == 0;
+        ::close(fd);
+        if (synced && ::rename(late->temporary.c_str(), late->report.c_str()) == 0) {
+            const int folder = ::open(late->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder >= 0) {
+                ::fsync(folder);
+                ::close(folder);
+            }
+        }
+    }
+    writeAll(STDOUT_FILENO, late->printed);
+    ::_exit(130);
+}
+
+// From the run's end to the program's: a Ctrl-C makes the run interrupted
+// "after the report was written" (see LateInterrupt).
+void catchLateInterrupt(const CaptureTools::MeetingRunReport& report) {
+    CaptureTools::MeetingRunReport interrupted = report;
+    if (!CaptureTools::interruptAfterTheReport(interrupted)) return;
+    // Kept to the process's end (never freed): the handler may run while
+    // static objects are destroyed.
+    auto* late = new LateInterrupt;
+    late->folder = report.report.parent_path().string();
+    late->report = report.report.string();
+    late->temporary = late->report + ".interrupted";
+    late->text = interrupted.text();
+    late->printed = "\n  interrupted: after the report was written; " + late->report + " now reads:\n" + late->text;
+    lateInterrupt.store(late);
+    struct sigaction action {};
+    action.sa_handler = takeInterruptAfterTheReport;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,15 +133,22 @@ int main(int argc, char** argv) {
     try {
         std::printf("Playing a %g s meeting (%s session) through the capture engine...\n", options.meetingSeconds,
                     options.meetingMix ? "meeting-mix" : "per-source");
-        const CaptureTools::MeetingRunReport report = runMeeting(options);
+        CaptureTools::MeetingRunReport report = runMeeting(options);
+        // A Ctrl-C from the run's last look for one to the program's end
+        // counts too: one before the late handler is set, here; one after
+        // it, in the handler.
+        if (!report.interruptedAtSeconds) catchLateInterrupt(report);
+        if (interruptRequested.load() && CaptureTools::interruptAfterTheReport(report)) {
+            std::printf("  interrupted: after the report was written\n");
+            CaptureTools::writeMeetingRunReport(report);
+        }
         std::printf("Files:\n");
         for (const auto& file : report.files) std::printf("  %s\n", file.string().c_str());
         std::printf("  %s\n  %s\n  %s (the engine's diagnostics)\n", report.timeline.string().c_str(),
                     report.report.string().c_str(), report.diagnostics.string().c_str());
         // The report ends with the verdict: each failed check, or that all passed.
         std::printf("%s", report.text().c_str());
-        if (report.interruptedAtSeconds) return 130;
-        return CaptureTools::meetingRunFailures(report).empty() ? 0 : 1;
+        return CaptureTools::meetingRunExitStatus(report);
     } catch (const std::invalid_argument& error) {
         std::fprintf(stderr, "capture-meeting-sim: %s\n", error.what());
         return 2;

@@ -363,6 +363,77 @@ TEST(MeetingRunTest, AnInterruptionInAnyStepIsReportedWithOnlyWhatTheRunReached)
     }
 }
 
+// A Ctrl-C after the meeting, its stop and the timeline, up to the
+// program's end: the run counts as interrupted wherever it came. (Seen: one
+// that came after timeline.svg was written, while the run wrote its
+// recording and let the peer go, was never read: exit 0 and "All checks
+// passed.", in 21 of 50 tries.) Handed over at the two points the window
+// holds: the run's last look, and after the run returned (the program's
+// end, while the report was written or printed).
+TEST(MeetingRunTest, ACtrlCAfterTheStopCountsUntilTheProgramEnds) {
+    struct Row {
+        const char* when;
+        bool atTheLastLook;  // else after the run returned
+        const char* step;    // the step the report names
+        const char* then;    // what it says happened then
+    };
+    const Row rows[] = {
+        {"as the run writes its files and lets the peer go", true, "after the stop",
+         "the meeting and its stop had ended"},
+        {"after the report was written", false, "after the report was written",
+         "the run had ended and written its files; this report was written again to say so"},
+    };
+    CaptureTestSupport::TemporaryDirectory directory("meeting-run-late-interruption");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.when);
+        MeetingRunOptions options = shortMeeting(directory.path() / row.step);
+        auto interrupt = std::make_shared<std::atomic<bool>>(false);
+        options.interrupt = interrupt;
+        bool handedOver = false;
+        if (row.atTheLastLook) {
+            options.beforeLastLook = [interrupt, &handedOver] {
+                interrupt->store(true);
+                handedOver = true;
+            };
+        }
+        MeetingRunReport report = runMeeting(options);
+        if (!row.atTheLastLook) {
+            ASSERT_FALSE(report.interruptedAtSeconds.has_value()) << report.text();
+            EXPECT_EQ(meetingRunExitStatus(report), meetingRunFailures(report).empty() ? 0 : 1);
+            EXPECT_TRUE(interruptAfterTheReport(report));
+            writeMeetingRunReport(report);
+            handedOver = true;
+        }
+        ASSERT_TRUE(handedOver);
+        const std::string text = report.text();
+        EXPECT_EQ(meetingRunExitStatus(report), 130) << text;
+        ASSERT_TRUE(report.interruptedAtSeconds.has_value()) << text;
+        EXPECT_EQ(*report.interruptedAtSeconds, report.endedAtSeconds);
+        EXPECT_GE(report.endedAtSeconds, options.meetingSeconds) << "the meeting and its stop were over";
+        EXPECT_NE(text.find(std::string(" s of the meeting, ") + row.step + ": " + row.then + "\n"),
+                  std::string::npos) << text;
+        // The verdict is the interruption's, and only what was captured is
+        // judged besides (all of it: the run was whole).
+        const std::vector<std::string> failed = meetingRunFailures(report, judgingEchoQuality());
+        ASSERT_EQ(failed.size(), 1u) << text;
+        EXPECT_NE(failed.front().find(row.step), std::string::npos) << failed.front();
+        EXPECT_EQ(text.find("All checks passed."), std::string::npos) << text;
+        EXPECT_EQ(CaptureTestSupport::fileContents(report.report), text) << "report.txt says so";
+        EXPECT_TRUE(report.finalized);
+        EXPECT_TRUE(std::filesystem::is_regular_file(directory.path() / row.step / "recording" / "meeting-run-1" /
+                                                     "microphone.wav"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(report.diagnostics));
+        EXPECT_FALSE(std::filesystem::exists(directory.path() / row.step / "app-state"));
+        if (row.atTheLastLook) {
+            const std::string svg = CaptureTestSupport::fileContents(report.timeline);
+            EXPECT_NE(svg.find(">interrupted</text>"), std::string::npos) << "the timeline marks it";
+        }
+        // One interruption: a later Ctrl-C changes nothing.
+        EXPECT_FALSE(interruptAfterTheReport(report));
+        EXPECT_EQ(report.text(), text);
+    }
+}
+
 TEST(MeetingRunTest, OptionsThatMakeNoMeetingAreRefusedBeforeAnythingRuns) {
     struct Row {
         const char* name;

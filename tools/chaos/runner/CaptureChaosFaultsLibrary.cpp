@@ -156,6 +156,10 @@ std::optional<std::string> captureChaosFaultsLibraryProblem(const std::filesyste
     return std::nullopt;
 }
 
+std::filesystem::path captureChaosPreloadPath(const std::filesystem::path& library) {
+    return std::filesystem::absolute(library).lexically_normal();
+}
+
 std::optional<std::string> captureChaosPreloadProblem(std::string_view launchLogStart, bool engineStarted) {
     std::optional<std::string> refused;
     size_t from = 0;

@@ -19,6 +19,12 @@ namespace CaptureTools {
 // it run.
 std::optional<std::string> captureChaosFaultsLibraryProblem(const std::filesystem::path& library);
 
+// The path the launches preload for `library`: the checked file's absolute
+// path. The loader takes a bare name ("libcapture-chaos-faults.so") as a
+// name to search its own library path for, never as the file in the
+// current folder that was checked.
+std::filesystem::path captureChaosPreloadPath(const std::filesystem::path& library);
+
 // The line the fault library writes on a launch's standard error when it
 // has taken, its faults on ("capture-chaos-faults: on, ...").
 inline constexpr std::string_view captureChaosFaultsOnLine = "capture-chaos-faults: on";

@@ -288,7 +288,7 @@ private:
         std::map<std::string, std::string> env;
         if (!faults) return env;
         prepareFaultLog();
-        env["LD_PRELOAD"] = options_.faultsLibrary->string();
+        env["LD_PRELOAD"] = captureChaosPreloadPath(*options_.faultsLibrary).string();
         // The spool and the session record; never the ledger, the run's
         // instrument, beside them.
         env["CAPTURE_CHAOS_FAULT_ROOT"] = std::filesystem::absolute(state_ / "spool").string();
@@ -517,6 +517,7 @@ private:
             if (recovery) result_.recoveryFromPositionNs.push_back(*recovery);
         }
         result_.storageFaults = static_cast<int64_t>(faults.size());
+        result_.faultsAsked = options_.faults && options_.faultRate > 0;
         result_.misbehaviour = peer_->misbehaviourCounts();
         result_.peerProtocolViolations = peer_->protocolViolations();
         for (const auto& finding : result_.checks.findings) result_.findings.push_back(finding);
@@ -617,8 +618,8 @@ void checkCaptureChaosRunOptions(const CaptureChaosRunOptions& options) {
                 "--faults-library takes the storage-fault library (libcapture-chaos-faults.so); " +
                 shownPath(*options.faultsLibrary) + " " + *problem);
         }
-        // The loader splits LD_PRELOAD at spaces and colons.
-        if (options.faultsLibrary->string().find_first_of(" :") != std::string::npos) {
+        // The loader splits LD_PRELOAD at spaces and colons (of the path it is given: the absolute one).
+        if (captureChaosPreloadPath(*options.faultsLibrary).string().find_first_of(" :") != std::string::npos) {
             throw std::invalid_argument("--faults-library: " + shownPath(*options.faultsLibrary) +
                                         " holds a space or a colon, which cannot be preloaded");
         }
@@ -699,6 +700,7 @@ std::vector<std::string> CaptureChaosRunResult::failures() const {
         reasons.push_back(std::to_string(launchesWithoutFaults) +
                           (launchesWithoutFaults == 1 ? " launch" : " launches") + " without the fault library");
     }
+    if (faultsAsked && storageFaults == 0) reasons.push_back("faults asked for, none injected");
     if (!checks.finalized) reasons.push_back("not finalized");
     if (!finishedLaunch) {
         reasons.push_back("no launch finished the session");
@@ -772,12 +774,13 @@ std::string formatCaptureChaosTable(const CaptureChaosRunResult& result) {
             number(result.relaunchesKilledBeforeRecovery) + " killed before)");
     row("  from the launch's first position", formatMilliseconds(medianOf(result.recoveryFromPositionNs)) + " / " +
                                                  formatMilliseconds(maximumOf(result.recoveryFromPositionNs)));
-    row("storage faults injected",
-        number(result.storageFaults) + (result.launchesWithoutFaults > 0
-                                            ? " (" + number(result.launchesWithoutFaults) +
-                                                  (result.launchesWithoutFaults == 1 ? " launch" : " launches") +
-                                                  " without the fault library)"
-                                            : ""));
+    std::string faultNotes;
+    if (result.faultsAsked && result.storageFaults == 0) faultNotes = "faults asked for, none injected";
+    if (result.launchesWithoutFaults > 0) {
+        faultNotes += (faultNotes.empty() ? "" : "; ") + number(result.launchesWithoutFaults) +
+                      (result.launchesWithoutFaults == 1 ? " launch" : " launches") + " without the fault library";
+    }
+    row("storage faults injected", number(result.storageFaults) + (faultNotes.empty() ? "" : " (" + faultNotes + ")"));
     const auto outages = static_cast<int64_t>(result.outages.size());
     row("peer misbehaviours", number(m.misbehaviours() + outages) + " (dropped " + number(m.dropped) +
                                   ", duplicated " + number(m.duplicated) + ", reordered " + number(m.heldForReorder) +

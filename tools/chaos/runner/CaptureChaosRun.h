@@ -106,6 +106,10 @@ struct CaptureChaosRunResult {
     std::vector<int64_t> recoveryFromPositionNs;  // from the launch's first position line
     int64_t relaunchesKilledBeforeRecovery = 0;
     int64_t storageFaults = 0;
+    // Storage faults were asked for: --faults at a rate above 0 (at 0 the
+    // library is preloaded and injects nothing). A run asked for them that
+    // injected none did not do what it was asked.
+    bool faultsAsked = false;
     // Launches given the fault library in which it did not take (the
     // loader refused it, or it stayed off): the run was not the one asked for.
     int64_t launchesWithoutFaults = 0;
@@ -133,7 +137,7 @@ struct CaptureChaosRunResult {
     // that changed something), a lane not captured through or that captured
     // nothing ("microphone: nothing captured"), kills short of those asked
     // but for the meeting's end, a launch with faults asked that ran without
-    // them. Empty when it passed.
+    // them, faults asked for and none injected. Empty when it passed.
     std::vector<std::string> failures() const;
     bool passed() const { return failures().empty(); }
 };

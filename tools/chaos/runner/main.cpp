@@ -20,7 +20,11 @@
 // loaded), --fault-rate or --faults-library without --faults, and an
 // --output that holds a run or a log a launch appends to (before anything
 // is written). A launch with faults in which the library did not take (the
-// loader refused it) fails the run. --help gives the accepted ranges.
+// loader refused it) fails the run, and so does a run asked for faults (a
+// --fault-rate above 0, default 0.003, the share of the spool folder's
+// writes, fsyncs and renames that fail) that injected none. A bare
+// --faults-library name is the file in the current folder: the launches
+// preload its absolute path. --help gives the accepted ranges.
 
 #include <unistd.h>
 

@@ -144,3 +144,45 @@ TEST(ChaosRunFilesTests, ALaunchWhoseFaultLibraryTheLoaderRefusedFailsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs in `folder` while it lives, as a user who names a file there does.
+class InFolder {
+public:
+    explicit InFolder(const std::filesystem::path& folder) : before_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(before_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    std::filesystem::path before_;
+};
+
+// The fault library named bare, from the folder it is in: the name passes
+// the check from the file, and every launch preloads that file. (Seen: the
+// loader searched its own path for the bare name, every launch ran without
+// the library and the run failed.)
+TEST(ChaosRunFilesTests, AFaultLibraryNamedBareInTheCurrentFolderIsTheOneEveryLaunchPreloads) {
+    const std::filesystem::path library = CAPTURE_CHAOS_FAULTS_LIBRARY;
+    if (library.empty()) GTEST_SKIP() << "the fault library is not built in this configuration";
+    CaptureTestSupport::TemporaryDirectory folder("capture-chaos-files");
+    std::filesystem::copy_file(library, folder.path() / "libcapture-chaos-faults.so");
+    CaptureChaosRunOptions options = shortRun(folder.path() / "run");
+    options.faults = true;
+    options.faultsLibrary = "libcapture-chaos-faults.so";
+    options.faultRate = 0;
+    CaptureChaosRunResult result;
+    {
+        const InFolder here(folder.path());
+        result = runCaptureChaos(options);
+    }
+    SCOPED_TRACE(describe(result));
+    EXPECT_EQ(result.launchesWithoutFaults, 0);
+    EXPECT_TRUE(result.passed());
+    EXPECT_TRUE(isPlainFile(folder.path() / "run" / "faults.log"));
+}
+
+}  // namespace

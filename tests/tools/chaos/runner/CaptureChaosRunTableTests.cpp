@@ -128,6 +128,30 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {"  capture of meeting-audio (mix)     until 110.000 s of 110 s (the mix of microphone, "
                      "meeting_audio); every second captured outside the kills' down time\n"}},
+        // Seen: 4 of 15 short runs with --faults injected no fault at the
+        // default rate and said PASS, a run that was not the one asked for.
+        VerdictCase{"FaultsAskedForThatInjectedNoneFail",
+                    [](CaptureChaosRunResult& r) { r.faultsAsked = true; },
+                    false,
+                    {"  storage faults injected            0 (faults asked for, none injected)\n",
+                     "FAIL (faults asked for, none injected)"}},
+        VerdictCase{"FaultsAskedForAndInjectedArePassedOnTheRest",
+                    [](CaptureChaosRunResult& r) {
+                        r.faultsAsked = true;
+                        r.storageFaults = 3;
+                    },
+                    true,
+                    {"  storage faults injected            3\n"}},
+        // A launch the loader ran without the library injected nothing either: both are said.
+        VerdictCase{"ALaunchWithoutTheLibraryIsSaidBesideNoneInjected",
+                    [](CaptureChaosRunResult& r) {
+                        r.faultsAsked = true;
+                        r.launchesWithoutFaults = 1;
+                    },
+                    false,
+                    {"  storage faults injected            0 (faults asked for, none injected; 1 launch without "
+                     "the fault library)\n",
+                     "FAIL (1 launch without the fault library; faults asked for, none injected)"}},
         VerdictCase{"ALossStillFails",
                     [](CaptureChaosRunResult& r) { r.checks.lost = 3; },
                     false,
