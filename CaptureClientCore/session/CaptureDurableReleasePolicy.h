@@ -2,7 +2,8 @@
 
 // What each door that makes a stream's audio durable does once the gateway's
 // answer has been checked: the steps of the one release step, as a pure
-// table. The controller's `releaseDurable` carries them out in this order:
+// table. `CaptureDurableDelivery::releaseDurable` carries them out in this
+// order:
 //
 //   [spool, if it comes first] cursors, the session's acknowledgement and its
 //   not-durable repair records, [delivery failure, spool,] evidence, health,

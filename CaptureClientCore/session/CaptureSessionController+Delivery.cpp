@@ -1,7 +1,7 @@
 // The delivery pipeline: the per-source drains, the serialized sends with
-// their per-source turn, outbound frames and their telemetry, the
-// application of acknowledgements and durable progress, and the delivery
-// watchdog.
+// their per-source turn, outbound frames and their telemetry, the hand-over
+// of acknowledgements and durable progress to the durable half of delivery
+// (CaptureDurableDelivery), and the delivery watchdog.
 
 #include <boost/asio/post.hpp>
 
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> CaptureSessionController::installDurableProgressHan
 boost::asio::awaitable<void> CaptureSessionController::handleDurableProgress(CaptureIngestAck acknowledgement,
                                                                            std::optional<std::string> sessionToken) {
     assertIsolated(__func__);
-    applyDurableProgress(acknowledgement, sessionToken);
+    durableDelivery_.applyDurableProgress(acknowledgement, sessionToken);
     co_return;
 }
 
@@ -320,115 +320,11 @@ void CaptureSessionController::emitStartLatencyTerminal(const std::string& outco
     }
 }
 
-// ---- acknowledgements and watermarks ---------------------------------------------------
-
-CaptureProgressWatermarkAdvance CaptureSessionController::advanceWatermarks(const CaptureIngestAck& ack,
-                                                                           const std::string& sourceId) {
-    assertIsolated(__func__);
-    const bool dual = negotiated_.dualWatermarkVersion == 1;
-    const CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
-    const std::optional<int64_t> durableEntry = cursors.durable();
-    const int64_t priorDurable = std::max<int64_t>(0, durableEntry.value_or(0));
-    const int64_t priorAccepted = cursors.accepted() ? *cursors.accepted() : durableEntry.value_or(0);
-    CaptureProgressWatermarkTracker tracker;
-    tracker.mode = dual ? CaptureProgressWatermarkMode::dualV1 : CaptureProgressWatermarkMode::legacy;
-    tracker.acceptedThrough = std::max(priorAccepted, priorDurable);
-    tracker.durableThrough = priorDurable;
-    const int64_t offered = cursors.offered().value_or(ack.sequence);
-    // A legacy acknowledgement beyond what was offered answers nothing sent.
-    if (!dual && ack.acknowledgedSequence > offered) throw CaptureClientError::acknowledgementMismatch();
-    const CaptureProgressWatermarkAdvance advance = tracker.apply(ack, offered);
-    const bool progressed = advance.durableThrough > durableEntry.value_or(0);
-    if (progressed) markDurableProgress(sourceId);
-    storeAcceptedCursor(advance.acceptedThrough, advance.durableThrough, sourceId);
-    return advance;
-}
-
-void CaptureSessionController::storeAcceptedCursor(int64_t accepted, int64_t durableThrough, const std::string& sourceId) {
-    assertIsolated(__func__);
-    CaptureStreamCursors& cursors = streams_.stream(sourceId).cursors;
-    if (negotiated_.dualWatermarkVersion != 1) {
-        cursors.adoptLegacyAcceptedWatermark(accepted);
-    } else {
-        cursors.adoptDualAcceptedWatermark(accepted, durableThrough);
-    }
-}
+// ---- send cursors (the acknowledgements are CaptureDurableDelivery's) -----------------
 
 std::optional<int64_t> CaptureSessionController::nextFrameSequence(const std::string& sourceId) const {
     if (!session_) throw CaptureClientError::invalidState();
     return streams_.cursors(sourceId).nextFrameSequence(valueOr0(session_->acknowledgements, sourceId));
-}
-
-void CaptureSessionController::applyAcknowledgement(const CaptureIngestAck& ack,
-                                                    const std::vector<CaptureIngestFrame>& frames,
-                                                    AcknowledgementForm form, const AcknowledgedStop& stop) {
-    assertIsolated(__func__);
-    if (frames.empty() || frames.size() > 32) throw CaptureClientError::acknowledgementMismatch();
-    const CaptureIngestFrame& first = frames.front();
-    for (size_t at = 1; at < frames.size(); ++at) {
-        const CaptureIngestFrame& frame = frames[at];
-        if (frame.sessionId != first.sessionId || frame.writerGeneration != first.writerGeneration ||
-            frame.sourceId != first.sourceId || frame.sourceKind != first.sourceKind ||
-            frame.sourceEpoch != first.sourceEpoch || frame.sequence != frames[at - 1].sequence + 1) {
-            throw CaptureClientError::acknowledgementMismatch();
-        }
-    }
-    const CaptureIngestFrame& frame = frames.back();
-    if (ack.protocolVersion != 1 || ack.type != "ack" || ack.sessionId != frame.sessionId ||
-        ack.sourceId != frame.sourceId || ack.sequence != frame.sequence || ack.eventId != frame.eventId) {
-        throw CaptureClientError::acknowledgementMismatch();
-    }
-    const CaptureProgressWatermarkAdvance advance = advanceWatermarks(ack, frame.sourceId);
-    const DurableRelease release{
-        .door = form == AcknowledgementForm::batch ? DurableReleaseDoor::frameBatch : DurableReleaseDoor::frameSingle,
-        .sessionId = frame.sessionId,
-        .sourceId = frame.sourceId,
-        .durableThrough = advance.durableThrough,
-        .acceptedThrough = advance.acceptedThrough,
-        .session = session_ ? &*session_ : nullptr,
-        .terms = DurableReleaseTerms{frame.sourceKind, frame.sourceEpoch},
-        .gatewayEpoch = frame.sourceEpoch,
-        .stop = &stop,
-    };
-    releaseDurable(release);
-}
-
-void CaptureSessionController::applyDurableProgress(const CaptureIngestAck& ack,
-                                                    const std::optional<std::string>& streamToken) {
-    assertIsolated(__func__);
-    if (streamToken && (!gatewaySessionToken_ || *gatewaySessionToken_ != *streamToken)) {
-        CaptureDiagnostics::event("delivery_fence", "reason=replaced_connection kind=durable_progress sequence=" +
-                                                        std::to_string(ack.sequence));
-        return;
-    }
-    if (negotiated_.dualWatermarkVersion != 1 || ack.phase != CaptureIngestAcknowledgementPhase::durable || !session_ ||
-        ack.protocolVersion != 1 || ack.type != "ack" || ack.sessionId != session_->sessionId) {
-        throw CaptureClientError::acknowledgementMismatch();
-    }
-    const std::string& sourceId = ack.sourceId;
-    auto descriptor = std::find_if(session_->sources.begin(), session_->sources.end(),
-                                   [&](const CaptureSourceDescriptor& d) { return d.sourceId == sourceId; });
-    if (descriptor == session_->sources.end() || ack.sequence <= 0) throw CaptureClientError::acknowledgementMismatch();
-    const std::string prefix = session_->sessionId + ":" + sourceId + ":";
-    const std::string suffix = ":s" + std::to_string(ack.sequence);
-    if (ack.eventId.size() < prefix.size() + suffix.size() || ack.eventId.compare(0, prefix.size(), prefix) != 0 ||
-        ack.eventId.compare(ack.eventId.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        throw CaptureClientError::acknowledgementMismatch();
-    }
-    const CaptureSourceKind kind = descriptor->sourceKind;
-    const int64_t epoch = descriptor->sourceEpoch;
-    const std::string sessionId = session_->sessionId;
-    const CaptureProgressWatermarkAdvance advance = advanceWatermarks(ack, sourceId);
-    const DurableRelease release{
-        .door = DurableReleaseDoor::durableProgress,
-        .sessionId = sessionId,
-        .sourceId = sourceId,
-        .durableThrough = advance.durableThrough,
-        .acceptedThrough = advance.acceptedThrough,
-        .session = &*session_,
-        .terms = DurableReleaseTerms{kind, epoch},
-    };
-    releaseDurable(release);
 }
 
 void CaptureSessionController::rebaseSendCursorOnDurable(const std::string& sourceId) {
@@ -718,7 +614,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleSerializedReply(con
     assertIsolated(__func__);
     const CaptureIngestFrame& last = frames.back();
     const auto applyAndRecord = [&](const CaptureIngestAck& ack) {
-        applyAcknowledgement(ack, frames, AcknowledgementForm::batch);
+        durableDelivery_.applyAcknowledgement(ack, frames, AcknowledgementForm::batch);
         recordFirstAcknowledgedFrame(last.writerGeneration);
         recordDelivery(last.sessionId, last.sourceId, static_cast<int64_t>(frames.size()), startedAtNanoseconds);
     };
@@ -1005,7 +901,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
             const CaptureIngestFrame& last = event.frames.back();
             const CaptureGatewayMessage& message = *event.message;
             if (const CaptureIngestAck* ack = message.asAcknowledgement()) {
-                applyAcknowledgement(*ack, event.frames, AcknowledgementForm::batch);
+                durableDelivery_.applyAcknowledgement(*ack, event.frames, AcknowledgementForm::batch);
                 recordFirstAcknowledgedFrame(last.writerGeneration);
                 recordDelivery(last.sessionId, last.sourceId, static_cast<int64_t>(event.frames.size()),
                                event.startedAtNanoseconds);
@@ -1016,7 +912,7 @@ boost::asio::awaitable<void> CaptureSessionController::drainPipelinedFrameBatche
                 validateStopControl(*control, *handoff_, session_->sources, CaptureTerminalFinalization::refused,
                                     negotiated_.dualWatermarkVersion);
                 if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
-                applyAcknowledgement(*control->acknowledgement, event.frames, AcknowledgementForm::batch);
+                durableDelivery_.applyAcknowledgement(*control->acknowledgement, event.frames, AcknowledgementForm::batch);
                 recordFirstAcknowledgedFrame(last.writerGeneration);
                 recordDelivery(last.sessionId, last.sourceId, static_cast<int64_t>(event.frames.size()),
                                event.startedAtNanoseconds);
@@ -1270,32 +1166,7 @@ boost::asio::awaitable<void> CaptureSessionController::sendGap(CaptureSessionGap
         CaptureDiagnostics::event("delivery_fence", "reason=replaced_connection kind=gap");
         throw CaptureClientError::invalidState();
     }
-    applyGapAcknowledgement(*answer, request, gap, stop);
-}
-
-void CaptureSessionController::applyGapAcknowledgement(const CaptureGapAcknowledgement& ack,
-                                                       const CaptureGapRequest& request, const CaptureSessionGap& gap,
-                                                       const AcknowledgedStop& stop) {
-    assertIsolated(__func__);
-    if (!ack.matches(request)) throw CaptureClientError::acknowledgementMismatch();
-    if (!spoolFeatures_.gapTracking || !session_) throw CaptureClientError::gapReconciliationUnavailable();
-    spoolFeatures_.gapTracking->acknowledgeGap(gap);
-    const bool listed = std::any_of(session_->gaps.begin(), session_->gaps.end(), [&](const CaptureSessionGap& g) {
-        return g.sessionId == gap.sessionId && g.sourceId == gap.sourceId && g.sourceKind == gap.sourceKind &&
-               g.sourceEpoch == gap.sourceEpoch && g.startSequence == gap.startSequence &&
-               g.endSequence == gap.endSequence && g.reason == gap.reason;
-    });
-    if (!listed) session_->gaps.push_back(gap);
-    const DurableRelease release{
-        .door = DurableReleaseDoor::gapAcknowledgement,
-        .sessionId = request.sessionId,
-        .sourceId = request.sourceId,
-        .durableThrough = request.endSequence,
-        .acceptedThrough = request.endSequence,
-        .session = &*session_,
-        .stop = &stop,
-    };
-    releaseDurable(release);
+    durableDelivery_.applyGapAcknowledgement(*answer, request, gap, stop);
 }
 
 CaptureSessionController::AmbiguousDisposition CaptureSessionController::recordAmbiguousProviderDisposition(

@@ -644,7 +644,7 @@ boost::asio::awaitable<void> CaptureSessionController::prepareStoppedFinalizatio
     updated.state = CaptureSessionState::ended;
     session_ = updated;
     const AcknowledgedStop acknowledgedStop{.intent = stopIntent, .termination = termination};
-    applyHandshakeAnswer(response, accepted, acknowledgedStop);
+    durableDelivery_.applyHandshakeAnswer(response, accepted, acknowledgedStop);
     CaptureSessionPersistenceRecord record = currentRecord(*session_);
     record.stopIntent = stopIntent;
     record.termination = termination;
@@ -891,7 +891,7 @@ void CaptureSessionController::applyStoppedDrainReply(const CaptureGatewayMessag
                                                       std::optional<CaptureTerminationReason> termination) {
     assertIsolated(__func__);
     if (const CaptureIngestAck* ack = reply.asAcknowledgement()) {
-        applyAcknowledgement(*ack, frames, form, {.intent = stopIntent, .termination = termination});
+        durableDelivery_.applyAcknowledgement(*ack, frames, form, {.intent = stopIntent, .termination = termination});
         return;
     }
     if (const CaptureStopControlMessage* control = reply.asControl()) {
@@ -899,7 +899,8 @@ void CaptureSessionController::applyStoppedDrainReply(const CaptureGatewayMessag
         validateStopControl(*control, handoff, session_->sources, CaptureTerminalFinalization::allowed,
                             negotiated_.dualWatermarkVersion);
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
-        applyAcknowledgement(*control->acknowledgement, frames, form, {.intent = stopIntent, .termination = termination});
+        durableDelivery_.applyAcknowledgement(*control->acknowledgement, frames, form,
+                                              {.intent = stopIntent, .termination = termination});
         return;
     }
     if (const CaptureGatewayErrorMessage* error = reply.asError()) throw error->clientError(liveTransportPolicy_.has_value());

@@ -316,7 +316,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleUnspooledReply(cons
                                                                            CaptureGatewayMessage reply) {
     assertIsolated(__func__);
     if (const CaptureIngestAck* ack = reply.asAcknowledgement()) {
-        applyAcknowledgement(*ack, {frame}, AcknowledgementForm::single);
+        durableDelivery_.applyAcknowledgement(*ack, {frame}, AcknowledgementForm::single);
         recordFirstAcknowledgedFrame(frame.writerGeneration);
         co_return;
     }
@@ -325,7 +325,7 @@ boost::asio::awaitable<void> CaptureSessionController::handleUnspooledReply(cons
         validateStopControl(*control, *handoff_, session_->sources, CaptureTerminalFinalization::refused,
                             negotiated_.dualWatermarkVersion);
         if (!control->acknowledgement) throw CaptureClientError::acknowledgementMismatch();
-        applyAcknowledgement(*control->acknowledgement, {frame}, AcknowledgementForm::single);
+        durableDelivery_.applyAcknowledgement(*control->acknowledgement, {frame}, AcknowledgementForm::single);
         recordFirstAcknowledgedFrame(frame.writerGeneration);
         co_await handleRemoteStop(*control, noDrainExcluded, ControlPollCancellation::cancel);
         co_return;

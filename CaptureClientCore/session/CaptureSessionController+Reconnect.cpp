@@ -348,7 +348,7 @@ boost::asio::awaitable<void> CaptureSessionController::performReconnectTransport
     std::exception_ptr acknowledgementFailure;
     try {
         const AcknowledgedStop acknowledgedStop{.intent = remoteStop, .termination = termination};
-        applyHandshakeAnswer(response, sent, acknowledgedStop);
+        durableDelivery_.applyHandshakeAnswer(response, sent, acknowledgedStop);
     } catch (...) {
         acknowledgementFailure = std::current_exception();
     }

@@ -253,7 +253,7 @@ boost::asio::awaitable<int64_t> CaptureSessionController::replaceSource(
             std::exception_ptr acknowledgementFailure;
             try {
                 const AcknowledgedStop acknowledgedStop{.intent = stopIntent, .termination = termination};
-                applyHandshakeAnswer(response, exchanged.second, acknowledgedStop);
+                durableDelivery_.applyHandshakeAnswer(response, exchanged.second, acknowledgedStop);
             } catch (...) {
                 acknowledgementFailure = std::current_exception();
             }

@@ -427,7 +427,7 @@ boost::asio::awaitable<void> CaptureSessionController::startRoad(StartRun& run, 
     std::exception_ptr acknowledgementFailure;
     try {
         const AcknowledgedStop acknowledgedStop{.intent = stopIntent, .termination = termination};
-        applyHandshakeAnswer(response, sent, acknowledgedStop);
+        durableDelivery_.applyHandshakeAnswer(response, sent, acknowledgedStop);
     } catch (...) {
         acknowledgementFailure = std::current_exception();
     }

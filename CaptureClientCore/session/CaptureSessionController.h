@@ -57,8 +57,10 @@
 #include "CaptureClientCore/model/CaptureProgressWatermarkTracker.h"
 #include "CaptureClientCore/spool/CaptureSpoolPendingView.h"
 #include "CaptureClientCore/session/CaptureDeliveredStreams.h"
-#include "CaptureClientCore/session/CaptureDurableReleasePolicy.h"
+#include "CaptureClientCore/session/CaptureDurableDelivery.h"
+#include "CaptureClientCore/session/CaptureDurableDeliveryHost.h"
 #include "CaptureClientCore/session/CaptureLaneRecords.h"
+#include "CaptureClientCore/session/CaptureNegotiatedVersions.h"
 #include "CaptureClientCore/session/CaptureSessionCollaborators.h"
 #include "CaptureClientCore/session/CaptureSessionCoordination.h"
 #include "CaptureClientCore/session/CaptureSessionPolicies.h"
@@ -84,30 +86,10 @@ class PlatformCueHub;
 class CaptureReconnectBackoffWaiter;
 class CaptureNetworkPathEventStream;
 
-// What the current session runs with: the meeting-mix and two-lane versions
-// its start asks for (the configuration's, or the restored session's), and
-// what the last accepted handshake granted of the rest. Absent is not in use.
-struct CaptureNegotiatedVersions {
-    std::optional<int64_t> startingMeetingMixVersion;
-    std::optional<int64_t> startingTwoLaneVersion;
-    std::optional<int64_t> gatewayTwoLaneVersion;
-    std::optional<int64_t> gapReconciliationVersion;
-    std::optional<int64_t> frameBatchVersion;
-    std::optional<int64_t> dualWatermarkVersion;
-    std::optional<int64_t> sourceFreshnessVersion;
-    std::optional<int64_t> finalizationJobVersion;
-    // The writer generation a finalization job names its caller by.
-    std::optional<int64_t> finalizationCallerGeneration;
-    // How far behind the newest frame a replayed one is marked (replay marks).
-    std::optional<int64_t> replayLiveTailMs;
-    std::optional<int64_t> speakerEvidenceVersion;
-    std::optional<int64_t> platformEvidenceVersion;
-    bool operator==(const CaptureNegotiatedVersions&) const = default;
-};
-
 class CaptureSessionController final : public CaptureClientRuntime,
                                        public CaptureFoundation::CaptureActor,
-                                       public std::enable_shared_from_this<CaptureSessionController> {
+                                       public std::enable_shared_from_this<CaptureSessionController>,
+                                       private CaptureDurableDeliveryHost {
 public:
     using RequestKeyMaker = std::function<std::string()>;
 
@@ -258,7 +240,7 @@ private:
 
     // Aborts the process when called off the controller's strand: a mutating
     // helper that runs elsewhere is a race on the controller's state.
-    void assertIsolated(const char* function) const;
+    void assertIsolated(const char* function) const override;
 
     // Optional interfaces, resolved once at construction.
     struct TransportFeatures {
@@ -734,12 +716,12 @@ private:
     void scheduleDeliveryWatchdog();
     void recordFirstAcknowledgedFrame(int64_t writerGeneration);
     // Acknowledges the durable part of the source's pending gaps.
-    void retireGapPrefixes(const std::string& sessionId, const std::string& sourceId, int64_t durableThrough);
+    void retireGapPrefixes(const std::string& sessionId, const std::string& sourceId, int64_t durableThrough) override;
     // The session's pending records (of one source, or all when none is
     // named), shared with the spool where it hands out views, never copied
     // per frame or answer.
     CaptureSpoolPendingView pendingView(const std::string& sessionId,
-                                        const std::optional<std::string>& sourceId = std::nullopt);
+                                        const std::optional<std::string>& sourceId = std::nullopt) override;
     void degradeSource(const std::string& sourceId);
     // Sends.
     boost::asio::awaitable<CaptureGatewayMessage> sendSerialized(CaptureIngestFrame frame, std::string sessionToken);
@@ -763,62 +745,19 @@ private:
     void recordDelivery(const std::string& sessionId, const std::string& sourceId, int64_t batchSize,
                         int64_t startedAtNanoseconds);
     void emitStartLatencyTerminal(const std::string& outcome);
-    // Acknowledgements and watermarks.
-    // The stop an acknowledgement is applied under, saved with the session
-    // record: a stopped session's drain and handshake name theirs, a live
-    // session has none and the record keeps what it holds.
-    struct AcknowledgedStop {
-        std::optional<CaptureStopIntent> intent;
-        std::optional<CaptureTerminationReason> termination;
-    };
-    // One frame's answer acknowledges each spooled record up to the durable cursor; a batch's, only the last.
-    enum class AcknowledgementForm { single, batch };
-    void applyAcknowledgement(const CaptureIngestAck& ack, const std::vector<CaptureIngestFrame>& frames,
-                              AcknowledgementForm form, const AcknowledgedStop& stop = {});
-    void applyDurableProgress(const CaptureIngestAck& ack, const std::optional<std::string>& streamToken);
-    // The one release step: every door that moves a stream's durable
-    // position, once it has checked the gateway's answer, hands over what it
-    // learnt; the door's row of `durableReleaseSteps` says how each step is
-    // taken (CaptureDurableReleasePolicy.h).
-    struct DurableReleaseTerms {
-        CaptureSourceKind kind;
-        int64_t epoch;
-    };
-    struct DurableRelease {
-        DurableReleaseDoor door;
-        const std::string& sessionId;
-        const std::string& sourceId;
-        int64_t durableThrough;   // what the gateway holds durably now
-        int64_t acceptedThrough;  // what it accepted (the frame moves)
-        // The session whose acknowledgement rises: the live one, or a
-        // handshake's working copy, stored as the live one when it is saved.
-        CaptureSession* session;
-        // The kind and epoch the answer is in, where the door's answer names
-        // them (its row says whether it does): the failure clears only for
-        // the current epoch, and the evidence is recorded in their terms.
-        std::optional<DurableReleaseTerms> terms = std::nullopt;
-        // The epoch the gateway accepted frames in, raised by a frame answer.
-        std::optional<int64_t> gatewayEpoch = std::nullopt;
-        // The records a door already read from the spool; else they are read.
-        const std::vector<CaptureSpoolRecord>* pendingRead = nullptr;
-        // The session each released record must belong to, if any.
-        const CaptureSession* checkedAgainst = nullptr;
-        // The stop the record is saved under; none for a live session.
-        const AcknowledgedStop* stop = nullptr;
-    };
-    void releaseDurable(const DurableRelease& release);
-    // Gives the kind and epoch of the record it released last, if any.
-    std::optional<DurableReleaseTerms> releaseDurableSpool(const DurableRelease& release,
-                                                           const DurableReleaseSteps& steps);
-    CaptureProgressWatermarkAdvance advanceWatermarks(const CaptureIngestAck& ack, const std::string& sourceId);
-    void storeAcceptedCursor(int64_t accepted, int64_t durableThrough, const std::string& sourceId);
+    // Acknowledgements and watermarks: the six doors that move a stream's
+    // durable position and their one release step are the durable half of
+    // delivery (CaptureDurableDelivery.h), handed the streams table and this
+    // controller as its host (+DurableDeliveryHost.cpp).
+    using AcknowledgedStop = CaptureAcknowledgedStop;
+    using AcknowledgementForm = CaptureDurableDelivery::AcknowledgementForm;
     void rebaseSendCursorOnDurable(const std::string& sourceId);
     void recordConnectionOffered(const std::string& sourceId, int64_t through, uint64_t connectionEpoch);
     boost::asio::awaitable<void> resyncBatchSendTurn(const CaptureIngestFrame& first, std::string sessionToken);
     // Gaps owed by the drain.
     std::optional<CaptureSessionGap> pendingGap(const std::string& sessionId, const std::string& sourceId);
     std::optional<int64_t> gapBoundary(const std::string& sessionId, const std::string& sourceId);
-    void scheduleDrainIfGapWaits(const std::string& sessionId, const std::string& sourceId);
+    void scheduleDrainIfGapWaits(const std::string& sessionId, const std::string& sourceId) override;
     // The drain run's pieces.
     enum class DrainStep { end, nextPass, nextAttempt };
     void finishDrainRun(const std::string& sourceId);
@@ -839,7 +778,7 @@ private:
                                                             int64_t writerGeneration);
     // The delivery watchdog.
     boost::asio::awaitable<bool> checkDeliveryProgress();
-    void markDurableProgress(const std::string& sourceId);
+    void markDurableProgress(const std::string& sourceId) override;
     void restartDeliveryWindows();
 
     // The next frame's sequence of a source of the current session.
@@ -847,6 +786,22 @@ private:
     // Every delivered stream's cursors and run state (the ingest, mix,
     // delivery, handshake, restore and stop paths all keep theirs here).
     CaptureDeliveredStreams streams_;
+    // The durable half of delivery, handed the streams table and this
+    // controller as its host; it keeps no state of its own.
+    CaptureDurableDelivery durableDelivery_{*this, streams_};
+    // The rest of its host (+DurableDeliveryHost.cpp).
+    CaptureSession* liveSession() override;
+    void adoptLiveSession(const CaptureSession& session) override;
+    const CaptureNegotiatedVersions& negotiatedVersions() const override;
+    const CaptureHandoff* currentHandoff() const override;
+    const std::optional<std::string>& gatewaySessionToken() const override;
+    void retireDurableRepairRecords(CaptureSession& session, const std::string& sourceId,
+                                    int64_t durableThrough) override;
+    void refreshDeliveryHealth() override;
+    void wakeDurableProgressWaiter(const std::string& sourceId) override;
+    CaptureNativeEvidenceObserver* evidenceObserver() override;
+    CaptureAudioSpool* spool() override;
+    CaptureAudioGapTracking* gapTracking() override;
     using WholeDeliveryFailure = CaptureDeliveredStreams::WholeDeliveryFailure;
     uint64_t gatewayConnectionEpoch_ = 0;
     int64_t drainGenerationSerial_ = 0;
@@ -888,15 +843,7 @@ private:
     // Whether the connection serves a live session (cues accepted, spool bounded) or only a stopped one.
     enum class GatewayConnectionUse { liveSession, stoppedSession };
     void applyGatewayCapabilities(const CaptureHandshakeResponse& response, GatewayConnectionUse use);
-    void applyHandshakeAcknowledgements(const std::map<std::string, int64_t>& acknowledgements,
-                                        const std::vector<CaptureSourceDescriptor>& descriptors,
-                                        const AcknowledgedStop& stop);
-    void applyHandshakeStopAcknowledgement(const CaptureStopControlMessage& control, const AcknowledgedStop& stop);
-    // A handshake's answer: its acknowledgements for `descriptors`, then the
-    // acknowledgement its stop control carries, if any.
-    void applyHandshakeAnswer(const CaptureHandshakeResponse& response,
-                              const std::vector<CaptureSourceDescriptor>& descriptors, const AcknowledgedStop& stop);
-    void persistAcknowledgement(const CaptureSession& session, const AcknowledgedStop& stop = {});
+    void persistAcknowledgement(const CaptureSession& session, const AcknowledgedStop& stop) override;
     boost::asio::awaitable<void> installControlHandler();
     boost::asio::awaitable<void> handleStopControl(CaptureStopControlMessage control);
     boost::asio::awaitable<void> handlePlatformEvidenceStopped(CapturePlatformEvidenceStoppedMessage message);
@@ -943,8 +890,6 @@ private:
         bool recorded = false;
         bool recordedGap = false;
     };
-    void applyGapAcknowledgement(const CaptureGapAcknowledgement& ack, const CaptureGapRequest& request,
-                                 const CaptureSessionGap& gap, const AcknowledgedStop& stop);
     AmbiguousDisposition recordAmbiguousProviderDisposition(std::exception_ptr error,
                                                             std::span<const CaptureSpoolRecord> records);
     boost::asio::awaitable<void> fenceForAuthorityLoss(std::string origin,

@@ -278,9 +278,10 @@ std::exception_ptr Probe::applyFrameAcknowledgement(Bundle& bundle, const Contro
             frames.push_back(c.ingestFrame(record, c.session_->writerGeneration, false));
         }
         return thrownBy(turn, [&] {
-            c.applyAcknowledgement(ack, frames,
-                                   form == FrameAnswer::batch ? CaptureSessionController::AcknowledgementForm::batch
-                                                              : CaptureSessionController::AcknowledgementForm::single);
+            const CaptureSessionController::AcknowledgementForm answer =
+                form == FrameAnswer::batch ? CaptureSessionController::AcknowledgementForm::batch
+                                           : CaptureSessionController::AcknowledgementForm::single;
+            c.durableDelivery_.applyAcknowledgement(ack, frames, answer);
         });
     });
 }
@@ -288,7 +289,7 @@ std::exception_ptr Probe::applyFrameAcknowledgement(Bundle& bundle, const Contro
 std::exception_ptr Probe::applyDurableProgress(Bundle& bundle, const Controller& controller,
                                                const CaptureClientCore::CaptureIngestAck& ack, const DoorTurn& turn) {
     return onStrand<std::exception_ptr>(bundle, controller, [ack, turn](CaptureSessionController& c) {
-        return thrownBy(turn, [&] { c.applyDurableProgress(ack, std::nullopt); });
+        return thrownBy(turn, [&] { c.durableDelivery_.applyDurableProgress(ack, std::nullopt); });
     });
 }
 
@@ -299,7 +300,7 @@ std::exception_ptr Probe::applyHandshakeAnswer(Bundle& bundle, const Controller&
         return thrownBy(turn, [&] {
             const std::vector<CaptureClientCore::CaptureSourceDescriptor> sources = c.session_->sources;
             const CaptureSessionController::AcknowledgedStop live;
-            c.applyHandshakeAnswer(response, sources, live);
+            c.durableDelivery_.applyHandshakeAnswer(response, sources, live);
         });
     });
 }
@@ -320,8 +321,8 @@ std::exception_ptr Probe::applyGapAcknowledgement(Bundle& bundle, const Controll
             request.endedAtMs = gap.endedAtMs;
             request.reason = gap.reason;
             const CaptureSessionController::AcknowledgedStop live;
-            c.applyGapAcknowledgement(CaptureClientCore::CaptureGapAcknowledgement::answering(request), request, gap,
-                                      live);
+            c.durableDelivery_.applyGapAcknowledgement(CaptureClientCore::CaptureGapAcknowledgement::answering(request),
+                                                       request, gap, live);
         });
     });
 }

@@ -5,16 +5,21 @@
 
 #include <algorithm>
 
+#include "CaptureClientCore/delivery/CaptureAudioSpool.h"
 #include "CaptureClientCore/evidence/CaptureNativeEvidenceObserver.h"
-#include "CaptureClientCore/session/CaptureSessionController.h"
+#include "CaptureClientCore/model/CaptureClientError.h"
+#include "CaptureClientCore/session/CaptureDeliveredStreams.h"
+#include "CaptureClientCore/session/CaptureDurableDelivery.h"
+#include "CaptureClientCore/session/CaptureDurableReleasePolicy.h"
 #include "CaptureClientCore/session/CaptureSessionControllerSupport.h"
+#include "CaptureClientCore/session/CaptureSessionPolicies.h"
 
 namespace CaptureClientCore {
 
 using namespace SessionSupport;
 
-void CaptureSessionController::releaseDurable(const DurableRelease& release) {
-    assertIsolated(__func__);
+void CaptureDurableDelivery::releaseDurable(const DurableRelease& release) {
+    host_.assertIsolated(__func__);
     const DurableReleaseSteps steps = durableReleaseSteps(release.door);
     // The row says whether the door names its answer's kind and epoch; a
     // door that hands over other than its row says is refused before
@@ -39,14 +44,14 @@ void CaptureSessionController::releaseDurable(const DurableRelease& release) {
             break;
         case DurableCursorMove::acknowledgeGap:
             cursors.acknowledgeGapThrough(durable);
-            markDurableProgress(sourceId);
+            host_.markDurableProgress(sourceId);
             break;
         case DurableCursorMove::unset:
             break;
     }
     if (release.session) {
         CaptureStreamCursors::raise(release.session->acknowledgements[sourceId], durable);
-        retireAcceptedRepairRecords(*release.session, sourceId, cursors.durable().value_or(0));
+        host_.retireDurableRepairRecords(*release.session, sourceId, cursors.durable().value_or(0));
     }
 
     const auto clearFailure = [&] {
@@ -62,10 +67,7 @@ void CaptureSessionController::releaseDurable(const DurableRelease& release) {
             }
         }
     };
-    const auto refreshHealth = [&] {
-        transportStalled_ = false;
-        setLifecycleFromHealth();
-    };
+    const auto refreshHealth = [&] { host_.refreshDeliveryHealth(); };
 
     if (steps.health != DurableHealth::afterSave) clearFailure();
     if (steps.spoolAt == DurableSpoolStepAt::afterCursors) released = releaseDurableSpool(release, steps);
@@ -74,32 +76,35 @@ void CaptureSessionController::releaseDurable(const DurableRelease& release) {
     std::optional<DurableReleaseTerms> evidence;
     if (steps.evidence == DurableEvidence::asGiven) evidence = release.terms;
     if (steps.evidence == DurableEvidence::lastReleasedElseGiven) evidence = released ? released : release.terms;
-    if (evidence && evidenceObserver_) evidenceObserver_->recordAcknowledged(evidence->kind, evidence->epoch, durable);
+    if (CaptureNativeEvidenceObserver* observer = evidence ? host_.evidenceObserver() : nullptr) {
+        observer->recordAcknowledged(evidence->kind, evidence->epoch, durable);
+    }
     if (steps.health == DurableHealth::beforeSave) refreshHealth();
     if (steps.save == DurableSave::now && release.session) {
         // A door's working copy becomes the live session.
-        if (!session_ || release.session != &*session_) session_ = *release.session;
-        static const AcknowledgedStop live;
-        persistAcknowledgement(*release.session, release.stop ? *release.stop : live);
+        if (release.session != host_.liveSession()) host_.adoptLiveSession(*release.session);
+        static const CaptureAcknowledgedStop live;
+        host_.persistAcknowledgement(*release.session, release.stop ? *release.stop : live);
     }
     if (steps.health == DurableHealth::afterSave) {
         clearFailure();
         refreshHealth();
     }
-    if (steps.waiter == DurableWaiter::woken) resumeDurableProgressWaiter(sourceId, DurableProgressOutcome::progressed);
-    if (steps.gapDrain == DurableGapDrain::whenGapWaits) scheduleDrainIfGapWaits(release.sessionId, sourceId);
+    if (steps.waiter == DurableWaiter::woken) host_.wakeDurableProgressWaiter(sourceId);
+    if (steps.gapDrain == DurableGapDrain::whenGapWaits) host_.scheduleDrainIfGapWaits(release.sessionId, sourceId);
 }
 
-std::optional<CaptureSessionController::DurableReleaseTerms> CaptureSessionController::releaseDurableSpool(
+std::optional<CaptureDurableDelivery::DurableReleaseTerms> CaptureDurableDelivery::releaseDurableSpool(
     const DurableRelease& release, const DurableReleaseSteps& steps) {
-    assertIsolated(__func__);
-    if (steps.release == DurableSpoolRelease::none || !spool_) return std::nullopt;
+    host_.assertIsolated(__func__);
+    CaptureAudioSpool* spool = host_.spool();
+    if (steps.release == DurableSpoolRelease::none || !spool) return std::nullopt;
     const int64_t durable = release.durableThrough;
     // A last record names nothing while nothing is durable yet.
     if (steps.release == DurableSpoolRelease::lastRecord && durable < 1) return std::nullopt;
     std::optional<DurableReleaseTerms> released;
     const auto releaseRecord = [&](const CaptureSpoolRecord& record) {
-        spool_->acknowledge(CaptureSpoolAcknowledgement{record.sessionId, record.sourceId, record.sourceEpoch,
+        spool->acknowledge(CaptureSpoolAcknowledgement{record.sessionId, record.sourceId, record.sourceEpoch,
                                                         record.sequence, record.eventId});
         released = DurableReleaseTerms{record.sourceKind, record.sourceEpoch};
     };
@@ -119,7 +124,7 @@ std::optional<CaptureSessionController::DurableReleaseTerms> CaptureSessionContr
         }
     };
     if (steps.scan == DurableSpoolScan::sortedView && !release.pendingRead) {
-        const CaptureSpoolPendingView pending = pendingView(release.sessionId, release.sourceId);
+        const CaptureSpoolPendingView pending = host_.pendingView(release.sessionId, release.sourceId);
         const size_t through = firstPositionAbove(pending, 0, pending.size(), durable);
         releaseSorted(through, [&](size_t position) -> const CaptureSpoolRecord& { return pending[position]; });
     } else if (steps.scan == DurableSpoolScan::sortedView) {
@@ -133,7 +138,7 @@ std::optional<CaptureSessionController::DurableReleaseTerms> CaptureSessionContr
         releaseSorted(sorted.size(), [&](size_t position) -> const CaptureSpoolRecord& { return *sorted[position]; });
     } else {
         std::vector<CaptureSpoolRecord> read;
-        if (!release.pendingRead) read = spool_->pending(release.sessionId, release.sourceId);
+        if (!release.pendingRead) read = spool->pending(release.sessionId, release.sourceId);
         const std::vector<CaptureSpoolRecord>& pending = release.pendingRead ? *release.pendingRead : read;
         for (const CaptureSpoolRecord& record : pending) {
             if (record.sequence > durable) continue;
@@ -141,7 +146,7 @@ std::optional<CaptureSessionController::DurableReleaseTerms> CaptureSessionContr
             releaseRecord(record);
         }
     }
-    retireGapPrefixes(release.sessionId, release.sourceId, durable);
+    host_.retireGapPrefixes(release.sessionId, release.sourceId, durable);
     return released;
 }
 
