@@ -154,6 +154,12 @@ struct CaptureGatewayPeer::State {
     std::vector<std::string> evidence;
     int64_t unreadable = 0;
     int64_t streamsOpened = 0;
+    // What passed over each stream, by its identifier.
+    struct StreamRecord {
+        std::weak_ptr<CaptureLoopbackWebSocketSession> stream;
+        CaptureGatewayPeerStreamTraffic traffic;
+    };
+    std::map<int64_t, StreamRecord> traffic;
     std::unique_ptr<CaptureGatewayPeerRecorder> recorder;
     bool down = false;
     int64_t outageRefusals = 0;
@@ -176,6 +182,30 @@ struct CaptureGatewayPeer::State {
     bool authorized(const CaptureLoopbackHTTPRequest& request) const {
         if (!options.bearerToken) return true;
         return request.header("Authorization") == "Bearer " + *options.bearerToken;
+    }
+
+    // Under the lock, as are the two below.
+    CaptureGatewayPeerStreamTraffic* trafficOf(const CaptureLoopbackWebSocketSession& stream) {
+        auto it = traffic.find(stream.identifier());
+        return it == traffic.end() ? nullptr : &it->second.traffic;
+    }
+
+    // Queues one message to the client.
+    void write(const std::shared_ptr<CaptureLoopbackWebSocketSession>& stream, CaptureLoopbackWebSocketMessage message) {
+        if (stream->isOpen()) {
+            if (auto* counts = trafficOf(*stream)) ++counts->messagesSent;
+        }
+        stream->send(std::move(message));
+    }
+
+    // The closing handshake with `code`, or (none) the TCP connection dropped.
+    void end(const std::shared_ptr<CaptureLoopbackWebSocketSession>& stream, std::optional<int64_t> code) {
+        if (auto* counts = trafficOf(*stream)) counts->ending = true;
+        if (code) {
+            stream->close(*code);
+        } else {
+            stream->abort();
+        }
     }
 
     std::shared_ptr<CaptureLoopbackWebSocketSession> newestStream() const {
@@ -418,11 +448,17 @@ struct CaptureGatewayPeer::State {
         }
         streams.push_back(stream);
         ++streamsOpened;
+        StreamRecord record;
+        record.stream = stream;
+        record.traffic.identifier = stream->identifier();
+        record.traffic.upgradeHeaders = stream->upgradeRequest().headers;
+        traffic[stream->identifier()] = std::move(record);
         changed.notify_all();
     }
 
-    void onClose(const std::shared_ptr<CaptureLoopbackWebSocketSession>&) {
+    void onClose(const std::shared_ptr<CaptureLoopbackWebSocketSession>& stream) {
         std::lock_guard guard(mutex);
+        if (auto* counts = trafficOf(*stream)) counts->ending = true;
         changed.notify_all();
     }
 
@@ -442,10 +478,10 @@ struct CaptureGatewayPeer::State {
             case Kind::drop:
                 return;
             case Kind::closeConnection:
-                stream->close(1011);
+                end(stream, 1011);
                 return;
             case Kind::abortConnection:
-                stream->abort();
+                end(stream, std::nullopt);
                 return;
             case Kind::error:
                 messages = {Outgoing{errorBody(reply.errorCode, reply.retryable), sessionId, {}, 0, std::nullopt}};
@@ -481,8 +517,10 @@ struct CaptureGatewayPeer::State {
             heldReply.reset();
         }
         if (reply.delayMilliseconds > 0) {
+            if (auto* counts = trafficOf(*stream)) ++counts->delayedAnswers;
             server->postAfter(reply.delayMilliseconds, [this, stream, messages]() {
                 std::lock_guard guard(mutex);
+                if (auto* counts = trafficOf(*stream)) --counts->delayedAnswers;
                 send(stream, messages);
             });
         } else {
@@ -504,7 +542,7 @@ struct CaptureGatewayPeer::State {
                                               message.durableRange->second, now);
                 }
             }
-            stream->sendText(message.text);
+            write(stream, {true, message.text});
         }
     }
 
@@ -543,6 +581,8 @@ struct CaptureGatewayPeer::State {
     void onMessage(const std::shared_ptr<CaptureLoopbackWebSocketSession>& stream, CaptureLoopbackWebSocketMessage message) {
         std::lock_guard guard(mutex);
         changed.notify_all();
+        // Counted on entry: the lock is held until the message is handled.
+        if (auto* counts = trafficOf(*stream)) ++counts->messagesHandled;
         auto owner = sessionOfStream.find(stream->identifier());
         if (owner == sessionOfStream.end()) return;
         Session& session = sessions[owner->second];
@@ -669,7 +709,7 @@ void CaptureGatewayPeer::setOutage(bool down) {
     state_->recorder->noteOutage(state_->recordingNowMs(), down);
     if (down) {
         for (const auto& weak : state_->streams) {
-            if (auto stream = weak.lock(); stream && stream->isOpen()) stream->abort();
+            if (auto stream = weak.lock(); stream && stream->isOpen()) state_->end(stream, std::nullopt);
         }
     }
     state_->changed.notify_all();
@@ -730,7 +770,7 @@ bool CaptureGatewayPeer::pushControl(const std::string& sessionId, CaptureStopFi
     if (!stream) return false;
     auto& session = state_->sessions[sessionId];
     session.sessionId = sessionId;
-    stream->sendText(json::encode(state_->stopControl(session, finalization).toJson()));
+    state_->write(stream, {true, json::encode(state_->stopControl(session, finalization).toJson())});
     return true;
 }
 
@@ -738,7 +778,7 @@ bool CaptureGatewayPeer::pushError(const std::string& code, bool retryable) {
     std::lock_guard guard(state_->mutex);
     auto stream = state_->newestStream();
     if (!stream) return false;
-    stream->sendText(errorBody(code, retryable));
+    state_->write(stream, {true, errorBody(code, retryable)});
     return true;
 }
 
@@ -751,7 +791,7 @@ bool CaptureGatewayPeer::pushPlatformEvidenceStopped(const std::string& sessionI
     body["protocolVersion"] = 1;
     body["sessionId"] = sessionId;
     body["reason"] = reason;
-    stream->sendText(json::encode(body));
+    state_->write(stream, {true, json::encode(body)});
     return true;
 }
 
@@ -759,7 +799,7 @@ bool CaptureGatewayPeer::pushRaw(std::string text, bool binary) {
     std::lock_guard guard(state_->mutex);
     auto stream = state_->newestStream();
     if (!stream) return false;
-    stream->send({!binary, std::move(text)});
+    state_->write(stream, {!binary, std::move(text)});
     return true;
 }
 
@@ -767,7 +807,7 @@ bool CaptureGatewayPeer::closeStream(int64_t code) {
     std::lock_guard guard(state_->mutex);
     auto stream = state_->newestStream();
     if (!stream) return false;
-    stream->close(code);
+    state_->end(stream, code);
     return true;
 }
 
@@ -775,7 +815,7 @@ bool CaptureGatewayPeer::abortStream() {
     std::lock_guard guard(state_->mutex);
     auto stream = state_->newestStream();
     if (!stream) return false;
-    stream->abort();
+    state_->end(stream, std::nullopt);
     return true;
 }
 
@@ -845,6 +885,18 @@ int64_t CaptureGatewayPeer::openStreams() const {
         open += stream && stream->isOpen() ? 1 : 0;
     }
     return open;
+}
+
+std::vector<CaptureGatewayPeerStreamTraffic> CaptureGatewayPeer::streamTraffic() const {
+    std::lock_guard guard(state_->mutex);
+    std::vector<CaptureGatewayPeerStreamTraffic> out;
+    for (const auto& [identifier, record] : state_->traffic) {
+        CaptureGatewayPeerStreamTraffic traffic = record.traffic;
+        auto stream = record.stream.lock();
+        if (!stream || !stream->isOpen()) traffic.ending = true;
+        out.push_back(std::move(traffic));
+    }
+    return out;
 }
 
 int64_t CaptureGatewayPeer::acceptedThrough(const std::string& sessionId, const std::string& sourceId) const {

@@ -100,6 +100,25 @@ struct CaptureGatewayPeerOptions {
     std::optional<int64_t> clientWallAtRecordingZeroMs;
 };
 
+// What passed over one stream so far, as the peer saw it. A test that moves
+// a virtual clock compares it with what its client sent and received, so
+// that time moves only while nothing is in flight between the two.
+struct CaptureGatewayPeerStreamTraffic {
+    int64_t identifier = 0;
+    // The headers of the upgrade that opened the stream.
+    CaptureLoopbackHeaderFields upgradeHeaders;
+    // Messages read and handled in full: answered, dropped, held back for a
+    // reorder or scheduled to leave after a delay.
+    int64_t messagesHandled = 0;
+    // Messages queued to the client while the stream was open.
+    int64_t messagesSent = 0;
+    // Answers still waiting out a scripted delay.
+    int64_t delayedAnswers = 0;
+    // The peer closed or dropped the stream, or it ended: whatever the
+    // client still waits for on it will not come.
+    bool ending = false;
+};
+
 struct CaptureGatewayPeerFinalization {
     std::string sessionId;
     int64_t endedAtMs = 0;
@@ -169,6 +188,8 @@ public:
     int64_t unreadableMessages() const;
     int64_t streamsOpened() const;
     int64_t openStreams() const;
+    // Every stream opened so far, in opening order.
+    std::vector<CaptureGatewayPeerStreamTraffic> streamTraffic() const;
     // The highest sequence accepted without a hole, per source of a session.
     int64_t acceptedThrough(const std::string& sessionId, const std::string& sourceId) const;
 
