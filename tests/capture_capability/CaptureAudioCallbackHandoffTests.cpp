@@ -11,6 +11,7 @@
 
 #include "capture_capability/CaptureAudioCallbackHandoff.h"
 #include "tests/capture_capability/HandoffTestSupport.h"
+#include "tests/support/OpenOnceGate.h"
 #include "CaptureClientCore/model/CaptureCapabilityError.h"
 #include "foundation/async/SerialQueue.h"
 
@@ -508,25 +509,7 @@ TEST(CaptureAudioCallbackHandoffTest, UsesTheGivenWorkerQueue) {
 // last, the queue is never torn down on its own thread (which cannot join
 // itself and ends the process).
 TEST(CaptureAudioCallbackHandoffTest, AGivenQueueLetGoWhileTheHandoffEndsOnItsThreadIsNotTornDownThere) {
-    class Latch {
-    public:
-        // Notifies under the lock: a waiter may destroy the latch as soon
-        // as it sees it open.
-        void open() {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-            changed_.notify_all();
-        }
-        void wait() {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return open_; });
-        }
-
-    private:
-        std::mutex mutex_;
-        std::condition_variable changed_;
-        bool open_ = false;
-    };
+    using Latch = CaptureTestSupport::OpenOnceGate;
     // Held by the handler alone: it goes with the hand-off's members, and
     // then lets the owner go first, waiting until at most one reference to
     // the queue is left.

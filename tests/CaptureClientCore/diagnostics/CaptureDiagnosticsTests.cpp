@@ -24,6 +24,7 @@
 #include "foundation/CaptureError.h"
 #include "foundation/async/SerialQueue.h"
 #include "tests/support/ManualCaptureClock.h"
+#include "tests/support/OpenOnceGate.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -122,23 +123,7 @@ private:
 };
 
 // A gate a reporter call can wait at until the test opens it.
-class Gate {
-public:
-    void open() {
-        std::lock_guard guard(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using Gate = CaptureTestSupport::OpenOnceGate;
 
 class CaptureDiagnosticsTest : public testing::Test {
 protected:

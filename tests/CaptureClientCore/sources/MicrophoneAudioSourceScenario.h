@@ -418,6 +418,28 @@ public:
         recorder = CaptureSourcesTestSupport::DiagnosticsRecorder::install();
         catalog->set({inputDevice(1, "usb-a", true), inputDevice(2, "usb-b")}, 1);
     }
+    // Starts the source while one of its start steps hangs at `gate`: once
+    // that step's deadline timer is armed, the start is still pending 1 ms
+    // before `deadlineMilliseconds` and finished at it; `outcome` is then
+    // "ok" or the start error's detail.
+    void startPastHungDeadline(Gate& gate, int64_t deadlineMilliseconds, std::string& outcome) {
+        auto task = runtime.spawn([&]() -> boost::asio::awaitable<void> {
+            try {
+                CaptureAudioChunkHandler onChunk = [](CaptureAudioChunk) {};
+                co_await source->start(3, std::move(onChunk));
+                outcome = "ok";
+            } catch (const CaptureCapabilityError& error) {
+                outcome = error.detail();
+            }
+        });
+        runtime.runUntilIdle();
+        ASSERT_TRUE(gate.waitForWaiters(1));
+        ASSERT_TRUE(runtime.runUntil([&] { return runtime.pendingTimerCount() >= 1; }));
+        runtime.advance(deadlineMilliseconds - 1);
+        EXPECT_FALSE(task.isFinished());
+        runtime.advance(1);
+        ASSERT_TRUE(runtime.runUntil([&] { return task.isFinished(); }));
+    }
     void TearDown() override {
         if (runtimeDestroyed) {
             CaptureSourcesTestSupport::DiagnosticsRecorder::uninstall();

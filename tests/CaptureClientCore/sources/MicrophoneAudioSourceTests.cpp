@@ -218,20 +218,7 @@ TEST_F(MicrophoneAudioSourceTest, AStartAnsweringAfterTheRuntimeIsGoneStillStops
     script->hangStartAt = &gate;
     make(std::nullopt);
     std::string outcome;
-    auto task = runtime.spawn([&]() -> boost::asio::awaitable<void> {
-        try {
-            CaptureAudioChunkHandler ignore = [](CaptureAudioChunk) {};
-            co_await source->start(2, std::move(ignore));
-            outcome = "ok";
-        } catch (const CaptureCapabilityError& error) {
-            outcome = error.detail();
-        }
-    });
-    runtime.runUntilIdle();
-    ASSERT_TRUE(gate.waitForWaiters(1));
-    ASSERT_TRUE(runtime.runUntil([&] { return runtime.pendingTimerCount() >= 1; }));
-    runtime.advance(kMicrophoneStartDeadlineMilliseconds);
-    ASSERT_TRUE(runtime.runUntil([&] { return task.isFinished(); }));
+    startPastHungDeadline(gate, kMicrophoneStartDeadlineMilliseconds, outcome);
     EXPECT_EQ(outcome, "the microphone device did not start within 3000 ms");
     stop();
     std::weak_ptr<MicrophoneAudioSource> released = source;
