@@ -169,8 +169,9 @@ struct DoorRun {
     std::string log;
 };
 
-DoorRun runDoor(Door door) {
-    CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+// Both watermarks and freshness updates; audio older than the live policy's
+// ages is deferred for repair.
+void configureDoorBundle(CaptureSessionTestBundle& bundle) {
     bundle.configuration.liveTransportPolicy = CaptureLiveTransportPolicy::make(
         5000, 3000, 10000, CaptureOldAudioDisposition::deferForRepair,
         CaptureAmbiguousConsumptionDisposition::deferForRepair);
@@ -178,6 +179,11 @@ DoorRun runDoor(Door door) {
     enabled.dualWatermarkVersion = 1;
     enabled.sourceFreshnessVersion = 1;
     bundle.configuration.enabledClientCapabilities = enabled;
+}
+
+DoorRun runDoor(Door door) {
+    CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
+    configureDoorBundle(bundle);
     const bool stopped = door == Door::stoppedTransportHandshake || door == Door::stoppedTransportStopControl ||
                          door == Door::stoppedDrainFrames;
     CaptureSession stored = stoppedSession(bothSources, stopped ? CaptureSessionState::ended : CaptureSessionState::active);
@@ -533,13 +539,7 @@ constexpr int64_t liveMicrophoneEpoch = 2;
 
 OrderRun runInOrder(const OrderRow& row) {
     CaptureSessionTestBundle bundle({bothSources, Spool::gapTracking});
-    bundle.configuration.liveTransportPolicy = CaptureLiveTransportPolicy::make(
-        5000, 3000, 10000, CaptureOldAudioDisposition::deferForRepair,
-        CaptureAmbiguousConsumptionDisposition::deferForRepair);
-    CaptureClientCapabilities enabled;
-    enabled.dualWatermarkVersion = 1;
-    enabled.sourceFreshnessVersion = 1;
-    bundle.configuration.enabledClientCapabilities = enabled;
+    configureDoorBundle(bundle);
     CaptureEvidenceProcessContext context;
     context.sessionAlias = "ve1_AAAAAAAAAAAAAAAAAAAAAA";
     auto observer = std::make_shared<CaptureNativeEvidenceObserver>(
