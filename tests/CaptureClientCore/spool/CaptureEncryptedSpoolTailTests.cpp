@@ -46,15 +46,6 @@ Bytes frames(const std::vector<CaptureSpoolOperation>& operations, uint8_t keySe
     return CaptureSpoolFrameCodec(crypto, key).encodeFrames(operations);
 }
 
-// A frame around any plaintext, sealed under the test key.
-Bytes sealedFrame(std::string_view plaintext) {
-    const AESGCMCaptureSpoolCrypto crypto;
-    const Bytes key = testKey();
-    Bytes out;
-    CaptureSpoolFrameCodec(crypto, key).appendFrameOfText(out, plaintext);
-    return out;
-}
-
 CaptureSpoolOperation stopOperation() {
     return CaptureSpoolOperation::stop(stopOf("s1", 77, CaptureTerminationReason::explicitStop));
 }

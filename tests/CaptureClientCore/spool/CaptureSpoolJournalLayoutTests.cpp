@@ -337,12 +337,9 @@ TEST(CaptureSpoolJournalLayoutTests, TheLoadRefusesExactlyWhatTheDocumentSaysARe
              r.audio = CaptureSpoolAudio();
          })},
     };
-    const AESGCMCaptureSpoolCrypto crypto;
-    const std::vector<uint8_t> key = testKey();
     for (const auto& v : variants) {
         SCOPED_TRACE(v.name);
-        std::vector<uint8_t> file;
-        CaptureSpoolFrameCodec(crypto, key).appendFrameOfText(file, v.plaintext);
+        const std::vector<uint8_t> file = sealedFrame(v.plaintext);
         const LoadResult result = loadFile(file);
         if (!v.loads) {
             EXPECT_EQ(result.error, CaptureSpoolError::Case::corrupt);
@@ -566,12 +563,9 @@ TEST(CaptureSpoolJournalLayoutTests, MixerStateWindowsAndRefusalCountersReadAsDo
          "[0,0,0,0,0,0,0,0,0,4]"},
         {"no refusal list", text(windows({0}), ""), 1, "[0,0,0,0,0,0,0,0,0,4]"},
     };
-    const AESGCMCaptureSpoolCrypto crypto;
-    const std::vector<uint8_t> key = testKey();
     for (const auto& v : variants) {
         SCOPED_TRACE(v.name);
-        std::vector<uint8_t> file;
-        CaptureSpoolFrameCodec(crypto, key).appendFrameOfText(file, v.plaintext);
+        const std::vector<uint8_t> file = sealedFrame(v.plaintext);
         const LoadResult result = loadFile(file);
         if (!v.windows) {
             EXPECT_EQ(result.error, CaptureSpoolError::Case::corrupt);

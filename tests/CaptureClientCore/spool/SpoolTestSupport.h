@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CaptureClientCore/diagnostics/CaptureDiagnostics.h"
@@ -282,6 +283,15 @@ inline std::vector<uint8_t> framesOf(const std::vector<CaptureSpoolOperation>& o
     static const std::vector<uint8_t> key = testKey();
     CaptureSpoolFrameCodec codec(crypto, key);
     return codec.encodeFrames(operations);
+}
+
+// A frame around any plaintext, sealed with the test key.
+inline std::vector<uint8_t> sealedFrame(std::string_view plaintext) {
+    static const AESGCMCaptureSpoolCrypto crypto;
+    static const std::vector<uint8_t> key = testKey();
+    std::vector<uint8_t> out;
+    CaptureSpoolFrameCodec(crypto, key).appendFrameOfText(out, plaintext);
+    return out;
 }
 
 // The offsets at which each frame of a well-formed version-2 file starts,
