@@ -105,8 +105,9 @@ void MicrophoneAudioSource::startDeviceChangeMonitoring(int64_t session) {
         }
     };
     // A late registration is removed again: through the source's bounded
-    // detached stop while the source lives, or, once it is gone (and the
-    // runtime perhaps with it), by the monitor itself on this thread, as
+    // detached stop while the source lives, or, once it is gone, by the
+    // monitor itself, unbounded, where the undo runs (the refresh queue
+    // while the runtime lives, the call's own thread once it has ended), as
     // nobody else will.
     auto reserved = hardwareCall_->reserve<void>(
         BoundedHardwareCall::Operation::startMonitor, instance, std::move(work),
