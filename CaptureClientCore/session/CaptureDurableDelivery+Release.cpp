@@ -18,6 +18,20 @@ namespace CaptureClientCore {
 
 using namespace SessionSupport;
 
+namespace {
+
+// Audio held as accepted but not durable leaves the session's repair records
+// once the durable watermark reaches the record's end; records of the other
+// reasons stay.
+void retireAcceptedRepairRecords(CaptureSession& session, const std::string& sourceId, int64_t durableThrough) {
+    std::erase_if(session.repairRecords, [&](const CaptureAudioRepairRecord& record) {
+        return record.sourceId == sourceId && record.reason == CaptureAudioRepairReason::acceptedNotDurable &&
+               record.endSequence <= durableThrough;
+    });
+}
+
+}  // namespace
+
 void CaptureDurableDelivery::releaseDurable(const DurableRelease& release) {
     host_.assertIsolated(__func__);
     const DurableReleaseSteps steps = durableReleaseSteps(release.door);
@@ -51,7 +65,7 @@ void CaptureDurableDelivery::releaseDurable(const DurableRelease& release) {
     }
     if (release.session) {
         CaptureStreamCursors::raise(release.session->acknowledgements[sourceId], durable);
-        host_.retireDurableRepairRecords(*release.session, sourceId, cursors.durable().value_or(0));
+        retireAcceptedRepairRecords(*release.session, sourceId, cursors.durable().value_or(0));
     }
 
     const auto clearFailure = [&] {
