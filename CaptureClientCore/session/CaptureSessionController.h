@@ -866,6 +866,9 @@ private:
     };
     // The single-flight reconnect of the drains and the delivery watchdog.
     boost::asio::awaitable<void> reconnectTransport(ReconnectRequest request);
+    // The request that reports `gap` to the gateway, in the session's writer
+    // generation and the epoch the stream's cursors give the gap.
+    CaptureGapRequest gapRequest(const CaptureSessionGap& gap) const;
     boost::asio::awaitable<void> sendGap(CaptureSessionGap gap, std::string sessionToken, AcknowledgedStop stop);
     // The `excludingDrainSourceId` of a stop or fence raised outside any
     // drain: every drain is ended (one raised inside a drain spares it).
