@@ -18,6 +18,20 @@ namespace CaptureClientCore {
 
 using namespace SessionSupport;
 
+namespace {
+
+// Audio held as accepted but not durable leaves the session's repair records
+// once the durable watermark reaches the record's end; records of the other
+// reasons stay.
+void retireAcceptedRepairRecords(CaptureSession& session, const std::string& sourceId, int64_t durableThrough) {
+    std::erase_if(session.repairRecords, [&](const CaptureAudioRepairRecord& record) {
+        return record.sourceId == sourceId && record.reason == CaptureAudioRepairReason::acceptedNotDurable &&
+               record.endSequence <= durableThrough;
+    });
+}
+
+}  // namespace
+
 void CaptureDurableDelivery::releaseDurable(const DurableRelease& release) {
     host_.assertIsolated(__func__);
     const DurableReleaseSteps steps = durableReleaseSteps(release.door);
@@ -51,7 +65,7 @@ void CaptureDurableDelivery::releaseDurable(const DurableRelease& release) {
     }
     if (release.session) {
         CaptureStreamCursors::raise(release.session->acknowledgements[sourceId], durable);
-        host_.retireDurableRepairRecords(*release.session, sourceId, cursors.durable().value_or(0));
+        retireAcceptedRepairRecords(*release.session, sourceId, cursors.durable().value_or(0));
     }
 
     const auto clearFailure = [&] {
@@ -111,31 +125,17 @@ std::optional<CaptureDurableDelivery::DurableReleaseTerms> CaptureDurableDeliver
     const auto check = [&](const CaptureSpoolRecord& record) {
         if (release.checkedAgainst) validateSpoolRecord(record, *release.checkedAgainst);
     };
-    // The records through the point in sequence order, `through` of them:
-    // each checked, then released one by one or by the last alone.
-    const auto releaseSorted = [&](size_t through, const auto& at) {
-        if (release.checkedAgainst) {
-            for (size_t position = 0; position < through; ++position) check(at(position));
-        }
-        if (steps.release == DurableSpoolRelease::lastRecord) {
-            if (through > 0) releaseRecord(at(through - 1));
-        } else {
-            for (size_t position = 0; position < through; ++position) releaseRecord(at(position));
-        }
-    };
-    if (steps.scan == DurableSpoolScan::sortedView && !release.pendingRead) {
+    if (steps.scan == DurableSpoolScan::sortedView) {
+        // The records through the point in sequence order: each checked,
+        // then released one by one or by the last alone.
         const CaptureSpoolPendingView pending = host_.pendingView(release.sessionId, release.sourceId);
         const size_t through = firstPositionAbove(pending, 0, pending.size(), durable);
-        releaseSorted(through, [&](size_t position) -> const CaptureSpoolRecord& { return pending[position]; });
-    } else if (steps.scan == DurableSpoolScan::sortedView) {
-        std::vector<const CaptureSpoolRecord*> sorted;
-        for (const CaptureSpoolRecord& record : *release.pendingRead) {
-            if (record.sequence <= durable) sorted.push_back(&record);
+        for (size_t position = 0; position < through; ++position) check(pending[position]);
+        if (steps.release == DurableSpoolRelease::lastRecord) {
+            if (through > 0) releaseRecord(pending[through - 1]);
+        } else {
+            for (size_t position = 0; position < through; ++position) releaseRecord(pending[position]);
         }
-        std::stable_sort(sorted.begin(), sorted.end(), [](const CaptureSpoolRecord* a, const CaptureSpoolRecord* b) {
-            return a->sequence < b->sequence;
-        });
-        releaseSorted(sorted.size(), [&](size_t position) -> const CaptureSpoolRecord& { return *sorted[position]; });
     } else {
         std::vector<CaptureSpoolRecord> read;
         if (!release.pendingRead) read = spool->pending(release.sessionId, release.sourceId);

@@ -98,7 +98,8 @@ private:
         std::optional<DurableReleaseTerms> terms = std::nullopt;
         // The epoch the gateway accepted frames in, raised by a frame answer.
         std::optional<int64_t> gatewayEpoch = std::nullopt;
-        // The records a door already read from the spool; else they are read.
+        // The records a door already read from the spool, for the every-pending
+        // scan; else they are read.
         const std::vector<CaptureSpoolRecord>* pendingRead = nullptr;
         // The session each released record must belong to, if any.
         const CaptureSession* checkedAgainst = nullptr;

@@ -50,10 +50,6 @@ public:
     virtual const std::optional<std::string>& gatewaySessionToken() const = 0;
     // Saves the session record after an applied acknowledgement.
     virtual void persistAcknowledgement(const CaptureSession& session, const CaptureAcknowledgedStop& stop) = 0;
-    // Audio held as accepted but not durable leaves the session's repair
-    // records once the watermark reaches the record's end.
-    virtual void retireDurableRepairRecords(CaptureSession& session, const std::string& sourceId,
-                                            int64_t durableThrough) = 0;
 
     // ---- health, windows and the waiting work
     // Clears the transport stall and sets the lifecycle from health (which

@@ -60,9 +60,10 @@ enum class DurableSpoolRelease {
     lastRecord,  // only the last record through it: the spool releases all below it with it
 };
 
-// How the records through the durable point are found. Either scan takes
-// the records the door already read when it hands them over, and checks
-// each record through the point against the session the door names.
+// How the records through the durable point are found. The sorted view is
+// the spool's own; the every-pending scan takes the records the door already
+// read when it hands them over. Either scan checks each record through the
+// point against the session the door names.
 enum class DurableSpoolScan {
     unset,
     sortedView,    // the prefix of the pending records in sequence order

@@ -1129,13 +1129,8 @@ void CaptureSessionController::retireGapPrefixes(const std::string& sessionId, c
 
 // ---- gap requests ----------------------------------------------------------------------
 
-boost::asio::awaitable<void> CaptureSessionController::sendGap(CaptureSessionGap gap, std::string sessionToken,
-                                                              AcknowledgedStop stop) {
+CaptureGapRequest CaptureSessionController::gapRequest(const CaptureSessionGap& gap) const {
     assertIsolated(__func__);
-    if (negotiated_.gapReconciliationVersion != 1 || !transportFeatures_.gaps || !session_ ||
-        !CaptureGapRequest::isReconcilable(gap.reason)) {
-        throw CaptureClientError::gapReconciliationUnavailable();
-    }
     CaptureGapRequest request;
     request.sessionId = gap.sessionId;
     request.writerGeneration = session_->writerGeneration;
@@ -1147,6 +1142,17 @@ boost::asio::awaitable<void> CaptureSessionController::sendGap(CaptureSessionGap
     request.startedAtMs = gap.startedAtMs;
     request.endedAtMs = gap.endedAtMs;
     request.reason = gap.reason;
+    return request;
+}
+
+boost::asio::awaitable<void> CaptureSessionController::sendGap(CaptureSessionGap gap, std::string sessionToken,
+                                                              AcknowledgedStop stop) {
+    assertIsolated(__func__);
+    if (negotiated_.gapReconciliationVersion != 1 || !transportFeatures_.gaps || !session_ ||
+        !CaptureGapRequest::isReconcilable(gap.reason)) {
+        throw CaptureClientError::gapReconciliationUnavailable();
+    }
+    const CaptureGapRequest request = gapRequest(gap);
     co_await sendSerializer_.acquire(gap.sourceId);
     if (CaptureFoundation::isCurrentTaskCancelled()) {
         sendSerializer_.release(gap.sourceId);

@@ -31,11 +31,6 @@ const std::optional<std::string>& CaptureSessionController::gatewaySessionToken(
     return gatewaySessionToken_;
 }
 
-void CaptureSessionController::retireDurableRepairRecords(CaptureSession& session, const std::string& sourceId,
-                                                          int64_t durableThrough) {
-    retireAcceptedRepairRecords(session, sourceId, durableThrough);
-}
-
 void CaptureSessionController::refreshDeliveryHealth() {
     assertIsolated(__func__);
     transportStalled_ = false;

@@ -410,14 +410,6 @@ void CaptureSessionController::recordDiscardedGaps(const std::vector<CaptureSess
     saveSessionRecord();
 }
 
-void CaptureSessionController::retireAcceptedRepairRecords(CaptureSession& session, const std::string& sourceId,
-                                                           int64_t durableThrough) {
-    std::erase_if(session.repairRecords, [&](const CaptureAudioRepairRecord& record) {
-        return record.sourceId == sourceId && record.reason == CaptureAudioRepairReason::acceptedNotDurable &&
-               record.endSequence <= durableThrough;
-    });
-}
-
 void CaptureSessionController::beginLaneRecording() {
     assertIsolated(__func__);
     if (!laneRecorderFactory_ || !session_) return;

@@ -643,12 +643,6 @@ private:
     void recordDeferredRepairRanges(const std::vector<CaptureAudioRepairRecord>& records,
                                     const std::vector<CaptureSessionGap>& gaps);
     void recordDiscardedGaps(const std::vector<CaptureSessionGap>& gaps);
-    // Every door that moves a source's durable watermark calls this on the
-    // session it is about to store and save: audio held as accepted but not
-    // durable leaves once the watermark reaches the record's end; records of
-    // the other reasons stay.
-    static void retireAcceptedRepairRecords(CaptureSession& session, const std::string& sourceId,
-                                            int64_t durableThrough);
     void saveSessionRecord();
     // Native activity of a lane (freshness tracking under dual watermarks),
     // now or at the liveness time `atMs` an admission was reported.
@@ -795,8 +789,6 @@ private:
     const CaptureNegotiatedVersions& negotiatedVersions() const override;
     const CaptureHandoff* currentHandoff() const override;
     const std::optional<std::string>& gatewaySessionToken() const override;
-    void retireDurableRepairRecords(CaptureSession& session, const std::string& sourceId,
-                                    int64_t durableThrough) override;
     void refreshDeliveryHealth() override;
     void wakeDurableProgressWaiter(const std::string& sourceId) override;
     CaptureNativeEvidenceObserver* evidenceObserver() override;
@@ -874,6 +866,9 @@ private:
     };
     // The single-flight reconnect of the drains and the delivery watchdog.
     boost::asio::awaitable<void> reconnectTransport(ReconnectRequest request);
+    // The request that reports `gap` to the gateway, in the session's writer
+    // generation and the epoch the stream's cursors give the gap.
+    CaptureGapRequest gapRequest(const CaptureSessionGap& gap) const;
     boost::asio::awaitable<void> sendGap(CaptureSessionGap gap, std::string sessionToken, AcknowledgedStop stop);
     // The `excludingDrainSourceId` of a stop or fence raised outside any
     // drain: every drain is ended (one raised inside a drain spares it).

@@ -309,17 +309,7 @@ std::exception_ptr Probe::applyGapAcknowledgement(Bundle& bundle, const Controll
                                                   const CaptureClientCore::CaptureSessionGap& gap, const DoorTurn& turn) {
     return onStrand<std::exception_ptr>(bundle, controller, [gap, turn](CaptureSessionController& c) {
         return thrownBy(turn, [&] {
-            CaptureClientCore::CaptureGapRequest request;
-            request.sessionId = gap.sessionId;
-            request.writerGeneration = c.session_->writerGeneration;
-            request.sourceId = gap.sourceId;
-            request.sourceKind = gap.sourceKind;
-            request.sourceEpoch = c.streams_.cursors(gap.sourceId).gapRequestEpoch(gap.sourceEpoch);
-            request.startSequence = gap.startSequence;
-            request.endSequence = gap.endSequence;
-            request.startedAtMs = gap.startedAtMs;
-            request.endedAtMs = gap.endedAtMs;
-            request.reason = gap.reason;
+            const CaptureClientCore::CaptureGapRequest request = c.gapRequest(gap);
             const CaptureSessionController::AcknowledgedStop live;
             c.durableDelivery_.applyGapAcknowledgement(CaptureClientCore::CaptureGapAcknowledgement::answering(request),
                                                        request, gap, live);
