@@ -38,7 +38,11 @@ void CaptureDurableDelivery::releaseDurable(const DurableRelease& release) {
     // The row says whether the door names its answer's kind and epoch; a
     // door that hands over other than its row says is refused before
     // anything moves, rather than recording evidence in no terms.
-    if (release.terms.has_value() != (steps.terms == DurableAnswerTerms::kindAndEpoch)) {
+    // Records a door read itself are walked only by the every-pending scan;
+    // the sorted view is the spool's own, so a door that hands records to
+    // a sorted-view row is refused the same way rather than ignored.
+    if (release.terms.has_value() != (steps.terms == DurableAnswerTerms::kindAndEpoch) ||
+        (release.pendingRead && steps.scan != DurableSpoolScan::everyPending)) {
         throw CaptureClientError::invalidState();
     }
     const std::string& sourceId = release.sourceId;
