@@ -65,6 +65,7 @@ struct LateInterrupt {
     std::string notRewritten;  // what is printed when report.txt could not be written again
 };
 std::atomic<const LateInterrupt*> lateInterrupt{nullptr};
+static_assert(std::atomic<const LateInterrupt*>::is_always_lock_free, "the signal handler only loads a lock-free pointer");
 
 void writeAll(int fd, const std::string& bytes) {
     for (size_t at = 0; at < bytes.size();) {
