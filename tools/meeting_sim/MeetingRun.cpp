@@ -1,6 +1,7 @@
 #include "tools/meeting_sim/MeetingRun.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 
 #include "CaptureClientCore/session/CaptureReconnectBackoff.h"
@@ -257,6 +260,31 @@ bool interruptAfterTheReport(MeetingRunReport& report) {
     if (report.interruptedAtSeconds) return false;
     report.interruptedAtSeconds = report.endedAtSeconds;
     report.interruptedIn = MeetingRunStep::exit;
+    return true;
+}
+
+bool replaceFileWithSystemCallsOnly(const char* folder, const char* temporary, const char* path, const char* bytes,
+                                    size_t size) {
+    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, bytes + written, size - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    const bool whole = written == size && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!whole || ::rename(temporary, path) != 0) {
+        ::unlink(temporary);
+        return false;
+    }
+    const int directory = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
     return true;
 }
 

@@ -247,6 +247,14 @@ bool interruptAfterTheReport(MeetingRunReport& report);
 // renamed into place. Throws std::system_error.
 void writeMeetingRunReport(const MeetingRunReport& report);
 
+// Writes `size` bytes at `bytes` to `temporary` (made or emptied), forces
+// them to disk and renames the file over `path`, then forces `folder`: a
+// new file renamed into place, with system calls only (a signal handler
+// calls it). True when `path` now holds the bytes; when any step fails the
+// temporary goes and `path` is left as it was.
+bool replaceFileWithSystemCallsOnly(const char* folder, const char* temporary, const char* path, const char* bytes,
+                                    size_t size);
+
 // The program's exit status for a run: 130 when it was interrupted, 0 when
 // it passed its checks (meetingRunFailures), 1 otherwise.
 int meetingRunExitStatus(const MeetingRunReport& report);

@@ -20,7 +20,6 @@
 // printed, or the program ends) still counts: report.txt is written again
 // to say so, and the program exits 130. A second Ctrl-C ends the program at once.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,8 +62,10 @@ struct LateInterrupt {
     std::string temporary;
     std::string text;     // the report, interrupted after it was written
     std::string printed;  // what is printed
+    std::string notRewritten;  // what is printed when report.txt could not be written again
 };
 std::atomic<const LateInterrupt*> lateInterrupt{nullptr};
+static_assert(std::atomic<const LateInterrupt*>::is_always_lock_free, "the signal handler only loads a lock-free pointer");
 
 void writeAll(int fd, const std::string& bytes) {
     for (size_t at = 0; at < bytes.size();) {
@@ -78,20 +79,9 @@ void writeAll(int fd, const std::string& bytes) {
 extern "C" void takeInterruptAfterTheReport(int) {
     const LateInterrupt* late = lateInterrupt.load();
     if (!late) ::_exit(130);
-    const int fd = ::open(late->temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        writeAll(fd, late->text);
-        const bool synced = ::fsync(fd) == 0;
-        ::close(fd);
-        if (synced && ::rename(late->temporary.c_str(), late->report.c_str()) == 0) {
-            const int folder = ::open(late->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (folder >= 0) {
-                ::fsync(folder);
-                ::close(folder);
-            }
-        }
-    }
-    writeAll(STDOUT_FILENO, late->printed);
+    const bool rewritten = CaptureTools::replaceFileWithSystemCallsOnly(
+        late->folder.c_str(), late->temporary.c_str(), late->report.c_str(), late->text.data(), late->text.size());
+    writeAll(STDOUT_FILENO, rewritten ? late->printed : late->notRewritten);
     ::_exit(130);
 }
 
@@ -108,6 +98,9 @@ void catchLateInterrupt(const CaptureTools::MeetingRunReport& report) {
     late->temporary = late->report + ".interrupted";
     late->text = interrupted.text();
     late->printed = "\n  interrupted: after the report was written; " + late->report + " now reads:\n" + late->text;
+    late->notRewritten = "\n  interrupted: after the report was written; " + late->report +
+                         " could not be written again and still holds the run's report; the run now reads:\n" +
+                         late->text;
     lateInterrupt.store(late);
     struct sigaction action {};
     action.sa_handler = takeInterruptAfterTheReport;

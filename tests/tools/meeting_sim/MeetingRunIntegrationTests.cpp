@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -431,6 +435,45 @@ TEST(MeetingRunTest, ACtrlCAfterTheStopCountsUntilTheProgramEnds) {
         // One interruption: a later Ctrl-C changes nothing.
         EXPECT_FALSE(interruptAfterTheReport(report));
         EXPECT_EQ(report.text(), text);
+    }
+}
+
+// The late Ctrl-C's rewrite of report.txt: the new text lands whole, or
+// report.txt keeps what the run wrote and no temporary is left. (Seen: a
+// write cut short, here by a file size limit, was forced to disk and
+// renamed over the report, leaving a few bytes of it.)
+TEST(MeetingRunTest, TheLateRewriteOfTheReportLeavesTheOldOneWhenItCannotWriteTheNew) {
+    struct Row {
+        const char* name;
+        rlim_t sizeLimit;  // RLIM_INFINITY: none
+        bool replaced;
+    };
+    const Row rows[] = {
+        {"the write goes through", RLIM_INFINITY, true},
+        {"the write is cut short", 16, false},
+    };
+    const std::string before = "the run's report\n";
+    const std::string after(4096, 'x');
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CaptureTestSupport::TemporaryDirectory directory("meeting-run-late-rewrite");
+        const auto report = directory.path() / "report.txt";
+        const auto temporary = directory.path() / "report.txt.interrupted";
+        std::ofstream(report) << before;
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        // A write past the limit fails with EFBIG rather than ending the process.
+        const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = std::min(row.sizeLimit, saved.rlim_max);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const bool replaced = replaceFileWithSystemCallsOnly(directory.path().c_str(), temporary.c_str(),
+                                                             report.c_str(), after.data(), after.size());
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, savedSignal);
+        EXPECT_EQ(replaced, row.replaced);
+        EXPECT_EQ(CaptureTestSupport::fileContents(report), row.replaced ? after : before);
+        EXPECT_FALSE(std::filesystem::exists(temporary));
     }
 }
 

@@ -293,7 +293,8 @@ private:
         // instrument, beside them.
         env["CAPTURE_CHAOS_FAULT_ROOT"] = std::filesystem::absolute(state_ / "spool").string();
         env["CAPTURE_CHAOS_FAULT_SEED"] = std::to_string(options_.seed * 100003 + static_cast<uint64_t>(index));
-        env["CAPTURE_CHAOS_FAULT_RATE"] = formatSeconds(options_.faultRate);
+        // Every digit asked for: the library reads the rate as it is written.
+        env["CAPTURE_CHAOS_FAULT_RATE"] = formatToolNumber(options_.faultRate);
         env["CAPTURE_CHAOS_FAULT_KINDS"] = "enospc,fsync,rename";
         env["CAPTURE_CHAOS_FAULT_SKIP"] = std::to_string(choices_.between(int64_t{20}, int64_t{300}));
         env["CAPTURE_CHAOS_FAULT_LOG"] = std::filesystem::absolute(faultLog_).string();

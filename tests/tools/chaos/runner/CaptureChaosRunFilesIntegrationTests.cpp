@@ -185,4 +185,38 @@ TEST(ChaosRunFilesTests, AFaultLibraryNamedBareInTheCurrentFolderIsTheOneEveryLa
     EXPECT_TRUE(isPlainFile(folder.path() / "run" / "faults.log"));
 }
 
+// The rate each launch hands the fault library is the one asked for, to its
+// last digit: the engine, run through a script that notes the rate it was
+// given. (Seen: the rate went out with three decimals, 0.0004 as "0.000",
+// a run asked for faults at a rate the library read as none.)
+TEST(ChaosRunFilesTests, EveryLaunchHandsTheFaultLibraryTheRateAskedFor) {
+    const std::filesystem::path library = CAPTURE_CHAOS_FAULTS_LIBRARY;
+    if (library.empty()) GTEST_SKIP() << "the fault library is not built in this configuration";
+    for (const double rate : {0.0004, 0.0025, 0.25}) {
+        SCOPED_TRACE(rate);
+        CaptureTestSupport::TemporaryDirectory folder("capture-chaos-files");
+        const auto noted = folder.path() / "rates.txt";
+        const auto engine = folder.path() / "engine.sh";
+        std::ofstream(engine) << "#!/bin/sh\nprintf '%s\\n' \"$CAPTURE_CHAOS_FAULT_RATE\" >> '" << noted.string()
+                              << "'\nexec '" << CAPTURE_CHAOS_ENGINE_PROGRAM << "' \"$@\"\n";
+        std::filesystem::permissions(engine, std::filesystem::perms(0700));
+        CaptureChaosRunOptions options = shortRun(folder.path() / "run");
+        options.engine = engine;
+        options.faults = true;
+        options.faultsLibrary = library;
+        options.faultRate = rate;
+        const CaptureChaosRunResult result = runCaptureChaos(options);
+        SCOPED_TRACE(describe(result));
+        std::istringstream lines(CaptureTestSupport::fileContents(noted));
+        // (An empty line: a launch run without faults.)
+        int faulted = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            ++faulted;
+            EXPECT_EQ(std::strtod(line.c_str(), nullptr), rate) << line;
+        }
+        EXPECT_GE(faulted, 1);
+    }
+}
+
 }  // namespace
